@@ -1,0 +1,43 @@
+include(GoogleTest)
+
+# wex_add_gtests(DIR <folder> LIBS <libs...> [LABELS <labels...>] [FIXTURES <names...>])
+# One executable per <Name>Test.cpp in the folder, so a test file mirrors the
+# source file it tests and a broken file does not take the others down.
+function(wex_add_gtests)
+  cmake_parse_arguments(A "" "DIR" "LIBS;LABELS;FIXTURES;SOURCES" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${A_DIR}/*Test.cpp)
+  foreach(src ${_tests})
+    get_filename_component(name ${src} NAME_WE)
+    get_filename_component(_owner ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    set(target ${_owner}_${name})
+    add_executable(${target} ${src} ${A_SOURCES})
+    target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${A_LABELS}" FIXTURES_REQUIRED "${A_FIXTURES}" TIMEOUT 300)
+  endforeach()
+endfunction()
+
+# wex_add_benchmarks(DIR <folder> LIBS <libs...>): one executable per *.cpp.
+function(wex_add_benchmarks)
+  cmake_parse_arguments(A "" "DIR" "LIBS" ${ARGN})
+  file(GLOB _benches CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
+  foreach(src ${_benches})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(bench_${name} ${src})
+    target_link_libraries(bench_${name} PRIVATE ${A_LIBS} benchmark::benchmark)
+  endforeach()
+endfunction()
+
+# wex_shared_library(<name> [LIBS ...] [PRIVATE_LIBS ...]): a library of the
+# suite built from src/*.cpp with the public headers under inc/.
+function(wex_shared_library name)
+  cmake_parse_arguments(A "" "" "LIBS;PRIVATE_LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} SHARED ${_srcs})
+  target_include_directories(${name}
+    PUBLIC ${CMAKE_SOURCE_DIR}/inc
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  install(TARGETS ${name} LIBRARY DESTINATION bin)
+endfunction()

@@ -1,0 +1,95 @@
+// The levelled asynchronous logger: lines are composed on the calling thread
+// and written on the asynchronous pool, so no caller waits for the disk.
+// Until the pool runs (and after it stopped) a line is written at once on the
+// calling thread, so the lines of a start that fails early are not lost.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include <boost/format.hpp>
+
+namespace TorvikServer {
+namespace WexUtils {
+
+enum LoggerLevel : int32_t {
+  TRACE = 1,
+  DEBUG = 2,
+  INFO = 3,
+  WARN = 4,
+  ERROR = 5,
+};
+
+template <typename T>
+class LoggerSingleton {
+ public:
+  // The one object, created on first call and destroyed at exit.
+  static T& GetInstance();
+};
+
+class BitWexLoggerSingleton {
+ public:
+  BitWexLoggerSingleton() = default;
+  BitWexLoggerSingleton(const BitWexLoggerSingleton&) = delete;
+  BitWexLoggerSingleton& operator=(const BitWexLoggerSingleton&) = delete;
+
+  // Level filter and destination; the stream stays owned by the caller.
+  void init(const LoggerLevel& level, std::ostream* out);
+  // Kept for old callers; they change nothing.
+  void resetLevel(const LoggerLevel& level);
+  void resetOut(std::ostream* out);
+  static std::string levelToString(const LoggerLevel& level);
+  // "[LEVEL yyyy-mm-dd hh:mm:ss]" with the current local time.
+  static std::string GetLogPrefix(const LoggerLevel& level);
+  // Writes one composed line and an end of line under the logger's mutex.
+  void write(boost::format& line);
+
+  template <typename... Args>
+  void writeLog(const LoggerLevel& level, const char* format, const Args&... args) {
+    if (level < level_.load(std::memory_order_relaxed)) return;
+    boost::format f(GetLogPrefix(level) + format);
+    (void)std::initializer_list<int>{((void)(f % args), 0)...};
+    post(std::move(f));
+  }
+
+  // Writes every line still waiting for the asynchronous pool, in the order
+  // they were logged. Called when the pools stop, so queued lines reach the
+  // stream instead of being abandoned with the pool.
+  void drain();
+  // Lines composed but not yet written.
+  std::size_t pending() const;
+
+  // Prints "wirteLog exception" on standard output (a line that failed to compose).
+  static void reportFormatFailure();
+
+ private:
+  // Queues a composed line and hands its write to the asynchronous pool, or
+  // writes it at once when no pool thread would run the job.
+  void post(boost::format&& line);
+  // Writes the oldest queued line, if any; called with mutex_ held.
+  bool writeNextLocked();
+  void writeLocked(boost::format& line);
+
+  std::atomic<int32_t> level_{0};
+  std::ostream* out_ = nullptr;
+  std::mutex mutex_;  // serialises writes to the stream
+
+  // Lines wait here rather than inside the pool's jobs, so a stop can still
+  // write them; the queue lock is held only to push or pop, never over a write.
+  mutable std::mutex queueMutex_;
+  std::deque<std::unique_ptr<boost::format>> queue_;
+};
+
+template <>
+BitWexLoggerSingleton& LoggerSingleton<BitWexLoggerSingleton>::GetInstance();
+
+}  // namespace WexUtils
+}  // namespace TorvikServer

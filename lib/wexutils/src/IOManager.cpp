@@ -1,0 +1,208 @@
+#include "wexutils/IOManager.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "wexutils/Logger.h"
+
+namespace TorvikServer {
+namespace WexUtils {
+
+namespace asio = boost::asio;
+
+// A fixed set of I/O services and the threads that run them. Services and
+// threads come from one cursor, so with S services and T threads each service
+// is run by floor(T/S) or ceil(T/S) threads.
+class IOManager::Pool {
+ public:
+  Pool(std::size_t size, std::size_t threadCount) : threadCount_(threadCount) {
+    if (size == 0 || threadCount == 0) throw std::runtime_error("io_service_pool size is 0");
+    services_.reserve(size);
+    guards_.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      services_.push_back(std::make_shared<asio::io_context>());
+      // Without work an idle service's run loop would return at once.
+      guards_.push_back(asio::make_work_guard(*services_.back()));
+    }
+  }
+
+  ~Pool() {
+    stop();
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    for (auto& t : threads_) {
+      if (!t.joinable()) continue;
+      // A pool destroyed from one of its own threads cannot join that thread.
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+    guards_.clear();
+  }
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  asio::io_context& getIoService() {
+    std::lock_guard<std::mutex> lock(cursorMutex_);
+    asio::io_context& io = *services_[cursor_];
+    cursor_ = (cursor_ + 1 == services_.size()) ? 0 : cursor_ + 1;
+    return io;
+  }
+
+  void startThreads() {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    for (std::size_t i = 0; i < threadCount_; ++i) {
+      asio::io_context* io = &getIoService();
+      threads_.emplace_back([io] { io->run(); });
+    }
+  }
+
+  void joinThreads() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(threadsMutex_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  void stop() {
+    for (auto& io : services_) io->stop();
+  }
+
+  PoolShape shape() const { return PoolShape{services_.size(), threadCount_}; }
+
+ private:
+  std::vector<std::shared_ptr<asio::io_context>> services_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::mutex cursorMutex_;
+  std::size_t cursor_ = 0;
+  const std::size_t threadCount_;
+  std::mutex threadsMutex_;
+  std::vector<std::thread> threads_;
+};
+
+IOManager& IOManager::instance() {
+  // The logger is built first so it is destroyed last: the manager's
+  // destructor stops and joins the pool threads that may still be writing.
+  LoggerSingleton<BitWexLoggerSingleton>::GetInstance();
+  static IOManager manager(std::thread::hardware_concurrency());
+  return manager;
+}
+
+IOManager::IOManager(uint64_t processorCount)
+    : processorCount_(processorCount == 0 ? 1 : processorCount),
+      threadNumber_(2 * processorCount_ + 2),
+      mainPoolSize_(processorCount_),
+      asyncPoolSize_(processorCount_) {}
+
+IOManager::~IOManager() {
+  asyncPoolRaw_.store(nullptr);
+  asyncPool_.reset();
+  mainPoolRaw_.store(nullptr);
+  mainPool_.reset();
+}
+
+IOManager::Pool& IOManager::mainPool() {
+  if (Pool* p = mainPoolRaw_.load(std::memory_order_acquire)) return *p;
+  std::lock_guard<std::mutex> lock(poolsMutex_);
+  if (!mainPool_) {
+    // A service without a thread would never run its handlers, so a pool
+    // never has more services than threads.
+    mainPool_ = std::make_shared<Pool>(std::min(mainPoolSize_, threadNumber_), threadNumber_);
+    mainPoolRaw_.store(mainPool_.get(), std::memory_order_release);
+  }
+  return *mainPool_;
+}
+
+IOManager::Pool& IOManager::asyncPool() {
+  if (Pool* p = asyncPoolRaw_.load(std::memory_order_acquire)) return *p;
+  std::lock_guard<std::mutex> lock(poolsMutex_);
+  if (!asyncPool_) {
+    asyncPool_ = std::make_shared<Pool>(std::min(asyncPoolSize_, threadNumber_), threadNumber_);
+    asyncPoolRaw_.store(asyncPool_.get(), std::memory_order_release);
+  }
+  return *asyncPool_;
+}
+
+asio::io_context& IOManager::ioService() { return mainPool().getIoService(); }
+
+asio::io_context& IOManager::GetAsyncIoService() { return asyncPool().getIoService(); }
+
+void IOManager::run() {
+  Pool& main = mainPool();
+  Pool& async = asyncPool();
+  {
+    // A stop that came before run (a service stopped during its start-up)
+    // must not be lost, or run would block for good.
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (stopped_) {
+      main.stop();
+      async.stop();
+      return;
+    }
+  }
+  try {
+    main.startThreads();
+    {
+      // Raised before the threads start: a job posted from now on is run as
+      // soon as they do.
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      if (!stopped_) asyncRunning_.store(true, std::memory_order_release);
+    }
+    async.startThreads();
+  } catch (...) {
+    asyncRunning_.store(false, std::memory_order_release);
+    main.stop();
+    async.stop();
+    main.joinThreads();
+    async.joinThreads();
+    throw;
+  }
+  main.joinThreads();
+  async.joinThreads();
+  asyncRunning_.store(false, std::memory_order_release);
+}
+
+void IOManager::stop() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    stopped_ = true;
+    asyncRunning_.store(false, std::memory_order_release);
+  }
+  if (Pool* p = mainPoolRaw_.load(std::memory_order_acquire)) p->stop();
+  if (Pool* p = asyncPoolRaw_.load(std::memory_order_acquire)) p->stop();
+}
+
+void IOManager::setThreadNumber(const uint64_t& count) {
+  threadNumber_ = count == 0 ? 2 * processorCount_ + 2 : count;
+  mainPoolSize_ = std::min(mainPoolSize_, threadNumber_);
+  asyncPoolSize_ = std::min(asyncPoolSize_, threadNumber_);
+}
+
+void IOManager::SetIOServiceNumber(const uint64_t& count) {
+  mainPoolSize_ = count == 0 ? processorCount_ : count;
+}
+
+const uint64_t& IOManager::threadNumber() const { return threadNumber_; }
+
+IOManager::PoolShape IOManager::mainPoolShape() const {
+  Pool* p = mainPoolRaw_.load(std::memory_order_acquire);
+  return p ? p->shape() : PoolShape{};
+}
+
+IOManager::PoolShape IOManager::asyncPoolShape() const {
+  Pool* p = asyncPoolRaw_.load(std::memory_order_acquire);
+  return p ? p->shape() : PoolShape{};
+}
+
+}  // namespace WexUtils
+}  // namespace TorvikServer

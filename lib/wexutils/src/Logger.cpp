@@ -1,0 +1,128 @@
+#include "wexutils/Logger.h"
+
+#include <ctime>
+#include <iostream>
+#include <memory>
+
+#include <boost/asio/post.hpp>
+
+#include "wexutils/IOManager.h"
+
+namespace TorvikServer {
+namespace WexUtils {
+
+template <>
+BitWexLoggerSingleton& LoggerSingleton<BitWexLoggerSingleton>::GetInstance() {
+  static BitWexLoggerSingleton logger;
+  return logger;
+}
+
+void BitWexLoggerSingleton::init(const LoggerLevel& level, std::ostream* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  level_.store(level, std::memory_order_relaxed);
+  out_ = out;
+}
+
+void BitWexLoggerSingleton::resetLevel(const LoggerLevel&) {}
+
+void BitWexLoggerSingleton::resetOut(std::ostream*) {}
+
+std::string BitWexLoggerSingleton::levelToString(const LoggerLevel& level) {
+  switch (level) {
+    case TRACE:
+      return "TRACE";
+    case DEBUG:
+      return "DEBUG";
+    case INFO:
+      return "INFO";
+    case WARN:
+      return "WARN";
+    default:
+      return "ERROR";
+  }
+}
+
+std::string BitWexLoggerSingleton::GetLogPrefix(const LoggerLevel& level) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::string prefix;
+  prefix.reserve(8 + n);
+  prefix += '[';
+  prefix += levelToString(level);
+  prefix += ' ';
+  prefix.append(stamp, n);
+  prefix += ']';
+  return prefix;
+}
+
+void BitWexLoggerSingleton::write(boost::format& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writeLocked(line);
+}
+
+void BitWexLoggerSingleton::writeLocked(boost::format& line) {
+  // A format that names more placeholders than it was fed prints without the
+  // missing values; every other format error stays an error.
+  line.exceptions(boost::io::all_error_bits &
+                  ~(boost::io::too_few_args_bit | boost::io::too_many_args_bit));
+  std::ostream& out = out_ ? *out_ : std::cerr;
+  try {
+    out << line << std::endl;
+  } catch (...) {
+    // A stream set to throw must not take a pool thread down.
+  }
+}
+
+bool BitWexLoggerSingleton::writeNextLocked() {
+  std::unique_ptr<boost::format> line;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (queue_.empty()) return false;
+    line = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  writeLocked(*line);
+  return true;
+}
+
+void BitWexLoggerSingleton::post(boost::format&& line) {
+  auto queued = std::make_unique<boost::format>();
+  queued->swap(line);
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queue_.push_back(std::move(queued));
+  }
+  IOManager& io = IOManager::instance();
+  if (io.asyncThreadsRunning()) {
+    // One job per line; whichever job runs writes the oldest waiting line,
+    // so lines keep their order. A job abandoned by a stop finds its line
+    // written by drain().
+    boost::asio::post(io.GetAsyncIoService(), [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      writeNextLocked();
+    });
+    return;
+  }
+  // Nothing would run a job now (before run(), after stop()): write here,
+  // together with anything left over from a stopped pool.
+  drain();
+}
+
+void BitWexLoggerSingleton::drain() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (writeNextLocked()) {
+  }
+}
+
+std::size_t BitWexLoggerSingleton::pending() const {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  return queue_.size();
+}
+
+void BitWexLoggerSingleton::reportFormatFailure() { std::cout << "wirteLog exception" << std::endl; }
+
+}  // namespace WexUtils
+}  // namespace TorvikServer

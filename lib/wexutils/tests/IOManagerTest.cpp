@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "wexutils/IOManager.h"
+
+using TorvikServer::WexUtils::IOManager;
+namespace asio = boost::asio;
+
+namespace {
+
+// The machine size is fixed per test, so expectations do not depend on
+// where the test runs.
+constexpr uint64_t kFourThreads = 4;
+
+TEST(IOManagerTest, DefaultsFollowTheProcessorCount) {
+  IOManager m(kFourThreads);
+  EXPECT_EQ(m.processorCount(), 4u);
+  EXPECT_EQ(m.threadNumber(), 10u);
+  EXPECT_EQ(m.mainPoolSize(), 4u);
+  EXPECT_EQ(m.asyncPoolSize(), 4u);
+  EXPECT_EQ(m.mainPoolShape().services, 0u);  // no pool before first use
+
+  m.ioService();
+  EXPECT_EQ(m.mainPoolShape().services, 4u);
+  EXPECT_EQ(m.mainPoolShape().threads, 10u);
+  EXPECT_EQ(m.asyncPoolShape().services, 0u);
+  m.GetAsyncIoService();
+  EXPECT_EQ(m.asyncPoolShape().services, 4u);
+  EXPECT_EQ(m.asyncPoolShape().threads, 10u);
+
+  IOManager none(0);  // a machine that reports no count counts as one
+  EXPECT_EQ(none.processorCount(), 1u);
+  EXPECT_EQ(none.threadNumber(), 4u);
+}
+
+TEST(IOManagerTest, ThreadNumberLowersPoolSizes) {
+  IOManager m(kFourThreads);
+  m.setThreadNumber(3);
+  EXPECT_EQ(m.threadNumber(), 3u);
+  EXPECT_EQ(m.mainPoolSize(), 3u);
+  EXPECT_EQ(m.asyncPoolSize(), 3u);
+  m.setThreadNumber(0);
+  EXPECT_EQ(m.threadNumber(), 10u);
+  EXPECT_EQ(m.mainPoolSize(), 3u);
+  EXPECT_EQ(m.asyncPoolSize(), 3u);
+  m.setThreadNumber(20);
+  EXPECT_EQ(m.mainPoolSize(), 3u);  // never raised again
+}
+
+TEST(IOManagerTest, IoServiceNumberAndItsThreads) {
+  IOManager m(kFourThreads);
+  m.SetIOServiceNumber(6);
+  EXPECT_EQ(m.mainPoolSize(), 6u);
+  m.SetIOServiceNumber(0);
+  EXPECT_EQ(m.mainPoolSize(), 4u);
+
+  m.setThreadNumber(3);
+  m.SetIOServiceNumber(6);
+  EXPECT_EQ(m.mainPoolSize(), 6u);
+  // A service without a thread would never run its handlers, so the pool
+  // gets no more services than threads.
+  m.ioService();
+  EXPECT_EQ(m.mainPoolShape().services, 3u);
+  EXPECT_EQ(m.mainPoolShape().threads, 3u);
+}
+
+TEST(IOManagerTest, ServicesAreHandedOutRoundRobin) {
+  IOManager m(kFourThreads);
+  std::vector<asio::io_context*> got;
+  for (int i = 0; i < 9; ++i) got.push_back(&m.ioService());
+  EXPECT_NE(got[0], got[1]);
+  EXPECT_EQ(std::set<asio::io_context*>(got.begin(), got.begin() + 4).size(), 4u);
+  EXPECT_EQ(got[4], got[0]);
+  EXPECT_EQ(got[8], got[0]);
+  for (int i = 0; i < 4; ++i) EXPECT_NE(&m.GetAsyncIoService(), got[i]);  // pools are apart
+}
+
+TEST(IOManagerTest, LaterThreadNumberLeavesAnExistingPoolAlone) {
+  IOManager m(kFourThreads);
+  m.ioService();
+  m.setThreadNumber(3);
+  EXPECT_EQ(m.threadNumber(), 3u);
+  EXPECT_EQ(m.mainPoolShape().threads, 10u);
+  EXPECT_EQ(m.mainPoolShape().services, 4u);
+  m.GetAsyncIoService();  // created now, with the new count
+  EXPECT_EQ(m.asyncPoolShape().threads, 3u);
+  EXPECT_EQ(m.asyncPoolShape().services, 3u);
+}
+
+// Counts jobs and lets the test wait for a number of them.
+class Counter {
+ public:
+  void add() {
+    std::lock_guard<std::mutex> lock(m_);
+    ++n_;
+    cv_.notify_all();
+  }
+  bool waitFor(int n) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// Releases its callers only once `needed` of them are inside at the same
+// time; a service run by fewer threads fails the wait instead of hanging.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int needed) : needed_(needed) {}
+  bool arrive() {
+    std::unique_lock<std::mutex> lock(m_);
+    ++arrived_;
+    cv_.notify_all();
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= needed_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  const int needed_;
+};
+
+TEST(IOManagerTest, RunServesQueuedJobsWithSeveralThreadsPerServiceUntilStop) {
+  IOManager m(2);
+  m.setThreadNumber(4);  // 2 services per pool, 2 threads each
+  std::vector<asio::io_context*> services = {&m.ioService(), &m.ioService(), &m.GetAsyncIoService(),
+                                             &m.GetAsyncIoService()};
+
+  // Posted before run: they wait in their queues.
+  Counter done;
+  std::atomic<int> met{0};
+  std::atomic<bool> runningSeenByAsyncJob{false};
+  std::vector<std::unique_ptr<Rendezvous>> meetings;
+  for (auto* io : services) {
+    meetings.push_back(std::make_unique<Rendezvous>(2));
+    Rendezvous* r = meetings.back().get();
+    for (int k = 0; k < 2; ++k) {
+      asio::post(*io, [&, r] {
+        if (r->arrive()) ++met;
+        if (m.asyncThreadsRunning()) runningSeenByAsyncJob = true;
+        done.add();
+      });
+    }
+  }
+  EXPECT_FALSE(m.asyncThreadsRunning());
+
+  std::thread runner([&] { m.run(); });
+  ASSERT_TRUE(done.waitFor(8));
+  EXPECT_EQ(met.load(), 8);  // both jobs of every service ran at once
+  EXPECT_TRUE(runningSeenByAsyncJob.load());
+  EXPECT_TRUE(m.asyncThreadsRunning());
+
+  m.stop();
+  EXPECT_FALSE(m.asyncThreadsRunning());
+  runner.join();  // run returns once every thread ended
+  EXPECT_FALSE(m.asyncThreadsRunning());
+
+  // Stopped services stay stopped: a later job is not run.
+  std::atomic<bool> ran{false};
+  asio::post(m.ioService(), [&] { ran = true; });
+  m.run();  // returns at once
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(IOManagerTest, StopBeforeRunMakesRunReturn) {
+  IOManager m(kFourThreads);
+  m.stop();  // no pool yet: nothing to stop
+  m.run();
+  EXPECT_FALSE(m.asyncThreadsRunning());
+  EXPECT_EQ(m.mainPoolShape().services, 4u);
+}
+
+TEST(IOManagerTest, ProcessManagerUsesTheMachine) {
+  const uint64_t hw = std::thread::hardware_concurrency();
+  const uint64_t n = hw == 0 ? 1 : hw;
+  EXPECT_EQ(IOManager::instance().processorCount(), n);
+  EXPECT_EQ(&IOManager::instance(), &IOManager::instance());
+}
+
+}  // namespace

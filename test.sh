@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds everything and runs every test.
+# Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+./scripts/install-deps.sh
+
+BUILD_DIR=${BUILD_DIR:-build}
+JOBS=${JOBS:-$(nproc)}
+WERROR=OFF
+if [ -n "${CI:-}" ]; then WERROR=ON; fi
+
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEX_WERROR=$WERROR
+cmake --build "$BUILD_DIR" -j "$JOBS"
+
+cd "$BUILD_DIR"
+ctest --output-on-failure -j "$JOBS" --timeout 600 --no-tests=error
+
+# The frame parser's fuzz target runs for a fixed time when clang built it.
+if [ -x fuzz/fuzz_frame_parser ] && [ -z "${SKIP_FUZZ:-}" ]; then
+  mkdir -p fuzz/corpus-run
+  fuzz/fuzz_frame_parser -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 \
+    fuzz/corpus-run "$(cd .. && pwd)/fuzz/corpus"
+fi

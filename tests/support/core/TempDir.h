@@ -1,0 +1,33 @@
+// A temporary folder that lives as long as the object and is removed with
+// everything below it afterwards.
+#pragma once
+
+#include <string>
+
+namespace wextest {
+
+class TempDir {
+ public:
+  // Created under $TMPDIR (or /tmp) with the given prefix in its name.
+  explicit TempDir(const std::string& prefix = "wextest");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative
+  std::string file(const std::string& relative) const;
+  // Writes a file below the folder (parents created) and returns its path.
+  std::string write(const std::string& relative, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+}  // namespace wextest
