@@ -12,9 +12,16 @@ function(wex_add_gtests)
     set(target ${_owner}_${name})
     add_executable(${target} ${src} ${A_SOURCES})
     target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${A_LABELS}" FIXTURES_REQUIRED "${A_FIXTURES}" TIMEOUT 300)
+    # Empty property values would shift the name/value pairs, so add only
+    # the ones that were given.
+    set(_props TIMEOUT 300)
+    if(A_LABELS)
+      list(APPEND _props LABELS "${A_LABELS}")
+    endif()
+    if(A_FIXTURES)
+      list(APPEND _props FIXTURES_REQUIRED "${A_FIXTURES}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
   endforeach()
 endfunction()
 
