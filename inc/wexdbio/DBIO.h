@@ -1,0 +1,95 @@
+// The database access interface: SQL text in, rows of strings out, over a
+// connection pool of the back end's own. The classes of the database library
+// stand outside the TorvikServer namespace.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+// The handle of a connection a caller holds for a transaction. Each back end
+// derives its own and casts back statically.
+struct ConnectionWrapBase {};
+
+// Result codes of the operations that take one.
+enum DBIOResultCode : int32_t {
+  kDbOk = 0,
+  kDbNoConnection = 1,      // the pool gave no connection
+  kDbConnectionDead = 2,    // the connection was found dead before the statement
+  kDbAutocommitFailed = 3,  // "SET AUTOCOMMIT=1;" failed
+  kDbNoSuchTable = 4,       // the statement's table does not exist
+  kDbStatementFailed = 5,   // any other failure
+  kDbSchemaFailed = 6,      // the schema statement before the statement failed (ODBC)
+};
+
+class DBIO : public std::enable_shared_from_this<DBIO> {
+ public:
+  using Row = std::vector<std::string>;
+  using Rows = std::vector<Row>;
+  using ConnPtr = std::shared_ptr<ConnectionWrapBase>;
+
+  DBIO();
+  virtual ~DBIO();
+  DBIO(const DBIO&) = delete;
+  DBIO& operator=(const DBIO&) = delete;
+
+  virtual bool initConnectionPool(const std::string& host, const std::string& user,
+                                  const std::string& password, const std::string& database,
+                                  const uint64_t& poolSize, const uint64_t& port) = 0;
+  virtual void close() = 0;
+  virtual Rows selectData(const std::string& statement, int32_t& code) = 0;
+  virtual Rows selectData(const std::string& statement) = 0;
+  virtual Row selectDataRow(const std::string& statement) = 0;
+  virtual bool insertData(const std::string& statement, int32_t& code) = 0;
+  virtual bool insertData(const std::string& statement) = 0;
+  virtual bool deleteData(const std::string& statement) = 0;
+  virtual bool updateData(const std::string& statement) = 0;
+  virtual bool execData(const std::string& statement, ConnPtr conn, int32_t& code) = 0;
+  virtual ConnPtr connection() = 0;
+  virtual void releaseConnection(ConnPtr conn) = 0;
+  virtual void checkDbConnections() = 0;
+  // One step of the health check: checks the idle connections and arms the
+  // next step. The pending step holds a shared owner of the object.
+  virtual void startCheckConnection(const boost::system::error_code& error);
+  virtual void stopCheckConnection();
+  virtual bool beginTransaction(ConnPtr conn) = 0;
+  virtual bool commitTransaction(ConnPtr conn) = 0;
+  virtual bool rollBack(ConnPtr conn) = 0;
+
+  // 3 for the Oracle back end, 0 for the others.
+  int32_t getDbType() const { return dbType_; }
+
+  // Whether a name built from outside input may stand as an identifier in
+  // SQL text (database, schema, table suffix): [A-Za-z0-9_]+.
+  static bool isPlainIdentifier(const std::string& name);
+
+  // The period of the health check, 30 seconds; tests shorten it.
+  static void setCheckPeriod(std::chrono::milliseconds period);
+  static std::chrono::milliseconds checkPeriod();
+
+ protected:
+  // Clears an earlier stop and runs the first check step (initConnectionPool).
+  void restartHealthCheck();
+
+  int32_t dbType_ = 0;
+  boost::asio::io_context& ioService_;
+  boost::asio::deadline_timer checkTimer_;
+
+ private:
+  // The timer is armed from a pool thread and cancelled from callers'
+  // threads; the flags keep a stop from being undone by a step in flight.
+  std::mutex checkMutex_;
+  bool checkStopped_ = false;
+  bool checkPending_ = false;
+  uint64_t checkGeneration_ = 0;
+};
+
+using DBIOPtr = std::shared_ptr<DBIO>;

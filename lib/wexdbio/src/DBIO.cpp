@@ -1,0 +1,86 @@
+#include "wexdbio/DBIO.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "wexutils/Utils.h"
+
+namespace {
+
+std::atomic<long long> gCheckPeriodMs{30000};
+
+}  // namespace
+
+DBIO::DBIO()
+    : ioService_(TorvikServer::WexUtils::Utils::instance().ioService()), checkTimer_(ioService_) {}
+
+DBIO::~DBIO() {
+  std::lock_guard<std::mutex> lock(checkMutex_);
+  boost::system::error_code ignored;
+  checkTimer_.cancel(ignored);
+}
+
+void DBIO::startCheckConnection(const boost::system::error_code& error) {
+  // A cancelled or failed wait ends the check.
+  if (error) return;
+  checkDbConnections();
+
+  std::lock_guard<std::mutex> lock(checkMutex_);
+  if (checkStopped_ || checkPending_) return;
+  // The pending wait holds a shared owner; an object nobody owns by shared
+  // pointer cannot keep one, so it gets no further checks.
+  std::shared_ptr<DBIO> self = weak_from_this().lock();
+  if (!self) return;
+  namespace pt = boost::posix_time;
+  const long long periodMs = gCheckPeriodMs.load();
+  pt::ptime expiry;
+  if (periodMs % 1000 == 0) {
+    expiry = pt::second_clock::universal_time() + pt::seconds(static_cast<long>(periodMs / 1000));
+  } else {
+    expiry = pt::microsec_clock::universal_time() + pt::milliseconds(periodMs);
+  }
+  checkTimer_.expires_at(expiry);
+  checkPending_ = true;
+  const uint64_t generation = checkGeneration_;
+  checkTimer_.async_wait([self, generation](const boost::system::error_code& ec) {
+    {
+      // A wait armed before the last stop belongs to a chain that has ended.
+      std::lock_guard<std::mutex> lock(self->checkMutex_);
+      if (self->checkGeneration_ != generation) return;
+      self->checkPending_ = false;
+    }
+    self->startCheckConnection(ec);
+  });
+}
+
+void DBIO::stopCheckConnection() {
+  std::lock_guard<std::mutex> lock(checkMutex_);
+  checkStopped_ = true;
+  checkPending_ = false;
+  ++checkGeneration_;
+  boost::system::error_code ignored;
+  checkTimer_.cancel(ignored);
+  checkTimer_.expires_at(boost::posix_time::pos_infin, ignored);
+}
+
+void DBIO::restartHealthCheck() {
+  {
+    std::lock_guard<std::mutex> lock(checkMutex_);
+    checkStopped_ = false;
+  }
+  startCheckConnection(boost::system::error_code());
+}
+
+bool DBIO::isPlainIdentifier(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void DBIO::setCheckPeriod(std::chrono::milliseconds period) {
+  gCheckPeriodMs = period.count() > 0 ? period.count() : 30000;
+}
+
+std::chrono::milliseconds DBIO::checkPeriod() { return std::chrono::milliseconds(gCheckPeriodMs.load()); }

@@ -1,0 +1,264 @@
+#include "wexdbio/DBIOMysql.h"
+
+#include <cstring>
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include "ConnectionWrapMysql.h"
+#include "MySqlConnectionPool.h"
+#include "MySqlSession.h"
+
+using wexdbio::mysqlAutocommitOn;
+using wexdbio::mysqlConnectionLost;
+using wexdbio::mysqlDrainResults;
+using wexdbio::mysqlLooksAlive;
+using wexdbio::mysqlRun;
+
+namespace {
+
+using PoolPtr = std::shared_ptr<MySqlConnectionPool>;
+using MysqlPtr = std::shared_ptr<st_mysql>;
+
+bool missingTable(unsigned int error) { return error == ER_BAD_TABLE_ERROR || error == ER_NO_SUCH_TABLE; }
+
+// The first steps of every plain statement and query: a connection, alive,
+// with autocommit on. On failure the code is set and the connection has been
+// given back or discarded.
+MysqlPtr prepare(const PoolPtr& pool, int32_t& code) {
+  code = kDbOk;
+  MysqlPtr conn = pool ? pool->getConnection() : MysqlPtr();
+  if (!conn) {
+    code = kDbNoConnection;
+    return MysqlPtr();
+  }
+  // A session the server has closed shows it locally (its socket is readable
+  // at end of stream), which spares every statement a ping round trip.
+  if (!mysqlLooksAlive(conn.get())) {
+    code = kDbConnectionDead;
+    pool->discardConnection(conn);
+    return MysqlPtr();
+  }
+  // The server reports the session's autocommit state with every answer; the
+  // statement is only needed after a transaction that did not end cleanly.
+  if (!mysqlAutocommitOn(conn.get()) && !mysqlRun(conn.get(), "SET AUTOCOMMIT=1;")) {
+    if (mysqlConnectionLost(mysql_errno(conn.get()))) {
+      code = kDbConnectionDead;
+      pool->discardConnection(conn);
+    } else {
+      code = kDbAutocommitFailed;
+      pool->releaseConnection(conn);
+    }
+    return MysqlPtr();
+  }
+  return conn;
+}
+
+// After a failed statement: a session that is gone leaves the pool, any
+// other goes back. A write that never reached the server (2006) is reported
+// like a connection found dead before the statement; a session lost while
+// the statement ran may have run it, so that stays a statement failure.
+void afterFailure(const PoolPtr& pool, const MysqlPtr& conn, int32_t& code) {
+  const unsigned int error = mysql_errno(conn.get());
+  if (mysqlConnectionLost(error)) {
+    if (error == CR_SERVER_GONE_ERROR) code = kDbConnectionDead;
+    pool->discardConnection(conn);
+  } else {
+    pool->releaseConnection(conn);
+  }
+}
+
+DBIO::Rows readRows(MYSQL_RES* res, bool firstOnly) {
+  DBIO::Rows rows;
+  const unsigned int fields = mysql_num_fields(res);
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    DBIO::Row r;
+    r.reserve(fields);
+    for (unsigned int i = 0; i < fields; ++i) r.emplace_back(row[i] ? row[i] : "");
+    rows.push_back(std::move(r));
+    if (firstOnly) break;
+  }
+  return rows;
+}
+
+std::shared_ptr<ConnectionWrapMysql> wrapOf(const DBIO::ConnPtr& conn) {
+  return std::static_pointer_cast<ConnectionWrapMysql>(conn);
+}
+
+}  // namespace
+
+DBIOMysql::DBIOMysql() = default;
+
+DBIOMysql::~DBIOMysql() {
+  if (std::atomic_load(&pool_)) close();
+}
+
+bool DBIOMysql::initConnectionPool(const std::string& host, const std::string& user,
+                                   const std::string& password, const std::string& database,
+                                   const uint64_t& poolSize, const uint64_t& port) {
+  auto pool = std::make_shared<MySqlConnectionPool>();
+  std::atomic_store(&pool_, pool);
+  pool->setConnectionSettings(host, port, user, password, database, poolSize);
+  if (!pool->initConnection()) return false;
+  restartHealthCheck();
+  return true;
+}
+
+// The operations read pool_ without a lock: initConnectionPool and close run
+// while no other thread uses the object. Only the health check, which runs
+// on a pool thread at any time, needs the atomic accessors.
+void DBIOMysql::close() {
+  PoolPtr pool = std::atomic_exchange(&pool_, PoolPtr());
+  if (pool) pool->close();
+  stopCheckConnection();
+}
+
+namespace {
+
+DBIO::Rows query(const PoolPtr& pool, const std::string& statement, int32_t& code, bool firstOnly) {
+  MysqlPtr conn = prepare(pool, code);
+  if (!conn) return {};
+  if (!mysqlRun(conn.get(), statement)) {
+    code = kDbStatementFailed;
+    afterFailure(pool, conn, code);
+    return {};
+  }
+  DBIO::Rows rows;
+  if (MYSQL_RES* res = mysql_store_result(conn.get())) {
+    rows = readRows(res, firstOnly);
+    mysql_free_result(res);
+  } else if (mysql_field_count(conn.get()) != 0) {
+    // A result set that could not be read is a failure, not an empty answer.
+    code = kDbStatementFailed;
+    afterFailure(pool, conn, code);
+    return {};
+  }
+  mysqlDrainResults(conn.get());
+  pool->releaseConnection(std::move(conn));
+  return rows;
+}
+
+bool statement(const PoolPtr& pool, const std::string& text, int32_t& code) {
+  MysqlPtr conn = prepare(pool, code);
+  if (!conn) return false;
+  if (!mysqlRun(conn.get(), text)) {
+    code = missingTable(mysql_errno(conn.get())) ? kDbNoSuchTable : kDbStatementFailed;
+    afterFailure(pool, conn, code);
+    return false;
+  }
+  mysqlDrainResults(conn.get());
+  pool->releaseConnection(std::move(conn));
+  return true;
+}
+
+}  // namespace
+
+DBIO::Rows DBIOMysql::selectData(const std::string& text, int32_t& code) {
+  return query(pool_, text, code, false);
+}
+
+DBIO::Rows DBIOMysql::selectData(const std::string& text) {
+  int32_t code = 0;
+  return selectData(text, code);
+}
+
+DBIO::Row DBIOMysql::selectDataRow(const std::string& text) {
+  int32_t code = 0;
+  Rows rows = query(pool_, text, code, true);
+  return rows.empty() ? Row() : std::move(rows.front());
+}
+
+bool DBIOMysql::insertData(const std::string& text, int32_t& code) {
+  return statement(pool_, text, code);
+}
+
+bool DBIOMysql::insertData(const std::string& text) {
+  int32_t code = 0;
+  return insertData(text, code);
+}
+
+bool DBIOMysql::deleteData(const std::string& text) { return insertData(text); }
+
+bool DBIOMysql::updateData(const std::string& text) { return insertData(text); }
+
+bool DBIOMysql::execData(const std::string& text, ConnPtr conn, int32_t& code) {
+  code = kDbOk;
+  auto wrap = wrapOf(conn);
+  const PoolPtr& pool = pool_;
+  if (!wrap || !wrap->conn_) {
+    code = kDbNoConnection;
+    return false;
+  }
+  MysqlPtr c = wrap->conn_;
+  if (!mysqlLooksAlive(c.get())) {
+    code = kDbConnectionDead;
+    wrap->conn_.reset();
+    if (pool) pool->discardConnection(c);
+    return false;
+  }
+  if (!mysqlRun(c.get(), text)) {
+    const unsigned int error = mysql_errno(c.get());
+    code = missingTable(error) ? kDbNoSuchTable : kDbStatementFailed;
+    if (mysqlConnectionLost(error)) {
+      if (error == CR_SERVER_GONE_ERROR) code = kDbConnectionDead;
+      wrap->conn_.reset();
+      if (pool) pool->discardConnection(c);
+    }
+    return false;
+  }
+  mysqlDrainResults(c.get());
+  return true;
+}
+
+DBIO::ConnPtr DBIOMysql::connection() {
+  const PoolPtr& pool = pool_;
+  MysqlPtr c = pool ? pool->getConnection() : MysqlPtr();
+  if (!c) return ConnPtr();
+  auto wrap = std::make_shared<ConnectionWrapMysql>();
+  wrap->conn_ = std::move(c);
+  wrap->pool_ = pool;
+  return wrap;
+}
+
+void DBIOMysql::releaseConnection(ConnPtr conn) {
+  auto wrap = wrapOf(conn);
+  if (!wrap || !wrap->conn_) return;
+  MysqlPtr c = std::move(wrap->conn_);
+  wrap->conn_.reset();
+  if (pool_) pool_->releaseConnection(std::move(c));
+}
+
+void DBIOMysql::checkDbConnections() {
+  if (PoolPtr pool = std::atomic_load(&pool_)) pool->checkConnections();
+}
+
+bool DBIOMysql::beginTransaction(ConnPtr conn) {
+  auto wrap = wrapOf(conn);
+  if (!wrap || !wrap->conn_) return false;
+  if (!pool_) return false;
+  return pool_->beginTransaction(wrap->conn_);
+}
+
+namespace {
+
+template <typename End>
+bool endTransaction(const PoolPtr& pool, const std::shared_ptr<ConnectionWrapMysql>& wrap, End end) {
+  if (!wrap || !wrap->conn_) return false;
+  MysqlPtr c = std::move(wrap->conn_);
+  wrap->conn_.reset();
+  if (!pool) return false;
+  return end(*pool, c);
+}
+
+}  // namespace
+
+bool DBIOMysql::commitTransaction(ConnPtr conn) {
+  return endTransaction(pool_, wrapOf(conn),
+                        [](MySqlConnectionPool& p, const MysqlPtr& c) { return p.commitTransaction(c); });
+}
+
+bool DBIOMysql::rollBack(ConnPtr conn) {
+  return endTransaction(pool_, wrapOf(conn),
+                        [](MySqlConnectionPool& p, const MysqlPtr& c) { return p.rollBack(c); });
+}

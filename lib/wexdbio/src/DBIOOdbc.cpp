@@ -1,0 +1,73 @@
+#include "wexdbio/DBIOOdbc.h"
+
+#include "OdbcBackEnd.h"
+
+using namespace wexdbio;
+
+namespace {
+
+const OdbcDialect& dialectOf(const char* format) {
+  return format == kingbaseDialect().schemaFormat ? kingbaseDialect() : dmDialect();
+}
+
+}  // namespace
+
+DBIOOdbc::DBIOOdbc() : DBIOOdbc(std::string()) {}
+
+DBIOOdbc::DBIOOdbc(const std::string& schema) : DBIOOdbc(schema, dmDialect().schemaFormat) {}
+
+DBIOOdbc::DBIOOdbc(const std::string& schema, const char* schemaFormat)
+    : schema_(schema), schemaFormat_(schemaFormat) {}
+
+DBIOOdbc::~DBIOOdbc() {
+  if (std::atomic_load(&pool_)) odbcClose(pool_);
+}
+
+std::string DBIOOdbc::schemaStatement() const { return formatSchemaStatement(schemaFormat_, schema_); }
+
+bool DBIOOdbc::initConnectionPool(const std::string& host, const std::string& user,
+                                  const std::string& password, const std::string& database,
+                                  const uint64_t& poolSize, const uint64_t& port) {
+  if (!odbcInitPool(pool_, host, user, password, database, poolSize, port)) return false;
+  restartHealthCheck();
+  return true;
+}
+
+void DBIOOdbc::close() { odbcClose(pool_); }
+
+DBIO::Rows DBIOOdbc::selectData(const std::string& statement, int32_t& code) {
+  return odbcSelect(std::atomic_load(&pool_), dialectOf(schemaFormat_), schema_, statement, code, true);
+}
+
+DBIO::Rows DBIOOdbc::selectData(const std::string& statement) {
+  int32_t code = 0;
+  return odbcSelect(std::atomic_load(&pool_), dialectOf(schemaFormat_), schema_, statement, code, false);
+}
+
+DBIO::Row DBIOOdbc::selectDataRow(const std::string&) { return Row(); }
+
+bool DBIOOdbc::insertData(const std::string& statement, int32_t& code) {
+  return odbcStatement(std::atomic_load(&pool_), dialectOf(schemaFormat_), schema_, statement, &code);
+}
+
+bool DBIOOdbc::insertData(const std::string& statement) {
+  return odbcStatement(std::atomic_load(&pool_), dialectOf(schemaFormat_), schema_, statement, nullptr);
+}
+
+bool DBIOOdbc::deleteData(const std::string& statement) { return insertData(statement); }
+
+bool DBIOOdbc::updateData(const std::string& statement) { return insertData(statement); }
+
+bool DBIOOdbc::execData(const std::string&, ConnPtr, int32_t&) { return false; }
+
+DBIO::ConnPtr DBIOOdbc::connection() { return ConnPtr(); }
+
+void DBIOOdbc::releaseConnection(ConnPtr) {}
+
+void DBIOOdbc::checkDbConnections() { odbcCheck(std::atomic_load(&pool_)); }
+
+bool DBIOOdbc::beginTransaction(ConnPtr) { return false; }
+
+bool DBIOOdbc::commitTransaction(ConnPtr) { return false; }
+
+bool DBIOOdbc::rollBack(ConnPtr) { return false; }

@@ -1,0 +1,19 @@
+// Periods of the database library that tests shorten. Production values are
+// the defaults.
+#pragma once
+
+#include <chrono>
+
+namespace wexdbio {
+
+// How long a caller of the MySQL pool waits for a connection when every one
+// it may open is lent out; then the operation fails with code 1.
+std::chrono::milliseconds mysqlPoolWaitLimit();
+void setMysqlPoolWaitLimit(std::chrono::milliseconds limit);
+
+// How long a caller of the ODBC pool waits with nothing idle before the pool
+// opens one more connection: more than 10 seconds.
+std::chrono::milliseconds odbcPoolGrowAfter();
+void setOdbcPoolGrowAfter(std::chrono::milliseconds wait);
+
+}  // namespace wexdbio

@@ -1,0 +1,165 @@
+#include "MySqlConnectionPool.h"
+
+#include <iostream>
+
+#include <mysql.h>
+
+#include "DbPeriods.h"
+#include "MySqlSession.h"
+#include "wexdbio/DBIO.h"
+
+using wexdbio::mysqlRun;
+
+namespace {
+
+// A session left without a database would read and write whatever the
+// account defaults to, so the name must also be usable in "USE name;".
+bool usableDatabaseName(const std::string& name) { return DBIO::isPlainIdentifier(name); }
+
+}  // namespace
+
+MySqlConnectionPool::~MySqlConnectionPool() = default;
+
+bool MySqlConnectionPool::initConnection() {
+  std::cout << "MySqlConnectionPool::initConnection" << std::endl;
+  if (!usableDatabaseName(database_)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  idle_.set_capacity(maximum_);
+  return true;
+}
+
+MySqlConnectionPool::Ptr MySqlConnectionPool::openConnection() {
+  MYSQL* raw = mysql_init(nullptr);
+  if (!raw) return Ptr();
+  Ptr conn(raw, [](MYSQL* c) { mysql_close(c); });
+  // Connects run while callers wait for the connection; a server that does
+  // not answer must not hold them for the system's TCP time-out.
+  unsigned int connectTimeout = 5;
+  mysql_options(raw, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  if (!mysql_real_connect(raw, host_.c_str(), user_.c_str(), password_.c_str(), database_.c_str(),
+                          static_cast<unsigned int>(port_), nullptr, 0))
+    return Ptr();
+  if (mysql_set_character_set(raw, "utf8") != 0) return Ptr();
+  // Autocommit and the sql_mode are set for this session only: a global
+  // init_connect would need a privileged account and would change every other
+  // client of the server. NO_BACKSLASH_ESCAPES makes doubling quotes a
+  // complete escape of a text literal.
+  const std::string statements[] = {
+      "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED;",
+      "USE " + database_ + ";",
+      "SET AUTOCOMMIT=1;",
+      "SET SESSION sql_mode=CONCAT_WS(',',NULLIF(@@SESSION.sql_mode,''),'NO_BACKSLASH_ESCAPES');",
+  };
+  for (const auto& statement : statements)
+    if (!mysqlRun(raw, statement)) return Ptr();
+  return conn;
+}
+
+MySqlConnectionPool::Ptr MySqlConnectionPool::createConnection() {
+  Ptr conn = openConnection();
+  if (!conn) return conn;
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++count_;
+  if (idle_.capacity() > 0 && idle_.full()) {
+    Ptr oldest = std::move(idle_.front());
+    idle_.pop_front();
+    if (oldest) dropPushedOut(oldest);
+  }
+  if (idle_.capacity() > 0) idle_.push_back(conn);
+  return conn;
+}
+
+MySqlConnectionPool::Ptr MySqlConnectionPool::getConnection() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + wexdbio::mysqlPoolWaitLimit();
+  for (;;) {
+    while (!idle_.empty()) {
+      Ptr conn = takeIdle();
+      if (conn) return conn;
+    }
+    // Open a new connection only while fewer than the maximum are open. The
+    // slot is taken before connecting so that the connect itself runs
+    // without the mutex and no other caller can take the same slot.
+    if (count_ < maximum_) {
+      ++count_;
+      lock.unlock();
+      Ptr conn = openConnection();
+      lock.lock();
+      if (conn) return conn;
+      --count_;
+      if (waiting_ > 0) available_.notify_one();
+      if (idle_.empty()) return Ptr();
+      continue;
+    }
+    ++waiting_;
+    const bool ready = available_.wait_until(lock, deadline, [this] {
+      return !idle_.empty() || count_ < maximum_;
+    });
+    --waiting_;
+    if (!ready) return Ptr();
+  }
+}
+
+void MySqlConnectionPool::checkConnections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::size_t n = idle_.size();
+  bool freed = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    Ptr conn = std::move(idle_.front());
+    idle_.pop_front();
+    if (!conn) continue;
+    if (mysql_ping(conn.get()) == 0) {
+      idle_.push_back(std::move(conn));
+    } else {
+      --count_;
+      freed = true;
+    }
+  }
+  if (freed && waiting_ > 0) available_.notify_all();
+}
+
+void MySqlConnectionPool::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  idle_.clear();
+}
+
+void MySqlConnectionPool::discardConnection(Ptr conn) {
+  if (!conn) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ > 0) --count_;
+    if (waiting_ == 0) return;
+  }
+  available_.notify_one();
+}
+
+void MySqlConnectionPool::dropPushedOut(const Ptr&) {
+  if (count_ > 0) --count_;
+}
+
+bool MySqlConnectionPool::beginTransaction(Ptr conn) {
+  if (!conn) return false;
+  return mysqlRun(conn.get(), "SET AUTOCOMMIT=0;") && mysqlRun(conn.get(), "START TRANSACTION;");
+}
+
+bool MySqlConnectionPool::commitTransaction(Ptr conn) {
+  if (!conn) return false;
+  if (!mysqlRun(conn.get(), "COMMIT;")) {
+    releaseConnection(conn);
+    return false;
+  }
+  const bool ok = mysqlRun(conn.get(), "SET AUTOCOMMIT=1;");
+  releaseConnection(conn);
+  return ok;
+}
+
+bool MySqlConnectionPool::rollBack(Ptr conn) {
+  if (!conn) return false;
+  if (!mysqlRun(conn.get(), "ROLLBACK;")) {
+    releaseConnection(conn);
+    return false;
+  }
+  const bool ok = mysqlRun(conn.get(), "SET AUTOCOMMIT=1;");
+  releaseConnection(conn);
+  return ok;
+}

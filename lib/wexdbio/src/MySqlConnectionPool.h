@@ -1,0 +1,37 @@
+// The pool of MariaDB Connector/C connections behind DBIOMysql.
+#pragma once
+
+#include <string>
+
+#include "ConnectionPoolAbstract.h"
+
+struct st_mysql;
+
+class MySqlConnectionPool : public ConnectionPoolAbstract<st_mysql> {
+ public:
+  MySqlConnectionPool() = default;
+  ~MySqlConnectionPool() override;
+
+  // A connection to lend: an idle one, else a new one while fewer than the
+  // maximum are open, else one given back within the wait limit. Empty when
+  // none can be had.
+  Ptr getConnection() override;
+  bool initConnection() override;
+  // Opens one connection and adds it to the idle ring (counted).
+  Ptr createConnection() override;
+  void checkConnections() override;
+  void close() override;
+  bool beginTransaction(Ptr conn) override;
+  bool commitTransaction(Ptr conn) override;
+  bool rollBack(Ptr conn) override;
+
+  // A lent connection found dead: it is closed and no longer counted.
+  void discardConnection(Ptr conn);
+
+ protected:
+  void dropPushedOut(const Ptr& conn) override;
+
+ private:
+  // Connects and sets the session up; empty on any failure. No lock held.
+  Ptr openConnection();
+};

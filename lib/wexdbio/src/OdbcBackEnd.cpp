@@ -1,0 +1,145 @@
+#include "OdbcBackEnd.h"
+
+#include <algorithm>
+
+#include "wexutils/Utils.h"
+
+namespace wexdbio {
+
+const OdbcDialect& dmDialect() {
+  static const OdbcDialect d{"set schema %s;", {-2106}, false};
+  return d;
+}
+
+const OdbcDialect& kingbaseDialect() {
+  static const OdbcDialect d{"SET search_path TO %s,public;", {-2106}, false};
+  return d;
+}
+
+const OdbcDialect& oracleDialect() {
+  static const OdbcDialect d{nullptr, {942}, false};
+  return d;
+}
+
+const OdbcDialect& sqlServerDialect() {
+  static const OdbcDialect d{"use %s", {-2106, 208}, true};
+  return d;
+}
+
+std::string formatSchemaStatement(const char* format, const std::string& schema) {
+  if (!format || !DBIO::isPlainIdentifier(schema)) return std::string();
+  std::string text(format);
+  const auto at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, schema);
+  return text;
+}
+
+int32_t odbcFailureCode(const OdbcDialect& dialect, int32_t native) {
+  const auto& codes = dialect.missingTableCodes;
+  return std::find(codes.begin(), codes.end(), native) != codes.end() ? kDbNoSuchTable
+                                                                       : kDbStatementFailed;
+}
+
+bool odbcInitPool(OdbcPoolPtr& slot, const std::string& dataSource, const std::string& user,
+                  const std::string& password, const std::string& database, uint64_t poolSize,
+                  uint64_t port) {
+  auto pool = std::make_shared<OdbcConnectionPool>();
+  std::atomic_store(&slot, pool);
+  pool->setConnectionSettings(dataSource, port, user, password, database, poolSize);
+  return pool->initConnection();
+}
+
+void odbcClose(OdbcPoolPtr& slot) {
+  OdbcPoolPtr pool = std::atomic_exchange(&slot, OdbcPoolPtr());
+  if (pool) pool->close();
+}
+
+namespace {
+
+// Runs the dialect's schema statement; false when it failed or cannot be
+// sent (a schema name that is not a plain identifier).
+bool runSchema(CppODBC& conn, const OdbcDialect& dialect, const std::string& schema, bool print) {
+  if (!dialect.schemaFormat) return true;
+  const std::string text = formatSchemaStatement(dialect.schemaFormat, schema);
+  if (text.empty()) return false;
+  if (print) return conn.execute(text);
+  int32_t native = 0;
+  return conn.execute(text, native);
+}
+
+}  // namespace
+
+DBIO::Rows odbcSelect(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const std::string& schema,
+                      const std::string& statement, int32_t& code, bool print) {
+  code = kDbOk;
+  OdbcConnectionPool::Ptr conn = pool ? pool->getConnection() : OdbcConnectionPool::Ptr();
+  if (!conn) {
+    code = kDbNoConnection;
+    return {};
+  }
+  if (!runSchema(*conn, dialect, schema, false)) {
+    pool->releaseConnection(conn);
+    code = kDbSchemaFailed;
+    return {};
+  }
+  int32_t native = 0;
+  const bool ran = print ? conn->execute(statement) : conn->execute(statement, native);
+  if (!ran) {
+    pool->releaseConnection(conn);
+    code = kDbStatementFailed;
+    return {};
+  }
+  auto& utils = TorvikServer::WexUtils::Utils::instance();
+  DBIO::Rows rows;
+  const int16_t columns = conn->columnCount();
+  while (!conn->isEndOfData()) {
+    DBIO::Row row;
+    row.reserve(static_cast<size_t>(columns));
+    for (int16_t c = 1; c <= columns; ++c) {
+      const char* value = conn->getStrValue(static_cast<uint32_t>(c));
+      if (!value) value = "";
+      row.emplace_back(dialect.valuesFromCodePage ? utils.Unicode2Utf8(value) : std::string(value));
+    }
+    rows.push_back(std::move(row));
+    conn->fetchNext();
+  }
+  const bool failed = conn->fetchFailed();
+  pool->releaseConnection(conn);
+  if (failed) {
+    // Part of a result is not the result: the reader gets a failure.
+    code = kDbStatementFailed;
+    return {};
+  }
+  return rows;
+}
+
+bool odbcStatement(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const std::string& schema,
+                   const std::string& statement, int32_t* code) {
+  if (code) *code = kDbOk;
+  OdbcConnectionPool::Ptr conn = pool ? pool->getConnection() : OdbcConnectionPool::Ptr();
+  if (!conn) {
+    if (code) *code = kDbNoConnection;
+    return false;
+  }
+  if (!runSchema(*conn, dialect, schema, true)) {
+    pool->releaseConnection(conn);
+    if (code) *code = kDbSchemaFailed;
+    return false;
+  }
+  bool ran = false;
+  int32_t native = 0;
+  if (code) ran = conn->execute(statement, native);
+  else ran = conn->execute(statement);
+  pool->releaseConnection(conn);
+  if (!ran) {
+    if (code) *code = odbcFailureCode(dialect, native);
+    return false;
+  }
+  return true;
+}
+
+void odbcCheck(const OdbcPoolPtr& pool) {
+  if (pool) pool->checkConnections();
+}
+
+}  // namespace wexdbio

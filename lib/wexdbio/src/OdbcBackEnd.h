@@ -1,0 +1,48 @@
+// The steps the four ODBC back ends share; they differ only in their
+// dialect: schema statement, native codes of a missing table, and whether
+// values are converted from the "ANSI" code page.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OdbcConnectionPool.h"
+#include "wexdbio/DBIO.h"
+
+namespace wexdbio {
+
+struct OdbcDialect {
+  const char* schemaFormat;  // "%s" stands for the schema; null: no statement
+  std::vector<int32_t> missingTableCodes;
+  bool valuesFromCodePage;
+};
+
+const OdbcDialect& dmDialect();
+const OdbcDialect& kingbaseDialect();
+const OdbcDialect& oracleDialect();
+const OdbcDialect& sqlServerDialect();
+
+// The schema statement for a schema; empty when the name is not a plain
+// identifier (it would otherwise go into the SQL text unquoted).
+std::string formatSchemaStatement(const char* format, const std::string& schema);
+// Result code of a failed statement from its native error code: 4 or 5.
+int32_t odbcFailureCode(const OdbcDialect& dialect, int32_t native);
+
+using OdbcPoolPtr = std::shared_ptr<OdbcConnectionPool>;
+
+bool odbcInitPool(OdbcPoolPtr& slot, const std::string& dataSource, const std::string& user,
+                  const std::string& password, const std::string& database, uint64_t poolSize,
+                  uint64_t port);
+void odbcClose(OdbcPoolPtr& slot);
+// print: whether the query's failure prints its diagnostic line.
+DBIO::Rows odbcSelect(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const std::string& schema,
+                      const std::string& statement, int32_t& code, bool print);
+// code may be null (the forms without a code print every failure).
+bool odbcStatement(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const std::string& schema,
+                   const std::string& statement, int32_t* code);
+void odbcCheck(const OdbcPoolPtr& pool);
+
+}  // namespace wexdbio

@@ -1,0 +1,137 @@
+#include "OdbcConnectionPool.h"
+
+#include <iostream>
+
+#include <sqlext.h>
+
+#include "DbPeriods.h"
+
+OdbcConnectionPool::OdbcConnectionPool() {
+  if (SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_) != SQL_SUCCESS) {
+    std::cout << "Error AllocHandle" << std::endl;
+    env_ = SQL_NULL_HENV;
+    return;
+  }
+  const SQLRETURN rc =
+      SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC2), 0);
+  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+    std::cout << "Error SetEnv" << std::endl;
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+    env_ = SQL_NULL_HENV;
+  }
+}
+
+OdbcConnectionPool::~OdbcConnectionPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.clear();
+  }
+  // Connections still lent out keep their handles; the environment can only
+  // go once none is left, and the driver manager refuses it otherwise.
+  if (env_ != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, env_);
+}
+
+bool OdbcConnectionPool::initConnection() {
+  std::cout << "OdbcConnectionPool::initConnection" << std::endl;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.set_capacity(maximum_);
+    while (!idle_.full()) idle_.push_back(Ptr());
+  }
+  for (uint64_t i = 0; i < maximum_; ++i)
+    if (!createConnection()) return false;
+  return true;
+}
+
+OdbcConnectionPool::Ptr OdbcConnectionPool::makeConnection() {
+  std::cout << "OdbcConnectionPool::createConnection" << std::endl;
+  Ptr conn = std::make_shared<CppODBC>();
+  conn->connect(env_, host_, user_, password_);
+  return conn;
+}
+
+void OdbcConnectionPool::appendIdle(Ptr conn) {
+  Ptr pushedOut;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.capacity() > 0 && idle_.full()) {
+      pushedOut = std::move(idle_.front());
+      idle_.pop_front();
+    }
+    if (idle_.capacity() > 0) idle_.push_back(std::move(conn));
+    if (waiting_ == 0) return;
+  }
+  available_.notify_one();
+  // pushedOut (an older idle connection) is destroyed here, outside the lock.
+}
+
+OdbcConnectionPool::Ptr OdbcConnectionPool::createConnection() {
+  Ptr conn = makeConnection();
+  appendIdle(conn);
+  return conn;
+}
+
+OdbcConnectionPool::Ptr OdbcConnectionPool::getConnection() {
+  using Clock = std::chrono::steady_clock;
+  auto noted = Clock::now();
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (!idle_.empty()) {
+      Ptr conn = std::move(idle_.front());
+      idle_.pop_front();
+      if (conn) return conn;
+      // An empty entry is never handed out; a new connection takes its
+      // place. Connecting runs without the mutex.
+      lock.unlock();
+      createConnection();
+      lock.lock();
+      continue;
+    }
+    const auto growAfter = wexdbio::odbcPoolGrowAfter();
+    if (Clock::now() - noted > growAfter) {
+      lock.unlock();
+      createConnection();
+      lock.lock();
+      noted = Clock::now();
+      continue;
+    }
+    ++waiting_;
+    available_.wait_until(lock, noted + growAfter + std::chrono::milliseconds(1),
+                          [this] { return !idle_.empty(); });
+    --waiting_;
+  }
+}
+
+void OdbcConnectionPool::checkConnections() {
+  size_t removed = 0;
+  std::vector<Ptr> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t n = idle_.size();
+    for (size_t i = 0; i < n; ++i) {
+      Ptr conn = std::move(idle_.front());
+      idle_.pop_front();
+      if (conn && conn->isConnected()) {
+        idle_.push_back(std::move(conn));
+        continue;
+      }
+      if (conn) conn->releaseIfUnconnected();
+      gone.push_back(std::move(conn));
+      ++removed;
+    }
+  }
+  gone.clear();
+  for (size_t i = 0; i < removed; ++i) createConnection();
+}
+
+void OdbcConnectionPool::close() {
+  boost::circular_buffer<Ptr> old(0);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& conn : idle_)
+      if (conn) conn->releaseIfUnconnected();
+    old.swap(idle_);
+    idle_.set_capacity(old.capacity());
+  }
+  // The idle connection objects are destroyed here, outside the lock.
+}

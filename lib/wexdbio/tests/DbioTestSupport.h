@@ -1,0 +1,89 @@
+// Helpers of the database library's tests: the utilities pools running for
+// the health check, and the quoting callers use for values in SQL text.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "wexutils/Utils.h"
+
+namespace dbiotest {
+
+// Runs the utilities library's pools for the whole test binary: the health
+// check waits on the main pool.
+class UtilsPoolsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    TorvikServer::WexUtils::Utils::instance().setThreadNumber(4);
+    runner_ = std::thread([] { TorvikServer::WexUtils::Utils::instance().run(); });
+  }
+  void TearDown() override {
+    TorvikServer::WexUtils::Utils::instance().stop();
+    if (runner_.joinable()) runner_.join();
+  }
+
+ private:
+  std::thread runner_;
+};
+
+// Doubling quotes is the whole escape once the session runs with
+// NO_BACKSLASH_ESCAPES.
+inline std::string quoteSql(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+// Waits until the predicate holds, checking it whenever notify() is called
+// (and, for conditions outside the process, every few milliseconds).
+class Signal {
+ public:
+  void notify() {
+    { std::lock_guard<std::mutex> lock(m_); ++count_; }
+    cv_.notify_all();
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(m_);
+    return count_;
+  }
+  bool waitFor(int atLeast, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return count_ >= atLeast; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// For a state of the database server that gives no notice when it changes.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+// Captures what the code under test prints on standard output.
+class StdoutCapture {
+ public:
+  StdoutCapture() { ::testing::internal::CaptureStdout(); }
+  std::string take() { return ::testing::internal::GetCapturedStdout(); }
+};
+
+}  // namespace dbiotest

@@ -1,0 +1,133 @@
+#include "wexdiskio/DiskIO.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include "FileReadWrite.h"
+#include "SaveFailure.h"
+#include "wexdiskio/IniParse.h"
+
+namespace TorvikServer {
+namespace WexDiskIO {
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+pt::ptree& xmlTree() {
+  thread_local pt::ptree tree;
+  return tree;
+}
+
+pt::ptree& jsonTree() {
+  static pt::ptree tree;
+  return tree;
+}
+
+// Writes composed text over the file; a composition error never reaches the
+// file, so a failed save keeps the old content.
+void saveComposed(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) {
+    reportSaveFailure(path);
+    return;
+  }
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.flush();
+  if (!out.good()) reportSaveFailure(path);
+}
+
+}  // namespace
+
+DiskIO& DiskIO::instance() {
+  static DiskIO instance;
+  return instance;
+}
+
+bool DiskIO::loadIniFile(const std::string& path) { return IniParse::instance().loadFile(path); }
+
+void DiskIO::saveIniFile(const std::string& path) { IniParse::instance().saveFile(path.c_str()); }
+
+bool DiskIO::loadXmlFile(const std::string& path) {
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) return false;
+  pt::ptree fresh;
+  try {
+    pt::read_xml(in, fresh, pt::xml_parser::no_comments);
+  } catch (const pt::ptree_error&) {
+    return false;
+  }
+  xmlTree().swap(fresh);
+  return true;
+}
+
+bool DiskIO::loadXmlData(const std::string& text) {
+  std::istringstream in(text);
+  pt::ptree fresh;
+  try {
+    pt::read_xml(in, fresh, pt::xml_parser::trim_whitespace);
+  } catch (const pt::ptree_error&) {
+    return false;
+  }
+  xmlTree().swap(fresh);
+  return true;
+}
+
+void DiskIO::saveXmlFile(const std::string& path) {
+  std::ostringstream text;
+  try {
+    pt::write_xml(text, xmlTree(), pt::xml_writer_make_settings<std::string>(' ', 4, "utf-8"));
+  } catch (const pt::ptree_error&) {
+    reportSaveFailure(path);
+    return;
+  }
+  saveComposed(path, text.str());
+}
+
+bool DiskIO::haveNode(const std::string& path) const {
+  return static_cast<bool>(xmlTree().get_child_optional(path));
+}
+
+const pt::ptree& DiskIO::xmlNode(const std::string& path) const {
+  return xmlTree().get_child(path);
+}
+
+bool DiskIO::loadJsonFile(const std::string& path) {
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) return false;
+  pt::ptree fresh;
+  try {
+    pt::read_json(in, fresh);
+  } catch (const pt::ptree_error&) {
+    return false;
+  }
+  jsonTree().swap(fresh);
+  return true;
+}
+
+void DiskIO::saveJsonFile(const std::string& path) {
+  std::ostringstream text;
+  try {
+    pt::write_json(text, jsonTree(), true);
+  } catch (const pt::ptree_error&) {
+    reportSaveFailure(path);
+    return;
+  }
+  saveComposed(path, text.str());
+}
+
+std::string DiskIO::readFile(const std::string& path) { return FileReadWrite::instance().read(path); }
+
+bool DiskIO::writeFile(const std::string& path, const std::string& text) {
+  return FileReadWrite::instance().write(path, text);
+}
+
+bool DiskIO::writeAppendFile(const std::string& path, const std::string& text) {
+  return FileReadWrite::instance().append(path, text);
+}
+
+}  // namespace WexDiskIO
+}  // namespace TorvikServer
