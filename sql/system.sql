@@ -1,0 +1,4 @@
+-- The system database: tenants, servers, settings, administrators and the
+-- other tables every server shares. MySQL dialect; ids VARCHAR(64),
+-- microsecond times BIGINT, flags and types INT, long texts TEXT.
+-- Each issue that reads or writes a system table adds it here.

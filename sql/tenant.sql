@@ -1,0 +1,4 @@
+-- One tenant database. MySQL dialect; ids VARCHAR(64), microsecond times
+-- BIGINT, flags and types INT, long texts TEXT. Each issue that reads or
+-- writes a tenant table adds it here; monthly tables are created by the
+-- servers themselves.
