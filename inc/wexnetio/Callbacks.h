@@ -1,0 +1,45 @@
+// The pointer and callback types of the network library, kept together so a
+// server can name them without pulling in the classes behind them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace TorvikServer {
+namespace WexNetIO {
+
+class TcpConnection;
+class UdpDispatch;
+struct RequestBuffer;
+struct ResponseBuffer;
+
+using TcpConnectionPtr = std::shared_ptr<TcpConnection>;
+using UdpDispatchPtr = std::shared_ptr<UdpDispatch>;
+using RequestBufferPtr = std::shared_ptr<RequestBuffer>;
+using ResponseBufferPtr = std::shared_ptr<ResponseBuffer>;
+
+// Which of the two process-wide handler tables a frame is looked up in.
+enum HandlerType : int32_t {
+  kHandlerTypePassive = 0,  // accepted connections and UDP frames
+  kHandlerTypeActive = 1,   // links the server opened itself
+};
+
+// A command handler: one call per received frame.
+using RequestHandler = std::function<void(const RequestBufferPtr&)>;
+
+// (userID, sessionType, connectionType, connection id) of a failed link.
+using ExceptionCallBack = std::function<void(const std::string&, const std::string&,
+                                             const std::string&, const std::string&)>;
+
+// (byte count, connection) after each receive or completed write.
+using RecvAfterCallBack = std::function<void(std::size_t, const TcpConnectionPtr&)>;
+using SendAfterCallBack = std::function<void(std::size_t, const TcpConnectionPtr&)>;
+
+// Called with each accepted connection before it reads its first byte.
+using AcceptCallBack = std::function<void(const TcpConnectionPtr&)>;
+
+}  // namespace WexNetIO
+}  // namespace TorvikServer

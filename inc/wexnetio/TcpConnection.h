@@ -1,0 +1,81 @@
+// One TCP link of a server, accepted by its listener or opened by the server
+// itself. It cuts the byte stream into frames, hands each parsed request to
+// the handler registered for its command, writes the frames handlers give it
+// one after the other, closes itself when the link stays silent, and reports
+// failures through the exception callback.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "wexnetio/Callbacks.h"
+
+namespace TorvikServer {
+namespace WexNetIO {
+
+class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
+ public:
+  TcpConnection(boost::asio::io_context& ioService, const std::string& id, bool asyncMode,
+                HandlerType handlerType);
+  virtual ~TcpConnection();
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  // Starts reading; called once the socket is connected.
+  void startReceive();
+  // The idle check: called once by whoever starts the connection, then again
+  // by the idle timer every idle-check period.
+  void handleTimeout();
+  // Queues a copy of the response; frames leave in the order queued. Any thread.
+  void sendBundleMessage(const ResponseBufferPtr& response);
+  // Closes the socket; the pending read then fails and reports it. Any thread.
+  void close();
+  // True when nothing was received or sent for a whole idle-check period.
+  bool IsOverTime() const;
+
+  const std::string& id() const;
+  std::string userID() const;
+  std::string sessionType() const;
+  std::string connectionType() const;
+  std::string ServerName() const;
+  void setConnectionProps(const std::string& userID, const std::string& sessionType,
+                          const std::string& connectionType, const std::string& serverName);
+
+  // The peer; "0.0.0.0" and 0 when the socket is closed or has no peer.
+  std::string ip() const;
+  uint16_t port() const;
+  bool isIpv4() const;
+  bool isIpv6() const;
+  bool isMulticast() const;
+
+  // Applies to frames dispatched afterwards.
+  void setAsynExcuteEventMod(bool asyncMode);
+  void setExceptionCallBack(const ExceptionCallBack& callback);
+  void setRecvAfterCallBack(const RecvAfterCallBack& callback);
+  void setSendAfterCallBack(const SendAfterCallBack& callback);
+  // Bytes of the write in flight, for callers that throttle their output.
+  const std::atomic<uint64_t>& outStandingBufferSize() const;
+
+  // A server's own time slot (the library never touches it).
+  std::atomic<int64_t> loginTime_{0};
+
+  // The idle-check period (120 s). Tests shorten it; it also bounds IsOverTime.
+  static void setIdleCheckPeriod(std::chrono::milliseconds period);
+  static std::chrono::milliseconds idleCheckPeriod();
+
+  // Socket, strand, timer and framing state. Its definition is private to the
+  // library (the listener and outgoing links need the socket and the strand).
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace WexNetIO
+}  // namespace TorvikServer

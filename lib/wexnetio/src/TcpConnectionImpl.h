@@ -1,0 +1,97 @@
+// The machinery behind TcpConnection, shared with the listener and the
+// outgoing links of the library. Everything here except the members marked
+// otherwise is touched only on the connection's strand.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "FrameAssembler.h"
+#include "wexnetio/ParseRequestData.h"
+#include "wexnetio/ResponseSerializer.h"
+#include "wexnetio/TcpConnection.h"
+
+namespace TorvikServer {
+namespace WexUtils {
+class Utils;
+}
+namespace WexNetIO {
+
+struct TcpConnection::Impl {
+  Impl(TcpConnection& owner, boost::asio::io_context& ioService, const std::string& id,
+       bool asyncMode, HandlerType handlerType);
+
+  // Call once the socket is connected (after accept or connect): the peer
+  // address is taken then, so ip() never touches the socket from other threads.
+  void markConnected();
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  boost::asio::io_context::strand& strand() { return strand_; }
+  boost::asio::io_context& ioService() { return io_; }
+
+  // ---- on the strand ------------------------------------------------------
+  void startRead();
+  void handleReceive(const boost::system::error_code& error, std::size_t bytes);
+  void handleData(std::size_t bytes);
+  void parseData(const char* frame, std::size_t length);
+  void sendResponse(const ResponseBufferPtr& response);
+  std::size_t sendMessage(std::string bytes);
+  void handleSend(const boost::system::error_code& error, std::size_t bytes);
+  void idleCheck();
+  void closeSocket();
+  void stopTimer();
+  void reportException();
+  bool isOpen() const;
+
+  void touch();
+  static int64_t nowMs();
+
+  TcpConnection& owner_;
+  WexUtils::Utils& utils_;
+  const std::string id_;
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer idleTimer_;
+  boost::asio::io_context::strand strand_;
+  const HandlerType handlerType_;
+
+  // Read and written from any thread.
+  std::atomic<bool> asyncMode_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> lastActivityMs_;
+  std::atomic<uint64_t> outstanding_{0};
+
+  // Properties, callbacks and the peer address: set by server code on
+  // handler threads while the strand reads them, hence the lock. Callbacks
+  // are copied out and called without it.
+  mutable std::mutex propsMutex_;
+  std::string userID_;
+  std::string sessionType_;
+  std::string connectionType_;
+  std::string serverName_;
+  ExceptionCallBack exceptionCallBack_;
+  RecvAfterCallBack recvAfterCallBack_;
+  SendAfterCallBack sendAfterCallBack_;
+  bool peerKnown_ = false;
+  boost::asio::ip::tcp::endpoint peer_;
+
+  // Strand-only state.
+  static constexpr std::size_t kReadSize = 4096;
+  std::array<char, 4100> readBuffer_;
+  FrameAssembler assembler_;
+  ParseRequestData parser_;
+  ResponseSerializer serializer_;
+  std::deque<ResponseBufferPtr> sendQueue_;
+  std::string writing_;  // the frame of the write in flight
+};
+
+}  // namespace WexNetIO
+}  // namespace TorvikServer

@@ -1,0 +1,182 @@
+#include "wexnetio/UdpDispatch.h"
+
+#include <array>
+#include <mutex>
+
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "HandlerTable.h"
+#include "wexnetio/Frame.h"
+#include "wexnetio/ParseRequestData.h"
+#include "wexnetio/ResponseSerializer.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace WexNetIO {
+
+namespace {
+
+// One datagram: up to 4096 data bytes. One spare byte tells a longer datagram
+// (which the kernel would silently cut) from one of exactly 4096.
+struct MessageBuffer {
+  static constexpr std::size_t kMaxData = 4096;
+  std::array<char, 4100> data;
+  boost::asio::ip::udp::endpoint sender;
+};
+
+}  // namespace
+
+struct UdpDispatch::Impl {
+  Impl(boost::asio::io_context& io, uint16_t port, bool asyncMode)
+      : utils(WexUtils::Utils::instance()),
+        io(io),
+        socket(io),
+        parser(utils),
+        asyncMode(asyncMode),
+        handlerStrand(io) {
+    using boost::asio::ip::udp;
+    boost::system::error_code ec;
+    socket.open(udp::v4(), ec);
+    if (ec) throw boost::system::system_error(ec, "open");
+    socket.bind(udp::endpoint(udp::v4(), port), ec);
+    if (ec) throw boost::system::system_error(ec, "bind");
+  }
+
+  WexUtils::Utils& utils;
+  boost::asio::io_context& io;
+  std::atomic<uint64_t> outstanding{0};
+  // Sends start on callers' threads while the receive runs on a pool thread.
+  std::mutex socketMutex;
+  boost::asio::ip::udp::socket socket;
+  ParseRequestData parser;  // used only by the single outstanding receive
+  const bool asyncMode;
+  boost::asio::io_context::strand handlerStrand;
+};
+
+UdpDispatch::UdpDispatch(boost::asio::io_context& ioService, uint16_t port, bool asyncMode)
+    : impl_(std::make_unique<Impl>(ioService, port, asyncMode)) {}
+
+UdpDispatch::~UdpDispatch() = default;
+
+UdpDispatchPtr UdpDispatch::create(boost::asio::io_context& ioService, uint16_t port,
+                                   bool asyncMode) {
+  auto endpoint = std::make_shared<UdpDispatch>(ioService, port, asyncMode);
+  endpoint->start();
+  return endpoint;
+}
+
+void UdpDispatch::start() {
+  auto self = shared_from_this();
+  auto buffer = std::make_shared<MessageBuffer>();
+  std::lock_guard<std::mutex> lock(impl_->socketMutex);
+  if (!impl_->socket.is_open()) return;
+  impl_->socket.async_receive_from(
+      boost::asio::buffer(buffer->data.data(), MessageBuffer::kMaxData + 1), buffer->sender,
+      [self, buffer](const boost::system::error_code& error, std::size_t bytes) {
+        Impl& impl = *self->impl_;
+        if (!error && bytes <= MessageBuffer::kMaxData) {
+          buffer->data[bytes] = 0;
+          impl.parser.parse(buffer->data.data(), bytes);
+          RequestBufferPtr request = impl.parser.request();
+          if (request->state_ != kRequestStateComplete) request->state_ = kRequestStateError;
+          const RequestHandler* handler = HandlerTable::find(kHandlerTypePassive, request->command_);
+          if (handler) {
+            request->endpoint_ = buffer->sender;
+            request->udpDispatch_ = self;
+            if (impl.asyncMode) {
+              boost::asio::post(impl.io, [handler, request] { (*handler)(request); });
+            } else {
+              boost::asio::post(impl.handlerStrand, [handler, request] { (*handler)(request); });
+            }
+          }
+        }
+        // A failed datagram does not stop the endpoint; a closed socket does.
+        self->start();
+      });
+}
+
+void UdpDispatch::sendBundleMessage(const ResponseBufferPtr& response, const std::string& ip,
+                                    uint16_t port) {
+  if (!response) return;
+  ResponseSerializer serializer(impl_->utils);
+  sendMessage(serializer.serialize(*response), ip, port);
+}
+
+std::size_t UdpDispatch::sendMessage(const std::string& bytes, const std::string& ip,
+                                     uint16_t port) {
+  namespace ip_ns = boost::asio::ip;
+  impl_->outstanding.fetch_add(bytes.size());
+  auto data = std::make_shared<std::string>(bytes);
+  boost::system::error_code ec;
+  ip_ns::address address = ip_ns::make_address_v6(ip, ec);
+  if (ec) {
+    address = ip_ns::make_address_v4(ip, ec);
+    if (ec) address = ip_ns::address_v4::any();
+  }
+  auto self = shared_from_this();
+  std::lock_guard<std::mutex> lock(impl_->socketMutex);
+  impl_->socket.async_send_to(
+      boost::asio::buffer(*data), ip_ns::udp::endpoint(address, port),
+      [self, data](const boost::system::error_code& error, std::size_t sent) {
+        if (!error) {
+          self->impl_->outstanding.fetch_sub(sent);
+          return;
+        }
+        self->close();
+      });
+  return bytes.size();
+}
+
+std::string UdpDispatch::ip() const {
+  std::lock_guard<std::mutex> lock(impl_->socketMutex);
+  boost::system::error_code ec;
+  auto peer = impl_->socket.remote_endpoint(ec);
+  return ec ? std::string("0.0.0.0") : peer.address().to_string();
+}
+
+uint16_t UdpDispatch::port() const {
+  std::lock_guard<std::mutex> lock(impl_->socketMutex);
+  boost::system::error_code ec;
+  auto peer = impl_->socket.remote_endpoint(ec);
+  return ec ? 0 : peer.port();
+}
+
+bool UdpDispatch::isIpv4() const { return !isIpv6(); }
+
+bool UdpDispatch::isIpv6() const {
+  std::lock_guard<std::mutex> lock(impl_->socketMutex);
+  boost::system::error_code ec;
+  auto peer = impl_->socket.remote_endpoint(ec);
+  return !ec && peer.address().is_v6();
+}
+
+bool UdpDispatch::isMulticast() const {
+  std::lock_guard<std::mutex> lock(impl_->socketMutex);
+  boost::system::error_code ec;
+  auto peer = impl_->socket.remote_endpoint(ec);
+  return !ec && peer.address().is_multicast();
+}
+
+boost::asio::ip::udp::socket& UdpDispatch::socket() { return impl_->socket; }
+
+uint16_t UdpDispatch::localPort() const {
+  std::lock_guard<std::mutex> lock(impl_->socketMutex);
+  boost::system::error_code ec;
+  auto local = impl_->socket.local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
+void UdpDispatch::close() {
+  std::lock_guard<std::mutex> lock(impl_->socketMutex);
+  boost::system::error_code ignored;
+  impl_->socket.close(ignored);
+}
+
+const std::atomic<uint64_t>& UdpDispatch::outStandingBufferSize() const {
+  return impl_->outstanding;
+}
+
+}  // namespace WexNetIO
+}  // namespace TorvikServer

@@ -1,0 +1,452 @@
+#include "wexnetio/TcpConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "NetTestHelpers.h"
+#include "core/TempDir.h"
+#include "wexnetio/NetIO.h"
+#include "wexnetio/ParseRequestData.h"
+#include "wexnetio/ResponseSerializer.h"
+#include "wexutils/Utils.h"
+
+namespace {
+
+using namespace TorvikServer::WexNetIO;
+using TorvikServer::WexUtils::Utils;
+using wextest::FrameClient;
+using wextest::Listener;
+using wextest::makeFrame;
+using wextest::Millis;
+using wextest::Recorder;
+using wextest::Router;
+using wextest::waitUntil;
+
+// Commands the tests of this file use.
+constexpr uint16_t kEcho = 8;
+constexpr uint16_t kRecord = 20;
+constexpr uint16_t kTriple = 21;
+
+class TcpConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    wextest::startIoPools(0);
+    Router::install({kEcho, kRecord, kTriple});
+  }
+  void SetUp() override {
+    auto recorder = recorder_;
+    Router::set([recorder](const RequestBufferPtr& r) {
+      if (r->command_ == kEcho) r->connection_->sendBundleMessage(wextest::echoOf(r));
+      if (r->command_ == kTriple) {
+        // Three replies in a row from one handler, reusing one buffer.
+        auto reply = wextest::echoOf(r);
+        for (const char* p : {"first", "second", "third"}) {
+          reply->params_ = {p};
+          r->connection_->sendBundleMessage(reply);
+        }
+      }
+      recorder->add(r);
+    });
+  }
+  void TearDown() override {
+    Router::set(nullptr);
+    TcpConnection::setIdleCheckPeriod(std::chrono::seconds(120));
+  }
+
+  std::shared_ptr<Recorder> recorder_ = Recorder::create();
+};
+
+struct Counters : std::enable_shared_from_this<Counters> {
+  std::mutex mutex;
+  std::vector<std::size_t> reads;
+  std::vector<std::size_t> writes;
+  std::vector<std::vector<std::string>> exceptions;
+
+  // The callbacks keep the counters alive however late they run.
+  void attach(const TcpConnectionPtr& c) {
+    auto self = shared_from_this();
+    c->setRecvAfterCallBack([self](std::size_t n, const TcpConnectionPtr&) {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->reads.push_back(n);
+    });
+    c->setSendAfterCallBack([self](std::size_t n, const TcpConnectionPtr&) {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->writes.push_back(n);
+    });
+    c->setExceptionCallBack([self](const std::string& u, const std::string& s,
+                                   const std::string& t, const std::string& id) {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->exceptions.push_back({u, s, t, id});
+    });
+  }
+  std::size_t readBytes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t sum = 0;
+    for (auto n : reads) sum += n;
+    return sum;
+  }
+  std::size_t exceptionCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return exceptions.size();
+  }
+};
+
+TEST_F(TcpConnectionTest, FrameSplitAcrossReadsIsDispatchedWhenComplete) {
+  auto counters = std::make_shared<Counters>();
+  Listener listener(true, [counters](const TcpConnectionPtr& c) { counters->attach(c); });
+  FrameClient client(listener.port());
+  const std::string frame =
+      wextest::serializeFrame(makeFrame(kRecord, {"split"}, {{"k", "v"}}, "0123456789"));
+  // Cut inside the length field, inside the header and inside the body; each
+  // piece is sent only after the server has read the one before, so every
+  // piece is its own read.
+  const std::vector<std::size_t> cuts = {2, 11, frame.size() - 3, frame.size()};
+  std::size_t sent = 0;
+  for (std::size_t cut : cuts) {
+    client.sendRaw(frame.substr(sent, cut - sent));
+    sent = cut;
+    ASSERT_TRUE(waitUntil([&] { return counters->readBytes() == sent; }));
+    if (sent < frame.size()) {
+      EXPECT_EQ(recorder_->size(), 0u);
+    }
+  }
+  ASSERT_TRUE(recorder_->waitCount(1));
+  auto r = recorder_->all()[0];
+  EXPECT_EQ(r->state_, kRequestStateComplete);
+  EXPECT_EQ(r->params_, std::vector<std::string>{"split"});
+  EXPECT_EQ(r->content_, "0123456789");
+  EXPECT_EQ(counters->reads.size(), cuts.size());
+}
+
+TEST_F(TcpConnectionTest, SeveralFramesInOneReadAreDispatchedInOrder) {
+  auto counters = std::make_shared<Counters>();
+  Listener listener(false, [counters](const TcpConnectionPtr& c) { counters->attach(c); });
+  FrameClient client(listener.port());
+  std::string bytes;
+  for (uint32_t i = 1; i <= 5; ++i)
+    bytes += wextest::serializeFrame(makeFrame(kRecord, {std::to_string(i)}, {}, "", 0, i));
+  client.sendRaw(bytes);
+  ASSERT_TRUE(recorder_->waitCount(5));
+  auto all = recorder_->all();
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(all[i]->sequence_, i + 1);
+  EXPECT_EQ(counters->readBytes(), bytes.size());
+}
+
+TEST_F(TcpConnectionTest, LengthLimits) {
+  struct Row {
+    uint32_t length;
+    bool accepted;
+  };
+  for (const Row& row : {Row{0, false}, Row{FrameHeader::kMaxLength + 1, false},
+                         Row{FrameHeader::kMaxLength, true}}) {
+    SCOPED_TRACE(row.length);
+    auto local = Recorder::create();
+    wextest::Route route(local->handler());
+    auto counters = std::make_shared<Counters>();
+    Listener listener(true, [counters](const TcpConnectionPtr& c) { counters->attach(c); });
+    FrameClient client(listener.port());
+    if (row.accepted) {
+      // The largest frame the reader takes, as one frame with a body.
+      const std::string head = "big\ncontent-length:";
+      std::size_t bodySize = row.length - 16 - head.size() - 2;
+      bodySize -= std::to_string(bodySize).size();
+      auto frame = makeFrame(kRecord, {"big"}, {}, std::string(bodySize, 'q'));
+      const std::string bytes = wextest::serializeFrame(frame);
+      ASSERT_EQ(bytes.size(), row.length);
+      client.sendRaw(bytes);
+      ASSERT_TRUE(local->waitCount(1, Millis(20000)));
+      EXPECT_EQ(local->all()[0]->state_, kRequestStateComplete);
+      EXPECT_EQ(local->all()[0]->content_.size(), bodySize);
+      continue;
+    }
+    std::string bytes(4, '\0');
+    bytes[0] = static_cast<char>(row.length >> 24);
+    bytes[1] = static_cast<char>(row.length >> 16);
+    bytes[2] = static_cast<char>(row.length >> 8);
+    bytes[3] = static_cast<char>(row.length);
+    client.sendRaw(bytes + std::string(40, 'x'));
+    EXPECT_TRUE(client.waitClosed());
+    auto connection = listener.waitConnection();
+    ASSERT_TRUE(connection);
+    // Closed without a report; the report comes with the next failed send.
+    EXPECT_EQ(counters->exceptionCount(), 0u);
+    EXPECT_EQ(local->size(), 0u);
+    connection->sendBundleMessage(std::make_shared<ResponseBuffer>(makeFrame(kRecord)));
+    EXPECT_TRUE(waitUntil([&] { return counters->exceptionCount() == 1; }));
+  }
+}
+
+TEST_F(TcpConnectionTest, ShortFramesReachTheDefaultHandlerAsErrors) {
+  // Frames of 1 to 15 bytes are consumed; with no default handler in this
+  // program they are dropped and the connection goes on.
+  Listener listener;
+  FrameClient client(listener.port());
+  std::string shortFrame(10, 'x');
+  shortFrame[0] = shortFrame[1] = shortFrame[2] = 0;
+  shortFrame[3] = 10;
+  client.sendRaw(shortFrame + wextest::serializeFrame(makeFrame(kEcho, {"after"})));
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->params_, std::vector<std::string>{"after"});
+  ASSERT_TRUE(recorder_->waitCount(1));
+  EXPECT_EQ(recorder_->size(), 1u);
+
+  // A frame of exactly 16 bytes goes to its command's handler as an error.
+  client.sendRaw(wextest::serializeFrame(makeFrame(kRecord)).substr(0, 16).replace(3, 1, 1, '\x10'));
+  ASSERT_TRUE(recorder_->waitCount(2));
+  EXPECT_EQ(recorder_->all()[1]->state_, kRequestStateError);
+  EXPECT_TRUE(recorder_->all()[1]->params_.empty());
+}
+
+TEST_F(TcpConnectionTest, SendOrderAndOwnKeyBytes) {
+  Listener listener;
+  FrameClient client(listener.port());
+  client.send(makeFrame(kTriple, {}, {}, "", kCipherAes256Ecb, 77));
+  std::vector<std::string> keyBytes;
+  for (const char* expected : {"first", "second", "third"}) {
+    std::string raw;
+    ASSERT_TRUE(client.readRaw(raw));
+    keyBytes.push_back(raw.substr(8, 2));
+    TorvikServer::WexNetIO::ParseRequestData parser(Utils::instance());
+    parser.parse(raw.data(), raw.size());
+    EXPECT_EQ(parser.request()->params_, std::vector<std::string>{expected});
+    EXPECT_EQ(parser.request()->sequence_, 77u);
+  }
+  EXPECT_FALSE(keyBytes[0] == keyBytes[1] && keyBytes[1] == keyBytes[2]);
+}
+
+TEST_F(TcpConnectionTest, SendAfterCallbackReportsBytesLessTheLengthField) {
+  auto counters = std::make_shared<Counters>();
+  Listener listener(true, [counters](const TcpConnectionPtr& c) { counters->attach(c); });
+  FrameClient client(listener.port());
+  // 16 header bytes + "p\n" + "k:v\n" ... padded to a 100-byte frame.
+  const std::string fixed = "p\nk:\n\n";
+  std::string value(100 - 16 - fixed.size(), 'v');
+  client.send(makeFrame(kEcho, {"p"}, {{"k", value}}));
+  std::string raw;
+  ASSERT_TRUE(client.readRaw(raw));
+  ASSERT_EQ(raw.size(), 100u);
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(counters->mutex);
+    return !counters->writes.empty();
+  }));
+  std::lock_guard<std::mutex> lock(counters->mutex);
+  EXPECT_EQ(counters->writes[0], 96u);
+}
+
+TEST_F(TcpConnectionTest, PeerCloseReportsThePropertiesOnce) {
+  for (bool withProps : {false, true}) {
+    SCOPED_TRACE(withProps);
+    auto counters = std::make_shared<Counters>();
+    Listener listener(true, [counters, withProps](const TcpConnectionPtr& c) {
+      counters->attach(c);
+      if (withProps) c->setConnectionProps("u@t", "1", "main", "srv");
+    });
+    auto client = std::make_unique<FrameClient>(listener.port());
+    client->send(makeFrame(kEcho));
+    ASSERT_TRUE(client->read());
+    auto connection = listener.waitConnection();
+    client.reset();
+    ASSERT_TRUE(waitUntil([&] { return counters->exceptionCount() == 1; }));
+    std::lock_guard<std::mutex> lock(counters->mutex);
+    const std::vector<std::string> expected =
+        withProps ? std::vector<std::string>{"u@t", "1", "main", connection->id()}
+                  : std::vector<std::string>{"", "", "", connection->id()};
+    EXPECT_EQ(counters->exceptions[0], expected);
+    EXPECT_EQ(connection->ServerName(), withProps ? "srv" : "");
+  }
+}
+
+TEST_F(TcpConnectionTest, PeerAddressAndClose) {
+  auto counters = std::make_shared<Counters>();
+  Listener listener(true, [counters](const TcpConnectionPtr& c) { counters->attach(c); });
+  FrameClient client(listener.port());
+  auto connection = listener.waitConnection();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->ip(), "127.0.0.1");
+  EXPECT_EQ(connection->port(), client.localPort());
+  EXPECT_TRUE(connection->isIpv4());
+  EXPECT_FALSE(connection->isIpv6());
+  EXPECT_FALSE(connection->isMulticast());
+  EXPECT_EQ(connection->id().front(), '{');
+  EXPECT_EQ(connection->id().back(), '}');
+
+  // close() from a foreign thread: the pending read fails and reports it.
+  connection->close();
+  EXPECT_EQ(connection->ip(), "0.0.0.0");
+  EXPECT_EQ(connection->port(), 0);
+  EXPECT_TRUE(connection->isIpv4());
+  EXPECT_TRUE(client.waitClosed());
+  EXPECT_TRUE(waitUntil([&] { return counters->exceptionCount() == 1; }));
+  // Nothing is dispatched after the close.
+  try {
+    client.send(makeFrame(kRecord));
+  } catch (const std::exception&) {
+  }
+  EXPECT_EQ(recorder_->size(), 0u);
+}
+
+TEST_F(TcpConnectionTest, IdleConnectionIsClosedAndActiveOneIsNot) {
+  wextest::TempDir dir("netio-idle");
+  const std::string logPath = dir.file("log.txt");
+  std::ofstream log(logPath);
+  Utils::instance().initLogger(TorvikServer::WexUtils::DEBUG, &log);
+
+  const Millis period(400);
+  TcpConnection::setIdleCheckPeriod(period);
+  auto silentCounters = std::make_shared<Counters>();
+  auto activeCounters = std::make_shared<Counters>();
+  std::atomic<int> accepted{0};
+  Listener listener(true, [&](const TcpConnectionPtr& c) {
+    (accepted++ == 0 ? silentCounters : activeCounters)->attach(c);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  FrameClient silent(listener.port());
+  ASSERT_TRUE(listener.waitConnection(0));
+  FrameClient active(listener.port());
+  ASSERT_TRUE(listener.waitConnection(1));
+
+  // The active client talks every quarter period for three periods.
+  const auto activeUntil = start + 3 * period;
+  while (std::chrono::steady_clock::now() < activeUntil) {
+    active.send(makeFrame(kEcho));
+    ASSERT_TRUE(active.read());
+    std::this_thread::sleep_for(period / 4);
+  }
+  // The silent one was closed at the first check that found it a whole
+  // period behind (one to two periods after it went quiet).
+  EXPECT_TRUE(silent.waitClosed());
+  // Reported twice: by the idle check, then by the read it aborted.
+  EXPECT_TRUE(waitUntil([&] { return silentCounters->exceptionCount() == 2; }));
+  EXPECT_EQ(activeCounters->exceptionCount(), 0u);
+  EXPECT_TRUE(listener.waitConnection(0)->IsOverTime());
+  EXPECT_FALSE(listener.waitConnection(1)->IsOverTime());
+  EXPECT_TRUE(active.isOpen());
+  active.send(makeFrame(kEcho));
+  EXPECT_TRUE(active.read());
+
+  EXPECT_TRUE(waitUntil([&] {
+    return wextest::readFile(logPath).find("CCL TimeOut CurTime ") != std::string::npos;
+  }));
+  Utils::instance().initLogger(TorvikServer::WexUtils::ERROR, nullptr);
+}
+
+// In strand mode one connection's handlers run one at a time in arrival
+// order; in async mode they may run at the same time. A connection can be
+// switched from one to the other.
+TEST_F(TcpConnectionTest, StrandVersusAsyncDispatch) {
+  struct Mode {
+    const char* name;
+    bool listenerAsync;
+    bool switchToStrand;
+  };
+  for (const Mode& mode : {Mode{"strand", false, false}, Mode{"async", true, false},
+                           Mode{"async switched to strand", true, true}}) {
+    SCOPED_TRACE(mode.name);
+    const bool asyncMode = mode.listenerAsync && !mode.switchToStrand;
+    std::atomic<int> running{0}, maxRunning{0}, arrived{0};
+    std::mutex orderMutex;
+    std::vector<uint32_t> order;
+    std::atomic<bool> overlapSeen{false};
+    wextest::Route route([&](const RequestBufferPtr& r) {
+      const int now = ++running;
+      int seen = maxRunning.load();
+      while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+      }
+      {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        order.push_back(r->sequence_);
+      }
+      if (asyncMode) {
+        // The first two handlers each wait for the other: they meet only
+        // when they run at the same time.
+        if (r->sequence_ <= 2) {
+          ++arrived;
+          if (waitUntil([&] { return arrived.load() == 2; }, Millis(5000))) overlapSeen = true;
+        }
+      } else {
+        std::this_thread::sleep_for(Millis(5));
+      }
+      --running;
+      r->connection_->sendBundleMessage(wextest::echoOf(r));
+    });
+    Listener listener(mode.listenerAsync, [&](const TcpConnectionPtr& c) {
+      if (mode.switchToStrand) c->setAsynExcuteEventMod(false);
+    });
+    FrameClient client(listener.port());
+    std::string bytes;
+    for (uint32_t i = 1; i <= 8; ++i)
+      bytes += wextest::serializeFrame(makeFrame(kRecord, {}, {}, "", 0, i));
+    client.sendRaw(bytes);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(client.read());
+    if (asyncMode) {
+      EXPECT_TRUE(overlapSeen.load());
+    } else {
+      EXPECT_EQ(maxRunning.load(), 1);
+      EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    }
+  }
+}
+
+TEST_F(TcpConnectionTest, EncipheredRoundTripsWithBothCiphers) {
+  Listener listener;
+  std::string compressed;
+  ASSERT_TRUE(Utils::instance().Compress(std::string(5000, 'c') + "end", compressed));
+  for (bool custom : {false, true}) {
+    if (custom) Utils::instance().SetMsgEncryptKey("installation-key-42");
+    FrameClient client(listener.port());
+    if (custom) client.setMessageKey("installation-key-42");
+    for (uint8_t cipher : {kCipherAes256Ecb, kCipherSm4Ecb}) {
+      for (const std::string& body : {std::string("plain text body"), compressed,
+                                      std::string("ends in zero\0", 13)}) {
+        SCOPED_TRACE(std::to_string(cipher) + (custom ? " custom key" : " default key"));
+        auto sent = makeFrame(kEcho, {"a b", "%"}, {{"userid", "u@t"}}, body, cipher, 5);
+        client.send(sent);
+        auto got = client.read();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->state_, kRequestStateComplete);
+        EXPECT_EQ(got->cipher_, cipher);
+        EXPECT_EQ(got->params_, sent.params_);
+        EXPECT_EQ(got->headers_, sent.headers_);
+        EXPECT_EQ(got->content_, body);
+      }
+    }
+  }
+  Utils::instance().SetMsgEncryptKey("");
+
+  // A client holding another key gets its frames parsed as garbage, and the
+  // link survives.
+  FrameClient stranger(listener.port());
+  stranger.setMessageKey("not-the-installation-key");
+  stranger.send(makeFrame(kRecord, {"x"}, {}, "", kCipherAes256Ecb));
+  stranger.send(makeFrame(kEcho, {"plain"}));
+  auto reply = stranger.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->params_, std::vector<std::string>{"plain"});
+}
+
+// Pipelined frames answered from many handler threads at once: every reply
+// leaves, none is lost or doubled in the send queue.
+TEST_F(TcpConnectionTest, ManyPipelinedFramesAreAllAnswered) {
+  Listener listener(true);
+  for (int round = 0; round < 10; ++round) {
+    FrameClient client(listener.port());
+    std::string bytes;
+    for (uint32_t i = 1; i <= 300; ++i)
+      bytes += wextest::serializeFrame(makeFrame(kEcho, {"x"}, {}, "", 0, i));
+    client.sendRaw(bytes);
+    std::vector<bool> seen(301, false);
+    for (int i = 0; i < 300; ++i) {
+      auto reply = client.read();
+      ASSERT_TRUE(reply) << "round " << round << " reply " << i;
+      ASSERT_LE(reply->sequence_, 300u);
+      EXPECT_FALSE(seen[reply->sequence_]);
+      seen[reply->sequence_] = true;
+    }
+  }
+}
+
+}  // namespace
