@@ -1,27 +1,269 @@
 #!/usr/bin/env bash
-# Installs, builds and starts the suite on this machine.
-#   ./run.sh        install dependencies, build, install the runtime tree, start
-#   ./run.sh stop   stop what ./run.sh started
+# Brings the suite up on this machine, or stops it.
+#   ./run.sh         install the dependencies, build, install the runtime tree,
+#                    start a private MariaDB and every built server
+#   ./run.sh stop    stop the servers and the private MariaDB
+#   ./run.sh status  show what runs
+#
+# Settings (environment):
+#   SUITE_DIR        runtime tree (default ./var/suite)
+#   BUILD_DIR        build folder (default ./build-suite)
+#   SUITE_DB_PORT    port of the private MariaDB on 127.0.0.1 (default 13306)
+#   RUN_NO_BUILD=1   use the build folder as it is: no dependencies, no build
+#   SUITE_EXTRA_SERVERS  more server lines, same form as SERVERS below,
+#                    separated by ";" (tests use it for their own server)
 set -euo pipefail
 cd "$(dirname "$0")"
+ROOT=$PWD
 
-SUITE_DIR=${SUITE_DIR:-$PWD/var/suite}
-BUILD_DIR=${BUILD_DIR:-build}
+SUITE_DIR=${SUITE_DIR:-$ROOT/var/suite}
+BUILD_DIR=${BUILD_DIR:-$ROOT/build-suite}
+DB_PORT=${SUITE_DB_PORT:-13306}
+mkdir -p "$SUITE_DIR"
+SUITE_DIR=$(cd "$SUITE_DIR" && pwd)
 
-if [ "${1:-}" = "stop" ]; then
-  echo "run.sh: no servers are built yet; nothing to stop."
-  exit 0
+# One line per server of the suite: executable, port, "db" when it reads the
+# database settings (system.ini), and optionally the peers it links to as
+# type:port:links entries separated by "," (written to edgeconnection.xml).
+# Each server's issue adds its line here once the server exists.
+SERVERS=(
+  "vologinserver 6661 - 4:6663:3,8:6667:3"
+)
+if [ -n "${SUITE_EXTRA_SERVERS:-}" ]; then
+  IFS=';' read -r -a extra <<<"$SUITE_EXTRA_SERVERS"
+  SERVERS+=("${extra[@]}")
 fi
 
-./scripts/install-deps.sh
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEX_BUILD_BENCH=OFF
-cmake --build "$BUILD_DIR" -j "$(nproc)"
-cmake --install "$BUILD_DIR" --prefix "$SUITE_DIR"
+BIN=$SUITE_DIR/bin
+CONF=$SUITE_DIR/im_common/conf
+VAR=$SUITE_DIR/var
+DB_DIR=$VAR/mariadb
+DB_SOCKET=$DB_DIR/mariadbd.sock
+DB_PID=$DB_DIR/mariadbd.pid
+SECRETS=$VAR/secrets
+# The service records of the kit: <tree>/var/services, the kit's default.
+unset WEX_SERVICE_STATE_DIR WEX_SERVICE_NAME
 
-echo "run.sh: runtime tree installed under $SUITE_DIR"
-servers=$(ls "$SUITE_DIR/bin" 2>/dev/null | grep -E '^vo[a-z]+server$' || true)
-if [ -z "$servers" ]; then
-  echo "run.sh: the shared libraries are built; no server executable exists yet, so nothing is started."
-else
-  echo "run.sh: built servers: $servers"
-fi
+say() { echo "run.sh: $*"; }
+
+# A random hex text of the given byte count.
+random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
+
+# A secret kept in the runtime tree, readable by its owner only; made once so
+# a second run keeps the same one.
+secret() {
+  local file=$SECRETS/$1
+  if [ ! -s "$file" ]; then
+    (umask 077 && mkdir -p "$SECRETS" && random_hex 16 >"$file")
+  fi
+  cat "$file"
+}
+
+installed_servers() {
+  local line exe
+  for line in "${SERVERS[@]}"; do
+    exe=${line%% *}
+    [ -x "$BIN/$exe" ] && echo "$line"
+  done
+  return 0
+}
+
+db_running() {
+  [ -f "$DB_PID" ] && kill -0 "$(cat "$DB_PID")" 2>/dev/null
+}
+
+# The password goes through the environment, not the command line that
+# every user of the machine can read.
+db_sql() {
+  MYSQL_PWD=$(secret db-root) mariadb --no-defaults --socket="$DB_SOCKET" -uroot "$@"
+}
+
+start_db() {
+  if db_running; then
+    say "MariaDB already runs (pid $(cat "$DB_PID"))"
+    return
+  fi
+  local user_opt=()
+  [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
+  mkdir -p "$DB_DIR"
+  local fresh=0
+  if [ ! -d "$DB_DIR/data/mysql" ]; then
+    fresh=1
+    mariadb-install-db --no-defaults --auth-root-authentication-method=normal \
+      --datadir="$DB_DIR/data" "${user_opt[@]}" >"$DB_DIR/install.log" 2>&1 ||
+      { cat "$DB_DIR/install.log" >&2; exit 1; }
+  fi
+  setsid mariadbd --no-defaults --datadir="$DB_DIR/data" --socket="$DB_SOCKET" \
+    --port="$DB_PORT" --bind-address=127.0.0.1 --lower_case_table_names=1 \
+    --pid-file="$DB_PID" --log-error="$DB_DIR/mariadbd.err" "${user_opt[@]}" \
+    </dev/null >/dev/null 2>&1 &
+  local i
+  for i in $(seq 1 120); do
+    # An answer, even "access denied", means the server is up.
+    if mariadb-admin --no-defaults --socket="$DB_SOCKET" -uroot ping >/dev/null 2>&1 ||
+       MYSQL_PWD=$(secret db-root) mariadb-admin --no-defaults --socket="$DB_SOCKET" -uroot ping >/dev/null 2>&1; then
+      break
+    fi
+    if [ "$i" -eq 120 ]; then
+      say "MariaDB did not come up; see $DB_DIR/mariadbd.err" >&2
+      exit 1
+    fi
+    sleep 0.5
+  done
+  if [ "$fresh" -eq 1 ]; then
+    # A fresh data folder: give root a password, make the servers' account,
+    # load the schema and the demo tenant.
+    mariadb --no-defaults --socket="$DB_SOCKET" -uroot <<SQL
+ALTER USER 'root'@'localhost' IDENTIFIED BY '$(secret db-root)';
+CREATE USER 'wex'@'127.0.0.1' IDENTIFIED BY '$(secret db-wex)';
+CREATE USER 'wex'@'localhost' IDENTIFIED BY '$(secret db-wex)';
+SQL
+    db_sql <<SQL
+CREATE DATABASE wexdb CHARACTER SET utf8mb4;
+CREATE DATABASE wex_demo CHARACTER SET utf8mb4;
+GRANT ALL ON wexdb.* TO 'wex'@'127.0.0.1';
+GRANT ALL ON wexdb.* TO 'wex'@'localhost';
+GRANT ALL ON wex_demo.* TO 'wex'@'127.0.0.1';
+GRANT ALL ON wex_demo.* TO 'wex'@'localhost';
+SQL
+    db_sql wexdb <"$ROOT/sql/system.sql"
+    db_sql wex_demo <"$ROOT/sql/tenant.sql"
+    # The demo tenant's rows in the system database, once its tables exist.
+    if [ -f "$ROOT/sql/demo.sql" ]; then db_sql wexdb <"$ROOT/sql/demo.sql"; fi
+  fi
+  say "MariaDB listens on 127.0.0.1:$DB_PORT (socket $DB_SOCKET, databases wexdb and wex_demo)"
+}
+
+stop_db() {
+  if ! db_running; then
+    say "MariaDB is not running"
+    return
+  fi
+  local pid
+  pid=$(cat "$DB_PID")
+  kill "$pid"
+  local i
+  for i in $(seq 1 120); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.5
+  done
+  say "MariaDB stopped"
+}
+
+# Settings files the servers read, written only where missing so that edits
+# made to an installed tree stay.
+write_settings() {
+  local exe=$1 port=$2 db=$3 peers=${4:-}
+  local dir=$CONF/$exe
+  mkdir -p "$dir"
+  if [ ! -f "$dir/$exe.conf" ]; then
+    (umask 077 && printf 'LogLevel=3\nServerPort=%s\nEdgeKey=%s\n' "$port" "$(secret edge-key)" >"$dir/$exe.conf")
+  fi
+  if [ ! -f "$dir/edgeconnection.xml" ]; then
+    {
+      echo '<?xml version="1.0" encoding="UTF-8"?>'
+      echo '<EdgeConnections>'
+      local entry type pport links n=0
+      IFS=',' read -r -a entries <<<"$peers"
+      for entry in "${entries[@]}"; do
+        [ -z "$entry" ] && continue
+        IFS=':' read -r type pport links <<<"$entry"
+        n=$((n + 1))
+        printf '  <EdgeConnection><type>%s</type><id>%s</id><ip>127.0.0.1</ip><port>%s</port><num>%s</num></EdgeConnection>\n' \
+          "$type" "$n" "$pport" "${links:-1}"
+      done
+      echo '</EdgeConnections>'
+    } >"$dir/edgeconnection.xml"
+  fi
+  if [ "$db" = "db" ] && [ ! -f "$CONF/system.ini" ]; then
+    (umask 077 && printf 'DBType=mysql\nDBServer=127.0.0.1\nDBPort=%s\nDBName=wexdb\nDBUser=wex\nDBPassword=%s\nDBPoolSize=8\n' \
+      "$DB_PORT" "$(secret db-wex)" >"$CONF/system.ini")
+  fi
+}
+
+start_servers() {
+  local lines
+  lines=$(installed_servers)
+  if [ -z "$lines" ]; then
+    say "no server executable is built yet; nothing to start"
+    return
+  fi
+  local exe port db peers rc
+  while read -r exe port db peers; do
+    write_settings "$exe" "$port" "$db" "${peers:-}"
+    rc=0
+    "$BIN/$exe" -install -silent || rc=$?
+    # 49: the service exists already (1073), from an earlier run.
+    if [ "$rc" -ne 0 ] && [ "$rc" -ne 49 ]; then
+      say "$exe: install failed with status $rc" >&2
+      exit 1
+    fi
+    rc=0
+    "$BIN/$exe" -start -T:20000 || rc=$?
+    if [ "$rc" -ne 0 ]; then
+      say "$exe: start failed with status $rc; its console output:" >&2
+      tail -20 "$VAR/services/${exe^^}/output.txt" >&2 2>/dev/null || true
+      exit 1
+    fi
+    say "$exe listens on port $port; log under $BIN/log/$exe/"
+  done <<<"$lines"
+}
+
+stop_servers() {
+  local lines
+  lines=$(installed_servers)
+  if [ -z "$lines" ]; then
+    say "no server is installed; nothing to stop"
+    return
+  fi
+  local exe rest rc
+  # Reverse order: a server stops before the ones it was started after.
+  while read -r exe rest; do
+    rc=0
+    "$BIN/$exe" -stop -silent -T:20000 || rc=$?
+    # 36: the service is not installed (1060).
+    case $rc in
+      0) say "$exe stopped" ;;
+      36) say "$exe is not installed" ;;
+      *) say "$exe: stop failed with status $rc" >&2; failed=1 ;;
+    esac
+  done < <(echo "$lines" | tac)
+}
+
+case "${1:-start}" in
+  start)
+    if [ -z "${RUN_NO_BUILD:-}" ]; then
+      ./scripts/install-deps.sh
+      cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DWEX_BUILD_TESTS=OFF -DWEX_BUILD_BENCH=OFF
+      cmake --build "$BUILD_DIR" -j "$(nproc)"
+    fi
+    cmake --install "$BUILD_DIR" --prefix "$SUITE_DIR" >/dev/null
+    mkdir -p "$SUITE_DIR/data" "$CONF"
+    say "runtime tree installed under $SUITE_DIR"
+    start_db
+    start_servers
+    say "up. Stop with: ./run.sh stop"
+    ;;
+  stop)
+    failed=0
+    stop_servers
+    stop_db
+    exit "$failed"
+    ;;
+  status)
+    if db_running; then say "MariaDB runs (pid $(cat "$DB_PID"))"; else say "MariaDB is not running"; fi
+    installed_servers | while read -r exe port rest; do
+      pidfile=$VAR/services/${exe^^}/pid
+      if [ -f "$pidfile" ] && kill -0 "$(cut -d' ' -f1 "$pidfile")" 2>/dev/null; then
+        say "$exe runs (pid $(cut -d' ' -f1 "$pidfile"), port $port)"
+      else
+        say "$exe is not running"
+      fi
+    done
+    ;;
+  *)
+    echo "usage: $0 [start|stop|status]" >&2
+    exit 2
+    ;;
+esac

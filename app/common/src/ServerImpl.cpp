@@ -1,0 +1,134 @@
+#include "common/ServerImpl.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <iostream>
+
+#include "wexdiskio/DiskIO.h"
+#include "wexnetio/NetIO.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace WexCommon {
+
+using WexUtils::LoggerLevel;
+
+ServerImpl::ServerImpl(const ServerIdentity& identity)
+    : utils_(&WexUtils::Utils::instance()),
+      diskio_(&WexDiskIO::DiskIO::instance()),
+      netio_(&WexNetIO::NetIO::instance()),
+      config_(&ServerConfig::instance()) {
+  config_->setIdentity(identity);
+}
+
+ServerImpl::~ServerImpl() {
+  if (loggerReady_) {
+    // The logger must not keep a pointer to the stream that closes here.
+    utils_->initLogger(static_cast<LoggerLevel>(config_->LogLevel), nullptr);
+  }
+}
+
+std::vector<ServerImpl::StartStep> ServerImpl::startSteps() {
+  return {
+      {"InitConfigs loading....", "initConfigs error", [this] { return initConfigs(); }},
+      {"InitLogger loading....", "initLogger error", [this] { return initLogger(); }},
+  };
+}
+
+int ServerImpl::start() {
+  const std::vector<StartStep> steps = startSteps();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    std::cout << steps[i].loadingText << std::endl;
+    if (!steps[i].run()) {
+      reportStartFailure(steps[i].errorText);
+      return static_cast<int>(i + 1);
+    }
+  }
+  const int serverStep = static_cast<int>(steps.size() + 1);
+  std::cout << "InitServer loading...." << std::endl;
+  bool served = false;
+  try {
+    served = initServer();
+  } catch (const std::exception& e) {
+    utils_->writeLog(WexUtils::ERROR, "Caught an exception when launching the server process: %1%",
+                     std::string(e.what()));
+    std::cout << "Caught an exception when launching the server process: " << e.what()
+              << std::endl;
+    return serverStep;
+  } catch (...) {
+    utils_->writeLog(WexUtils::ERROR, "Caught an exception when launching the server process: %1%");
+    std::cout << "Caught an exception when launching the server process: " << std::endl;
+    return serverStep;
+  }
+  return served ? 0 : serverStep;
+}
+
+void ServerImpl::stop() { utils_->stop(); }
+
+bool ServerImpl::initConfigs() {
+  const std::string path = config_->settingsFile();
+  if (!diskio_->loadIniFile(path)) return false;
+  const ServerIdentity& id = config_->identity();
+  config_->LogLevel = readSettingNumber("LogLevel", 1);
+  config_->ThreadNumber = readSettingNumber("ThreadNumber", utils_->threadNumber());
+  config_->ServerName = readSettingText("ServerName", id.defaultServerName);
+  config_->ServerPort = static_cast<uint16_t>(readSettingNumber("ServerPort", id.defaultPort) & 0xFFFF);
+  readOwnKeys();
+  config_->EdgeKey = readSettingText("EdgeKey", "");
+  diskio_->saveIniFile(path);
+  // The file holds the installation's edge key: for its owner's eyes only.
+  if (!config_->EdgeKey.empty()) ::chmod(path.c_str(), 0600);
+  config_->edgeConnections.clear();
+  return utils_->ParseXml(config_->edgeConnectionFile(), config_->edgeConnections);
+}
+
+bool ServerImpl::initLogger() {
+  if (logStream_.is_open()) return false;
+  const std::vector<std::string> date = utils_->splitString(utils_->localDate(), "-");
+  if (date.size() < 3) return false;
+  const std::string folder = config_->logPath + "/" + date[0] + "/" + date[1] + "/" + date[2];
+  utils_->createPathDirs(folder);
+  std::string name = utils_->localDateTime();
+  for (char& c : name)
+    if (c == ':') c = '-';
+  logStream_.open(folder + "/" + name + ".txt", std::ios::out | std::ios::app);
+  if (!logStream_.is_open()) return false;
+  utils_->initLogger(static_cast<LoggerLevel>(config_->LogLevel), &logStream_);
+  loggerReady_ = true;
+  utils_->writeLog(WexUtils::DEBUG, "%1% starting ...", config_->identity().textName);
+  if (config_->EdgeKey.empty())
+    utils_->writeLog(WexUtils::WARN,
+                     "ServerImpl::initLogger: EdgeKey is not set; edge logins use the plain digest");
+  return true;
+}
+
+bool ServerImpl::initServer() {
+  if (!registerHandlers()) {
+    utils_->writeLog(WexUtils::ERROR, "Register Handlers error");
+    std::cout << "Register Handlers error" << std::endl;
+    return false;
+  }
+  utils_->setThreadNumber(config_->ThreadNumber);
+  netio_->tcpAcceptor(config_->ServerPort, true, nullptr);
+  startEdgeLinks();
+  sendStartupRequests();
+  std::cout << std::string(48, '-') << "\n"
+            << config_->identity().textName << " start OK!!\n\n"
+            << std::endl;
+  utils_->run();
+  afterStop();
+  return true;
+}
+
+void ServerImpl::reportStartFailure(const std::string& text) {
+  std::cout << text << std::endl;
+  // A failure before the log file existed still goes to a log file, with
+  // the settings read so far (the defaults when the settings were the
+  // failure); the pools are not running yet, so the line is written now.
+  if (!loggerReady_ && !logStream_.is_open()) initLogger();
+  if (loggerReady_) utils_->writeLog(WexUtils::ERROR, "%1%", text);
+}
+
+}  // namespace WexCommon
+}  // namespace TorvikServer

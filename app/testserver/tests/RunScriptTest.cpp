@@ -1,0 +1,72 @@
+// The suite launcher's smoke test: ./run.sh on the build at hand (no
+// dependency install, no build) with the test server as the one server of a
+// runtime tree in a temporary folder, then ./run.sh stop.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/TempDir.h"
+#include "net/FrameClient.h"
+#include "support/ChildProcess.h"
+
+namespace {
+
+TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
+  wextest::TempDir tmp("runscript");
+  const std::string suite = tmp.path() + "/suite";
+  ::mkdir(suite.c_str(), 0755);
+  ::mkdir((suite + "/bin").c_str(), 0755);
+  {
+    std::ifstream in(TEST_SERVER, std::ios::binary);
+    std::ofstream out(suite + "/bin/votestserver", std::ios::binary);
+    out << in.rdbuf();
+  }
+  ::chmod((suite + "/bin/votestserver").c_str(), 0755);
+  const int port = wextest::freePort();
+  const std::vector<std::string> env = {
+      "SUITE_DIR=" + suite,
+      std::string("BUILD_DIR=") + WEX_BINARY_DIR,
+      "RUN_NO_BUILD=1",
+      "SUITE_DB_PORT=" + std::to_string(wextest::freePort()),
+      "SUITE_EXTRA_SERVERS=votestserver " + std::to_string(port) + " db",
+      "WEX_SERVICE_STATE_DIR=",
+      "LD_LIBRARY_PATH=",
+  };
+  const std::string script = std::string(WEX_SOURCE_DIR) + "/run.sh";
+
+  std::string out, err;
+  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/start", env, &out, &err))
+      << out << err;
+  EXPECT_NE(std::string::npos, out.find("votestserver listens on port " + std::to_string(port))) << out;
+  EXPECT_NE(std::string::npos, out.find("MariaDB listens on 127.0.0.1:")) << out;
+  {
+    wextest::FrameClient client(static_cast<uint16_t>(port));
+    client.send(wextest::makeFrame(1, {"ping"}, {}, {}, 0, 3));
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(std::vector<std::string>{"ping"}, reply->params_);
+  }
+  const std::string conf = suite + "/im_common/conf/votestserver/votestserver.conf";
+  EXPECT_NE(std::string::npos, wextest::readFile(conf).find("EdgeKey=")) << "one key for all servers";
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(conf.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  ASSERT_EQ(0, ::stat((suite + "/im_common/conf/system.ini").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(std::string::npos, out.find(wextest::readFile(suite + "/var/secrets/edge-key")))
+      << "secrets stay out of the output";
+
+  // A second run finds everything in place.
+  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/again", env, &out, &err))
+      << out << err;
+
+  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/stop", env, &out, &err))
+      << out << err;
+  EXPECT_NE(std::string::npos, out.find("votestserver stopped")) << out;
+  EXPECT_NE(std::string::npos, out.find("MariaDB stopped")) << out;
+  EXPECT_THROW(wextest::FrameClient(static_cast<uint16_t>(port)), std::runtime_error);
+}
+
+}  // namespace
