@@ -14,12 +14,14 @@ if [ -n "${CI:-}" ]; then WERROR=ON; fi
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEX_WERROR=$WERROR
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
+SRC_DIR=$PWD
 cd "$BUILD_DIR"
-ctest --output-on-failure -j "$JOBS" --timeout 600 --no-tests=error
 
 # The frame parser's fuzz target runs for a fixed time when clang built it.
 if [ -x fuzz/fuzz_frame_parser ] && [ -z "${SKIP_FUZZ:-}" ]; then
   mkdir -p fuzz/corpus-run
   fuzz/fuzz_frame_parser -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 \
-    fuzz/corpus-run "$(cd .. && pwd)/fuzz/corpus"
+    fuzz/corpus-run "$SRC_DIR/fuzz/corpus"
 fi
+
+ctest --output-on-failure -j "$JOBS" --timeout 600 --no-tests=error
