@@ -69,6 +69,9 @@ class IOManager {
 
   Pool& mainPool();
   Pool& asyncPool();
+  // Builds the pool of that size on first use; later calls take the built one
+  // without the lock.
+  Pool& lazyPool(std::shared_ptr<Pool>& pool, std::atomic<Pool*>& raw, const uint64_t& size);
 
   const uint64_t processorCount_;
   uint64_t threadNumber_;

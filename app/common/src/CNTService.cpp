@@ -16,6 +16,7 @@
 
 #include "common/CNTServiceCommandLineInfo.h"
 #include "common/ServiceRegistry.h"
+#include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace WexCommon {
@@ -25,13 +26,6 @@ using namespace WexService;
 namespace {
 
 std::atomic<CNTService*> g_runningInstance{nullptr};
-
-std::string upper(const std::string& s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return r;
-}
 
 bool isStable(uint32_t state) {
   return state == CNTService::kStopped || state == CNTService::kRunning ||
@@ -350,7 +344,7 @@ void CNTService::RunInConsole() {
   std::vector<std::string> args;
   for (std::size_t i = 0; i < arguments_.size(); ++i) {
     if (i > 0) {
-      const std::string a = upper(arguments_[i]);
+      const std::string a = WexUtils::Utils::instance().toUpper(arguments_[i]);
       bool skip = false;
       for (const char* word : {"DEBUG", "APP", "APPLICATION", "CONSOLE"})
         skip = skip || a == std::string("-") + word || a == std::string("/") + word;

@@ -2,17 +2,12 @@
 
 #include <cstring>
 
+#include "wexutils/Utils.h"
+
 namespace TorvikServer {
 namespace WexCommon {
 
 namespace {
-
-std::string upper(const std::string& s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return r;
-}
 
 // Leading decimal digits; 0 when there are none.
 uint32_t leadingNumber(const std::string& text) {
@@ -42,7 +37,7 @@ void CNTServiceCommandLineInfo::scrubSecrets() {
 
 void CNTServiceCommandLineInfo::ParseArgument(const std::string& word, bool isSwitch, bool) {
   if (!isSwitch) return;
-  const std::string key = upper(word);
+  const std::string key = WexUtils::Utils::instance().toUpper(word);
   if (key == "INSTALL") shellCommand_ = InstallService;
   else if (key == "SILENT") silent_ = true;
   else if (key == "START") shellCommand_ = StartTheService;

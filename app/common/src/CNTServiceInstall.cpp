@@ -7,22 +7,12 @@
 
 #include "common/CNTService.h"
 #include "common/ServiceRegistry.h"
+#include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace WexCommon {
 
 using namespace WexService;
-
-namespace {
-
-std::string upper(const std::string& s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return r;
-}
-
-}  // namespace
 
 bool CNTService::Install(std::string& errorText, uint32_t& error) {
   uint32_t e = 0;
@@ -236,7 +226,7 @@ bool CNTService::EnumerateInstances(std::vector<std::string>& names, uint32_t& e
     error = e;
     return false;
   }
-  const std::string module = upper(ModulePath(e));
+  const std::string module = WexUtils::Utils::instance().toUpper(ModulePath(e));
   if (module.empty()) {
     error = e;
     return false;
@@ -244,7 +234,8 @@ bool CNTService::EnumerateInstances(std::vector<std::string>& names, uint32_t& e
   for (const auto& name : all) {
     ServiceConfig config;
     if (!serviceControl_.queryConfig(name, config, e)) continue;
-    if (upper(config.commandLine).find(module) != std::string::npos) names.push_back(name);
+    if (WexUtils::Utils::instance().toUpper(config.commandLine).find(module) != std::string::npos)
+      names.push_back(name);
   }
   error = kErrorSuccess;
   return true;

@@ -11,6 +11,7 @@
 #include "common/ServiceControl.h"
 #include "core/TempDir.h"
 #include "support/ChildProcess.h"
+#include "support/ServiceCleanup.h"
 
 using namespace TorvikServer::WexService;
 
@@ -23,15 +24,7 @@ class VoServiceTest : public ::testing::Test {
  protected:
   VoServiceTest() : sc_(tmp_.path() + "/services") {}
 
-  ~VoServiceTest() override {
-    std::vector<std::string> names;
-    uint32_t e = 0;
-    sc_.enumerateServices(names, e);
-    for (const auto& n : names) {
-      ServiceStatus s;
-      if (sc_.queryStatus(n, s, e) && s.processId > 0) ::kill(s.processId, SIGKILL);
-    }
-  }
+  ~VoServiceTest() override { wextest::killServiceProcesses(sc_); }
 
   std::vector<std::string> env() const {
     return {"WEX_SERVICE_STATE_DIR=" + sc_.stateFolder(), "WEX_SERVICE_NAME="};

@@ -18,6 +18,7 @@
 #include "core/TempDir.h"
 #include "net/FrameClient.h"
 #include "support/ChildProcess.h"
+#include "support/ServiceCleanup.h"
 
 using namespace TorvikServer::WexService;
 
@@ -74,13 +75,7 @@ class TestServerTest : public ::testing::Test {
 
   ~TestServerTest() override {
     ServiceControl sc(tmp_.path() + "/var/services");
-    std::vector<std::string> names;
-    uint32_t e = 0;
-    sc.enumerateServices(names, e);
-    for (const auto& n : names) {
-      ServiceStatus s;
-      if (sc.queryStatus(n, s, e) && s.processId > 0) ::kill(s.processId, SIGKILL);
-    }
+    wextest::killServiceProcesses(sc);
   }
 
   std::vector<std::string> env() const {

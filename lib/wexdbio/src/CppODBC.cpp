@@ -226,15 +226,7 @@ bool CppODBC::fetchFirst() {
     SQLCloseCursor(stmt_);
     return true;
   }
-  if (!ok(rc)) {
-    fetchFailed_ = true;
-    endOfData_ = true;
-    const std::string message = diagnostic(SQL_HANDLE_STMT, stmt_, nullptr);
-    std::printf("%s (%ld)\n", message.c_str(), static_cast<long>(nativeError_));
-    std::fflush(stdout);
-    SQLCloseCursor(stmt_);
-    return false;
-  }
+  if (!ok(rc)) return endOnFetchError();
   endOfData_ = false;
   return true;
 }
@@ -256,19 +248,21 @@ bool CppODBC::fetchNext() {
     SQLCloseCursor(stmt_);
     return false;
   }
-  if (!ok(rc)) {
-    // Taking an error for a row would make every reader loop for ever on the
-    // same failed fetch: it ends the data, and the reader can tell why.
-    fetchFailed_ = true;
-    endOfData_ = true;
-    const std::string message = diagnostic(SQL_HANDLE_STMT, stmt_, nullptr);
-    std::printf("%s (%ld)\n", message.c_str(), static_cast<long>(nativeError_));
-    std::fflush(stdout);
-    SQLCloseCursor(stmt_);
-    return false;
-  }
+  if (!ok(rc)) return endOnFetchError();
   endOfData_ = false;
   return true;
+}
+
+bool CppODBC::endOnFetchError() {
+  // Taking an error for a row would make every reader loop for ever on the
+  // same failed fetch: it ends the data, and the reader can tell why.
+  fetchFailed_ = true;
+  endOfData_ = true;
+  const std::string message = diagnostic(SQL_HANDLE_STMT, stmt_, nullptr);
+  std::printf("%s (%ld)\n", message.c_str(), static_cast<long>(nativeError_));
+  std::fflush(stdout);
+  SQLCloseCursor(stmt_);
+  return false;
 }
 
 char* CppODBC::getStrValue(uint32_t column) {

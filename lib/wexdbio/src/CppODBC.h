@@ -58,6 +58,9 @@ class CppODBC {
   bool run(const std::string& statement, int32_t* nativeError);
   bool bindColumns(bool trace);
   bool fetchFirst();
+  // Marks the data ended by a failed fetch, prints the diagnostic and closes
+  // the cursor; false, for the fetch to return.
+  bool endOnFetchError();
   void resetResult();
   void freeHandles();
   std::string diagnostic(SQLSMALLINT handleType, SQLHANDLE handle, int32_t* native);

@@ -142,20 +142,13 @@ bool MySqlConnectionPool::beginTransaction(Ptr conn) {
   return mysqlRun(conn.get(), "SET AUTOCOMMIT=0;") && mysqlRun(conn.get(), "START TRANSACTION;");
 }
 
-bool MySqlConnectionPool::commitTransaction(Ptr conn) {
-  if (!conn) return false;
-  if (!mysqlRun(conn.get(), "COMMIT;")) {
-    releaseConnection(conn);
-    return false;
-  }
-  const bool ok = mysqlRun(conn.get(), "SET AUTOCOMMIT=1;");
-  releaseConnection(conn);
-  return ok;
-}
+bool MySqlConnectionPool::commitTransaction(Ptr conn) { return endTransaction(conn, "COMMIT;"); }
 
-bool MySqlConnectionPool::rollBack(Ptr conn) {
+bool MySqlConnectionPool::rollBack(Ptr conn) { return endTransaction(conn, "ROLLBACK;"); }
+
+bool MySqlConnectionPool::endTransaction(Ptr conn, const char* statement) {
   if (!conn) return false;
-  if (!mysqlRun(conn.get(), "ROLLBACK;")) {
+  if (!mysqlRun(conn.get(), statement)) {
     releaseConnection(conn);
     return false;
   }

@@ -34,4 +34,7 @@ class MySqlConnectionPool : public ConnectionPoolAbstract<st_mysql> {
  private:
   // Connects and sets the session up; empty on any failure. No lock held.
   Ptr openConnection();
+  // Commits or rolls back (statement), switches autocommit back on and gives
+  // the connection back to the pool in every case.
+  bool endTransaction(Ptr conn, const char* statement);
 };

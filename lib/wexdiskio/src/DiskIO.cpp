@@ -40,6 +40,34 @@ void saveComposed(const std::string& path, const std::string& content) {
   if (!out.good()) reportSaveFailure(path);
 }
 
+// Parses into a fresh tree and only then replaces the held one, so a failed
+// load keeps what was loaded before.
+template <typename Parse>
+bool loadTree(pt::ptree& held, Parse parse) {
+  pt::ptree fresh;
+  try {
+    parse(fresh);
+  } catch (const pt::ptree_error&) {
+    return false;
+  }
+  held.swap(fresh);
+  return true;
+}
+
+// Composes the whole text before the file is opened, so a composition error
+// never reaches the file.
+template <typename Compose>
+void saveTree(const std::string& path, Compose compose) {
+  std::ostringstream text;
+  try {
+    compose(text);
+  } catch (const pt::ptree_error&) {
+    reportSaveFailure(path);
+    return;
+  }
+  saveComposed(path, text.str());
+}
+
 }  // namespace
 
 DiskIO& DiskIO::instance() {
@@ -54,37 +82,22 @@ void DiskIO::saveIniFile(const std::string& path) { IniParse::instance().saveFil
 bool DiskIO::loadXmlFile(const std::string& path) {
   std::ifstream in(path, std::ios::in | std::ios::binary);
   if (!in.is_open()) return false;
-  pt::ptree fresh;
-  try {
-    pt::read_xml(in, fresh, pt::xml_parser::no_comments);
-  } catch (const pt::ptree_error&) {
-    return false;
-  }
-  xmlTree().swap(fresh);
-  return true;
+  return loadTree(xmlTree(), [&](pt::ptree& tree) {
+    pt::read_xml(in, tree, pt::xml_parser::no_comments);
+  });
 }
 
 bool DiskIO::loadXmlData(const std::string& text) {
   std::istringstream in(text);
-  pt::ptree fresh;
-  try {
-    pt::read_xml(in, fresh, pt::xml_parser::trim_whitespace);
-  } catch (const pt::ptree_error&) {
-    return false;
-  }
-  xmlTree().swap(fresh);
-  return true;
+  return loadTree(xmlTree(), [&](pt::ptree& tree) {
+    pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
+  });
 }
 
 void DiskIO::saveXmlFile(const std::string& path) {
-  std::ostringstream text;
-  try {
+  saveTree(path, [](std::ostream& text) {
     pt::write_xml(text, xmlTree(), pt::xml_writer_make_settings<std::string>(' ', 4, "utf-8"));
-  } catch (const pt::ptree_error&) {
-    reportSaveFailure(path);
-    return;
-  }
-  saveComposed(path, text.str());
+  });
 }
 
 bool DiskIO::haveNode(const std::string& path) const {
@@ -98,25 +111,11 @@ const pt::ptree& DiskIO::xmlNode(const std::string& path) const {
 bool DiskIO::loadJsonFile(const std::string& path) {
   std::ifstream in(path, std::ios::in | std::ios::binary);
   if (!in.is_open()) return false;
-  pt::ptree fresh;
-  try {
-    pt::read_json(in, fresh);
-  } catch (const pt::ptree_error&) {
-    return false;
-  }
-  jsonTree().swap(fresh);
-  return true;
+  return loadTree(jsonTree(), [&](pt::ptree& tree) { pt::read_json(in, tree); });
 }
 
 void DiskIO::saveJsonFile(const std::string& path) {
-  std::ostringstream text;
-  try {
-    pt::write_json(text, jsonTree(), true);
-  } catch (const pt::ptree_error&) {
-    reportSaveFailure(path);
-    return;
-  }
-  saveComposed(path, text.str());
+  saveTree(path, [](std::ostream& text) { pt::write_json(text, jsonTree(), true); });
 }
 
 std::string DiskIO::readFile(const std::string& path) { return FileReadWrite::instance().read(path); }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "BigEndian.h"
+
 namespace TorvikServer {
 namespace WexUtils {
 
@@ -92,17 +94,6 @@ constexpr Table kTd0 = makeTd(0);
 constexpr Table kTd1 = makeTd(8);
 constexpr Table kTd2 = makeTd(16);
 constexpr Table kTd3 = makeTd(24);
-
-inline uint32_t load32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-inline void store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 inline uint32_t subWord(uint32_t w) {
   return (uint32_t{kSbox[w >> 24]} << 24) | (uint32_t{kSbox[(w >> 16) & 0xff]} << 16) |

@@ -112,25 +112,24 @@ IOManager::~IOManager() {
 }
 
 IOManager::Pool& IOManager::mainPool() {
-  if (Pool* p = mainPoolRaw_.load(std::memory_order_acquire)) return *p;
-  std::lock_guard<std::mutex> lock(poolsMutex_);
-  if (!mainPool_) {
-    // A service without a thread would never run its handlers, so a pool
-    // never has more services than threads.
-    mainPool_ = std::make_shared<Pool>(std::min(mainPoolSize_, threadNumber_), threadNumber_);
-    mainPoolRaw_.store(mainPool_.get(), std::memory_order_release);
-  }
-  return *mainPool_;
+  return lazyPool(mainPool_, mainPoolRaw_, mainPoolSize_);
 }
 
 IOManager::Pool& IOManager::asyncPool() {
-  if (Pool* p = asyncPoolRaw_.load(std::memory_order_acquire)) return *p;
+  return lazyPool(asyncPool_, asyncPoolRaw_, asyncPoolSize_);
+}
+
+IOManager::Pool& IOManager::lazyPool(std::shared_ptr<Pool>& pool, std::atomic<Pool*>& raw,
+                                     const uint64_t& size) {
+  if (Pool* p = raw.load(std::memory_order_acquire)) return *p;
   std::lock_guard<std::mutex> lock(poolsMutex_);
-  if (!asyncPool_) {
-    asyncPool_ = std::make_shared<Pool>(std::min(asyncPoolSize_, threadNumber_), threadNumber_);
-    asyncPoolRaw_.store(asyncPool_.get(), std::memory_order_release);
+  if (!pool) {
+    // A service without a thread would never run its handlers, so a pool
+    // never has more services than threads.
+    pool = std::make_shared<Pool>(std::min(size, threadNumber_), threadNumber_);
+    raw.store(pool.get(), std::memory_order_release);
   }
-  return *asyncPool_;
+  return *pool;
 }
 
 asio::io_context& IOManager::ioService() { return mainPool().getIoService(); }

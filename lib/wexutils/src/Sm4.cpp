@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "BigEndian.h"
+
 namespace TorvikServer {
 namespace WexUtils {
 
@@ -67,17 +69,6 @@ inline uint32_t roundT(uint32_t x) {
 inline uint32_t tau(uint32_t x) {
   return (uint32_t{kSbox[x >> 24]} << 24) | (uint32_t{kSbox[(x >> 16) & 0xff]} << 16) |
          (uint32_t{kSbox[(x >> 8) & 0xff]} << 8) | uint32_t{kSbox[x & 0xff]};
-}
-
-inline uint32_t load32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-inline void store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
 }
 
 }  // namespace

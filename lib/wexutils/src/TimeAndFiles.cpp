@@ -90,75 +90,68 @@ std::string Utils::currentPath() const {
   }
 }
 
-bool Utils::createPathDirs(const std::string& path) const {
+namespace {
+// Runs one step that reports through an error code; whatever it throws as
+// well (allocation, a path that does not convert) is a failure too.
+template <typename Step>
+bool noThrow(Step step) {
   try {
     boost::system::error_code ec;
+    return step(ec);
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
+bool Utils::createPathDirs(const std::string& path) const {
+  return noThrow([&](boost::system::error_code& ec) {
     fs::create_directories(path, ec);
     if (ec) return false;
     return fs::is_directory(path, ec) && !ec;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 bool Utils::isDir(const std::string& path) const {
-  try {
-    boost::system::error_code ec;
+  return noThrow([&](boost::system::error_code& ec) {
     const bool dir = fs::is_directory(path, ec);
     return dir && !ec;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 bool Utils::isExistsDir(const std::string& path) const {
-  try {
-    boost::system::error_code ec;
+  return noThrow([&](boost::system::error_code& ec) {
     const bool there = fs::exists(path, ec);
     return there && !ec;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 bool Utils::isFile(const std::string& path) const {
-  try {
-    boost::system::error_code ec;
+  return noThrow([&](boost::system::error_code& ec) {
     const bool file = fs::is_regular_file(path, ec);
     return file && !ec;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 bool Utils::removeDirAndFiles(const std::string& path) const {
-  try {
-    boost::system::error_code ec;
+  return noThrow([&](boost::system::error_code& ec) {
     fs::remove_all(path, ec);
     return !ec;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 bool Utils::removeDirOrFile(const std::string& path) const {
-  try {
-    boost::system::error_code ec;
+  return noThrow([&](boost::system::error_code& ec) {
     fs::remove(path, ec);
     return !ec;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 bool Utils::renameDirOrFile(const std::string& from, const std::string& to) {
-  try {
-    boost::system::error_code ec;
+  return noThrow([&](boost::system::error_code& ec) {
     fs::rename(from, to, ec);
     return !ec;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 }  // namespace WexUtils

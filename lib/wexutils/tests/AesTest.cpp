@@ -8,32 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "core/OpenSslReference.h"
+
 namespace TorvikServer {
 namespace WexUtils {
 namespace {
 
-std::vector<uint8_t> fromHex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::vector<uint8_t> evpEcb(const EVP_CIPHER* type, const std::vector<uint8_t>& key,
-                            const std::vector<uint8_t>& data, bool encrypt) {
-  std::vector<uint8_t> out(data.size() + 16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int n1 = 0;
-  int n2 = 0;
-  EXPECT_EQ(1, EVP_CipherInit_ex(ctx, type, nullptr, key.data(), nullptr, encrypt ? 1 : 0));
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EXPECT_EQ(1, EVP_CipherUpdate(ctx, out.data(), &n1, data.data(), static_cast<int>(data.size())));
-  EXPECT_EQ(1, EVP_CipherFinal_ex(ctx, out.data() + n1, &n2));
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n1 + n2));
-  return out;
-}
+using wextest::evpEcb;
+using wextest::fromHex;
 
 struct KnownAnswer {
   const char* key;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/OpenSslReference.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -12,25 +13,15 @@ namespace {
 
 Utils& utils() { return Utils::instance(); }
 
-// Reference ECB without padding; data must be a multiple of 16 bytes.
+// Reference ECB without padding; data must be a multiple of 16 bytes. The
+// key is cut or zero-filled to the cipher's key length.
 std::string evpEcb(const EVP_CIPHER* type, std::string key, const std::string& data,
                    bool encrypt = true) {
   key.resize(static_cast<size_t>(EVP_CIPHER_get_key_length(type)), '\0');
-  std::string out(data.size() + 16, '\0');
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int n1 = 0;
-  int n2 = 0;
-  EXPECT_EQ(1, EVP_CipherInit_ex(ctx, type, nullptr,
-                                 reinterpret_cast<const unsigned char*>(key.data()), nullptr,
-                                 encrypt ? 1 : 0));
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EXPECT_EQ(1, EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n1,
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size())));
-  EXPECT_EQ(1, EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[0]) + n1, &n2));
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n1 + n2));
-  return out;
+  const std::vector<uint8_t> out =
+      wextest::evpEcb(type, std::vector<uint8_t>(key.begin(), key.end()),
+                      std::vector<uint8_t>(data.begin(), data.end()), encrypt);
+  return std::string(out.begin(), out.end());
 }
 
 std::string zeroFilled(std::string text) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 
+#include "core/OpenSslReference.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -11,18 +11,7 @@ namespace {
 
 Utils& utils() { return Utils::instance(); }
 
-std::string opensslMd5(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 15];
-  }
-  return hex;
-}
+using wextest::opensslMd5;
 
 std::string md5Of(std::string text) {
   utils().MD5Encrypt(text);

@@ -3,16 +3,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "core/FakeHttp.h"
+#include "core/Gate.h"
 #include "core/TempDir.h"
 #include "wexutils/Utils.h"
 
 using TorvikServer::WexUtils::Utils;
 using wextest::FakeHttp;
+using wextest::Gate;
 using wextest::HttpRequest;
 using wextest::HttpResponse;
 
@@ -26,29 +26,6 @@ bool exists(const std::string& path) {
 bool load(const std::string& url, const std::string& path) {
   return Utils::instance().loadFile(url.c_str(), path.c_str());
 }
-
-// A gate a handler waits on until the test opens it; opening it in the
-// destructor keeps a failed assertion from leaving the server's thread stuck.
-class Gate {
- public:
-  ~Gate() { open(); }
-  void open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 class DownloadTimeout {
  public:

@@ -1,28 +1,18 @@
 #include "wexutils/MD5Encrypt.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <random>
 #include <string>
 
+#include "core/OpenSslReference.h"
+
 namespace TorvikServer {
 namespace WexUtils {
 namespace {
 
-std::string opensslMd5(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 15];
-  }
-  return hex;
-}
+using wextest::opensslMd5;
 
 TEST(MD5EncryptTest, Rfc1321TestSuite) {
   const struct {

@@ -7,31 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/OpenSslReference.h"
+
 namespace TorvikServer {
 namespace WexUtils {
 namespace {
 
-std::vector<uint8_t> fromHex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::vector<uint8_t> evpSm4Ecb(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> out(data.size() + 16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int n1 = 0;
-  int n2 = 0;
-  EXPECT_EQ(1, EVP_EncryptInit_ex(ctx, EVP_sm4_ecb(), nullptr, key.data(), nullptr));
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EXPECT_EQ(1, EVP_EncryptUpdate(ctx, out.data(), &n1, data.data(), static_cast<int>(data.size())));
-  EXPECT_EQ(1, EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2));
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n1 + n2));
-  return out;
-}
+using wextest::fromHex;
 
 // The example of GB/T 32907-2016: key and plain text are the same block.
 const char kExampleKey[] = "0123456789abcdeffedcba9876543210";
@@ -75,7 +57,7 @@ TEST(Sm4Test, MatchesOpenSslEcbForRandomKeysAndData) {
       enc.cryptBlock(data.data() + i, cipher.data() + i);
       dec.cryptBlock(cipher.data() + i, back.data() + i);
     }
-    EXPECT_EQ(evpSm4Ecb(key, data), cipher);
+    EXPECT_EQ(wextest::evpEcb(EVP_sm4_ecb(), key, data, true), cipher);
     EXPECT_EQ(data, back);
   }
 }

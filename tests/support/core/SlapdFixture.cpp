@@ -22,6 +22,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "core/Hex.h"
+
 extern char** environ;
 
 namespace wextest {
@@ -38,13 +40,7 @@ std::string randomHex(std::size_t bytes) {
   std::vector<unsigned char> buf(bytes);
   if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
     throw std::runtime_error("RAND_bytes failed");
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : buf) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return toHex(buf.data(), buf.size());
 }
 
 // Starts a program with stdin from /dev/null and stdout and stderr into a

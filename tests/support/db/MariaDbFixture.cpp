@@ -47,6 +47,15 @@ std::string tailOf(const std::string& path, size_t bytes = 3000) {
 
 bool processAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
+// In a forked child: becomes the program (found on PATH), or ends with 127.
+[[noreturn]] void execOrExit(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
+}
+
 // Runs a program to its end with output into a log file; its exit status.
 int runToEnd(const std::vector<std::string>& args, const std::string& log) {
   const pid_t pid = ::fork();
@@ -57,11 +66,7 @@ int runToEnd(const std::vector<std::string>& args, const std::string& log) {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
+    execOrExit(args);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -319,11 +324,7 @@ void MariaDbServer::launch() {
       ::dup2(null, 2);
     }
     ::close_range(3, ~0U, 0);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
+    execOrExit(args);
   }
   pid_ = pid;
   owned_ = true;

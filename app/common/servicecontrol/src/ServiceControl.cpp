@@ -17,9 +17,11 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 #include "common/ServiceRegistry.h"
 #include "FileOps.h"
+#include "NameCase.h"
 #include "StatusFile.h"
 
 extern char** environ;
@@ -31,7 +33,21 @@ namespace {
 
 constexpr int kMaxDependencyDepth = 16;
 
-std::string upper(const std::string& s) { return recordFolderName(s); }
+std::string upper(const std::string& s) { return upperName(s); }
+
+// Every installed service's name with its record; a record that cannot be
+// read is passed over.
+std::vector<std::pair<std::string, ServiceConfig>> installedServices(ServiceControl& sc) {
+  std::vector<std::string> names;
+  uint32_t ignored = 0;
+  sc.enumerateServices(names, ignored);
+  std::vector<std::pair<std::string, ServiceConfig>> services;
+  for (const auto& name : names) {
+    ServiceConfig config;
+    if (sc.queryConfig(name, config, ignored)) services.emplace_back(name, config);
+  }
+  return services;
+}
 
 std::string executablePath() {
   char buf[PATH_MAX];
@@ -276,12 +292,8 @@ bool ServiceControl::createService(const ServiceConfig& config, const std::strin
   }
   // Display names are unique too, and no display name may equal another
   // service's name.
-  std::vector<std::string> names;
-  uint32_t ignored = 0;
-  enumerateServices(names, ignored);
-  for (const auto& other : names) {
-    ServiceConfig oc;
-    if (!queryConfig(other, oc, ignored)) continue;
+  for (const auto& installed : installedServices(*this)) {
+    const ServiceConfig& oc = installed.second;
     if (upper(oc.displayName) == upper(record.displayName) ||
         upper(oc.name) == upper(record.displayName) ||
         upper(oc.displayName) == upper(record.name)) {
@@ -680,16 +692,12 @@ bool ServiceControl::controlService(const std::string& name, uint32_t control,
     return false;
   }
   if (control == kControlStop) {
-    std::vector<std::string> names;
-    uint32_t ignored = 0;
-    enumerateServices(names, ignored);
-    for (const auto& other : names) {
-      ServiceConfig oc;
-      if (!queryConfig(other, oc, ignored)) continue;
+    for (const auto& [other, oc] : installedServices(*this)) {
       bool depends = false;
       for (const auto& d : oc.dependencies) depends = depends || upper(d) == upper(c.name);
       if (!depends) continue;
       ServiceStatus os;
+      uint32_t ignored = 0;
       if (queryStatus(other, os, ignored) && os.currentState != kServiceStopped) {
         error = kErrorDependentServicesRunning;
         return false;

@@ -12,6 +12,7 @@
 
 #include "common/ServiceErrors.h"
 #include "FileOps.h"
+#include "NameCase.h"
 
 namespace TorvikServer {
 namespace WexService {
@@ -96,14 +97,7 @@ bool decode(const std::string& text, std::string& out) {
   return true;
 }
 
-std::string upper(const std::string& s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return r;
-}
-
-bool sameName(const std::string& a, const std::string& b) { return upper(a) == upper(b); }
+bool sameName(const std::string& a, const std::string& b) { return upperName(a) == upperName(b); }
 
 std::string encodeValue(const RegistryValue& v) {
   switch (v.type) {
@@ -238,8 +232,6 @@ Section* findSection(Tree& tree, const std::string& name) {
   return nullptr;
 }
 
-
-
 Entries::iterator findValue(Entries& values, const std::string& name) {
   for (auto it = values.begin(); it != values.end(); ++it)
     if (sameName(it->first, name)) return it;
@@ -252,6 +244,19 @@ void setValue(Section& section, const std::string& name, const RegistryValue& va
     section.values.emplace_back(name, value);
   else
     it->second = value;
+}
+
+// Reads, edits and stores the file under its exclusive lock, so two writers
+// do not lose one another's values. An edit that returns false (with the
+// error set) leaves the file as it was.
+template <typename Edit>
+bool editLocked(const std::string& path, bool flush, uint32_t& error, Edit edit) {
+  FileLock lock(path + ".lock", true);
+  if (!lock.held(error)) return false;
+  bool exists = false;
+  Tree tree = load(path, exists);
+  if (!edit(tree)) return false;
+  return store(path, tree, flush, error);
 }
 
 }  // namespace
@@ -302,68 +307,61 @@ bool ServiceRegistry::hasSection(const std::string& section) const {
 
 bool ServiceRegistry::writeValue(const std::string& section, const std::string& name,
                                  const RegistryValue& value, bool flush, uint32_t& error) {
+  // The lock file lives beside the file, so its folder comes first.
   if (!makeFolders(parentFolder(path_), error)) return false;
-  FileLock lock(path_ + ".lock", true);
-  if (!lock.held(error)) return false;
-  bool exists = false;
-  Tree tree = load(path_, exists);
-  Section* s = findSection(tree, section);
-  if (!s) {
-    tree.push_back(Section{section, {}});
-    s = &tree.back();
-  }
-  setValue(*s, name, value);
-  return store(path_, tree, flush, error);
+  return editLocked(path_, flush, error, [&](Tree& tree) {
+    Section* s = findSection(tree, section);
+    if (!s) {
+      tree.push_back(Section{section, {}});
+      s = &tree.back();
+    }
+    setValue(*s, name, value);
+    return true;
+  });
 }
 
 bool ServiceRegistry::writeRoot(const std::vector<std::pair<std::string, RegistryValue>>& values,
                                 bool flush, uint32_t& error) {
   if (!makeFolders(parentFolder(path_), error)) return false;
-  FileLock lock(path_ + ".lock", true);
-  if (!lock.held(error)) return false;
-  bool exists = false;
-  Tree tree = load(path_, exists);
-  for (const auto& v : values) setValue(tree.front(), v.first, v.second);
-  return store(path_, tree, flush, error);
+  return editLocked(path_, flush, error, [&](Tree& tree) {
+    for (const auto& v : values) setValue(tree.front(), v.first, v.second);
+    return true;
+  });
 }
 
 bool ServiceRegistry::deleteValue(const std::string& section, const std::string& name, bool flush,
                                   uint32_t& error) {
-  FileLock lock(path_ + ".lock", true);
-  if (!lock.held(error)) return false;
-  bool exists = false;
-  Tree tree = load(path_, exists);
-  Section* s = findSection(tree, section);
-  if (!s) {
-    error = kErrorFileNotFound;
-    return false;
-  }
-  auto it = findValue(s->values, name);
-  if (it == s->values.end()) {
-    error = kErrorFileNotFound;
-    return false;
-  }
-  s->values.erase(it);
-  return store(path_, tree, flush, error);
+  return editLocked(path_, flush, error, [&](Tree& tree) {
+    Section* s = findSection(tree, section);
+    if (!s) {
+      error = kErrorFileNotFound;
+      return false;
+    }
+    auto it = findValue(s->values, name);
+    if (it == s->values.end()) {
+      error = kErrorFileNotFound;
+      return false;
+    }
+    s->values.erase(it);
+    return true;
+  });
 }
 
 bool ServiceRegistry::deleteSection(const std::string& section, bool flush, uint32_t& error) {
-  FileLock lock(path_ + ".lock", true);
-  if (!lock.held(error)) return false;
-  bool exists = false;
-  Tree tree = load(path_, exists);
-  if (section.empty()) {
-    tree.front().values.clear();
-    return store(path_, tree, flush, error);
-  }
-  for (auto it = tree.begin(); it != tree.end(); ++it) {
-    if (!it->name.empty() && sameName(it->name, section)) {
-      tree.erase(it);
-      return store(path_, tree, flush, error);
+  return editLocked(path_, flush, error, [&](Tree& tree) {
+    if (section.empty()) {
+      tree.front().values.clear();
+      return true;
     }
-  }
-  error = kErrorFileNotFound;
-  return false;
+    for (auto it = tree.begin(); it != tree.end(); ++it) {
+      if (!it->name.empty() && sameName(it->name, section)) {
+        tree.erase(it);
+        return true;
+      }
+    }
+    error = kErrorFileNotFound;
+    return false;
+  });
 }
 
 }  // namespace WexService

@@ -3,16 +3,12 @@
 #include <sstream>
 
 #include "FileOps.h"
+#include "NameCase.h"
 
 namespace TorvikServer {
 namespace WexService {
 
-std::string recordFolderName(const std::string& serviceName) {
-  std::string r(serviceName);
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return r;
-}
+std::string recordFolderName(const std::string& serviceName) { return upperName(serviceName); }
 
 bool writeStatusFile(const std::string& path, const ServiceStatus& s, uint32_t& error) {
   std::ostringstream out;

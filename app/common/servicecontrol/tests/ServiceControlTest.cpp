@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/TempDir.h"
+#include "support/ServiceCleanup.h"
 
 using namespace TorvikServer::WexService;
 
@@ -18,16 +19,7 @@ class ServiceControlTest : public ::testing::Test {
  protected:
   ServiceControlTest() : sc_(tmp_.path() + "/services") {}
 
-  ~ServiceControlTest() override {
-    // Nothing a test started may outlive it.
-    std::vector<std::string> names;
-    uint32_t e = 0;
-    sc_.enumerateServices(names, e);
-    for (const auto& n : names) {
-      ServiceStatus s;
-      if (sc_.queryStatus(n, s, e) && s.processId > 0) ::kill(s.processId, SIGKILL);
-    }
-  }
+  ~ServiceControlTest() override { wextest::killServiceProcesses(sc_); }
 
   ServiceConfig config(const std::string& name, const std::string& options = "") {
     ServiceConfig c;
