@@ -15,11 +15,13 @@ class TcpConnection;
 class UdpDispatch;
 struct RequestBuffer;
 struct ResponseBuffer;
+struct EdgeRequest;
 
 using TcpConnectionPtr = std::shared_ptr<TcpConnection>;
 using UdpDispatchPtr = std::shared_ptr<UdpDispatch>;
 using RequestBufferPtr = std::shared_ptr<RequestBuffer>;
 using ResponseBufferPtr = std::shared_ptr<ResponseBuffer>;
+using EdgeRequestPtr = std::shared_ptr<EdgeRequest>;
 
 // Which of the two process-wide handler tables a frame is looked up in.
 enum HandlerType : int32_t {
@@ -40,6 +42,20 @@ using SendAfterCallBack = std::function<void(std::size_t, const TcpConnectionPtr
 
 // Called with each accepted connection before it reads its first byte.
 using AcceptCallBack = std::function<void(const TcpConnectionPtr&)>;
+
+// (user key, session type, connection type, connection id) of a registered
+// connection that failed while it was the registered one.
+using RemoveSessionCallBack = std::function<void(const std::string&, const std::string&,
+                                                 const std::string&, const std::string&)>;
+
+// (edge link, the peer id its session was given): a link has connected (the
+// server sends its edge login), or a live verified link is due a heartbeat
+// (the server sends its keep-alive).
+using EdgeConnectCallBack = std::function<void(const TcpConnectionPtr&, const std::string&)>;
+using EdgeHeartbeatCallBack = std::function<void(const TcpConnectionPtr&, const std::string&)>;
+
+// An edge request left unanswered for the whole time-out.
+using EdgeRequestTimeOutCallBack = std::function<void(const EdgeRequestPtr&)>;
 
 }  // namespace WexNetIO
 }  // namespace TorvikServer

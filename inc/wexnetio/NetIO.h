@@ -1,5 +1,6 @@
 // The network library's entry point for the servers: handler registration,
-// the TCP listener and the UDP endpoint.
+// the TCP listener and the UDP endpoint, the registry of logged-in
+// connections, the outgoing edge links and their requests, and HTTP calls.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include "wexnetio/Callbacks.h"
+#include "wexnetio/EdgeRequest.h"
 
 namespace TorvikServer {
 namespace WexNetIO {
@@ -41,6 +45,87 @@ class NetIO {
   uint16_t tcpListenPort() const;
   // The UDP endpoint opened by udpDispatch, empty while there is none.
   UdpDispatchPtr udpEndpoint() const;
+
+  // ---- connection registry (NetIORegistry.cpp) -------------------------------
+  // Logged-in connections by user key ("user@tenant", stored and looked up
+  // upper-cased), session type (the client's platform code) and connection
+  // type. Counts are decimal texts, "0" when there is nothing.
+
+  // Registers the connection, replacing one under the same three keys (which
+  // then leaves silently). Its properties become the keys, and its failure
+  // removes it and calls the remove-session callback.
+  void addConnection(const std::string& userKey, const std::string& sessionType,
+                     const std::string& connectionType, const TcpConnectionPtr& connection);
+  // Removes the entry only while the registered connection has that id; never
+  // calls the remove-session callback.
+  void removeConnection(const std::string& userKey, const std::string& sessionType,
+                        const std::string& connectionType, const std::string& connectionId);
+  // Replaces the connection of an existing entry (nothing otherwise) and sets
+  // its properties, but not its failure report.
+  void modifyConnection(const std::string& userKey, const std::string& sessionType,
+                        const std::string& connectionType, const TcpConnectionPtr& connection);
+  TcpConnectionPtr connection(const std::string& userKey, const std::string& sessionType,
+                              const std::string& connectionType);
+  // By session type, then connection type.
+  std::vector<TcpConnectionPtr> userConnections(const std::string& userKey);
+  std::string userConnectionNumber(const std::string& userKey);
+  // Queues the frame on every connection of the user.
+  void userConnectionsSendResponseBuffer(const std::string& userKey,
+                                         const ResponseBufferPtr& response);
+  std::string connectionsNumber();
+  // Ascending.
+  std::vector<std::string> onlineUsers();
+  std::string onlineUsersNumber();
+  // Runs on the failing connection's thread under the registry's recursive
+  // lock: it may call the registry again, but must not wait for another
+  // thread that needs it.
+  void setRemoveSessionCallBack(const RemoveSessionCallBack& callback);
+
+  // The UDP endpoints of users. No lock: use from one thread at a time.
+  // A key already present keeps its first endpoint.
+  void addEndpoint(const std::string& userKey, const boost::asio::ip::udp::endpoint& endpoint);
+  // IPv4 0.0.0.0 port 0 when none is stored.
+  boost::asio::ip::udp::endpoint endpoint(const std::string& userKey);
+  // Overwrites a stored endpoint; nothing when none is stored.
+  void modifyEndpoint(const std::string& userKey, const boost::asio::ip::udp::endpoint& endpoint);
+  void removeEndpoint(const std::string& userKey);
+  std::string userEndpointNumbers();
+
+  // ---- edge sessions and edge requests (NetIOEdge.cpp) -----------------------
+  // Opens connectionNum links (at most 100; none for zero or less) to the
+  // peer instance `id` of server type `type` and keeps them open: missing
+  // links are re-created, silent ones replaced. The connect callback runs on
+  // each new link (send the edge login there); the heartbeat callback every
+  // 20 s on each live verified link, from the manager's timer (send the
+  // keep-alive; it must not call the edge operations). A second session with
+  // a registered type and id is ignored.
+  void StartNewEdgeSessions(const std::string& type, const std::string& id, int connectionNum,
+                            const std::string& host, uint16_t port,
+                            const EdgeConnectCallBack& connectCallBack,
+                            const EdgeHeartbeatCallBack& heartbeatCallBack, bool asyncMode);
+  // Sends the request's frame to a session of the type chosen in turn (or
+  // keeps it until that session has a verified link) and, unless noTrack,
+  // records the request under the frame's sequence number before it leaves.
+  // False only when no session of the type exists (or the request is empty).
+  bool SendEdgeRequest(const std::string& type, const EdgeRequestPtr& request, bool noTrack);
+  // The same to the session of that id; false (nothing sent or recorded)
+  // when there is none.
+  bool SendEdgeRequest(const std::string& type, const std::string& id,
+                       const EdgeRequestPtr& request, bool noTrack);
+  // The recorded request of a reply's sequence number, left in the table.
+  EdgeRequestPtr GetEdgeRequest(uint32_t sequence);
+  // True when an entry was removed.
+  bool RemoveEdgeRequest(uint32_t sequence);
+  // A request unanswered for 180 s leaves the table and is handed here once,
+  // from the manager's timer (it must not call the edge operations). Set
+  // once at start-up.
+  void SetEdgeRequestTimeOutCallBack(const EdgeRequestTimeOutCallBack& callback);
+  // Call when the peer accepted the link's edge login (never on a refusal):
+  // the link starts carrying frames, the waiting ones first. False when no
+  // session owns the link.
+  bool AddVerifiedEdgeConnection(const TcpConnectionPtr& link);
+  // A verified link of the type, chosen in turn; empty when there is none.
+  TcpConnectionPtr GetEdgeConnection(const std::string& type);
 
   // Always empty; the arguments are ignored.
   std::vector<std::string> macList(const std::string& first, std::string second);

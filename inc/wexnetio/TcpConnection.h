@@ -61,6 +61,12 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Bytes of the write in flight, for callers that throttle their output.
   const std::atomic<uint64_t>& outStandingBufferSize() const;
 
+  // Set by an accepting server once the peer passed its edge login (the
+  // library never sets it); servers serve other servers' frames only on
+  // connections that carry it.
+  void setEdgeLoginVerified(bool verified);
+  bool edgeLoginVerified() const;
+
   // A server's own time slot (the library never touches it).
   std::atomic<int64_t> loginTime_{0};
 

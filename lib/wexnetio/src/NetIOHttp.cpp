@@ -1,23 +1,4 @@
 // The facade's HTTP and JPush calls, carried out by HttpRequest and JPush.
-//
-// Disabled until NetIO declares these members (see the declarations in the
-// comment below); remove the #if 0 / #endif pair once it does.
-//
-//   int httpGet(const std::string& url, std::string& response, bool verbose);
-//   int httpGets(const std::string& url, std::string& response, const char* caFile,
-//                bool verbose);
-//   int httpPost(const std::string& url, const std::string& body, std::string& response,
-//                bool verbose);
-//   int httpPosts(const std::string& url, const std::string& body, std::string& response,
-//                 const char* caFile, bool verbose);
-//   bool pushMessageToIOS(const std::string& appKey, const std::string& masterSecret,
-//                         const std::string& alias, const std::string& message,
-//                         uint64_t badge);
-//   bool pushMessageToIOSV3(const std::string& appKey, const std::string& masterSecret,
-//                           const std::string& alias, const std::string& alert,
-//                           const std::string& badge);
-#if 0
-
 #include "JPush.h"
 #include "wexnetio/HttpRequest.h"
 #include "wexnetio/NetIO.h"
@@ -58,5 +39,3 @@ bool NetIO::pushMessageToIOSV3(const std::string& appKey, const std::string& mas
 
 }  // namespace WexNetIO
 }  // namespace TorvikServer
-
-#endif

@@ -287,6 +287,10 @@ bool TcpConnection::isMulticast() const {
   return !impl_->closed_ && impl_->peerKnown_ && impl_->peer_.address().is_multicast();
 }
 
+void TcpConnection::setEdgeLoginVerified(bool verified) { impl_->edgeLoginVerified_ = verified; }
+
+bool TcpConnection::edgeLoginVerified() const { return impl_->edgeLoginVerified_.load(); }
+
 void TcpConnection::setAsynExcuteEventMod(bool asyncMode) { impl_->asyncMode_ = asyncMode; }
 
 void TcpConnection::setExceptionCallBack(const ExceptionCallBack& callback) {

@@ -68,6 +68,7 @@ struct TcpConnection::Impl {
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> lastActivityMs_;
   std::atomic<uint64_t> outstanding_{0};
+  std::atomic<bool> edgeLoginVerified_{false};
 
   // Properties, callbacks and the peer address: set by server code on
   // handler threads while the strand reads them, hence the lock. Callbacks

@@ -1,0 +1,244 @@
+#include "EdgeSession.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "ActiveTcpConnection.h"
+#include "wexnetio/EdgePeriods.h"
+#include "wexnetio/TcpConnection.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace WexNetIO {
+
+namespace {
+
+// Shared by every session set and every session of the process: they only
+// spread the load, so one counter each is enough.
+std::atomic<uint32_t> gSessionTurn{0};
+std::atomic<uint32_t> gLinkTurn{0};
+
+// Reads the turn and advances it past the position taken, in one step.
+template <typename Choose>
+std::size_t takeTurn(std::atomic<uint32_t>& turn, std::size_t n, Choose choose) {
+  uint32_t seen = turn.load();
+  for (;;) {
+    const std::size_t start = seen >= n ? 0 : seen;
+    const std::size_t taken = choose(start);
+    if (turn.compare_exchange_weak(seen, static_cast<uint32_t>(taken + 1))) return taken;
+  }
+}
+
+}  // namespace
+
+// ---- EdgeSession ---------------------------------------------------------------
+
+EdgeSession::EdgeSession(const std::string& type, const std::string& id, int32_t connectionNum,
+                         const std::string& host, uint16_t port,
+                         const EdgeLinkCallBack& connectCallBack,
+                         const EdgeLinkCallBack& heartbeatCallBack, bool asyncMode, int64_t nowMs)
+    : host_(host),
+      id_(id),
+      type_(type),
+      port_(port),
+      connectionNum_(std::min(connectionNum, kMaxConnections)),
+      lastHeartbeat_(nowMs),
+      connectCallBack_(connectCallBack),
+      heartbeatCallBack_(heartbeatCallBack),
+      asyncMode_(asyncMode) {}
+
+EdgeSession::~EdgeSession() = default;
+
+void EdgeSession::start() {
+  // Under the lock: the first links' callbacks may run before this returns.
+  std::lock_guard<std::mutex> lock(linkMutex_);
+  for (int32_t i = 0; i < connectionNum_; ++i) {
+    createConnection();
+    ++linkCount_;
+  }
+}
+
+void EdgeSession::createConnection() {
+  auto& utils = WexUtils::Utils::instance();
+  auto link = std::make_shared<ActiveTcpConnection>(
+      utils.ioService(), utils.randUuidToStringWithBraces(), host_, port_, id_, type_, asyncMode_);
+  auto self = shared_from_this();
+  link->setConnectCallBack(
+      [self](const TcpConnectionPtr& l, const boost::system::error_code& e) { self->onConnect(l, e); });
+  link->setExceptionCallBack([self](const std::string& u, const std::string& s,
+                                    const std::string& c, const std::string& linkId) {
+    self->onConnectionException(u, s, c, linkId);
+  });
+  pendingLinks_.push_back(link);
+  link->connect();
+}
+
+bool EdgeSession::eraseLink(std::vector<TcpConnectionPtr>& links, const std::string& linkId) {
+  const auto it = std::find_if(links.begin(), links.end(),
+                               [&](const TcpConnectionPtr& l) { return l->id() == linkId; });
+  if (it == links.end()) return false;
+  links.erase(it);
+  return true;
+}
+
+void EdgeSession::onConnect(const TcpConnectionPtr& link, const boost::system::error_code& error) {
+  if (!error) {
+    // The link stays pending until the server reports its login answered.
+    if (connectCallBack_) connectCallBack_(link, id_);
+    return;
+  }
+  link->close();
+  std::lock_guard<std::mutex> lock(linkMutex_);
+  // A link replaced while it was still connecting is no longer counted.
+  if (eraseLink(pendingLinks_, link->id())) --linkCount_;
+  lastFailure_ = edgeNowMs();
+}
+
+void EdgeSession::onConnectionException(const std::string&, const std::string&,
+                                        const std::string&, const std::string& linkId) {
+  std::lock_guard<std::mutex> lock(linkMutex_);
+  // A link already replaced is in neither list and changes nothing.
+  if (eraseLink(pendingLinks_, linkId)) --linkCount_;
+  if (eraseLink(verifiedLinks_, linkId)) --linkCount_;
+}
+
+void EdgeSession::addVerifiedConnection(const TcpConnectionPtr& link) {
+  {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    const auto known = std::find_if(verifiedLinks_.begin(), verifiedLinks_.end(),
+                                    [&](const TcpConnectionPtr& l) { return l->id() == link->id(); });
+    if (known != verifiedLinks_.end()) return;
+    verifiedLinks_.push_back(link);
+    eraseLink(pendingLinks_, link->id());
+  }
+  // The lock every send holds while it chooses a link or queues a frame, so
+  // no frame is left waiting once a verified link exists.
+  std::lock_guard<std::mutex> lock(waitingMutex_);
+  if (waitingFrames_.empty()) return;
+  const TcpConnectionPtr out = getConnection();
+  if (!out) return;
+  for (const ResponseBufferPtr& frame : waitingFrames_) out->sendBundleMessage(frame);
+  waitingFrames_.clear();
+}
+
+bool EdgeSession::hasVerifiedLink() {
+  std::lock_guard<std::mutex> lock(linkMutex_);
+  return !verifiedLinks_.empty();
+}
+
+TcpConnectionPtr EdgeSession::getConnection() {
+  std::lock_guard<std::mutex> lock(linkMutex_);
+  return getConnectionLocked();
+}
+
+TcpConnectionPtr EdgeSession::getConnectionLocked() {
+  const std::size_t n = verifiedLinks_.size();
+  if (n == 0) return TcpConnectionPtr();
+  return verifiedLinks_[takeTurn(gLinkTurn, n, [](std::size_t start) { return start; })];
+}
+
+void EdgeSession::send(const ResponseBufferPtr& frame) {
+  std::lock_guard<std::mutex> lock(waitingMutex_);
+  if (const TcpConnectionPtr link = getConnection()) {
+    link->sendBundleMessage(frame);
+    return;
+  }
+  waitingFrames_.push_back(frame);
+}
+
+void EdgeSession::check(int64_t nowMs, std::vector<Heartbeat>& heartbeats) {
+  const EdgePeriods periods = edgePeriods();
+  const bool heartbeatDue = nowMs - lastHeartbeat_ >= periods.heartbeat.count();
+  if (heartbeatDue) lastHeartbeat_ = nowMs;
+
+  std::lock_guard<std::mutex> lock(linkMutex_);
+  if (linkCount_ < connectionNum_ && nowMs - lastFailure_ >= periods.reconnectDelay.count()) {
+    for (int32_t missing = connectionNum_ - linkCount_; missing > 0; --missing) {
+      createConnection();
+      ++linkCount_;
+    }
+  }
+  // A connected link whose login was never answered (or was refused) would
+  // otherwise be counted for ever and never be tried again. A link that is
+  // still connecting has touched nothing yet either, so the same period
+  // also ends an attempt that hangs. Links created just above are fresh.
+  std::vector<TcpConnectionPtr> stale;
+  for (auto it = pendingLinks_.begin(); it != pendingLinks_.end();) {
+    if ((*it)->IsOverTime()) {
+      stale.push_back(*it);
+      it = pendingLinks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const TcpConnectionPtr& link : stale) {
+    link->close();
+    createConnection();
+  }
+  for (std::size_t i = 0; i < verifiedLinks_.size();) {
+    const TcpConnectionPtr link = verifiedLinks_[i];
+    if (link->IsOverTime()) {
+      // Its close reports a failure later, which finds it in neither list.
+      verifiedLinks_.erase(verifiedLinks_.begin() + static_cast<std::ptrdiff_t>(i));
+      link->close();
+      createConnection();
+      continue;
+    }
+    if (heartbeatDue && heartbeatCallBack_) heartbeats.push_back({link, heartbeatCallBack_, id_});
+    ++i;
+  }
+}
+
+EdgeSessionState EdgeSession::state() {
+  EdgeSessionState s;
+  {
+    std::lock_guard<std::mutex> lock(waitingMutex_);
+    s.waiting = waitingFrames_.size();
+  }
+  std::lock_guard<std::mutex> lock(linkMutex_);
+  s.connectionNum = connectionNum_;
+  s.linkCount = linkCount_;
+  s.verified = verifiedLinks_.size();
+  s.pending = pendingLinks_.size();
+  s.lastFailureMs = lastFailure_;
+  return s;
+}
+
+// ---- EdgeSessions --------------------------------------------------------------
+
+bool EdgeSessions::addSession(const EdgeSessionPtr& session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const EdgeSessionPtr& s : sessions_)
+    if (s->id() == session->id()) return false;
+  sessions_.push_back(session);
+  return true;
+}
+
+EdgeSessionPtr EdgeSessions::session(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const EdgeSessionPtr& s : sessions_)
+    if (s->id() == id) return s;
+  return EdgeSessionPtr();
+}
+
+EdgeSessionPtr EdgeSessions::nextSession() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::size_t n = sessions_.size();
+  if (n == 0) return EdgeSessionPtr();
+  const std::size_t taken = takeTurn(gSessionTurn, n, [&](std::size_t start) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t at = (start + k) % n;
+      if (sessions_[at]->hasVerifiedLink()) return at;
+    }
+    return start;
+  });
+  return sessions_[taken];
+}
+
+void EdgeSessions::check(int64_t nowMs, std::vector<EdgeSession::Heartbeat>& heartbeats) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const EdgeSessionPtr& s : sessions_) s->check(nowMs, heartbeats);
+}
+
+}  // namespace WexNetIO
+}  // namespace TorvikServer

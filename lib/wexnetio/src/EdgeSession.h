@@ -1,0 +1,130 @@
+// The links to one peer server instance, and the set of such sessions that
+// serve one peer server type. Both belong to the edge manager.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/system/error_code.hpp>
+
+#include "wexnetio/Callbacks.h"
+
+namespace TorvikServer {
+namespace WexNetIO {
+
+// (link, the session's id): the connect and the heartbeat callbacks.
+using EdgeLinkCallBack = EdgeConnectCallBack;
+
+// What a test may see of a session.
+struct EdgeSessionState {
+  int32_t connectionNum = 0;
+  int32_t linkCount = 0;
+  std::size_t verified = 0;
+  std::size_t pending = 0;
+  std::size_t waiting = 0;
+  int64_t lastFailureMs = 0;
+};
+
+class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
+ public:
+  // connectionNum above the limit is stored as the limit; zero or less
+  // opens no links.
+  static constexpr int32_t kMaxConnections = 100;
+
+  EdgeSession(const std::string& type, const std::string& id, int32_t connectionNum,
+              const std::string& host, uint16_t port, const EdgeLinkCallBack& connectCallBack,
+              const EdgeLinkCallBack& heartbeatCallBack, bool asyncMode, int64_t nowMs);
+  virtual ~EdgeSession();
+  EdgeSession(const EdgeSession&) = delete;
+  EdgeSession& operator=(const EdgeSession&) = delete;
+
+  const std::string& id() const { return id_; }
+  const std::string& type() const { return type_; }
+
+  // Creates the wanted links (after construction, once the session is held
+  // by a shared pointer).
+  void start();
+
+  // Called by a link after its connection attempt.
+  void onConnect(const TcpConnectionPtr& link, const boost::system::error_code& error);
+  // Called by a link that failed after it was connected.
+  void onConnectionException(const std::string& userId, const std::string& sessionType,
+                             const std::string& connectionType, const std::string& linkId);
+
+  // Moves the link from the pending to the verified links (true), then sends
+  // the waiting frames on the verified links.
+  void addVerifiedConnection(const TcpConnectionPtr& link);
+  bool hasVerifiedLink();
+  // A verified link, taken in turn; empty when there is none.
+  TcpConnectionPtr getConnection();
+  // Queues the frame on a verified link, or keeps it until one is verified.
+  void send(const ResponseBufferPtr& frame);
+
+  // The timer's watch: re-creates missing links, replaces silent ones and
+  // collects the heartbeats that are due (to be called without the locks).
+  struct Heartbeat {
+    TcpConnectionPtr link;
+    EdgeLinkCallBack callback;
+    std::string id;
+  };
+  void check(int64_t nowMs, std::vector<Heartbeat>& heartbeats);
+
+  EdgeSessionState state();
+
+ private:
+  // Under linkMutex_.
+  void createConnection();
+  TcpConnectionPtr getConnectionLocked();
+  static bool eraseLink(std::vector<TcpConnectionPtr>& links, const std::string& linkId);
+
+  const std::string host_;
+  const std::string id_;
+  const std::string type_;
+  const uint16_t port_;
+  const int32_t connectionNum_;
+  int32_t linkCount_ = 0;
+  std::vector<TcpConnectionPtr> verifiedLinks_;
+  std::vector<TcpConnectionPtr> pendingLinks_;
+  std::mutex linkMutex_;
+  std::list<ResponseBufferPtr> waitingFrames_;
+  std::mutex waitingMutex_;
+  int64_t lastHeartbeat_;  // milliseconds since 1970; timer thread only
+  int64_t lastFailure_ = 0;  // milliseconds since 1970; under linkMutex_
+  const EdgeLinkCallBack connectCallBack_;
+  const EdgeLinkCallBack heartbeatCallBack_;
+  const bool asyncMode_;
+};
+
+using EdgeSessionPtr = std::shared_ptr<EdgeSession>;
+
+// The sessions of one peer type, in the order they were added.
+class EdgeSessions {
+ public:
+  explicit EdgeSessions(const std::string& type) : type_(type) {}
+  EdgeSessions(const EdgeSessions&) = delete;
+  EdgeSessions& operator=(const EdgeSessions&) = delete;
+
+  // False (and nothing added) when a session with the same id is in the set.
+  bool addSession(const EdgeSessionPtr& session);
+  // The first session with that id, or empty.
+  EdgeSessionPtr session(const std::string& id);
+  // The next session in turn that has a verified link; failing that, the
+  // session at the turn. Empty only when the set is empty.
+  EdgeSessionPtr nextSession();
+  void check(int64_t nowMs, std::vector<EdgeSession::Heartbeat>& heartbeats);
+
+ private:
+  std::mutex mutex_;
+  std::vector<EdgeSessionPtr> sessions_;
+  const std::string type_;
+};
+
+using EdgeSessionsPtr = std::shared_ptr<EdgeSessions>;
+
+}  // namespace WexNetIO
+}  // namespace TorvikServer

@@ -1,0 +1,167 @@
+#include "EdgeSessionMgr.h"
+
+#include <vector>
+
+#include "ActiveTcpConnection.h"
+#include "wexnetio/EdgePeriods.h"
+#include "wexnetio/TcpConnection.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace WexNetIO {
+
+EdgeSessionMgr& EdgeSessionMgr::instance() {
+  // Never destroyed: its timer and links live on pool I/O services that may
+  // be torn down first at exit.
+  static EdgeSessionMgr* const manager = new EdgeSessionMgr();
+  return *manager;
+}
+
+EdgeSessionMgr::EdgeSessionMgr() : timer_(WexUtils::Utils::instance().ioService()) {}
+
+EdgeSessionMgr::~EdgeSessionMgr() = default;
+
+void EdgeSessionMgr::StartNewEdgeSessions(const std::string& type, const std::string& id,
+                                          int connectionNum, const std::string& host,
+                                          uint16_t port, const EdgeLinkCallBack& connectCallBack,
+                                          const EdgeLinkCallBack& heartbeatCallBack,
+                                          bool asyncMode) {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  auto found = sessions_.find(type);
+  // A second session under a registered type and id opens no links: they
+  // would belong to no session that watches them.
+  if (found != sessions_.end() && found->second->session(id)) return;
+  auto session = std::make_shared<EdgeSession>(type, id, connectionNum, host, port,
+                                               connectCallBack, heartbeatCallBack, asyncMode,
+                                               edgeNowMs());
+  session->start();
+  if (found != sessions_.end()) {
+    found->second->addSession(session);
+    return;
+  }
+  auto set = std::make_shared<EdgeSessions>(type);
+  set->addSession(session);
+  sessions_.emplace(type, set);
+  if (sessions_.size() == 1) armTimer();
+}
+
+void EdgeSessionMgr::record(const EdgeRequestPtr& request) {
+  std::lock_guard<std::mutex> lock(requestsMutex_);
+  // An earlier request under the same sequence number stays.
+  requests_.emplace(request->response_->sequence_, request);
+}
+
+bool EdgeSessionMgr::SendEdgeRequest(const std::string& type, const EdgeRequestPtr& request,
+                                     bool noTrack) {
+  if (!request || !request->response_) return false;
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  const auto found = sessions_.find(type);
+  if (found == sessions_.end()) return false;
+  const EdgeSessionPtr session = found->second->nextSession();
+  // Recorded before it leaves, so a reply that comes back at once finds it.
+  if (!noTrack) record(request);
+  if (session) session->send(request->response_);
+  return true;
+}
+
+bool EdgeSessionMgr::SendEdgeRequest(const std::string& type, const std::string& id,
+                                     const EdgeRequestPtr& request, bool noTrack) {
+  if (!request || !request->response_) return false;
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  const auto found = sessions_.find(type);
+  if (found == sessions_.end()) return false;
+  const EdgeSessionPtr session = found->second->session(id);
+  if (!session) return false;
+  if (!noTrack) record(request);
+  session->send(request->response_);
+  return true;
+}
+
+EdgeRequestPtr EdgeSessionMgr::GetEdgeRequest(uint32_t sequence) {
+  std::lock_guard<std::mutex> lock(requestsMutex_);
+  const auto found = requests_.find(sequence);
+  return found == requests_.end() ? EdgeRequestPtr() : found->second;
+}
+
+bool EdgeSessionMgr::RemoveEdgeRequest(uint32_t sequence) {
+  std::lock_guard<std::mutex> lock(requestsMutex_);
+  return requests_.erase(sequence) > 0;
+}
+
+void EdgeSessionMgr::SetEdgeRequestTimeOutCallBack(const EdgeRequestTimeOutCallBack& callback) {
+  std::lock_guard<std::mutex> lock(requestsMutex_);
+  timeOutCallBack_ = callback;
+}
+
+bool EdgeSessionMgr::AddVerifiedEdgeConnection(const TcpConnectionPtr& link) {
+  const auto active = std::dynamic_pointer_cast<ActiveTcpConnection>(link);
+  if (!active) return false;
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  const auto found = sessions_.find(active->edgeType());
+  if (found == sessions_.end()) return false;
+  const EdgeSessionPtr session = found->second->session(active->edgeId());
+  if (!session) return false;
+  session->addVerifiedConnection(link);
+  return true;
+}
+
+TcpConnectionPtr EdgeSessionMgr::GetEdgeConnection(const std::string& type) {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  const auto found = sessions_.find(type);
+  if (found == sessions_.end()) return TcpConnectionPtr();
+  const EdgeSessionPtr session = found->second->nextSession();
+  return session ? session->getConnection() : TcpConnectionPtr();
+}
+
+std::optional<EdgeSessionState> EdgeSessionMgr::sessionState(const std::string& type,
+                                                             const std::string& id) {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  const auto found = sessions_.find(type);
+  if (found == sessions_.end()) return std::nullopt;
+  const EdgeSessionPtr session = found->second->session(id);
+  if (!session) return std::nullopt;
+  return session->state();
+}
+
+uint64_t EdgeSessionMgr::timerRuns() const { return timerRuns_.load(); }
+
+void EdgeSessionMgr::armTimer() {
+  timer_.expires_after(edgePeriods().timer);
+  // The manager is never destroyed, so the handler may refer to it directly.
+  timer_.async_wait([this](const boost::system::error_code&) { onTimer(); });
+}
+
+void EdgeSessionMgr::onTimer() {
+  const int64_t now = edgeNowMs();
+  const int64_t timeOut = edgePeriods().requestTimeOut.count();
+  std::vector<EdgeRequestPtr> expired;
+  EdgeRequestTimeOutCallBack callback;
+  {
+    std::lock_guard<std::mutex> lock(requestsMutex_);
+    for (auto it = requests_.begin(); it != requests_.end();) {
+      if (now - it->second->time_ * 1000 >= timeOut) {
+        expired.push_back(it->second);
+        it = requests_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    callback = timeOutCallBack_;
+  }
+  // Called without the table's lock, so a callback that forwards again
+  // cannot deadlock against a send that records.
+  if (callback)
+    for (const EdgeRequestPtr& request : expired) callback(request);
+
+  std::vector<EdgeSession::Heartbeat> heartbeats;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    for (auto& entry : sessions_) entry.second->check(now, heartbeats);
+    armTimer();
+  }
+  for (const auto& beat : heartbeats) beat.callback(beat.link, beat.id);
+  timerRuns_.fetch_add(1);
+}
+
+}  // namespace WexNetIO
+}  // namespace TorvikServer

@@ -1,0 +1,46 @@
+// The facade's edge sessions and edge requests.
+#include "EdgeSessionMgr.h"
+#include "wexnetio/NetIO.h"
+
+namespace TorvikServer {
+namespace WexNetIO {
+
+void NetIO::StartNewEdgeSessions(const std::string& type, const std::string& id,
+                                 int connectionNum, const std::string& host, uint16_t port,
+                                 const EdgeConnectCallBack& connectCallBack,
+                                 const EdgeHeartbeatCallBack& heartbeatCallBack, bool asyncMode) {
+  EdgeSessionMgr::instance().StartNewEdgeSessions(type, id, connectionNum, host, port,
+                                                  connectCallBack, heartbeatCallBack, asyncMode);
+}
+
+bool NetIO::SendEdgeRequest(const std::string& type, const EdgeRequestPtr& request, bool noTrack) {
+  return EdgeSessionMgr::instance().SendEdgeRequest(type, request, noTrack);
+}
+
+bool NetIO::SendEdgeRequest(const std::string& type, const std::string& id,
+                            const EdgeRequestPtr& request, bool noTrack) {
+  return EdgeSessionMgr::instance().SendEdgeRequest(type, id, request, noTrack);
+}
+
+EdgeRequestPtr NetIO::GetEdgeRequest(uint32_t sequence) {
+  return EdgeSessionMgr::instance().GetEdgeRequest(sequence);
+}
+
+bool NetIO::RemoveEdgeRequest(uint32_t sequence) {
+  return EdgeSessionMgr::instance().RemoveEdgeRequest(sequence);
+}
+
+void NetIO::SetEdgeRequestTimeOutCallBack(const EdgeRequestTimeOutCallBack& callback) {
+  EdgeSessionMgr::instance().SetEdgeRequestTimeOutCallBack(callback);
+}
+
+bool NetIO::AddVerifiedEdgeConnection(const TcpConnectionPtr& link) {
+  return EdgeSessionMgr::instance().AddVerifiedEdgeConnection(link);
+}
+
+TcpConnectionPtr NetIO::GetEdgeConnection(const std::string& type) {
+  return EdgeSessionMgr::instance().GetEdgeConnection(type);
+}
+
+}  // namespace WexNetIO
+}  // namespace TorvikServer

@@ -1,0 +1,571 @@
+// Edge sessions and edge requests against FakePeer over loopback. The
+// manager's clock is a manual one and its timer runs every few milliseconds,
+// so minutes of link watching pass in a moment; a link's silence, which the
+// connection measures itself, is shortened where a test needs it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ActiveTcpConnection.h"
+#include "EdgeSessionMgr.h"
+#include "NetTestHelpers.h"
+#include "net/FakePeer.h"
+#include "wexnetio/EdgeLogin.h"
+#include "wexnetio/EdgePeriods.h"
+#include "wexnetio/EdgeRequest.h"
+#include "wexutils/Utils.h"
+
+namespace {
+
+using namespace wextest;
+using nio::EdgeRequest;
+using nio::EdgeRequestPtr;
+using nio::EdgeSessionMgr;
+using nio::NetIO;
+using nio::TcpConnectionPtr;
+using TorvikServer::WexUtils::Utils;
+
+const char* const kEdgeKey = "edge-test-key";
+const char* const kServerName = "EdgeTestServer";
+
+// The manager's clock, moved by the tests.
+std::atomic<int64_t> gNowMs{0};
+
+int64_t nowSeconds() { return gNowMs.load() / 1000; }
+
+void advance(std::chrono::seconds by) { gNowMs += by.count() * 1000; }
+
+// Waits for two complete timer runs: one that may have read the clock
+// before a change, and one that surely read it after.
+bool waitTimerRuns(uint64_t runs = 2) {
+  const uint64_t start = EdgeSessionMgr::instance().timerRuns();
+  return waitUntil([&] { return EdgeSessionMgr::instance().timerRuns() >= start + runs; });
+}
+
+nio::EdgeSessionState stateOf(const std::string& type, const std::string& id) {
+  auto s = EdgeSessionMgr::instance().sessionState(type, id);
+  return s ? *s : nio::EdgeSessionState{};
+}
+
+// What the server side of these tests saw on its links: login answers,
+// replies matched to their edge requests, and heartbeat calls.
+struct ServerSide {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<nio::RequestBufferPtr> refusals;
+  std::map<uint32_t, std::pair<EdgeRequestPtr, nio::RequestBufferPtr>> matched;
+  std::size_t unmatched = 0;
+  std::map<std::string, int> heartbeats;  // by session id
+  std::vector<EdgeRequestPtr> timedOut;
+
+  template <typename Pred>
+  bool wait(Pred pred, Millis timeout = Millis(10000)) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, timeout, pred);
+  }
+};
+
+ServerSide& side() {
+  static ServerSide* s = new ServerSide;
+  return *s;
+}
+
+// The server's handler of frames on its own links.
+void onActiveFrame(const nio::RequestBufferPtr& r) {
+  NetIO& netio = NetIO::instance();
+  ServerSide& s = side();
+  if (r->command_ == 16) {
+    if (nio::edgeLoginAccepted(*r)) {
+      netio.AddVerifiedEdgeConnection(r->connection_);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.refusals.push_back(r);
+    s.cv.notify_all();
+    return;
+  }
+  if (r->command_ == 113) return;
+  // A reply: find the request it answers by its sequence number.
+  EdgeRequestPtr pending = netio.GetEdgeRequest(r->sequence_);
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (pending && netio.RemoveEdgeRequest(r->sequence_))
+    s.matched[r->sequence_] = {pending, r};
+  else
+    ++s.unmatched;
+  s.cv.notify_all();
+}
+
+void sendLogin(const TcpConnectionPtr& link, const std::string&) {
+  link->sendBundleMessage(
+      std::make_shared<nio::ResponseBuffer>(makeEdgeLogin(kServerName, "2", link->id(), kEdgeKey)));
+}
+
+void sendKeepAlive(const TcpConnectionPtr& link, const std::string& id) {
+  {
+    std::lock_guard<std::mutex> lock(side().mutex);
+    ++side().heartbeats[id];
+    side().cv.notify_all();
+  }
+  link->sendBundleMessage(std::make_shared<nio::ResponseBuffer>(makeFrame(113)));
+}
+
+int heartbeatsOf(const std::string& id) {
+  std::lock_guard<std::mutex> lock(side().mutex);
+  return side().heartbeats[id];
+}
+
+std::atomic<uint32_t> gSequence{1000};
+
+EdgeRequestPtr makeRequest(uint16_t command, std::vector<std::string> params = {}) {
+  auto r = std::make_shared<EdgeRequest>();
+  r->response_ = std::make_shared<nio::ResponseBuffer>(
+      makeFrame(command, std::move(params), {}, {}, nio::kCipherNone, gSequence++));
+  r->sequence_ = 7;
+  r->time_ = nowSeconds();
+  return r;
+}
+
+class EdgeSessionMgrTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    startIoPools(4);
+    gNowMs = 1700000000000LL;
+    nio::setEdgeClock([] { return gNowMs.load(); });
+    nio::EdgePeriods periods;
+    periods.timer = Millis(5);
+    nio::setEdgePeriods(periods);
+    Router::install({16, 113, 200, 201, 202}, nio::kHandlerTypeActive);
+    Router::set(onActiveFrame, nio::kHandlerTypeActive);
+    NetIO::instance().SetEdgeRequestTimeOutCallBack([](const EdgeRequestPtr& r) {
+      std::lock_guard<std::mutex> lock(side().mutex);
+      side().timedOut.push_back(r);
+      side().cv.notify_all();
+    });
+  }
+
+  // A type of its own per test: sessions and their types are never removed.
+  static std::string uniqueType() {
+    return std::string("t-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  // Peers live until the program ends, so no later peer gets the port of an
+  // earlier one whose sessions still try to reach it.
+  static FakePeer& newPeer(const FakePeer::Options& options) { return *new FakePeer(options); }
+
+  static FakePeer::Options peerOptions() {
+    FakePeer::Options o;
+    o.edgeKey = kEdgeKey;
+    return o;
+  }
+
+  static void start(const std::string& type, const std::string& id, int links, uint16_t port) {
+    NetIO::instance().StartNewEdgeSessions(type, id, links, "127.0.0.1", port, sendLogin,
+                                           sendKeepAlive, true);
+  }
+
+  static bool waitVerified(const std::string& type, const std::string& id, std::size_t n) {
+    return waitUntil([&] { return stateOf(type, id).verified == n; }, Millis(10000));
+  }
+};
+
+TEST_F(EdgeSessionMgrTest, LogsInAndMatchesRepliesByRequestId) {
+  FakePeer& peer = newPeer(peerOptions());
+  peer.on(200, FakePeer::echo());
+  const std::string type = uniqueType();
+  start(type, "p1", 2, peer.port());
+  ASSERT_TRUE(peer.waitLogins(2));
+  ASSERT_TRUE(waitVerified(type, "p1", 2));
+  const auto login = peer.frames(16).at(0).request;
+  EXPECT_EQ(login->params_.at(0), kServerName);
+  EXPECT_EQ(login->params_.at(3), nio::edgeLoginDigest(kEdgeKey, kServerName, login->params_[2]));
+
+  EdgeRequestPtr request = makeRequest(200, {"ping"});
+  const uint32_t seq = request->response_->sequence_;
+  ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, request, false));
+  ASSERT_TRUE(side().wait([&] { return side().matched.count(seq) > 0; }));
+  {
+    std::lock_guard<std::mutex> lock(side().mutex);
+    EXPECT_EQ(side().matched[seq].first, request);
+    EXPECT_EQ(side().matched[seq].second->params_, std::vector<std::string>{"ping"});
+  }
+  EXPECT_FALSE(NetIO::instance().GetEdgeRequest(seq));
+  EXPECT_FALSE(NetIO::instance().RemoveEdgeRequest(seq));
+
+  // The link the frame left on is a verified link of the type.
+  TcpConnectionPtr link = NetIO::instance().GetEdgeConnection(type);
+  ASSERT_TRUE(link);
+  auto active = std::dynamic_pointer_cast<nio::ActiveTcpConnection>(link);
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->edgeType(), type);
+  EXPECT_EQ(active->edgeId(), "p1");
+  EXPECT_EQ(link->userID(), "");
+}
+
+TEST_F(EdgeSessionMgrTest, RefusedLoginIsNotAVerifiedLink) {
+  FakePeer::Options options = peerOptions();
+  options.edgeKey = "another-installation";
+  FakePeer& peer = newPeer(options);
+  const std::string type = uniqueType();
+  start(type, "p1", 1, peer.port());
+  ASSERT_TRUE(peer.waitFor([](FakePeer& p) { return p.loginsRefused() >= 1; }));
+  ASSERT_TRUE(side().wait([&] {
+    for (const auto& r : side().refusals)
+      if (r->connection_ && std::static_pointer_cast<nio::ActiveTcpConnection>(r->connection_)
+                                    ->edgeType() == type)
+        return true;
+    return false;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(side().mutex);
+    const auto& refusal = side().refusals.back();
+    EXPECT_EQ(refusal->flag_, 1);
+    EXPECT_EQ(refusal->params_.back(), "912");
+  }
+  // Frames wait for a link that never comes; the peer sees none of them.
+  ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, makeRequest(200), true));
+  EXPECT_FALSE(NetIO::instance().GetEdgeConnection(type));
+  const auto s = stateOf(type, "p1");
+  EXPECT_EQ(s.verified, 0u);
+  EXPECT_EQ(s.waiting, 1u);
+  EXPECT_EQ(peer.count(200), 0u);
+}
+
+TEST_F(EdgeSessionMgrTest, FramesSentBeforeVerificationLeaveInOrderOnOneLink) {
+  FakePeer& peer = newPeer(peerOptions());
+  // The login stays unanswered until the test answers it.
+  peer.on(16, FakePeer::silent());
+  const std::string type = uniqueType();
+  start(type, "p1", 2, peer.port());
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, makeRequest(201, {std::to_string(i)}), true));
+  EXPECT_EQ(stateOf(type, "p1").waiting, 5u);
+  auto login = peer.take(16);
+  ASSERT_TRUE(login);
+  ASSERT_TRUE(peer.answerLogin(*login));
+  ASSERT_TRUE(peer.waitCount(201, 5));
+  const auto got = peer.frames(201);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(got[i].request->params_.at(0), std::to_string(i));
+    EXPECT_EQ(got[i].link, login->link);
+    EXPECT_TRUE(got[i].verified);
+  }
+  EXPECT_EQ(stateOf(type, "p1").waiting, 0u);
+}
+
+TEST_F(EdgeSessionMgrTest, HeartbeatEveryPeriodOnEachVerifiedLink) {
+  FakePeer& peer = newPeer(peerOptions());
+  const std::string type = uniqueType();
+  const std::string id = type + "-hb";
+  start(type, id, 2, peer.port());
+  ASSERT_TRUE(waitVerified(type, id, 2));
+  ASSERT_TRUE(waitTimerRuns());
+  EXPECT_EQ(heartbeatsOf(id), 0);
+  advance(std::chrono::seconds(19));
+  ASSERT_TRUE(waitTimerRuns());
+  EXPECT_EQ(heartbeatsOf(id), 0);
+  advance(std::chrono::seconds(1));
+  ASSERT_TRUE(peer.waitCount(113, 2));
+  ASSERT_TRUE(waitTimerRuns());
+  EXPECT_EQ(heartbeatsOf(id), 2);
+  std::set<int> links;
+  for (const auto& f : peer.frames(113)) links.insert(f.link);
+  EXPECT_EQ(links.size(), 2u);
+}
+
+TEST_F(EdgeSessionMgrTest, SurvivesThePeersRestart) {
+  FakePeer& peer = newPeer(peerOptions());
+  peer.on(200, FakePeer::echo());
+  const std::string type = uniqueType();
+  start(type, "p1", 2, peer.port());
+  ASSERT_TRUE(waitVerified(type, "p1", 2));
+
+  peer.stop();
+  // The failed links are dropped and re-created at the next check; those
+  // attempts are refused, and the next ones wait for the reconnect delay.
+  ASSERT_TRUE(waitUntil([&] {
+    const auto s = stateOf(type, "p1");
+    return s.linkCount == 0 && s.lastFailureMs == gNowMs.load();
+  }));
+  ASSERT_TRUE(waitTimerRuns());
+  EXPECT_EQ(stateOf(type, "p1").linkCount, 0);
+
+  peer.start();
+  ASSERT_TRUE(waitTimerRuns());
+  EXPECT_EQ(stateOf(type, "p1").linkCount, 0);
+  advance(std::chrono::seconds(10));
+  ASSERT_TRUE(waitVerified(type, "p1", 2));
+  EXPECT_EQ(stateOf(type, "p1").linkCount, 2);
+
+  EdgeRequestPtr request = makeRequest(200, {"after restart"});
+  const uint32_t seq = request->response_->sequence_;
+  ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, "p1", request, false));
+  ASSERT_TRUE(side().wait([&] { return side().matched.count(seq) > 0; }));
+}
+
+TEST_F(EdgeSessionMgrTest, FailedLinkIsReplacedAtTheNextCheckWithoutTheReconnectDelay) {
+  FakePeer& peer = newPeer(peerOptions());
+  peer.on(203, FakePeer::close());
+  const std::string type = uniqueType();
+  start(type, "p1", 2, peer.port());
+  ASSERT_TRUE(waitVerified(type, "p1", 2));
+  // The peer drops the link the frame came on; no attempt failed, so the
+  // missing link comes back without the clock moving.
+  ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, makeRequest(203), true));
+  ASSERT_TRUE(peer.waitLogins(3));
+  ASSERT_TRUE(waitVerified(type, "p1", 2));
+  ASSERT_TRUE(peer.waitFor([](FakePeer& p) { return p.openLinks() == 2; }));
+  EXPECT_EQ(stateOf(type, "p1").linkCount, 2);
+}
+
+TEST_F(EdgeSessionMgrTest, ReplacesASilentLinkKeepingTheCount) {
+  FakePeer& peer = newPeer(peerOptions());
+  const std::string type = uniqueType();
+  start(type, "p1", 1, peer.port());
+  ASSERT_TRUE(waitVerified(type, "p1", 1));
+  const TcpConnectionPtr first = NetIO::instance().GetEdgeConnection(type);
+  ASSERT_TRUE(first);
+
+  const auto idle = nio::TcpConnection::idleCheckPeriod();
+  nio::TcpConnection::setIdleCheckPeriod(Millis(300));
+  // The clock stands still, so no heartbeat keeps the link busy.
+  const bool replaced = waitUntil([&] {
+    const TcpConnectionPtr now = NetIO::instance().GetEdgeConnection(type);
+    return now && now != first;
+  });
+  nio::TcpConnection::setIdleCheckPeriod(idle);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(peer.waitFor([](FakePeer& p) { return p.loginsAccepted() >= 2; }));
+  // The old link was closed; its failure report changed nothing.
+  ASSERT_TRUE(peer.waitFor([](FakePeer& p) { return p.openLinks() == 1; }));
+  ASSERT_TRUE(waitTimerRuns());
+  const auto s = stateOf(type, "p1");
+  EXPECT_EQ(s.linkCount, 1);
+  EXPECT_EQ(s.verified, 1u);
+}
+
+TEST_F(EdgeSessionMgrTest, LinkWhoseLoginIsNeverAcceptedIsTriedAgainAfterTheSilence) {
+  FakePeer& peer = newPeer(peerOptions());
+  peer.on(16, FakePeer::silent());
+  const std::string type = uniqueType();
+  start(type, "p1", 1, peer.port());
+  auto first = peer.take(16);
+  ASSERT_TRUE(first);
+
+  const auto idle = nio::TcpConnection::idleCheckPeriod();
+  nio::TcpConnection::setIdleCheckPeriod(Millis(300));
+  auto second = peer.take(16);
+  nio::TcpConnection::setIdleCheckPeriod(idle);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->link, first->link);
+  EXPECT_NE(second->request->params_.at(2), first->request->params_.at(2));
+  ASSERT_TRUE(peer.waitFor([&](FakePeer& p) { return p.openLinks() == 1; }));
+  EXPECT_EQ(stateOf(type, "p1").linkCount, 1);
+  // The new link is the session's: once its login is answered it carries frames.
+  ASSERT_TRUE(peer.answerLogin(*second));
+  ASSERT_TRUE(waitVerified(type, "p1", 1));
+}
+
+TEST_F(EdgeSessionMgrTest, UnansweredRequestTimesOutOnceThroughTheCallback) {
+  FakePeer& peer = newPeer(peerOptions());  // records 202 and stays silent
+  const std::string type = uniqueType();
+  start(type, "p1", 1, peer.port());
+  ASSERT_TRUE(waitVerified(type, "p1", 1));
+
+  EdgeRequestPtr tracked = makeRequest(202);
+  EdgeRequestPtr untracked = makeRequest(202);
+  const uint32_t seq = tracked->response_->sequence_;
+  ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, tracked, false));
+  ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, untracked, true));
+  ASSERT_TRUE(peer.waitCount(202, 2));
+  EXPECT_EQ(NetIO::instance().GetEdgeRequest(seq), tracked);
+  EXPECT_FALSE(NetIO::instance().GetEdgeRequest(untracked->response_->sequence_));
+
+  // A second request under a recorded sequence number is not recorded.
+  auto clash = makeRequest(202);
+  clash->response_->sequence_ = seq;
+  ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, clash, false));
+  EXPECT_EQ(NetIO::instance().GetEdgeRequest(seq), tracked);
+
+  advance(std::chrono::seconds(179));
+  ASSERT_TRUE(waitTimerRuns());
+  EXPECT_EQ(NetIO::instance().GetEdgeRequest(seq), tracked);
+  advance(std::chrono::seconds(1));
+  ASSERT_TRUE(side().wait([&] {
+    for (const auto& r : side().timedOut)
+      if (r == tracked) return true;
+    return false;
+  }));
+  ASSERT_TRUE(waitTimerRuns());
+  EXPECT_FALSE(NetIO::instance().GetEdgeRequest(seq));
+  std::lock_guard<std::mutex> lock(side().mutex);
+  int calls = 0;
+  for (const auto& r : side().timedOut) {
+    if (r == tracked) ++calls;
+    EXPECT_NE(r, untracked);
+    EXPECT_NE(r, clash);
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(EdgeSessionMgrTest, ConcurrentRequestsFromManyThreadsAreMatchedByRequestId) {
+  FakePeer& peer = newPeer(peerOptions());
+  peer.on(200, FakePeer::echo());
+  const std::string type = uniqueType();
+  start(type, "p1", 4, peer.port());
+  ASSERT_TRUE(waitVerified(type, "p1", 4));
+  std::size_t unmatchedBefore;
+  {
+    std::lock_guard<std::mutex> lock(side().mutex);
+    unmatchedBefore = side().unmatched;
+  }
+
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 100;
+  std::vector<std::vector<EdgeRequestPtr>> sent(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto r = makeRequest(200, {std::to_string(t), std::to_string(i)});
+        sent[t].push_back(r);
+        EXPECT_TRUE(NetIO::instance().SendEdgeRequest(type, r, false));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(side().wait([&] {
+    for (const auto& list : sent)
+      for (const auto& r : list)
+        if (!side().matched.count(r->response_->sequence_)) return false;
+    return true;
+  }, Millis(20000)));
+  std::lock_guard<std::mutex> lock(side().mutex);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      const auto& entry = side().matched[sent[t][i]->response_->sequence_];
+      EXPECT_EQ(entry.first, sent[t][i]);
+      EXPECT_EQ(entry.second->params_,
+                (std::vector<std::string>{std::to_string(t), std::to_string(i)}));
+    }
+  }
+  EXPECT_EQ(side().unmatched, unmatchedBefore);
+  // Every link carried a share.
+  std::set<int> links;
+  for (const auto& f : peer.frames(200)) links.insert(f.link);
+  EXPECT_EQ(links.size(), 4u);
+}
+
+TEST_F(EdgeSessionMgrTest, ConnectionNumberIsCappedAndNonPositiveOpensNothing) {
+  FakePeer& peer = newPeer(peerOptions());
+  const std::string type = uniqueType();
+  start(type, "many", 150, peer.port());
+  start(type, "none", 0, peer.port());
+  start(type, "negative", -3, peer.port());
+  ASSERT_TRUE(peer.waitLogins(100, Millis(20000)));
+  ASSERT_TRUE(waitVerified(type, "many", 100));
+  advance(std::chrono::seconds(30));
+  ASSERT_TRUE(waitTimerRuns());
+  EXPECT_EQ(peer.acceptedLinks(), 100u);
+  EXPECT_EQ(stateOf(type, "many").connectionNum, 100);
+  EXPECT_EQ(stateOf(type, "many").linkCount, 100);
+  EXPECT_EQ(stateOf(type, "none").linkCount, 0);
+  EXPECT_EQ(stateOf(type, "negative").linkCount, 0);
+}
+
+TEST_F(EdgeSessionMgrTest, SecondSessionWithTheSameIdIsNotAdded) {
+  FakePeer& first = newPeer(peerOptions());
+  FakePeer& second = newPeer(peerOptions());
+  first.on(200, FakePeer::echo());
+  const std::string type = uniqueType();
+  start(type, "p1", 1, first.port());
+  start(type, "p1", 1, second.port());
+  ASSERT_TRUE(waitVerified(type, "p1", 1));
+  ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, "p1", makeRequest(200), true));
+  ASSERT_TRUE(first.waitCount(200, 1));
+  ASSERT_TRUE(waitTimerRuns());
+  EXPECT_EQ(second.acceptedLinks(), 0u);
+  EXPECT_EQ(stateOf(type, "p1").linkCount, 1);
+}
+
+TEST_F(EdgeSessionMgrTest, TypeFormSendsGoToTheSessionThatHasVerifiedLinks) {
+  FakePeer::Options refusing = peerOptions();
+  refusing.refuseLogins = true;
+  FakePeer& down = newPeer(refusing);
+  FakePeer& up = newPeer(peerOptions());
+  const std::string type = uniqueType();
+  start(type, "a", 1, down.port());
+  start(type, "b", 1, up.port());
+  ASSERT_TRUE(waitVerified(type, "b", 1));
+  ASSERT_TRUE(down.waitFor([](FakePeer& p) { return p.loginsRefused() >= 1; }));
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, makeRequest(201), true));
+  EXPECT_TRUE(up.waitCount(201, 6));
+  EXPECT_EQ(down.count(201), 0u);
+  EXPECT_EQ(stateOf(type, "a").waiting, 0u);
+}
+
+TEST_F(EdgeSessionMgrTest, ConsecutiveSendsTakeTheVerifiedLinksInTurn) {
+  FakePeer& peer = newPeer(peerOptions());
+  const std::string type = uniqueType();
+  start(type, "p1", 3, peer.port());
+  ASSERT_TRUE(waitVerified(type, "p1", 3));
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(
+        NetIO::instance().SendEdgeRequest(type, "p1", makeRequest(201, {std::to_string(i)}), true));
+  ASSERT_TRUE(peer.waitCount(201, 6));
+  std::map<int, int> linkOf;
+  for (const auto& f : peer.frames(201)) linkOf[std::stoi(f.request->params_.at(0))] = f.link;
+  EXPECT_EQ((std::set<int>{linkOf[0], linkOf[1], linkOf[2]}).size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(linkOf[i], linkOf[i + 3]);
+}
+
+TEST_F(EdgeSessionMgrTest, UnknownTypesIdsAndLinksAreRefused) {
+  FakePeer& peer = newPeer(peerOptions());
+  const std::string type = uniqueType();
+  NetIO& netio = NetIO::instance();
+  EXPECT_FALSE(netio.SendEdgeRequest(type, makeRequest(201), false));
+  EXPECT_FALSE(netio.GetEdgeConnection(type));
+  start(type, "p1", 1, peer.port());
+  ASSERT_TRUE(waitVerified(type, "p1", 1));
+  EdgeRequestPtr r = makeRequest(201);
+  EXPECT_FALSE(netio.SendEdgeRequest(type, "p2", r, false));
+  EXPECT_FALSE(netio.GetEdgeRequest(r->response_->sequence_));
+  EXPECT_FALSE(netio.SendEdgeRequest(type, nullptr, false));
+
+  // A link verified twice stays one link; an accepted connection is no edge link.
+  TcpConnectionPtr link = netio.GetEdgeConnection(type);
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(netio.AddVerifiedEdgeConnection(link));
+  EXPECT_EQ(stateOf(type, "p1").verified, 1u);
+  auto plain = std::make_shared<nio::TcpConnection>(Utils::instance().ioService(), "{x}", true,
+                                                    nio::kHandlerTypePassive);
+  EXPECT_FALSE(netio.AddVerifiedEdgeConnection(plain));
+}
+
+TEST_F(EdgeSessionMgrTest, UnresolvableHostIsRetriedAfterTheReconnectDelay) {
+  const std::string type = uniqueType();
+  NetIO::instance().StartNewEdgeSessions(type, "p1", 1, "no-such-host.invalid", 4000, sendLogin,
+                                         sendKeepAlive, true);
+  // The failed resolution counts as a failed attempt: the link is dropped.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto s = stateOf(type, "p1");
+        return s.linkCount == 0 && s.lastFailureMs == gNowMs.load();
+      },
+      Millis(15000)));
+  ASSERT_TRUE(waitTimerRuns());
+  EXPECT_EQ(stateOf(type, "p1").linkCount, 0);
+  advance(std::chrono::seconds(10));
+  ASSERT_TRUE(waitUntil([&] { return stateOf(type, "p1").lastFailureMs == gNowMs.load(); },
+                        Millis(15000)));
+}
+
+}  // namespace
