@@ -1,0 +1,199 @@
+#include "FileHandlers.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "UserDataCacheMgr.h"
+#include "common/ServerConfig.h"
+#include "wexnetio/TcpConnection.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace VOLoginServer {
+
+using WexNetIO::EdgeRequestPtr;
+using WexNetIO::RequestBufferPtr;
+using WexNetIO::TcpConnectionPtr;
+
+namespace {
+
+// A file command is not queued while this many bytes wait on its link.
+constexpr uint64_t kBackPressureBytes = 1024;
+constexpr std::chrono::milliseconds kBackPressurePoll(2);
+std::atomic<int64_t> g_backPressureLimitMs{30000};
+
+const std::string kPinPrefix = "Edge";
+
+// True for a text that is wholly the number 0.
+bool isNumberZero(const std::string& text) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  return errno == 0 && end != text.c_str() && *end == '\0' && v == 0;
+}
+
+// A link whose socket is gone reports the any address.
+bool linkAlive(const TcpConnectionPtr& link) { return link && link->ip() != "0.0.0.0"; }
+
+}  // namespace
+
+void setFileBackPressureLimit(std::chrono::milliseconds limit) {
+  g_backPressureLimitMs = limit.count();
+}
+
+void DefaultFileHandle::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  const TcpConnectionPtr client = requestConnection();
+  if (!client) return;
+  if (!loggedIn()) {
+    sendErrorReply(302);
+    return;
+  }
+  // The data blocks that follow an upload start must reach the file server
+  // in the order they were sent.
+  if (request->command_ == 624) client->setAsynExcuteEventMod(false);
+  fillForward(true);
+  const std::string id = client->id();
+  setProperty("_connect_id_", id);
+
+  UserDataCacheMgr& cache = UserDataCacheMgr::instance();
+  cache.SetFileRoute(id, client);
+  TcpConnectionPtr link = cache.GetFileRoute(kPinPrefix + id);
+  if (!linkAlive(link)) {
+    link = netio_->GetEdgeConnection("8");
+    if (!link) {
+      cache.RemoveFileRoute(kPinPrefix + id);
+      return;
+    }
+    cache.SetFileRoute(kPinPrefix + id, link);
+  }
+  // Back-pressure: the client's blocks wait while the link is busy. A link
+  // that does not drain at all is given up, so no pool thread waits forever.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(g_backPressureLimitMs.load());
+  while (link->outStandingBufferSize().load() >= kBackPressureBytes) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      utils_->writeLog(WexUtils::ERROR, "DefaultFileHandle: file link %1% does not drain; command %2% dropped",
+                       link->id(), request->command_);
+      cache.RemoveFileRoute(kPinPrefix + id);
+      return;
+    }
+    std::this_thread::sleep_for(kBackPressurePoll);
+  }
+  link->sendBundleMessage(response_buffer_);
+}
+
+void EdgeFileHandle::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  const std::string id = getProperty("_connect_id_");
+  UserDataCacheMgr& cache = UserDataCacheMgr::instance();
+  const TcpConnectionPtr client = id.empty() ? nullptr : cache.GetFileRoute(id);
+  resetResponse();
+  setCommand(request->command_);
+  for (const auto& p : request->params_) addParam(p);
+  for (const auto& h : request->headers_) {
+    if (WexCommon::isInternalProperty(h.first) || h.first == "content-length") continue;
+    setProperty(h.first, h.second);
+  }
+  setBody(request->content_);
+  setSequence(0);
+  // The file server's error flag goes along: a failed transfer step must not
+  // reach the client as a success.
+  setErrorFlag(request->flag_);
+  setCipher(0);
+  if (client) sendOn(client);
+  if (request->command_ == 628 || request->command_ == 629) {
+    cache.RemoveFileRoute(id);
+    cache.RemoveFileRoute(kPinPrefix + id);
+  }
+}
+
+void EdgeFileRevokeHandle::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  const EdgeRequestPtr pending = netio_->GetEdgeRequest(request->sequence_);
+  if (!pending) {
+    if (getProperty("_direct_trans_") == "1") deliverDirect();
+    return;
+  }
+  // Only the reply that takes the request out of the table acts on it.
+  if (!netio_->RemoveEdgeRequest(request->sequence_)) return;
+  if (!buildRelay(pending, true)) return;
+  const std::string fguid = getProperty("fguid");
+  if (!request->params_.empty() && isNumberZero(request->params_[0]) && !fguid.empty()) {
+    pending->response_->headers_["fguid"] = fguid;
+    // The file server's answer is for no one.
+    sendEdge("8", pending, true);
+  }
+  response_buffer_->connection_->sendBundleMessage(response_buffer_);
+}
+
+void EdgeDeleteFaceHandle::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  relayOrDeliver();
+  if (std::atoi(getProperty("_trans_tofile_").c_str()) == 1 || request->params_.size() < 2) return;
+  resetResponse();
+  setCommand(640);
+  setProperty("_ssid_", getProperty("_ssid_"));
+  setProperty("_userid_", getProperty("_userid_"));
+  setProperty("fguid", request->params_[1]);
+  setErrorFlag(0);
+  setCipher(0);
+  setSequence(WexCommon::nextSequence());
+  // The file server's answer concerns no one: the client has its reply
+  // already, and the link the reply came on must not get a file answer.
+  response_buffer_->connection_.reset();
+  sendEdge("8", makeEdgeRequest(request->sequence_), true);
+}
+
+void EdgeGetScanCodeHandle::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  const EdgeRequestPtr pending = netio_->GetEdgeRequest(request->sequence_);
+  if (!pending || !pending->response_) return;
+  if (!netio_->RemoveEdgeRequest(request->sequence_)) return;
+  const TcpConnectionPtr client = pending->response_->connection_;
+  resetResponse();
+  setCommand(request->command_);
+  for (const auto& p : request->params_) addParam(p);
+  for (const auto& h : request->headers_) {
+    if (WexCommon::isInternalProperty(h.first) || h.first == "content-length") continue;
+    setProperty(h.first, h.second);
+  }
+  setCipher(pending->response_->cipher_);
+  setErrorFlag(request->flag_);
+  setSequence(pending->sequence_);
+  if (client) sendOn(client);
+  if (request->params_.empty() || !client) return;
+  UserDataCacheMgr::instance().SetScanCodeConnection(request->params_[0], client);
+  // A logged-in connection keeps the registry's failure callback, whose
+  // session removal forgets the code as well.
+  if (client->userID().empty()) {
+    client->setExceptionCallBack([](const std::string&, const std::string&, const std::string&,
+                                    const std::string& connectionId) {
+      UserDataCacheMgr::instance().RemoveConnectionRoutes(connectionId);
+    });
+  }
+}
+
+void EdgeNteScanLoginHandle::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  const std::string code = getProperty("_scan_code_");
+  UserDataCacheMgr& cache = UserDataCacheMgr::instance();
+  const TcpConnectionPtr waiting = code.empty() ? nullptr : cache.GetScanCodeConnection(code);
+  if (!waiting) return;
+  resetResponse();
+  // The waiting client learns the code was confirmed under the notice's own
+  // command.
+  setCommand(request->command_);
+  for (const auto& p : request->params_) addParam(p);
+  setCipher(request->cipher_);
+  setErrorFlag(request->flag_);
+  setSequence(0);
+  sendOn(waiting);
+  cache.RemoveScanCode(code);
+}
+
+}  // namespace VOLoginServer
+}  // namespace TorvikServer

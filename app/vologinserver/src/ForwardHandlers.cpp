@@ -1,0 +1,214 @@
+#include "ForwardHandlers.h"
+
+#include <atomic>
+
+#include "UserDataCacheMgr.h"
+#include "common/ServerConfig.h"
+#include "wexnetio/TcpConnection.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace VOLoginServer {
+
+using WexNetIO::RequestBufferPtr;
+
+namespace {
+
+std::atomic<bool> g_smsCodeBeforeLogin{true};
+
+// The session types of a user's platform entries, each followed by ";".
+std::string platformList(const UserDataCachePtr& user) {
+  std::string out;
+  if (!user) return out;
+  for (const auto& p : user->platforms) out += p.first + ";";
+  return out;
+}
+
+}  // namespace
+
+void setSmsCodeBeforeLogin(bool allowed) { g_smsCodeBeforeLogin = allowed; }
+
+void ForwardHandle::forward(const RequestBufferPtr& request, const Route& route) {
+  if (!acceptRequest(request)) return;
+  if (route.needsLogin && !loggedIn()) {
+    sendErrorReply(302);
+    return;
+  }
+  fillForward(route.body);
+  if (route.identity) addIdentityHeaders(route.userName);
+  forwardTracked(route.peerType);
+}
+
+void DefaultOrgHandle::HandleMessage(const RequestBufferPtr& request) {
+  forward(request, {"4", true, true, false, true});
+}
+
+void GetAllOrgHandle::HandleMessage(const RequestBufferPtr& request) {
+  forward(request, {"4", true, true, false, true});
+}
+
+void GetSMSCodeOrgHandle::HandleMessage(const RequestBufferPtr& request) {
+  forward(request, {"4", !g_smsCodeBeforeLogin.load(), false, false, true});
+}
+
+void GetScanCodeHandle::HandleMessage(const RequestBufferPtr& request) {
+  forward(request, {"4", false, false, false, false});
+}
+
+void DefaultStatusHandle::HandleMessage(const RequestBufferPtr& request) {
+  forward(request, {"3", true, true, false, true});
+}
+
+void GetSSIDUserCountHandle::HandleMessage(const RequestBufferPtr& request) {
+  forward(request, {"3", true, true, false, true});
+}
+
+void GetLoginServerUserCountHandle::HandleMessage(const RequestBufferPtr& request) {
+  forward(request, {"3", true, true, false, true});
+}
+
+void GetAllUserCountHandle::HandleMessage(const RequestBufferPtr& request) {
+  forward(request, {"3", true, true, false, true});
+}
+
+void DefaultPushHandle::HandleMessage(const RequestBufferPtr& request) {
+  forward(request, {"7", true, true, false, false});
+}
+
+void UndoFileHandler::HandleMessage(const RequestBufferPtr& request) {
+  if (!request) {
+    utils_->writeLog(WexUtils::ERROR, "UndoFileHandler: RequestBufferPtr is NULL!");
+    return;
+  }
+  if (request->state_ == WexNetIO::kRequestStateError)
+    utils_->writeLog(WexUtils::ERROR, "UndoFileHandler: kRequestStateError");
+  if (!acceptRequest(request)) return;
+  if (!loggedIn()) {
+    sendErrorReply(302);
+    return;
+  }
+  fillForward(true);
+  addIdentityHeaders(true);
+  forwardTracked(getProperty("groupid").empty() ? "5" : "6");
+}
+
+void DefaultMsgHandle::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  if (!loggedIn()) {
+    if (request->command_ == 603 && fromAreaLoginServer())
+      relayFromArea("5");
+    else
+      sendErrorReply(302);
+    return;
+  }
+  fillForward(true);
+  addIdentityHeaders(true);
+  if (request->command_ == 603 && interconnectOn()) {
+    const std::string area = areaOf(getProperty("SenderID"));
+    if (area != config_->AreaID) {
+      if (!forwardToArea(area)) {
+        static const std::string text = ansiLogText(
+            "CMD_MSG_SETMSGREADED 未连接到区域服务器 发送者ID:[%1%] 接收者ID:[%2%] 区域ID: [%3%]");
+        utils_->writeLog(WexUtils::ERROR, text.c_str(), userIdOfKey(connectionUserKey()),
+                         request->params_.empty() ? std::string() : request->params_[0], area);
+      }
+      return;
+    }
+  }
+  forwardTracked("5");
+}
+
+void SendMsgHandle::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  if (!loggedIn()) {
+    if (fromAreaLoginServer())
+      relayFromArea("5");
+    else
+      sendErrorReply(302);
+    return;
+  }
+  if (request->params_.empty()) {
+    utils_->writeLog(WexUtils::ERROR, "HandleSendMsg request_buffer_->params == 0");
+    return;
+  }
+  UserDataCacheMgr& cache = UserDataCacheMgr::instance();
+  const std::string senderKey = connectionUserKey();
+  const UserDataCachePtr sender = cache.GetUserData(senderKey);
+  const std::string& receiverId = request->params_[0];
+  const UserDataCachePtr receiver = cache.GetUserData(utils_->toUpper(receiverId));
+  std::string receiverServer;
+  if (receiver && !receiver->platforms.empty())
+    receiverServer = receiver->platforms.rbegin()->second.serverName;
+
+  fillForward(true);
+  addIdentityHeaders(false);
+  setProperty("_send_platforms_", platformList(sender));
+  setProperty("_recv_login_svr_", receiverServer);
+  setProperty("_recv_platforms_", platformList(receiver));
+  setProperty("_username_", sender ? sender->userName : std::string());
+
+  const std::string area = areaOf(receiverId);
+  if (area == config_->AreaID || !interconnectOn()) {
+    forwardTracked("5");
+    return;
+  }
+  if (!forwardToArea(area)) {
+    static const std::string text = ansiLogText(
+        "HandleSendMsg 未连接到区域服务器 发送者ID:[%1%] 接收者ID:[%2%] 区域ID: [%3%]");
+    utils_->writeLog(WexUtils::ERROR, text.c_str(), userIdOfKey(senderKey), receiverId, area);
+  }
+}
+
+void DefaultGroupHandle::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  if (!loggedIn()) {
+    if (fromAreaLoginServer())
+      relayFromArea("6");
+    else
+      sendErrorReply(302);
+    return;
+  }
+  fillForward(true);
+  addIdentityHeaders(true);
+  if (!interconnectOn()) {
+    forwardTracked("6");
+    return;
+  }
+  const std::string& centre = config_->centreAreaID;
+  switch (request->command_) {
+    case 400: {
+      // The list is asked of both; the first answer is relayed and the later
+      // one finds no waiting request. The centre's copy carries the marker,
+      // the local group server's does not.
+      forwardTracked("6");
+      auto copy = makeEdgeRequestCopy(request->sequence_);
+      copy->response_->headers_[utils_->toLower(kConnectionTypeHeader)] = kLoginServerMarker;
+      sendEdge(centre, copy, false);
+      return;
+    }
+    case 401: {
+      const std::string isCenter = getProperty("is_center");
+      if (isCenter.empty() || isCenter == "0")
+        forwardTracked("6");
+      else
+        forwardToArea(centre);
+      return;
+    }
+    default: {
+      const std::string area = getProperty("area_id");
+      if (!area.empty() && area != config_->AreaID)
+        forwardToArea(area);
+      else
+        forwardTracked("6");
+      return;
+    }
+  }
+}
+
+void EdgeDefaultHandle::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  relayOrDeliver();
+}
+
+}  // namespace VOLoginServer
+}  // namespace TorvikServer

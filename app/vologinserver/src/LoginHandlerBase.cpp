@@ -1,0 +1,262 @@
+#include "LoginHandlerBase.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "common/ServerConfig.h"
+#include "wexnetio/EdgePeriods.h"
+#include "wexnetio/TcpConnection.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace VOLoginServer {
+
+using WexNetIO::EdgeRequest;
+using WexNetIO::EdgeRequestPtr;
+using WexNetIO::RequestBuffer;
+using WexNetIO::ResponseBuffer;
+using WexNetIO::TcpConnectionPtr;
+
+namespace {
+
+const std::string kContentLength = "content-length";
+
+bool isLoginServersMarker(const std::string& name) { return name == "connectiontype"; }
+
+}  // namespace
+
+TcpConnectionPtr LoginHandlerBase::requestConnection() const {
+  return request_buffer_ ? request_buffer_->connection_ : nullptr;
+}
+
+std::string LoginHandlerBase::connectionUserKey() const {
+  const TcpConnectionPtr c = requestConnection();
+  return c ? c->userID() : std::string();
+}
+
+bool LoginHandlerBase::loggedIn() const { return !connectionUserKey().empty(); }
+
+bool LoginHandlerBase::fromAreaLoginServer() const {
+  const TcpConnectionPtr c = requestConnection();
+  if (!c || !c->userID().empty()) return false;
+  if (getProperty(kConnectionTypeHeader) != kLoginServerMarker) return false;
+  return c->edgeLoginVerified() && c->connectionType() == kEdgePeerConnectionType &&
+         c->sessionType() == "2";
+}
+
+void LoginHandlerBase::fillForward(bool withBody) {
+  const RequestBuffer& req = *request_buffer_;
+  setCommand(req.command_);
+  for (const auto& p : req.params_) addParam(p);
+  for (const auto& h : req.headers_) {
+    // Internal headers are this server's to set, and the marker is how one
+    // login server vouches for a frame to another: a client gives neither.
+    if (WexCommon::isInternalProperty(h.first) || isLoginServersMarker(h.first)) continue;
+    if (h.first == kContentLength) continue;
+    setProperty(h.first, h.second);
+  }
+  setBody(withBody ? req.content_ : std::string());
+  setErrorFlag(0);
+  setCipher(0);
+  setSequence(WexCommon::nextSequence());
+}
+
+void LoginHandlerBase::addIdentityHeaders(bool withUserName) {
+  const std::string key = connectionUserKey();
+  std::string userId, tenantId;
+  WexCommon::splitUserKey(key, userId, tenantId);
+  setProperty("_ssid_", tenantId);
+  setProperty("_userid_", userId);
+  const TcpConnectionPtr c = requestConnection();
+  setProperty("_platform_", c ? c->sessionType() : std::string());
+  if (withUserName) {
+    const UserDataCachePtr user = UserDataCacheMgr::instance().GetUserData(key);
+    setProperty("_username_", user ? user->userName : std::string());
+  }
+}
+
+void LoginHandlerBase::copyWhole(const RequestBuffer& frame) {
+  resetResponse();
+  setCommand(frame.command_);
+  for (const auto& p : frame.params_) addParam(p);
+  for (const auto& h : frame.headers_) {
+    if (h.first == kContentLength) continue;
+    setProperty(h.first, h.second);
+  }
+  setBody(frame.content_);
+  setErrorFlag(0);
+  setSequence(WexCommon::nextSequence());
+}
+
+void LoginHandlerBase::setBody(const std::string& body) {
+  setContent(body);
+  if (body.empty())
+    response_buffer_->headers_.erase(kContentLength);
+  else
+    setContentLength(static_cast<int64_t>(body.size()));
+}
+
+EdgeRequestPtr LoginHandlerBase::makeEdgeRequest(uint32_t sequence) const {
+  auto r = std::make_shared<EdgeRequest>();
+  r->response_ = response_buffer_;
+  r->sequence_ = sequence;
+  r->time_ = nowSeconds();
+  return r;
+}
+
+EdgeRequestPtr LoginHandlerBase::makeEdgeRequestCopy(uint32_t sequence) const {
+  auto r = makeEdgeRequest(sequence);
+  r->response_ = std::make_shared<ResponseBuffer>(*response_buffer_);
+  return r;
+}
+
+bool LoginHandlerBase::sendEdge(const std::string& type, const EdgeRequestPtr& request,
+                                bool noTrack) {
+  return netio_->SendEdgeRequest(type, request, noTrack);
+}
+
+bool LoginHandlerBase::forwardTracked(const std::string& type) {
+  return sendEdge(type, makeEdgeRequest(request_buffer_->sequence_), false);
+}
+
+bool LoginHandlerBase::forwardToArea(const std::string& area) {
+  setProperty(kConnectionTypeHeader, kLoginServerMarker);
+  return forwardTracked(area);
+}
+
+bool LoginHandlerBase::relayFromArea(const std::string& type) {
+  copyWhole(*request_buffer_);
+  return sendEdge(type, makeEdgeRequest(request_buffer_->sequence_), false);
+}
+
+bool LoginHandlerBase::buildRelay(const EdgeRequestPtr& pending, bool withBody) {
+  const TcpConnectionPtr client = pending->response_ ? pending->response_->connection_ : nullptr;
+  if (!client) return false;
+  const RequestBuffer& reply = *request_buffer_;
+  resetResponse();
+  setCommand(reply.command_);
+  for (const auto& p : reply.params_) addParam(p);
+  for (const auto& h : reply.headers_) {
+    if (WexCommon::isInternalProperty(h.first) || h.first == kContentLength) continue;
+    setProperty(h.first, h.second);
+  }
+  setBody(withBody ? reply.content_ : std::string());
+  setCipher(pending->response_->cipher_);
+  const std::string key = client->userID();
+  const std::size_t at = key.find('@');
+  if (at != std::string::npos) applyTenantCipher(key.substr(at + 1));
+  setErrorFlag(reply.flag_);
+  setSequence(pending->sequence_);
+  response_buffer_->connection_ = client;
+  return true;
+}
+
+bool LoginHandlerBase::relayReply(bool withBody) {
+  const uint32_t seq = request_buffer_->sequence_;
+  const EdgeRequestPtr pending = netio_->GetEdgeRequest(seq);
+  if (!pending) return false;
+  // Two peers may answer one request (a group list asked of two areas) on
+  // two threads at once: only the one that takes it out of the table relays.
+  if (!netio_->RemoveEdgeRequest(seq)) return true;
+  if (WexCommon::isRelayedReply(request_buffer_->command_) && buildRelay(pending, withBody))
+    response_buffer_->connection_->sendBundleMessage(response_buffer_);
+  return true;
+}
+
+void LoginHandlerBase::deliverDirect() {
+  const std::string tenantId = getProperty("_ssid_");
+  const std::string key = makeUserKey(getProperty("_userid_"), tenantId);
+  const TcpConnectionPtr target =
+      netio_->connection(key, getProperty("_platform_"), kLoginConnectionType);
+  if (!target) return;
+  const RequestBuffer& frame = *request_buffer_;
+  resetResponse();
+  setCommand(frame.command_);
+  for (const auto& p : frame.params_) addParam(p);
+  for (const auto& h : frame.headers_) {
+    if (h.first == kContentLength) continue;
+    setProperty(h.first, h.second);
+  }
+  setBody(frame.content_);
+  setCipher(0);
+  applyTenantCipher(tenantId);
+  setErrorFlag(0);
+  setSequence(WexCommon::nextSequence());
+  utils_->writeLog(WexUtils::INFO, "Send CMD: %1%", frame.command_);
+  sendOn(target);
+}
+
+void LoginHandlerBase::relayOrDeliver() {
+  if (relayReply()) return;
+  if (getProperty("_direct_trans_") == "1") deliverDirect();
+}
+
+void LoginHandlerBase::sendOn(const TcpConnectionPtr& connection) {
+  if (!connection) return;
+  response_buffer_->connection_ = connection;
+  connection->sendBundleMessage(response_buffer_);
+}
+
+void LoginHandlerBase::applyTenantCipher(const std::string& tenantId) {
+  int64_t cipher = 0;
+  if (tenantMsgEncrypt(tenantId, cipher)) setCipher(static_cast<uint8_t>(cipher));
+}
+
+bool tenantMsgEncrypt(const std::string& tenantId, int64_t& msgEncrypt) {
+  return WexCommon::ServerConfig::instance().getTenantMsgEncrypt(
+      WexUtils::Utils::instance().toUpper(tenantId), msgEncrypt);
+}
+
+int64_t tenantServerFlags(const std::string& tenantId) {
+  return WexCommon::ServerConfig::instance().getTenantServerFlags(
+      WexUtils::Utils::instance().toUpper(tenantId));
+}
+
+std::string makeUserKey(const std::string& userId, const std::string& tenantId) {
+  const WexUtils::Utils& u = WexUtils::Utils::instance();
+  return u.toUpper(userId) + "@" + u.toUpper(tenantId);
+}
+
+std::string areaOf(const std::string& userId) { return userId.substr(0, 4); }
+
+bool interconnectOn() { return WexCommon::ServerConfig::instance().InterconnectMode != "0"; }
+
+TcpConnectionPtr findUserConnection(const std::string& userKey, const std::string& platform) {
+  for (const TcpConnectionPtr& c : WexNetIO::NetIO::instance().userConnections(userKey)) {
+    if (c && platformName(c->sessionType()) == platform) return c;
+  }
+  return nullptr;
+}
+
+std::string ansiLogText(const char* utf8) {
+  // Converted once per text: the texts are literals.
+  static std::mutex m;
+  static std::map<const char*, std::string> done;
+  std::lock_guard<std::mutex> lock(m);
+  const auto it = done.find(utf8);
+  if (it != done.end()) return it->second;
+  std::string out = utf8;
+  const std::string codePage = WexUtils::Utils::instance().ansiCodePage();
+  iconv_t cd = ::iconv_open(codePage.c_str(), "UTF-8");
+  if (cd != reinterpret_cast<iconv_t>(-1)) {
+    std::string in = utf8;
+    std::string buf(in.size() * 2 + 4, '\0');
+    char* src = &in[0];
+    std::size_t srcLeft = in.size();
+    char* dst = &buf[0];
+    std::size_t dstLeft = buf.size();
+    if (::iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<std::size_t>(-1))
+      out.assign(buf.data(), buf.size() - dstLeft);
+    ::iconv_close(cd);
+  }
+  done.emplace(utf8, out);
+  return out;
+}
+
+int64_t nowSeconds() { return WexNetIO::edgeNowMs() / 1000; }
+
+}  // namespace VOLoginServer
+}  // namespace TorvikServer

@@ -1,0 +1,106 @@
+// The steps the login server's handler classes share: reading the login of
+// the connection a frame came on, filling the frame forwarded to a backend,
+// recognising frames from another area's login server, relaying a backend's
+// reply to the waiting client and delivering frames marked for direct
+// delivery.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/HandlerCommon.h"
+#include "wexnetio/EdgeRequest.h"
+#include "wexnetio/Frame.h"
+#include "wexnetio/NetIO.h"
+#include "UserDataCacheMgr.h"
+
+namespace TorvikServer {
+namespace VOLoginServer {
+
+// Connection type under which client sessions are registered.
+constexpr const char* kLoginConnectionType = "login";
+// Connection type that marks an accepted link of another server that passed
+// the keyed edge login (its server name and type are kept beside it).
+constexpr const char* kEdgePeerConnectionType = "edge";
+// Header and value of every frame one login server sends to another.
+constexpr const char* kConnectionTypeHeader = "ConnectionType";
+constexpr const char* kLoginServerMarker = "LoginServer";
+
+class LoginHandlerBase : public WexCommon::HandlerCommon {
+ protected:
+  // The connection the request came on (may be empty).
+  WexNetIO::TcpConnectionPtr requestConnection() const;
+  // The user key of that connection, empty when it has not logged in.
+  std::string connectionUserKey() const;
+  bool loggedIn() const;
+  // A frame of another area's login server: no logged-in user, the marker
+  // header, and a connection that passed the keyed edge login as a login
+  // server. Never true for a client connection.
+  bool fromAreaLoginServer() const;
+
+  // The request as forwarded to a backend: its command, parameters, headers
+  // (never internal ones, nor the login servers' marker, when they come from
+  // a client), optionally its body; flag 0, cipher 0, a new sequence.
+  void fillForward(bool withBody);
+  // _ssid_, _userid_, _platform_ (and _username_) from the connection's login.
+  void addIdentityHeaders(bool withUserName);
+  // The frame copied whole (all headers), flag 0, a new sequence: what a
+  // login server passes on for another area, and notices.
+  void copyWhole(const WexNetIO::RequestBuffer& frame);
+  // The body and a content-length that matches it (none for an empty body).
+  void setBody(const std::string& body);
+
+  // An edge request holding this handler's reply.
+  WexNetIO::EdgeRequestPtr makeEdgeRequest(uint32_t sequence) const;
+  // An edge request holding a copy of the reply, for a frame that is changed
+  // again after it was handed over (a queued frame is held, not copied).
+  WexNetIO::EdgeRequestPtr makeEdgeRequestCopy(uint32_t sequence) const;
+  bool sendEdge(const std::string& type, const WexNetIO::EdgeRequestPtr& request, bool noTrack);
+  // Sends the filled forward tracked under the client's sequence.
+  bool forwardTracked(const std::string& type);
+  // The filled forward to the login server of another area, marked as
+  // coming from a login server.
+  bool forwardToArea(const std::string& area);
+  // A frame another area's login server passed on, to a local backend as it
+  // came, tracked under that server's sequence.
+  bool relayFromArea(const std::string& type);
+
+  // Relays a backend reply (the request being handled) to the client that
+  // waits for it; false when there was no pending request. The pending
+  // request is removed in every case it was found, and only the reply that
+  // removed it is relayed.
+  bool relayReply(bool withBody = true);
+  // The relay of a reply without sending it: the response is filled and
+  // addressed; false when it cannot go anywhere.
+  bool buildRelay(const WexNetIO::EdgeRequestPtr& pending, bool withBody);
+  // Delivers a frame marked "_direct_trans_: 1" to the session it names.
+  void deliverDirect();
+  // Relay when a request waits for the reply, else direct delivery when the
+  // frame asks for it; otherwise the frame is dropped.
+  void relayOrDeliver();
+
+  // Sends the reply on a connection.
+  void sendOn(const WexNetIO::TcpConnectionPtr& connection);
+  // The reply's cipher byte from the tenant's settings, when known.
+  void applyTenantCipher(const std::string& tenantId);
+};
+
+// The tenant tables are keyed by the upper-cased tenant id.
+bool tenantMsgEncrypt(const std::string& tenantId, int64_t& msgEncrypt);
+int64_t tenantServerFlags(const std::string& tenantId);
+// The user key of a user id and tenant id: both upper-cased.
+std::string makeUserKey(const std::string& userId, const std::string& tenantId);
+// The area of a user id: its first four characters.
+std::string areaOf(const std::string& userId);
+bool interconnectOn();
+// The first registered connection of the user whose platform class is the
+// given one ("pc", "mob", "web").
+WexNetIO::TcpConnectionPtr findUserConnection(const std::string& userKey,
+                                              const std::string& platform);
+// A log text kept in the program in UTF-8, in the code page of the log.
+std::string ansiLogText(const char* utf8);
+// Seconds since 1970, on the edge manager's clock (a test may move it).
+int64_t nowSeconds();
+
+}  // namespace VOLoginServer
+}  // namespace TorvikServer

@@ -1,0 +1,24 @@
+// The login server's command table: which handler class serves each command
+// on accepted connections and on the server's own edge links.
+#pragma once
+
+#include <cstdint>
+
+#include "wexnetio/Callbacks.h"
+
+namespace TorvikServer {
+namespace VOLoginServer {
+
+// Registers the whole table once, at start-up; false when any registration
+// was refused (the server then does not start listening).
+bool registerHandlers();
+
+// One handler object per frame, on the stack.
+template <typename Handler>
+void invokeHandler(const WexNetIO::RequestBufferPtr& request) {
+  Handler handler;
+  handler.HandleMessage(request);
+}
+
+}  // namespace VOLoginServer
+}  // namespace TorvikServer

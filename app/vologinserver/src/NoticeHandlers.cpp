@@ -1,0 +1,201 @@
+#include "NoticeHandlers.h"
+
+#include <cstdlib>
+
+#include "UserDataCacheMgr.h"
+#include "common/ServerConfig.h"
+#include "wexnetio/TcpConnection.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace VOLoginServer {
+
+using WexNetIO::RequestBufferPtr;
+using WexNetIO::ResponseBuffer;
+using WexNetIO::TcpConnectionPtr;
+
+namespace {
+
+constexpr int64_t kPerClassSessionsBit = 4;
+
+struct PlatformBit {
+  int bit;
+  const char* platform;
+  const char* logText;
+};
+
+const PlatformBit kPlatformBits[] = {
+    {1, "pc", "HandleCreateNewGroup WEX_RESOURCE_PC Notify User:[%1%]"},
+    {2, "mob", "HandleCreateNewGroup WEX_RESOURCE_TYPE_MOB Notify User:[%1%]"},
+    {4, "web", "HandleCreateNewGroup WEX_RESOURCE_TYPE_WEB Notify User:[%1%]"},
+};
+
+std::string bitOfPlatform(const std::string& platform) {
+  if (platform == "mob") return "2";
+  if (platform == "web") return "4";
+  return "1";
+}
+
+}  // namespace
+
+void EdgeNTEMsgHandle::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  relay(false);
+}
+
+void EdgeNTEMsgHandle::HandleAreaMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  if (!fromAreaLoginServer()) {
+    sendResettingErrorReply(302);
+    return;
+  }
+  relay(true);
+}
+
+void EdgeNTEMsgHandle::relay(bool fromArea) {
+  const WexNetIO::RequestBuffer& notice = *request_buffer_;
+  const std::string tenantId = getProperty("_ssid_");
+  const std::string userId = getProperty("_userid_");
+  const std::string platform = getProperty("_platform_");
+  const int mask = std::atoi(getProperty("_resource_type_").c_str());
+  const std::string userKey = makeUserKey(userId, tenantId);
+
+  if (interconnectOn()) {
+    // A status notice for a subscriber of another area goes to that area's
+    // login server. One that came from another area is never sent on, so
+    // two areas cannot pass a notice back and forth.
+    if (!fromArea && notice.command_ == 802 && userId.size() > 4 &&
+        areaOf(userId) != config_->AreaID) {
+      copyWhole(notice);
+      setProperty(kConnectionTypeHeader, kLoginServerMarker);
+      // Login servers do not answer notices, so nothing waits for one.
+      sendEdge(areaOf(userId), makeEdgeRequestCopy(notice.sequence_), true);
+      return;
+    }
+    if (fromArea && notice.params_.size() >= 3) {
+      resetResponse();
+      setCommand(769);
+      addParam(notice.params_[0]);
+      setProperty("StatusDesc", getProperty("StatusDesc"));
+      setProperty("_userid_", notice.params_[1]);
+      setProperty("_ssid_", notice.params_[2]);
+      setProperty("_platform_", platform);
+      setProperty("_direct_trans_", getProperty("_direct_trans_"));
+      setErrorFlag(0);
+      setSequence(WexCommon::nextSequence());
+      sendEdge("3", makeEdgeRequestCopy(response_buffer_->sequence_), true);
+    }
+  }
+
+  copyWhole(notice);
+  setCipher(0);
+  if (mask & 7) {
+    for (const PlatformBit& p : kPlatformBits) {
+      if (!(mask & p.bit)) continue;
+      utils_->writeLog(WexUtils::DEBUG, p.logText, userKey);
+      deliverOnPlatform(userKey, p.platform);
+    }
+    return;
+  }
+  const TcpConnectionPtr target = netio_->connection(userKey, platform, kLoginConnectionType);
+  if (target) {
+    applyTenantCipher(tenantId);
+    sendOn(target);
+    setCipher(0);
+    return;
+  }
+  if (getProperty("_direct_trans_") != "1") handOffToStatusServer();
+}
+
+void EdgeNTEMsgHandle::deliverOnPlatform(const std::string& userKey, const std::string& platform) {
+  const TcpConnectionPtr target = findUserConnection(userKey, platform);
+  if (target) {
+    auto copy = std::make_shared<ResponseBuffer>(*response_buffer_);
+    for (auto it = copy->headers_.begin(); it != copy->headers_.end();) {
+      if (WexCommon::isInternalProperty(it->first))
+        it = copy->headers_.erase(it);
+      else
+        ++it;
+    }
+    int64_t cipher = 0;
+    if (tenantMsgEncrypt(getProperty("_ssid_"), cipher)) copy->cipher_ = static_cast<uint8_t>(cipher);
+    copy->connection_ = target;
+    target->sendBundleMessage(copy);
+    setProperty("_resource_type_", "");
+    setCipher(0);
+    return;
+  }
+  if (getProperty("_direct_trans_") == "1") return;
+  setProperty("_resource_type_", bitOfPlatform(platform));
+  handOffToStatusServer();
+  setProperty("_resource_type_", "");
+}
+
+void EdgeNTEMsgHandle::handOffToStatusServer() {
+  // A copy: a frame that waits for a status link is held as it is, and this
+  // one is changed again for the next platform.
+  sendEdge("3", makeEdgeRequestCopy(response_buffer_->sequence_), true);
+}
+
+void EdgeNteExtntyHandle::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  const std::string tenantId = getProperty("_ssid_");
+  const TcpConnectionPtr target =
+      netio_->connection(makeUserKey(getProperty("_userid_"), tenantId), getProperty("_platform_"),
+                         kLoginConnectionType);
+  if (!target) return;
+  copyWhole(*request);
+  setCipher(0);
+  applyTenantCipher(tenantId);
+  sendOn(target);
+}
+
+void EdgeNTEOutHandle::HandleMessage(const RequestBufferPtr& request) {
+  if (!request) return;
+  // The reply starts without a connection: nothing goes back to the sender.
+  request_buffer_ = request;
+  if (request->state_ == WexNetIO::kRequestStateError) {
+    sendErrorReply(220);
+    return;
+  }
+  const std::string tenantId = getProperty("_ssid_");
+  const std::string userKey = makeUserKey(getProperty("_userid_"), tenantId);
+  if (!UserDataCacheMgr::instance().GetUserData(userKey)) {
+    sendErrorReply(302);
+    return;
+  }
+  const uint32_t sequence = WexCommon::nextSequence();
+  int64_t cipher = 0;
+  tenantMsgEncrypt(tenantId, cipher);
+  const int64_t flags = tenantServerFlags(tenantId);
+  const std::string cls = platformName(getProperty("_platform_"));
+  for (const TcpConnectionPtr& c : netio_->userConnections(userKey)) {
+    if (!c) continue;
+    const std::string type = c->sessionType();
+    if ((flags & kPerClassSessionsBit) && utils_->compareNoCase(platformName(type), cls) != 0) continue;
+    resetResponse();
+    setCommand(810);
+    addParam(type);
+    setErrorFlag(0);
+    setSequence(sequence);
+    setCipher(static_cast<uint8_t>(cipher));
+    netio_->removeConnection(userKey, type, kLoginConnectionType, c->id());
+    c->setConnectionProps("", "", "", "");
+    UserDataCacheMgr::instance().RemoveConnectionRoutes(c->id());
+    sendOn(c);
+  }
+}
+
+void EdgeNTEUserInfoHandle::HandleMessage(const RequestBufferPtr& request) {
+  if (!request) return;
+  request_buffer_ = request;
+  if (request->state_ == WexNetIO::kRequestStateError) {
+    sendErrorReply(220);
+    return;
+  }
+  copyWhole(*request);
+  sendEdge("3", makeEdgeRequest(request->sequence_), false);
+}
+
+}  // namespace VOLoginServer
+}  // namespace TorvikServer

@@ -1,0 +1,46 @@
+// Backend notices delivered to the receivers' connections on the platforms
+// they name; what cannot be delivered goes to the status server. Also the
+// sign-off notice for displaced sessions, the single-platform notices, the
+// user-information notice for the status server, and status notices that
+// travel between areas.
+#pragma once
+
+#include "LoginHandlerBase.h"
+
+namespace TorvikServer {
+namespace VOLoginServer {
+
+class EdgeNTEMsgHandle : public LoginHandlerBase {
+ public:
+  void sendErrorReply(int code) override { sendKeepingErrorReply(code); }
+  // Notices on the server's own edge links.
+  void HandleMessage(const WexNetIO::RequestBufferPtr& request);
+  // Notice 802 on an accepted connection: only another area's login server
+  // may send it.
+  void HandleAreaMessage(const WexNetIO::RequestBufferPtr& request);
+
+ private:
+  void relay(bool fromArea);
+  void deliverOnPlatform(const std::string& userKey, const std::string& platform);
+  void handOffToStatusServer();
+};
+
+class EdgeNteExtntyHandle : public LoginHandlerBase {
+ public:
+  void HandleMessage(const WexNetIO::RequestBufferPtr& request);
+};
+
+class EdgeNTEOutHandle : public LoginHandlerBase {
+ public:
+  void sendErrorReply(int code) override { sendKeepingErrorReply(code); }
+  void HandleMessage(const WexNetIO::RequestBufferPtr& request);
+};
+
+class EdgeNTEUserInfoHandle : public LoginHandlerBase {
+ public:
+  void sendErrorReply(int code) override { sendKeepingErrorReply(code); }
+  void HandleMessage(const WexNetIO::RequestBufferPtr& request);
+};
+
+}  // namespace VOLoginServer
+}  // namespace TorvikServer

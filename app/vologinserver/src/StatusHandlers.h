@@ -1,0 +1,59 @@
+// Presence at the login server: a client's status change, its subscription
+// to other users' status (also across areas), the typing indicator, the
+// status server's users-status notice for one connection, the answer to the
+// edge login with the optional status synchronisation, and the login status
+// another area's login server passes on.
+#pragma once
+
+#include "LoginHandlerBase.h"
+
+namespace TorvikServer {
+namespace VOLoginServer {
+
+class CHGHandle : public LoginHandlerBase {
+ public:
+  void sendErrorReply(int code) override { sendResettingErrorReply(code); }
+  void HandleMessage(const WexNetIO::RequestBufferPtr& request);
+};
+
+class SubscriberUserStatusHandle : public LoginHandlerBase {
+ public:
+  void sendErrorReply(int code) override { sendResettingErrorReply(code); }
+  void HandleMessage(const WexNetIO::RequestBufferPtr& request);
+
+ private:
+  void relayFromArea();
+};
+
+class SetWrittingHandle : public LoginHandlerBase {
+ public:
+  void sendErrorReply(int code) override { sendResettingErrorReply(code); }
+  void HandleMessage(const WexNetIO::RequestBufferPtr& request);
+};
+
+class EdgeNteUsersStatusHandle : public LoginHandlerBase {
+ public:
+  void HandleMessage(const WexNetIO::RequestBufferPtr& request);
+};
+
+class EdgeConnectHandle : public LoginHandlerBase {
+ public:
+  void sendErrorReply(int code) override { sendKeepingErrorReply(code); }
+  void HandleMessage(const WexNetIO::RequestBufferPtr& request);
+};
+
+// Command 773: every user online here, for the status server.
+class EdgeActiveSyncStatusHandle : public LoginHandlerBase {
+ public:
+  void sendErrorReply(int code) override { sendKeepingErrorReply(code); }
+  void sendSyncStatus();
+};
+
+class AreaChStatusHandle : public LoginHandlerBase {
+ public:
+  void sendErrorReply(int code) override { sendResettingErrorReply(code); }
+  void HandleMessage(const WexNetIO::RequestBufferPtr& request);
+};
+
+}  // namespace VOLoginServer
+}  // namespace TorvikServer

@@ -1,0 +1,272 @@
+#include "UserDataCacheMgr.h"
+
+#include "wexnetio/TcpConnection.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace VOLoginServer {
+
+using WexNetIO::TcpConnectionPtr;
+
+namespace {
+
+bool isMobileType(const std::string& type) { return type == "4" || type == "5"; }
+
+void appendAttribute(std::string& out, const char* name, const std::string& value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  out += xmlAttributeEscape(value);
+  out += '"';
+}
+
+}  // namespace
+
+PlatformSession::PlatformSession() : loginTime(WexUtils::Utils::instance().DateTimeMsecs()) {}
+
+UserDataCacheMgr& UserDataCacheMgr::instance() {
+  static UserDataCacheMgr mgr;
+  return mgr;
+}
+
+UserDataCachePtr UserDataCacheMgr::GetUserData(const std::string& userKey) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = users_.find(userKey);
+  if (it == users_.end()) return nullptr;
+  return std::make_shared<UserDataCache>(it->second);
+}
+
+void UserDataCacheMgr::SetUserData(const std::string& userKey, const UserDataCachePtr& record) {
+  if (!record) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = users_.find(userKey);
+  // A record moved to another tenant must not stay listed under the old one.
+  if (it != users_.end() && it->second.ssid != record->ssid) {
+    auto t = tenantUsers_.find(it->second.ssid);
+    if (t != tenantUsers_.end()) t->second.erase(userKey);
+  }
+  users_[userKey] = *record;
+  tenantUsers_[record->ssid].insert(userKey);
+}
+
+void UserDataCacheMgr::eraseUserLocked(const std::string& userKey) {
+  const auto it = users_.find(userKey);
+  if (it == users_.end()) return;
+  auto t = tenantUsers_.find(it->second.ssid);
+  if (t != tenantUsers_.end()) t->second.erase(userKey);
+  users_.erase(it);
+}
+
+void UserDataCacheMgr::RemoveUserData(const std::string& userKey) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  eraseUserLocked(userKey);
+}
+
+bool UserDataCacheMgr::ModifyUserData(const std::string& userKey,
+                                      const std::function<void(UserDataCache&)>& change) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = users_.find(userKey);
+  if (it == users_.end()) return false;
+  const std::string ssidBefore = it->second.ssid;
+  change(it->second);
+  if (it->second.platforms.empty()) {
+    it->second.ssid = ssidBefore;
+    eraseUserLocked(userKey);
+  } else if (it->second.ssid != ssidBefore) {
+    auto t = tenantUsers_.find(ssidBefore);
+    if (t != tenantUsers_.end()) t->second.erase(userKey);
+    tenantUsers_[it->second.ssid].insert(userKey);
+  }
+  return true;
+}
+
+void UserDataCacheMgr::UpdatePlatformSession(const std::string& userId, const std::string& userName,
+                                             const std::string& ssid, const std::string& type,
+                                             const PlatformSession& session, const PushInfo& push) {
+  const std::string key = userId + "@" + ssid;
+  const std::string pushKey = key + "@" + type;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = users_.find(key);
+  if (it == users_.end()) {
+    // Even an offline entry is stored for a user not cached yet.
+    UserDataCache record;
+    record.userId = userId;
+    record.userName = userName;
+    record.ssid = ssid;
+    record.platforms.emplace(type, session);
+    users_.emplace(key, std::move(record));
+    tenantUsers_[ssid].insert(key);
+    if (isMobileType(type)) pushInfos_[pushKey] = push;
+    return;
+  }
+  if (session.status != "0") {
+    it->second.platforms[type] = session;
+    if (isMobileType(type)) pushInfos_[pushKey] = push;
+    return;
+  }
+  it->second.platforms.erase(type);
+  if (it->second.platforms.empty()) eraseUserLocked(key);
+}
+
+void UserDataCacheMgr::buildUserXml(const std::string& tenant, const UserDataCache& user,
+                                    std::string& out) const {
+  out += "<u";
+  appendAttribute(out, "s1", user.userId);
+  appendAttribute(out, "s2", user.userName);
+  out += '>';
+  for (const auto& entry : user.platforms) {
+    const std::string& type = entry.first;
+    const PlatformSession& s = entry.second;
+    out += "<p";
+    appendAttribute(out, "s1", type);
+    appendAttribute(out, "s2", s.status);
+    appendAttribute(out, "s3", s.statusDesc);
+    appendAttribute(out, "s4", s.mac);
+    appendAttribute(out, "s5", s.ip);
+    appendAttribute(out, "s6", std::to_string(s.loginTime));
+    appendAttribute(out, "s7", s.clientVersion);
+    if (isMobileType(type)) {
+      PushInfo push;
+      const auto p = pushInfos_.find(user.userId + "@" + tenant + "@" + type);
+      if (p != pushInfos_.end()) push = p->second;
+      appendAttribute(out, "s8", push.pushId);
+      appendAttribute(out, "s9", push.bundleId);
+      appendAttribute(out, "s10", s.keepOnDisconnect ? "1" : "0");
+      appendAttribute(out, "s11", s.keptOffline ? "1" : "0");
+    }
+    out += " />";
+  }
+  out += "</u>";
+}
+
+void UserDataCacheMgr::BuildUserStatusXml(std::string& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  out = "<l>";
+  for (const auto& tenant : tenantUsers_) {
+    out += "<s";
+    appendAttribute(out, "s1", tenant.first);
+    out += '>';
+    for (const auto& key : tenant.second) {
+      const auto it = users_.find(key);
+      if (it != users_.end()) buildUserXml(tenant.first, it->second, out);
+    }
+    out += "</s>";
+  }
+  out += "</l>";
+}
+
+void UserDataCacheMgr::SetFileRoute(const std::string& key, const TcpConnectionPtr& connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fileRoutes_[key] = connection;
+}
+
+TcpConnectionPtr UserDataCacheMgr::GetFileRoute(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = fileRoutes_.find(key);
+  return it == fileRoutes_.end() ? nullptr : it->second;
+}
+
+void UserDataCacheMgr::RemoveFileRoute(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fileRoutes_.erase(key);
+}
+
+void UserDataCacheMgr::SetScanCodeConnection(const std::string& code,
+                                             const TcpConnectionPtr& connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (connection) {
+    for (auto it = scanCodes_.begin(); it != scanCodes_.end(); ++it) {
+      if (it->second && it->second->id() == connection->id()) {
+        scanCodes_.erase(it);
+        break;
+      }
+    }
+  }
+  scanCodes_[code] = connection;
+}
+
+TcpConnectionPtr UserDataCacheMgr::GetScanCodeConnection(const std::string& code) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = scanCodes_.find(code);
+  return it == scanCodes_.end() ? nullptr : it->second;
+}
+
+void UserDataCacheMgr::RemoveScanCode(const std::string& code) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scanCodes_.erase(code);
+}
+
+void UserDataCacheMgr::RemoveConnectionRoutes(const std::string& connectionId) {
+  if (connectionId.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  fileRoutes_.erase(connectionId);
+  fileRoutes_.erase("Edge" + connectionId);
+  for (auto it = scanCodes_.begin(); it != scanCodes_.end();) {
+    if (it->second && it->second->id() == connectionId)
+      it = scanCodes_.erase(it);
+    else
+      ++it;
+  }
+}
+
+void UserDataCacheMgr::SetUserLoginInfo(const UserLoginInfoxPtr& info) {
+  if (!info) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  loginInfos_[info->userId] = info;
+}
+
+bool UserDataCacheMgr::GetUserLoginInfo(const std::string& userId, UserLoginInfox& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = loginInfos_.find(userId);
+  if (it == loginInfos_.end() || !it->second) return false;
+  out = *it->second;
+  return true;
+}
+
+void UserDataCacheMgr::clearForTest() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  users_.clear();
+  tenantUsers_.clear();
+  pushInfos_.clear();
+  fileRoutes_.clear();
+  scanCodes_.clear();
+  loginInfos_.clear();
+}
+
+std::string userIdOfKey(const std::string& userKey) {
+  const std::size_t at = userKey.find('@');
+  return at == std::string::npos ? userKey : userKey.substr(0, at);
+}
+
+std::string platformName(const std::string& sessionType) {
+  if (sessionType == "6") return "web";
+  if (sessionType == "4" || sessionType == "5") return "mob";
+  return "pc";
+}
+
+std::string xmlAttributeEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      // Attribute-value normalisation would turn these into blanks.
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default:
+        // Other control characters cannot appear in an XML document at all.
+        if (c >= 0x20) out += ch;
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace VOLoginServer
+}  // namespace TorvikServer

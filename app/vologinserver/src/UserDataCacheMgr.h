@@ -1,0 +1,127 @@
+// What the login server knows about the users logged in through it: their
+// platform sessions, mobile push data and latest login, grouped by tenant,
+// plus the two small routing tables of file transfers and QR-code logins.
+// One process-wide object; every operation holds its one lock from start to
+// end and hands out copies, so no caller works on cached data under the lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "wexnetio/Callbacks.h"
+
+namespace TorvikServer {
+namespace VOLoginServer {
+
+// One platform entry of a user.
+struct PlatformSession {
+  PlatformSession();  // loginTime = now (microseconds)
+
+  std::string status;
+  std::string statusDesc;
+  std::string serverName;
+  std::string clientVersion;
+  std::string mac;
+  std::string ip;
+  int64_t loginTime = 0;
+  uint8_t keptOffline = 0;
+  uint8_t keepOnDisconnect = 0;
+};
+
+struct PushInfo {
+  std::string pushId;
+  std::string bundleId;
+};
+
+struct UserDataCache {
+  std::string userId;
+  std::string userName;
+  std::string ssid;
+  std::map<std::string, PlatformSession> platforms;  // session type -> entry
+};
+using UserDataCachePtr = std::shared_ptr<UserDataCache>;
+
+// The latest login of a user id.
+struct UserLoginInfox {
+  std::string status;
+  std::string userId;
+  std::string ssid;
+  std::string platform;
+  std::string userName;
+  std::string mac;
+  std::string ip;
+  std::string clientVersion;
+  std::string pushId;
+  std::string bundleId;
+  std::string devPush;
+  std::string loginFlag;
+};
+using UserLoginInfoxPtr = std::shared_ptr<UserLoginInfox>;
+
+class UserDataCacheMgr {
+ public:
+  static UserDataCacheMgr& instance();
+  UserDataCacheMgr(const UserDataCacheMgr&) = delete;
+  UserDataCacheMgr& operator=(const UserDataCacheMgr&) = delete;
+
+  UserDataCachePtr GetUserData(const std::string& userKey);
+  void SetUserData(const std::string& userKey, const UserDataCachePtr& record);
+  void RemoveUserData(const std::string& userKey);
+  // Changes one user's record in a single step under the lock, so a change
+  // made by another thread cannot fall between a read and a write back. The
+  // change must not call the cache. A record left without platforms is
+  // removed. False (and no call) when the user is not cached.
+  bool ModifyUserData(const std::string& userKey, const std::function<void(UserDataCache&)>& change);
+
+  void UpdatePlatformSession(const std::string& userId, const std::string& userName,
+                             const std::string& ssid, const std::string& type,
+                             const PlatformSession& session, const PushInfo& push);
+  void BuildUserStatusXml(std::string& out);
+
+  void SetFileRoute(const std::string& key, const WexNetIO::TcpConnectionPtr& connection);
+  WexNetIO::TcpConnectionPtr GetFileRoute(const std::string& key);
+  void RemoveFileRoute(const std::string& key);
+
+  void SetScanCodeConnection(const std::string& code, const WexNetIO::TcpConnectionPtr& connection);
+  WexNetIO::TcpConnectionPtr GetScanCodeConnection(const std::string& code);
+  void RemoveScanCode(const std::string& code);
+
+  // Forgets the file routes and the waiting QR code of one client
+  // connection, so a connection that is gone is not kept alive by them.
+  void RemoveConnectionRoutes(const std::string& connectionId);
+
+  void SetUserLoginInfo(const UserLoginInfoxPtr& info);
+  bool GetUserLoginInfo(const std::string& userId, UserLoginInfox& out);
+
+  // Test seam: back to the empty cache of a process start.
+  void clearForTest();
+
+ private:
+  UserDataCacheMgr() = default;
+
+  void buildUserXml(const std::string& tenant, const UserDataCache& user, std::string& out) const;
+  void eraseUserLocked(const std::string& userKey);
+
+  std::mutex mutex_;
+  std::map<std::string, UserDataCache> users_;
+  std::map<std::string, std::set<std::string>> tenantUsers_;
+  std::map<std::string, PushInfo> pushInfos_;
+  std::map<std::string, WexNetIO::TcpConnectionPtr> fileRoutes_;
+  std::map<std::string, WexNetIO::TcpConnectionPtr> scanCodes_;
+  std::map<std::string, UserLoginInfoxPtr> loginInfos_;
+};
+
+// The text before the first "@" (the whole text without one).
+std::string userIdOfKey(const std::string& userKey);
+// The platform class of a session type: "pc", "mob" or "web".
+std::string platformName(const std::string& sessionType);
+// Text made safe as an XML attribute value between double quotes.
+std::string xmlAttributeEscape(const std::string& text);
+
+}  // namespace VOLoginServer
+}  // namespace TorvikServer

@@ -1,0 +1,95 @@
+// The login server's handlers run in the test process: the command table
+// registered, the listener on a free port, and one edge session of one link
+// to a TestBackend per backend type. Built once per test program (the
+// handler tables and the edge manager are process-wide), so every test uses
+// users of its own.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "LoginHandlerManager.h"
+#include "SystemHandlers.h"
+#include "TestBackend.h"
+#include "UserDataCacheMgr.h"
+#include "common/HandlerCommon.h"
+#include "common/ServerConfig.h"
+#include "net/FrameClient.h"
+#include "net/IoPools.h"
+#include "wexnetio/NetIO.h"
+#include "wexnetio/TcpConnection.h"
+
+namespace logintest {
+
+using TorvikServer::WexCommon::ServerConfig;
+using TorvikServer::WexNetIO::NetIO;
+using wextest::FrameClient;
+using wextest::makeFrame;
+
+class LoginTestHarness {
+ public:
+  static LoginTestHarness& instance() {
+    static LoginTestHarness h;
+    return h;
+  }
+
+  TestBackend org, status, msg, group, push, file;
+  // Login servers of area 1002 and of the centre area.
+  TestBackend area, centre;
+  uint16_t port = 0;
+
+  // A fresh user id for one test.
+  std::string newUser(const std::string& prefix = "0001") {
+    static std::atomic<int> n{0};
+    return prefix + "USER" + std::to_string(++n);
+  }
+
+  // Logs a client in: the organisation server's answer is scripted here.
+  // The client's own reply to the login is read and returned.
+  RequestBufferPtr login(FrameClient& client, const std::string& userId, const std::string& tenant,
+                         const std::string& platform, uint32_t sequence = 1,
+                         const std::string& loginFlag = "0", const std::string& name = "Name") {
+    client.send(makeFrame(8, {userId + "@login", tenant, platform, "p4", "p5", "0", "9.9"},
+                          {{"macaddr", "MAC-" + platform}}, {}, 0, sequence));
+    Received forwarded = org.next(8);
+    if (!forwarded.frame) return nullptr;
+    org.reply(forwarded, {userId, tenant, userId + "@login", name},
+              {{"_loginflag_", loginFlag}, {"_token_", "TOKEN"}, {"Welcome", "yes"}});
+    RequestBufferPtr answer = client.read();
+    // The status server hears of each login.
+    status.nextFor(771, userId);
+    return answer;
+  }
+
+ private:
+  LoginTestHarness() {
+    ServerConfig& config = ServerConfig::instance();
+    config.ServerName = "LoginTest";
+    config.EdgeKey = "unit-test-edge-key";
+    wextest::startIoPools(4);
+    EXPECT_TRUE(TorvikServer::VOLoginServer::registerHandlers());
+    NetIO& netio = NetIO::instance();
+    netio.tcpAcceptor(0, true, nullptr);
+    port = netio.tcpListenPort();
+    netio.SetEdgeRequestTimeOutCallBack(TorvikServer::VOLoginServer::edgeRequestTimeOutCallback);
+    const struct {
+      const char* type;
+      TestBackend* backend;
+    } peers[] = {{"4", &org}, {"3", &status}, {"5", &msg}, {"6", &group}, {"7", &push}, {"8", &file},
+                 {"1002", &area}, {"0", &centre}};
+    for (const auto& p : peers) {
+      netio.StartNewEdgeSessions(p.type, std::string("peer") + p.type, p.backend == &file ? 2 : 1,
+                                 "127.0.0.1", p.backend->port(),
+                                 TorvikServer::WexCommon::edgeConnectCallback,
+                                 TorvikServer::WexCommon::edgeHeartbeatCallback, p.backend != &file);
+    }
+    // Frames sent before a link is marked usable wait for it, so the edge
+    // logins only need to have been answered.
+    for (const auto& p : peers) EXPECT_TRUE(p.backend->waitVerified(p.backend == &file ? 2 : 1));
+  }
+};
+
+}  // namespace logintest
