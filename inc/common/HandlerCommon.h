@@ -7,10 +7,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
+#include <set>
+#include <vector>
+
 #include "wexnetio/Callbacks.h"
+#include "wexnetio/EdgeRequest.h"
 #include "wexnetio/Frame.h"
 
 namespace TorvikServer {
@@ -68,12 +73,27 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   void sendEdgeLogin(const WexNetIO::TcpConnectionPtr& link);
   // The keep-alive (command 113) on a live outgoing link.
   void sendKeepAlive(const WexNetIO::TcpConnectionPtr& link);
+  // The start-up requests to the organisation server (type "4"), tracked like
+  // any forwarded request: 118 (system and tenant settings) and 117
+  // (registered servers), each with the single parameter "0" and an empty
+  // "type" or "serverid" header. Dropped when no such session exists.
+  void sendGetSysConfig();
+  void sendGetServerConfig();
+
+  // An edge request holding this handler's reply, built now on the edge
+  // manager's clock.
+  WexNetIO::EdgeRequestPtr makeEdgeRequest(uint32_t sequence) const;
 
  protected:
   // The entry every handler class starts with: keeps the request, answers on
   // its connection, and answers a request that did not parse with 220
   // (false: nothing more to do).
   bool acceptRequest(const WexNetIO::RequestBufferPtr& request);
+  // The backend's login gate, for handlers of accepted connections: true
+  // when the connection passed its edge login or the command is one served
+  // before it (see servedBeforeEdgeLogin); otherwise the request is answered
+  // with 302 (resetting form) and false. Call after acceptRequest.
+  bool passEdgeLoginGate(const std::set<uint16_t>& alsoBeforeLogin = {});
 
   WexUtils::Utils* utils_;
   WexNetIO::NetIO* netio_;
@@ -94,25 +114,107 @@ class EdgeActiveCCLHandle : public HandlerCommon {
   void sendErrorReply(int code) override { sendKeepingErrorReply(code); }
 };
 
+class EdgeActiveGetSysConfigHandle : public HandlerCommon {
+ public:
+  void sendErrorReply(int code) override { sendKeepingErrorReply(code); }
+};
+
+class EdgeActiveGetServerConfigHandle : public HandlerCommon {
+ public:
+  void sendErrorReply(int code) override { sendKeepingErrorReply(code); }
+};
+
+// Error 929 to the client of a forwarded request that got no reply in time.
+// The network library calls it under the lock of its edge-request table, so
+// it only sends on the client connection; a request without one (the
+// start-up requests) gets no answer.
+class EdgeRequestTimeOutHandle : public HandlerCommon {
+ public:
+  void HandleMessage(const WexNetIO::EdgeRequestPtr& request);
+};
+
+// The opening side's handle of the answer to its edge login (command 16 on
+// an active link). Only a plain answer verifies the link; an error answer
+// (912 for a digest that did not check) is a refusal and leaves the link
+// unusable. True when the link was verified, so a server's own handle can
+// add its steps (the login server's status synchronisation).
+class EdgeConnectHandle : public HandlerCommon {
+ public:
+  void sendErrorReply(int code) override { sendKeepingErrorReply(code); }
+  bool HandleMessage(const WexNetIO::RequestBufferPtr& request);
+};
+
+// The accepting side's handle of an edge login (command 16 on an accepted
+// connection): parameters server name, server type, link id, digest. A
+// digest that checks against the installation's EdgeKey marks the
+// connection verified, names it after the peer (connection type "edge"),
+// records it in PeerLinks and is answered with the command, the peer's name
+// and type and the connection's id; a digest that does not check, or a
+// connection that already carries a client login, is answered with 912.
+class EdgeLoginHandle : public HandlerCommon {
+ public:
+  void sendErrorReply(int code) override { sendResettingErrorReply(code); }
+  bool HandleMessage(const WexNetIO::RequestBufferPtr& request);
+};
+
+// Connection type given to accepted links that passed the edge login.
+constexpr const char* kEdgePeerConnectionType = "edge";
+
+// The accepted links of other servers that passed their edge login, by the
+// server name they logged in with (compared upper-cased). A link leaves
+// when it fails or closes.
+class PeerLinks {
+ public:
+  static PeerLinks& instance();
+  PeerLinks(const PeerLinks&) = delete;
+  PeerLinks& operator=(const PeerLinks&) = delete;
+
+  void add(const std::string& serverName, const std::string& serverType,
+           const WexNetIO::TcpConnectionPtr& link);
+  void remove(const std::string& connectionId);
+  // The live links of a server, in the order they logged in.
+  std::vector<WexNetIO::TcpConnectionPtr> links(const std::string& serverName);
+  // The names of the servers with a live link and the given type, ascending.
+  std::vector<std::string> servers(const std::string& serverType);
+  std::size_t size();
+  void clear();
+
+ private:
+  PeerLinks() = default;
+  struct Entry;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Entry>> entries_;
+};
+
 // The callbacks the start-up sequence hands to the network library. The peer
 // id argument is accepted and not used.
 void edgeConnectCallback(const WexNetIO::TcpConnectionPtr& link, const std::string& id);
 void edgeHeartbeatCallback(const WexNetIO::TcpConnectionPtr& link, const std::string& id);
+void edgeRequestTimeOutCallback(const WexNetIO::EdgeRequestPtr& request);
+// The login server's start-up requests: 118, then 117.
+void sendConfigStartupRequests();
+
+// Commands a backend answers before the edge login: 16 (the login itself),
+// 8 (a client login, where the server has one) and 113 (the keep-alive).
+bool servedBeforeEdgeLogin(uint16_t command);
+// A handler of accepted connections behind the login gate: a connection
+// that has not passed its edge login reaches it only with the commands
+// served before login (and alsoBeforeLogin); others get 302. Servers with
+// a client login of their own do not wrap the handlers of those clients.
+WexNetIO::RequestHandler behindEdgeLogin(WexNetIO::RequestHandler handler,
+                                         std::set<uint16_t> alsoBeforeLogin = {});
 
 // The next request sequence number: 0, 1, ..., 1,000,000,000, then 0 again.
 uint32_t nextSequence();
 // Test seam: the counter's next value.
 void setNextSequenceForTest(int32_t value);
 
-// The edge-login digest of a server name and a link id: lower-case hex
-// HMAC-MD5 keyed by the installation's EdgeKey, or the plain MD5 of the
-// name followed by the id when no key is set.
+// The edge-login digest of a server name and a link id with this server's
+// EdgeKey (WexNetIO::edgeLoginDigest holds the rule).
 std::string edgeLoginDigest(const std::string& serverName, const std::string& linkId);
-// The digest an accepting server expects, compared in constant time.
+// The same check with this server's EdgeKey, in constant time.
 bool verifyEdgeLoginDigest(const std::string& serverName, const std::string& linkId,
                            const std::string& digest);
-// Lower-case hex HMAC-MD5 (RFC 2104).
-std::string hmacMd5Hex(const std::string& key, const std::string& message);
 
 // True for a header name that begins and ends with "_" (a lone "_" too).
 bool isInternalProperty(const std::string& name);

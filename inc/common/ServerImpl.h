@@ -56,11 +56,19 @@ class ServerImpl {
   virtual void readOwnKeys() {}
   // Registers the command handlers (the server's handler manager).
   virtual bool registerHandlers() = 0;
-  // Opens the outgoing edge links of the edge-connection list and sets the
-  // edge time-out callback (after the listener is open).
-  virtual void startEdgeLinks() {}
-  // Requests the server sends once at start-up (the login server's 118/117).
+  // After the listener is open: sets the edge time-out callback (929 to the
+  // waiting client) and opens the edge sessions of the edge-connection list
+  // in file order, each link logging in with the keyed digest and sending
+  // the keep-alive (113) on the heartbeat; file-server links (type "8")
+  // dispatch in arrival order, all others asynchronously.
+  virtual void startEdgeLinks();
+  // Requests the server sends once at start-up. None by default; the login
+  // server sends 118 then 117 (sendConfigStartupRequests()).
   virtual void sendStartupRequests() {}
+  // Registers the two handles of command 16 that every server with edge
+  // links needs: the check of another server's edge login on accepted
+  // connections, and the answer to its own on the links it opened.
+  bool registerEdgeLoginHandlers();
   // After the pools stopped.
   virtual void afterStop() {}
 
@@ -75,6 +83,18 @@ class ServerImpl {
   std::ofstream logStream_;
   bool loggerReady_ = false;
 };
+
+// Test seam for servers run as processes: the periods the network library
+// fixes, shortened through the environment (whole milliseconds; unset,
+// empty or not a positive number leaves the production value):
+//   WEX_TEST_IDLE_CHECK_MS            idle check of connections and the
+//                                     silence of edge links (120 s)
+//   WEX_TEST_EDGE_TIMER_MS            the edge manager's timer (5 s)
+//   WEX_TEST_EDGE_REQUEST_TIMEOUT_MS  unanswered edge request (180 s)
+//   WEX_TEST_EDGE_RECONNECT_MS        re-creation after a failed attempt (10 s)
+//   WEX_TEST_EDGE_HEARTBEAT_MS        heartbeat on verified links (20 s)
+// The start-up sequence applies them before the listener opens.
+void applyTestPeriods();
 
 // The facade a server's service adapter holds: Server::start() and stop().
 template <typename Impl>

@@ -1,16 +1,20 @@
 #include "common/HandlerCommon.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/ServerConfig.h"
+#include "wexnetio/EdgeLogin.h"
+#include "wexnetio/EdgePeriods.h"
 #include "wexnetio/NetIO.h"
 #include "wexnetio/TcpConnection.h"
-#include "wexutils/MD5Encrypt.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace WexCommon {
 
+using WexNetIO::EdgeRequest;
+using WexNetIO::EdgeRequestPtr;
 using WexNetIO::RequestBufferPtr;
 using WexNetIO::ResponseBuffer;
 using WexNetIO::TcpConnectionPtr;
@@ -18,6 +22,9 @@ using WexNetIO::TcpConnectionPtr;
 namespace {
 
 constexpr int32_t kSequenceWrap = 1000000000;
+constexpr uint16_t kEdgeLoginCommand = 16;
+constexpr uint16_t kClientLoginCommand = 8;
+constexpr uint16_t kKeepAliveCommand = 113;
 
 std::mutex& sequenceMutex() {
   static std::mutex m;
@@ -51,6 +58,16 @@ bool HandlerCommon::acceptRequest(const RequestBufferPtr& request) {
     return false;
   }
   return true;
+}
+
+bool HandlerCommon::passEdgeLoginGate(const std::set<uint16_t>& alsoBeforeLogin) {
+  if (!request_buffer_) return false;
+  const TcpConnectionPtr& connection = request_buffer_->connection_;
+  if (connection && connection->edgeLoginVerified()) return true;
+  const uint16_t command = request_buffer_->command_;
+  if (servedBeforeEdgeLogin(command) || alsoBeforeLogin.count(command) != 0) return true;
+  sendResettingErrorReply(302);
+  return false;
 }
 
 void HandlerCommon::resetResponse() {
@@ -122,6 +139,163 @@ void HandlerCommon::sendKeepAlive(const TcpConnectionPtr& link) {
   link->sendBundleMessage(response_buffer_);
 }
 
+void HandlerCommon::sendGetSysConfig() {
+  setCommand(118);
+  addParam("0");
+  setProperty("Type", "");
+  setErrorFlag(0);
+  setSequence(nextSequence());
+  netio_->SendEdgeRequest("4", makeEdgeRequest(response_buffer_->sequence_), false);
+}
+
+void HandlerCommon::sendGetServerConfig() {
+  setCommand(117);
+  addParam("0");
+  setProperty("serverid", "");
+  setErrorFlag(0);
+  setSequence(nextSequence());
+  netio_->SendEdgeRequest("4", makeEdgeRequest(response_buffer_->sequence_), false);
+}
+
+EdgeRequestPtr HandlerCommon::makeEdgeRequest(uint32_t sequence) const {
+  auto request = std::make_shared<EdgeRequest>();
+  request->response_ = response_buffer_;
+  request->request_ = request_buffer_;
+  request->sequence_ = sequence;
+  request->time_ = WexNetIO::edgeNowMs() / 1000;
+  return request;
+}
+
+void EdgeRequestTimeOutHandle::HandleMessage(const EdgeRequestPtr& request) {
+  if (!request || !request->response_) return;
+  setCommand(request->response_->command_);
+  addParam("929");
+  setErrorFlag(1);
+  setSequence(request->sequence_);
+  response_buffer_->connection_ = request->response_->connection_;
+  if (response_buffer_->connection_)
+    response_buffer_->connection_->sendBundleMessage(response_buffer_);
+}
+
+bool EdgeConnectHandle::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return false;
+  const TcpConnectionPtr& link = request->connection_;
+  if (!link) return false;
+  if (!WexNetIO::edgeLoginAccepted(*request)) {
+    utils_->writeLog(WexUtils::ERROR, "EdgeConnectHandle: edge login refused on link %1%: %2%",
+                     link->id(), request->params_.empty() ? std::string() : request->params_.back());
+    return false;
+  }
+  return netio_->AddVerifiedEdgeConnection(link);
+}
+
+bool EdgeLoginHandle::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return false;
+  const TcpConnectionPtr& connection = request->connection_;
+  if (!connection) return false;
+  if (request->params_.size() < 4) {
+    sendErrorReply(220);
+    return false;
+  }
+  const std::string& name = request->params_[0];
+  const std::string& type = request->params_[1];
+  const std::string& linkId = request->params_[2];
+  // A connection that carries a client's login is never a server's link.
+  if (name.empty() || type.empty() || !connection->userID().empty() ||
+      !verifyEdgeLoginDigest(name, linkId, request->params_[3])) {
+    utils_->writeLog(WexUtils::WARN, "EdgeLoginHandle: edge login of %1% (type %2%) from %3% refused",
+                     name, type, connection->ip());
+    sendErrorReply(912);
+    return false;
+  }
+  connection->setConnectionProps("", type, kEdgePeerConnectionType, name);
+  connection->setEdgeLoginVerified(true);
+  PeerLinks::instance().add(name, type, connection);
+  utils_->writeLog(WexUtils::INFO, "EdgeLoginHandle: %1% (type %2%) logged in its link %3%", name,
+                   type, linkId);
+  setCommand(kEdgeLoginCommand);
+  addParam(name);
+  addParam(type);
+  addParam(connection->id());
+  setErrorFlag(0);
+  setSequence(request->sequence_);
+  connection->sendBundleMessage(response_buffer_);
+  return true;
+}
+
+struct PeerLinks::Entry {
+  std::string name;  // upper-cased
+  std::string type;
+  std::string id;
+  std::weak_ptr<WexNetIO::TcpConnection> link;
+};
+
+PeerLinks& PeerLinks::instance() {
+  static PeerLinks links;
+  return links;
+}
+
+void PeerLinks::add(const std::string& serverName, const std::string& serverType,
+                    const TcpConnectionPtr& link) {
+  if (!link) return;
+  auto entry = std::make_shared<Entry>();
+  entry->name = WexUtils::Utils::instance().toUpper(serverName);
+  entry->type = serverType;
+  entry->id = link->id();
+  entry->link = link;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [&](const std::shared_ptr<Entry>& e) { return e->id == entry->id; }),
+                   entries_.end());
+    entries_.push_back(entry);
+  }
+  // A failed link (receive or send error, idle time-out) leaves the table;
+  // the report may come more than once, which remove() tolerates.
+  const std::string id = entry->id;
+  link->setExceptionCallBack(
+      [id](const std::string&, const std::string&, const std::string&, const std::string&) {
+        PeerLinks::instance().remove(id);
+      });
+}
+
+void PeerLinks::remove(const std::string& connectionId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const std::shared_ptr<Entry>& e) { return e->id == connectionId; }),
+                 entries_.end());
+}
+
+std::vector<TcpConnectionPtr> PeerLinks::links(const std::string& serverName) {
+  const std::string name = WexUtils::Utils::instance().toUpper(serverName);
+  std::vector<TcpConnectionPtr> out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& e : entries_) {
+    if (e->name != name) continue;
+    if (TcpConnectionPtr link = e->link.lock()) out.push_back(std::move(link));
+  }
+  return out;
+}
+
+std::vector<std::string> PeerLinks::servers(const std::string& serverType) {
+  std::set<std::string> names;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& e : entries_)
+    if (e->type == serverType && !e->link.expired()) names.insert(e->name);
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+std::size_t PeerLinks::size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(
+      entries_.begin(), entries_.end(), [](const std::shared_ptr<Entry>& e) { return !e->link.expired(); }));
+}
+
+void PeerLinks::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.clear();
+}
+
 void edgeConnectCallback(const TcpConnectionPtr& link, const std::string&) {
   EdgeActiveConnectHandle handle;
   handle.sendEdgeLogin(link);
@@ -130,6 +304,48 @@ void edgeConnectCallback(const TcpConnectionPtr& link, const std::string&) {
 void edgeHeartbeatCallback(const TcpConnectionPtr& link, const std::string&) {
   EdgeActiveCCLHandle handle;
   handle.sendKeepAlive(link);
+}
+
+void edgeRequestTimeOutCallback(const EdgeRequestPtr& request) {
+  EdgeRequestTimeOutHandle handle;
+  handle.HandleMessage(request);
+}
+
+void sendConfigStartupRequests() {
+  EdgeActiveGetSysConfigHandle sysConfig;
+  sysConfig.sendGetSysConfig();
+  EdgeActiveGetServerConfigHandle serverConfig;
+  serverConfig.sendGetServerConfig();
+}
+
+bool servedBeforeEdgeLogin(uint16_t command) {
+  return command == kEdgeLoginCommand || command == kClientLoginCommand ||
+         command == kKeepAliveCommand;
+}
+
+namespace {
+
+// Answers what the gate refuses, in the resetting form every handler of
+// accepted connections uses.
+class EdgeLoginGate : public HandlerCommon {
+ public:
+  void sendErrorReply(int code) override { sendResettingErrorReply(code); }
+  bool pass(const RequestBufferPtr& request, const std::set<uint16_t>& alsoBeforeLogin) {
+    request_buffer_ = request;
+    response_buffer_->connection_ = request->connection_;
+    return passEdgeLoginGate(alsoBeforeLogin);
+  }
+};
+
+}  // namespace
+
+WexNetIO::RequestHandler behindEdgeLogin(WexNetIO::RequestHandler handler,
+                                         std::set<uint16_t> alsoBeforeLogin) {
+  return [handler = std::move(handler), also = std::move(alsoBeforeLogin)](
+             const RequestBufferPtr& request) {
+    if (request && !EdgeLoginGate().pass(request, also)) return;
+    handler(request);
+  };
 }
 
 uint32_t nextSequence() {
@@ -144,47 +360,14 @@ void setNextSequenceForTest(int32_t value) {
   g_sequence = value;
 }
 
-std::string hmacMd5Hex(const std::string& key, const std::string& message) {
-  constexpr std::size_t kBlock = 64;
-  std::string k = key;
-  WexUtils::CMD5Encrypt md5;
-  if (k.size() > kBlock) {
-    // A long key is first digested to its 16 raw bytes.
-    const std::string hex = md5.Encrypt(k.data(), k.size());
-    k.clear();
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-      k += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  k.resize(kBlock, '\0');
-  std::string inner(kBlock, '\0'), outer(kBlock, '\0');
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    inner[i] = static_cast<char>(k[i] ^ 0x36);
-    outer[i] = static_cast<char>(k[i] ^ 0x5c);
-  }
-  const std::string innerHex = md5.Encrypt((inner + message).data(), inner.size() + message.size());
-  std::string innerRaw;
-  for (std::size_t i = 0; i + 1 < innerHex.size(); i += 2)
-    innerRaw += static_cast<char>(std::stoi(innerHex.substr(i, 2), nullptr, 16));
-  const std::string all = outer + innerRaw;
-  return md5.Encrypt(all.data(), all.size());
-}
-
 std::string edgeLoginDigest(const std::string& serverName, const std::string& linkId) {
-  const std::string& key = ServerConfig::instance().EdgeKey;
-  if (!key.empty()) return hmacMd5Hex(key, serverName + linkId);
-  std::string text = serverName + linkId;
-  WexUtils::Utils::instance().MD5Encrypt(text);
-  return text;
+  return WexNetIO::edgeLoginDigest(ServerConfig::instance().EdgeKey, serverName, linkId);
 }
 
 bool verifyEdgeLoginDigest(const std::string& serverName, const std::string& linkId,
                            const std::string& digest) {
-  const std::string expected = edgeLoginDigest(serverName, linkId);
-  if (expected.size() != digest.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    diff |= static_cast<unsigned char>(expected[i] ^ digest[i]);
-  return diff == 0;
+  return WexNetIO::verifyEdgeLoginDigest(ServerConfig::instance().EdgeKey, serverName, linkId,
+                                         digest);
 }
 
 bool isInternalProperty(const std::string& name) {

@@ -2,11 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
+#include "common/HandlerCommon.h"
 #include "wexdiskio/DiskIO.h"
+#include "wexnetio/EdgePeriods.h"
 #include "wexnetio/NetIO.h"
+#include "wexnetio/TcpConnection.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -110,6 +115,7 @@ bool ServerImpl::initServer() {
     return false;
   }
   utils_->setThreadNumber(config_->ThreadNumber);
+  applyTestPeriods();
   netio_->tcpAcceptor(config_->ServerPort, true, nullptr);
   startEdgeLinks();
   sendStartupRequests();
@@ -119,6 +125,62 @@ bool ServerImpl::initServer() {
   utils_->run();
   afterStop();
   return true;
+}
+
+void ServerImpl::startEdgeLinks() {
+  // Set before any request can be sent, so none can time out unanswered.
+  netio_->SetEdgeRequestTimeOutCallBack(edgeRequestTimeOutCallback);
+  for (const auto& e : config_->edgeConnections) {
+    // File-server links carry transfers whose frames must keep their order.
+    netio_->StartNewEdgeSessions(e.type, e.id, e.num, e.ip, static_cast<uint16_t>(e.port),
+                                 edgeConnectCallback, edgeHeartbeatCallback, e.type != "8");
+  }
+}
+
+bool ServerImpl::registerEdgeLoginHandlers() {
+  using WexNetIO::RequestBufferPtr;
+  return netio_->InitHandler(
+             16, [](const RequestBufferPtr& r) { EdgeLoginHandle().HandleMessage(r); },
+             WexNetIO::kHandlerTypePassive) &&
+         netio_->InitHandler(
+             16, [](const RequestBufferPtr& r) { EdgeConnectHandle().HandleMessage(r); },
+             WexNetIO::kHandlerTypeActive);
+}
+
+namespace {
+
+// A positive whole number of milliseconds from the environment, or 0.
+long long envMillis(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(v, &end, 10);
+  return (end && *end == '\0' && n > 0) ? n : 0;
+}
+
+}  // namespace
+
+void applyTestPeriods() {
+  if (const long long ms = envMillis("WEX_TEST_IDLE_CHECK_MS"))
+    WexNetIO::TcpConnection::setIdleCheckPeriod(std::chrono::milliseconds(ms));
+  WexNetIO::EdgePeriods periods = WexNetIO::edgePeriods();
+  const struct {
+    const char* name;
+    std::chrono::milliseconds* period;
+  } seams[] = {
+      {"WEX_TEST_EDGE_TIMER_MS", &periods.timer},
+      {"WEX_TEST_EDGE_REQUEST_TIMEOUT_MS", &periods.requestTimeOut},
+      {"WEX_TEST_EDGE_RECONNECT_MS", &periods.reconnectDelay},
+      {"WEX_TEST_EDGE_HEARTBEAT_MS", &periods.heartbeat},
+  };
+  bool changed = false;
+  for (const auto& s : seams) {
+    if (const long long ms = envMillis(s.name)) {
+      *s.period = std::chrono::milliseconds(ms);
+      changed = true;
+    }
+  }
+  if (changed) WexNetIO::setEdgePeriods(periods);
 }
 
 void ServerImpl::reportStartFailure(const std::string& text) {

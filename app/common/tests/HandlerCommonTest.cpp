@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "common/ServerConfig.h"
+#include "net/FakePeer.h"
 #include "net/FrameClient.h"
 #include "net/IoPools.h"
+#include "support/ChildProcess.h"
+#include "wexnetio/EdgeLogin.h"
+#include "wexnetio/EdgeRequest.h"
 #include "wexnetio/NetIO.h"
 #include "wexnetio/TcpConnection.h"
 #include "wexutils/Utils.h"
@@ -86,22 +90,58 @@ TEST(HandlerCommon, ReplyAndRequestAccessors) {
   EXPECT_EQ("", h.getProperty("anything")) << "no request yet";
 }
 
-TEST(HandlerCommon, EdgeDigestIsKeyedWhenAKeyIsSet) {
-  // RFC 2202 test case 2.
-  EXPECT_EQ("750c783e6ab0b503eaa86e310a5db738", hmacMd5Hex("Jefe", "what do ya want for nothing?"));
-  // RFC 2202 test case 6: a key longer than the block.
-  EXPECT_EQ("6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd",
-            hmacMd5Hex(std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First"));
+TEST(HandlerCommon, EdgeDigestUsesTheServersEdgeKey) {
   ServerConfig& config = ServerConfig::instance();
   config.EdgeKey.clear();
   std::string plain = "LoginServer{ID}";
   TorvikServer::WexUtils::Utils::instance().MD5Encrypt(plain);
-  EXPECT_EQ(plain, edgeLoginDigest("LoginServer", "{ID}"));
+  EXPECT_EQ(plain, edgeLoginDigest("LoginServer", "{ID}")) << "no key: the plain digest";
   config.EdgeKey = "k3y";
-  EXPECT_EQ(hmacMd5Hex("k3y", "LoginServer{ID}"), edgeLoginDigest("LoginServer", "{ID}"));
-  EXPECT_TRUE(verifyEdgeLoginDigest("LoginServer", "{ID}", hmacMd5Hex("k3y", "LoginServer{ID}")));
-  EXPECT_FALSE(verifyEdgeLoginDigest("LoginServer", "{ID}", plain));
+  const std::string keyed = nio::hmacMd5Hex("k3y", "LoginServer{ID}");
+  EXPECT_EQ(keyed, edgeLoginDigest("LoginServer", "{ID}"));
+  EXPECT_TRUE(verifyEdgeLoginDigest("LoginServer", "{ID}", keyed));
+  EXPECT_FALSE(verifyEdgeLoginDigest("LoginServer", "{ID}", plain)) << "a key makes the plain one fail";
+  EXPECT_FALSE(verifyEdgeLoginDigest("LoginServer", "{ID2}", keyed));
   config.EdgeKey.clear();
+}
+
+TEST(HandlerCommon, CommandsServedBeforeTheEdgeLogin) {
+  for (uint16_t c : {16, 8, 113}) EXPECT_TRUE(servedBeforeEdgeLogin(c)) << c;
+  for (uint16_t c : {0, 1, 117, 118, 600, 929}) EXPECT_FALSE(servedBeforeEdgeLogin(c)) << c;
+}
+
+TEST(HandlerCommon, ATimeOutWithoutAClientConnectionSendsNothing) {
+  // Nothing to assert beyond "no crash": there is nowhere to send to.
+  edgeRequestTimeOutCallback(nullptr);
+  auto request = std::make_shared<nio::EdgeRequest>();
+  edgeRequestTimeOutCallback(request);
+  request->response_ = std::make_shared<nio::ResponseBuffer>();
+  request->response_->command_ = 118;
+  edgeRequestTimeOutCallback(request);
+}
+
+TEST(HandlerCommon, StartUpRequestsAreDroppedWithoutAnOrganisationSession) {
+  setNextSequenceForTest(500);
+  EdgeActiveGetSysConfigHandle sys;
+  sys.sendGetSysConfig();
+  EdgeActiveGetServerConfigHandle servers;
+  servers.sendGetServerConfig();
+  const auto& a = sys.response();
+  const auto& b = servers.response();
+  EXPECT_EQ(118, a->command_);
+  EXPECT_EQ(117, b->command_);
+  EXPECT_EQ(500u, a->sequence_) << "118 leaves first";
+  EXPECT_EQ(501u, b->sequence_);
+  for (const auto* r : {&a, &b}) {
+    EXPECT_EQ(std::vector<std::string>{"0"}, (*r)->params_);
+    EXPECT_EQ(0, (*r)->flag_);
+    EXPECT_FALSE((*r)->connection_);
+  }
+  EXPECT_EQ((std::map<std::string, std::string>{{"type", ""}}), a->headers_);
+  EXPECT_EQ((std::map<std::string, std::string>{{"serverid", ""}}), b->headers_);
+  auto& net = nio::NetIO::instance();
+  EXPECT_FALSE(net.GetEdgeRequest(500)) << "no session of type 4: nothing is tracked";
+  EXPECT_FALSE(net.GetEdgeRequest(501));
 }
 
 // Handlers of both error forms and the edge-link frames, served on a real
@@ -127,6 +167,14 @@ class KeepingHandler : public HandlerCommon {
   }
 };
 
+void answerOk(const nio::RequestBufferPtr& r) {
+  HandlerCommon h;
+  h.setCommand(r->command_);
+  h.setSequence(r->sequence_);
+  h.addParam("ok");
+  r->connection_->sendBundleMessage(h.response());
+}
+
 class HandlerCommonOnALink : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -140,6 +188,28 @@ class HandlerCommonOnALink : public ::testing::Test {
                     nio::kHandlerTypePassive);
     net.InitHandler(51, [](const nio::RequestBufferPtr& r) { edgeHeartbeatCallback(r->connection_, "7"); },
                     nio::kHandlerTypePassive);
+    // A backend's table: the edge login, and two commands behind its gate
+    // (60 served before login as a Part may ask).
+    net.InitHandler(16, [](const nio::RequestBufferPtr& r) { EdgeLoginHandle().HandleMessage(r); },
+                    nio::kHandlerTypePassive);
+    net.InitHandler(60, behindEdgeLogin([](const nio::RequestBufferPtr& r) { answerOk(r); }, {61}),
+                    nio::kHandlerTypePassive);
+    net.InitHandler(61, behindEdgeLogin([](const nio::RequestBufferPtr& r) { answerOk(r); }, {61}),
+                    nio::kHandlerTypePassive);
+    net.InitHandler(113, behindEdgeLogin([](const nio::RequestBufferPtr& r) { answerOk(r); }),
+                    nio::kHandlerTypePassive);
+    // A forwarded request of this client that timed out.
+    net.InitHandler(70, [](const nio::RequestBufferPtr& r) {
+      auto forwarded = std::make_shared<nio::EdgeRequest>();
+      forwarded->response_ = std::make_shared<nio::ResponseBuffer>();
+      forwarded->response_->command_ = 605;
+      forwarded->response_->sequence_ = 12345;
+      forwarded->response_->params_ = {"a"};
+      forwarded->response_->headers_ = {{"x", "1"}};
+      forwarded->response_->connection_ = r->connection_;
+      forwarded->sequence_ = r->sequence_;
+      edgeRequestTimeOutCallback(forwarded);
+    }, nio::kHandlerTypePassive);
     net.tcpAcceptor(0, true, nullptr);
   }
   uint16_t port() const { return nio::NetIO::instance().tcpListenPort(); }
@@ -193,6 +263,92 @@ TEST_F(HandlerCommonOnALink, EdgeLoginAndKeepAlive) {
   EXPECT_EQ(113, alive->command_);
   EXPECT_EQ(41u, alive->sequence_);
   EXPECT_TRUE(alive->params_.empty());
+}
+
+TEST_F(HandlerCommonOnALink, TheTimeOutAnswerIs929ToTheClientWithItsOwnSequence) {
+  wextest::FrameClient client(port());
+  client.send(wextest::makeFrame(70, {}, {}, {}, 0, 808));
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(605, reply->command_) << "the forwarded frame's command";
+  EXPECT_EQ(808u, reply->sequence_) << "the client's sequence, not the forwarded frame's";
+  EXPECT_EQ(1, reply->flag_);
+  EXPECT_EQ(std::vector<std::string>{"929"}, reply->params_);
+  EXPECT_TRUE(reply->headers_.empty());
+}
+
+// What a connection gets before and after its edge login, with the
+// installation's key set.
+TEST_F(HandlerCommonOnALink, OnlyAnEdgeLoginWithTheKeyedDigestOpensTheGate) {
+  ServerConfig& config = ServerConfig::instance();
+  config.EdgeKey = "s3cret";
+  PeerLinks::instance().clear();
+  struct Case {
+    const char* name;
+    std::string key;  // the key the peer digests with
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"keyed digest", "s3cret", true},
+      {"plain digest", "", false},
+      {"other key", "other", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wextest::FrameClient client(port());
+    // Before the login: 60 is refused with 302, 113 and 61 are served.
+    client.send(wextest::makeFrame(60, {"x"}, {}, {}, 0, 31));
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(60, reply->command_);
+    EXPECT_EQ(31u, reply->sequence_);
+    EXPECT_EQ(1, reply->flag_);
+    EXPECT_EQ(std::vector<std::string>{"302"}, reply->params_);
+    for (uint16_t served : {113, 61}) {
+      client.send(wextest::makeFrame(served, {}, {}, {}, 0, 32));
+      reply = client.read();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(0, reply->flag_) << served;
+    }
+
+    client.send(wextest::makeEdgeLogin("StatusServer", "3", "{LINK-1}", c.key));
+    reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(16, reply->command_);
+    if (c.passes) {
+      EXPECT_EQ(0, reply->flag_);
+      ASSERT_EQ(3u, reply->params_.size());
+      EXPECT_EQ("StatusServer", reply->params_[0]);
+      EXPECT_EQ("3", reply->params_[1]);
+      EXPECT_EQ('{', reply->params_[2].front()) << "the accepted connection's id";
+      EXPECT_TRUE(nio::edgeLoginAccepted(*reply));
+    } else {
+      EXPECT_EQ(1, reply->flag_);
+      EXPECT_EQ(std::vector<std::string>{"912"}, reply->params_);
+      EXPECT_FALSE(nio::edgeLoginAccepted(*reply));
+    }
+    client.send(wextest::makeFrame(60, {"x"}, {}, {}, 0, 33));
+    reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(c.passes ? std::vector<std::string>{"ok"} : std::vector<std::string>{"302"},
+              reply->params_);
+    EXPECT_EQ(c.passes ? 1u : 0u, PeerLinks::instance().links("statusserver").size())
+        << "recorded by name, any case";
+    if (c.passes) {
+      EXPECT_EQ(std::vector<std::string>{"STATUSSERVER"}, PeerLinks::instance().servers("3"));
+      client.close();
+      EXPECT_TRUE(wextest::waitUntil([] { return PeerLinks::instance().size() == 0; }))
+          << "a failed link leaves the table";
+    }
+  }
+  // A malformed login is 220, and a login does not parse as one without
+  // its four parameters.
+  wextest::FrameClient client(port());
+  client.send(wextest::makeFrame(16, {"StatusServer", "3", "{L}"}, {}, {}, 0, 0));
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::vector<std::string>{"220"}, reply->params_);
+  config.EdgeKey.clear();
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // A small server built on the service host framework, run as a process by
-// the framework's tests: it answers an echo command and the keep-alive, and
-// refuses every other command. Its own settings key FailRegister=1 makes the
-// handler registration fail.
+// the framework's tests. Like every backend it serves only connections that
+// passed its edge login: it answers an echo command, forwards command 2 to
+// the organisation server of its edge-connection list (relaying the answer,
+// or 929 when none comes), answers the keep-alive and refuses every other
+// command. Its own settings keys: FailRegister=1 makes the handler
+// registration fail; StartupRequests=1 sends the login server's start-up
+// requests (118, 117).
 #include "common/HandlerCommon.h"
 #include "common/ServerImpl.h"
 #include "common/VoService.h"
@@ -14,6 +18,7 @@ namespace VOTestServer {
 using WexNetIO::RequestBufferPtr;
 
 constexpr uint16_t kEchoCommand = 1;
+constexpr uint16_t kForwardCommand = 2;
 constexpr uint16_t kKeepAliveCommand = 113;
 
 class EchoHandler : public WexCommon::HandlerCommon {
@@ -46,6 +51,47 @@ class KeepAliveHandler : public WexCommon::HandlerCommon {
   }
 };
 
+// Command 2 to the organisation server, tracked under a new sequence; the
+// answer (or the time-out) reaches the client with the client's sequence.
+class ForwardHandler : public WexCommon::HandlerCommon {
+ public:
+  void sendErrorReply(int code) override { sendResettingErrorReply(code); }
+
+  void HandleMessage(const RequestBufferPtr& request) {
+    if (!acceptRequest(request)) return;
+    setCommand(request->command_);
+    for (const auto& p : request->params_) addParam(p);
+    setSequence(WexCommon::nextSequence());
+    if (!netio_->SendEdgeRequest("4", makeEdgeRequest(request->sequence_), false)) {
+      resetResponse();
+      sendErrorReply(930);
+    }
+  }
+};
+
+// The organisation server's answer to a forwarded 2, on the link we opened.
+class ForwardReplyHandler : public WexCommon::HandlerCommon {
+ public:
+  void HandleMessage(const RequestBufferPtr& request) {
+    if (!acceptRequest(request)) return;
+    const auto pending = netio_->GetEdgeRequest(request->sequence_);
+    if (!pending || !netio_->RemoveEdgeRequest(request->sequence_)) return;
+    const auto client = pending->response_ ? pending->response_->connection_ : nullptr;
+    if (!client) return;
+    setCommand(request->command_);
+    setSequence(pending->sequence_);
+    setErrorFlag(request->flag_);
+    for (const auto& p : request->params_) addParam(p);
+    client->sendBundleMessage(response_buffer_);
+  }
+};
+
+// Answers to our keep-alives: nothing to do.
+class KeepAliveAnswerHandler : public WexCommon::HandlerCommon {
+ public:
+  void HandleMessage(const RequestBufferPtr&) {}
+};
+
 // Commands nobody registered.
 class DefaultHandler : public WexCommon::HandlerCommon {
  public:
@@ -69,20 +115,37 @@ class TestServerImpl : public WexCommon::ServerImpl {
       : ServerImpl(WexCommon::ServerIdentity{"votestserver", "VoTestServer", "TestServer", 6670, "9"}) {}
 
  protected:
-  void readOwnKeys() override { failRegister_ = WexCommon::readSettingNumber("FailRegister", 0) != 0; }
+  void readOwnKeys() override {
+    failRegister_ = WexCommon::readSettingNumber("FailRegister", 0) != 0;
+    startupRequests_ = WexCommon::readSettingNumber("StartupRequests", 0) != 0;
+  }
 
   bool registerHandlers() override {
+    using WexCommon::behindEdgeLogin;
+    using WexNetIO::kHandlerTypeActive;
     using WexNetIO::kHandlerTypePassive;
-    bool ok = netio_->InitHandler(kEchoCommand, handle<EchoHandler>, kHandlerTypePassive) &&
-              netio_->InitHandler(kKeepAliveCommand, handle<KeepAliveHandler>, kHandlerTypePassive) &&
-              netio_->InitHandler(0, handle<DefaultHandler>, kHandlerTypePassive);
+    bool ok =
+        registerEdgeLoginHandlers() &&
+        netio_->InitHandler(kEchoCommand, behindEdgeLogin(handle<EchoHandler>), kHandlerTypePassive) &&
+        netio_->InitHandler(kForwardCommand, behindEdgeLogin(handle<ForwardHandler>),
+                            kHandlerTypePassive) &&
+        netio_->InitHandler(kKeepAliveCommand, behindEdgeLogin(handle<KeepAliveHandler>),
+                            kHandlerTypePassive) &&
+        netio_->InitHandler(0, behindEdgeLogin(handle<DefaultHandler>), kHandlerTypePassive) &&
+        netio_->InitHandler(kForwardCommand, handle<ForwardReplyHandler>, kHandlerTypeActive) &&
+        netio_->InitHandler(kKeepAliveCommand, handle<KeepAliveAnswerHandler>, kHandlerTypeActive);
     // A code registered twice keeps its first handler and fails the second.
     if (failRegister_) ok = ok && netio_->InitHandler(kEchoCommand, handle<EchoHandler>, kHandlerTypePassive);
     return ok;
   }
 
+  void sendStartupRequests() override {
+    if (startupRequests_) WexCommon::sendConfigStartupRequests();
+  }
+
  private:
   bool failRegister_ = false;
+  bool startupRequests_ = false;
 };
 
 using Server = WexCommon::ServerFacade<TestServerImpl>;

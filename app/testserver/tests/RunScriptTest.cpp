@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/TempDir.h"
+#include "net/FakePeer.h"
 #include "net/FrameClient.h"
 #include "support/ChildProcess.h"
 
@@ -42,7 +43,15 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   EXPECT_NE(std::string::npos, out.find("votestserver listens on port " + std::to_string(port))) << out;
   EXPECT_NE(std::string::npos, out.find("MariaDB listens on 127.0.0.1:")) << out;
   {
+    // The server serves only links that log in with the installation's key.
+    std::string key = wextest::readFile(suite + "/var/secrets/edge-key");
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+    ASSERT_FALSE(key.empty());
     wextest::FrameClient client(static_cast<uint16_t>(port));
+    client.send(wextest::makeEdgeLogin("StatusServer", "3", "{RUN-SCRIPT}", key));
+    auto login = client.read();
+    ASSERT_TRUE(login);
+    EXPECT_EQ(0, login->flag_) << "the key of var/secrets is the servers' EdgeKey";
     client.send(wextest::makeFrame(1, {"ping"}, {}, {}, 0, 3));
     auto reply = client.read();
     ASSERT_TRUE(reply);

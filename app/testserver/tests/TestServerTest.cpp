@@ -16,9 +16,11 @@
 
 #include "common/ServiceControl.h"
 #include "core/TempDir.h"
+#include "net/FakePeer.h"
 #include "net/FrameClient.h"
 #include "support/ChildProcess.h"
 #include "support/ServiceCleanup.h"
+#include "wexnetio/EdgeLogin.h"
 
 using namespace TorvikServer::WexService;
 
@@ -82,15 +84,18 @@ class TestServerTest : public ::testing::Test {
     return {"LD_LIBRARY_PATH=" + bin_, "WEX_SERVICE_STATE_DIR=", "WEX_SERVICE_NAME="};
   }
 
-  void writeSettings(const std::string& extra = "") {
+  void writeSettings(const std::string& extra = "", const std::string& edgeList = kEmptyEdgeList) {
     tmp_.write("im_common/conf/votestserver/votestserver.conf",
                "ServerName=Tester\nServerPort=" + std::to_string(port_) + "\nThreadNumber=2\n" + extra);
-    tmp_.write("im_common/conf/votestserver/edgeconnection.xml", kEmptyEdgeList);
+    tmp_.write("im_common/conf/votestserver/edgeconnection.xml", edgeList);
   }
 
-  std::unique_ptr<wextest::ChildProcess> console(const std::string& tag) {
+  std::unique_ptr<wextest::ChildProcess> console(const std::string& tag,
+                                                 const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> all = env();
+    all.insert(all.end(), extraEnv.begin(), extraEnv.end());
     return std::make_unique<wextest::ChildProcess>(
-        std::vector<std::string>{program_, "-console"}, tmp_.path() + "/" + tag, env());
+        std::vector<std::string>{program_, "-console"}, tmp_.path() + "/" + tag, all);
   }
 
   bool waitStarted(wextest::ChildProcess& p) {
@@ -113,8 +118,16 @@ class TestServerTest : public ::testing::Test {
     return static_cast<int>(files.size());
   }
 
-  void expectEcho(uint16_t port, const std::string& name) {
+  void expectEcho(uint16_t port, const std::string& name, const std::string& edgeKey = "") {
     wextest::FrameClient client(port);
+    // A backend serves nothing but the login commands before the edge login.
+    client.send(wextest::makeFrame(1, {"a"}, {}, {}, 0, 76));
+    auto refused = client.read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(1, refused->flag_);
+    EXPECT_EQ(76u, refused->sequence_);
+    EXPECT_EQ(std::vector<std::string>{"302"}, refused->params_);
+    ASSERT_TRUE(edgeLogin(client, edgeKey));
     client.send(wextest::makeFrame(1, {"a", "b c"}, {}, {}, 0, 77));
     auto reply = client.read();
     ASSERT_TRUE(reply);
@@ -137,6 +150,13 @@ class TestServerTest : public ::testing::Test {
     EXPECT_EQ(1, reply->flag_);
     EXPECT_EQ(79u, reply->sequence_);
     EXPECT_EQ(std::vector<std::string>{"302"}, reply->params_);
+  }
+
+  // Logs the client's connection in as another server would.
+  static bool edgeLogin(wextest::FrameClient& client, const std::string& edgeKey) {
+    client.send(wextest::makeEdgeLogin("StatusServer", "3", "{CLIENT-LINK}", edgeKey));
+    auto answer = client.read();
+    return answer && answer->command_ == 16 && answer->flag_ == 0;
   }
 
   wextest::TempDir tmp_{"testserver"};
@@ -281,7 +301,7 @@ TEST_F(TestServerTest, InstallStartQueryStopRemoveOnTheRuntimeTreesOwnStateFolde
     return wextest::readFile(sc.recordFolder("VoTestServer") + "/output.txt").find("start OK!!") !=
            std::string::npos;
   }));
-  expectEcho(static_cast<uint16_t>(port_), "Tester");
+  expectEcho(static_cast<uint16_t>(port_), "Tester", "0123456789abcdef");
   // The settings file holds the edge key, so only its owner may read it.
   struct stat st {};
   ASSERT_EQ(0, ::stat((conf_ + "/votestserver.conf").c_str(), &st));
@@ -314,6 +334,134 @@ TEST_F(TestServerTest, AServiceWhoseStartFailsStopsWithTheFailedStep) {
   EXPECT_NE(std::string::npos,
             wextest::readFile(sc.recordFolder("VoTestServer") + "/output.txt").find("initConfigs error"));
   EXPECT_NE(std::string::npos, logText().find("initConfigs error"));
+}
+
+std::string edgeList(const std::string& type, uint16_t port, int num = 1) {
+  return "<EdgeConnections>\n<EdgeConnection><ServerType>" + type +
+         "</ServerType><ServerID>1</ServerID><IP>127.0.0.1</IP><Port>" + std::to_string(port) +
+         "</Port><Num>" + std::to_string(num) + "</Num></EdgeConnection>\n</EdgeConnections>\n";
+}
+
+// Periods short enough for a test: the edge timer, the heartbeat and the
+// time-out of unanswered requests. A request's age counts from its time in
+// whole seconds, so it may look up to a second old when it leaves: the
+// time-out leaves a second more than that for the answered case.
+const std::vector<std::string> kShortEdgePeriods = {
+    "WEX_TEST_EDGE_TIMER_MS=20", "WEX_TEST_EDGE_HEARTBEAT_MS=50",
+    "WEX_TEST_EDGE_REQUEST_TIMEOUT_MS=2000", "WEX_TEST_EDGE_RECONNECT_MS=50"};
+
+TEST_F(TestServerTest, EdgeSessionLogsInWithTheKeyedDigestHeartbeatsForwardsAndTimesOut) {
+  const std::string key = "edge-key-for-the-tests";
+  wextest::FakePeer::Options options;
+  options.edgeKey = key;
+  options.name = "OrgServer";
+  wextest::FakePeer org(options);
+  writeSettings("EdgeKey=" + key + "\nStartupRequests=1\n", edgeList("4", org.port()));
+  auto p = console("edge", kShortEdgePeriods);
+  ASSERT_TRUE(waitStarted(*p)) << p->out() << p->err();
+
+  // The link's login: name, own type, link id, keyed digest, "0"; the peer
+  // checked the digest with the same key.
+  ASSERT_TRUE(org.waitLogins(1)) << p->out();
+  const auto login = org.frames(16).at(0).request;
+  ASSERT_EQ(5u, login->params_.size());
+  EXPECT_EQ("Tester", login->params_[0]);
+  EXPECT_EQ("9", login->params_[1]);
+  EXPECT_EQ(TorvikServer::WexNetIO::hmacMd5Hex(key, "Tester" + login->params_[2]), login->params_[3]);
+  EXPECT_EQ(0u, login->sequence_);
+  EXPECT_EQ(0u, org.loginsRefused());
+
+  // The start-up requests, 118 before 117, leave once the link is verified.
+  ASSERT_TRUE(org.waitCount(117, 1));
+  std::vector<uint16_t> order;
+  for (const auto& f : org.frames())
+    if (f.request->command_ == 117 || f.request->command_ == 118) {
+      order.push_back(f.request->command_);
+      EXPECT_TRUE(f.verified);
+      EXPECT_EQ(std::vector<std::string>{"0"}, f.request->params_);
+      // Their one header is empty, which the receiving parser drops.
+      EXPECT_TRUE(f.request->headers_.empty()) << f.request->command_;
+    }
+  EXPECT_EQ((std::vector<uint16_t>{118, 117}), order);
+
+  // Heartbeats on the verified link.
+  ASSERT_TRUE(org.waitCount(113, 3));
+
+  wextest::FrameClient client(static_cast<uint16_t>(port_));
+  ASSERT_TRUE(edgeLogin(client, key));
+  // Answered: the answer reaches the client under its own sequence.
+  client.send(wextest::makeFrame(2, {"q1"}, {}, {}, 0, 55));
+  auto forwarded = org.take(2);
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(std::vector<std::string>{"q1"}, forwarded->request->params_);
+  EXPECT_NE(55u, forwarded->request->sequence_) << "forwarded under a sequence of the server's";
+  ASSERT_TRUE(org.reply(*forwarded, {"answer"}));
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(2, reply->command_);
+  EXPECT_EQ(55u, reply->sequence_);
+  EXPECT_EQ(std::vector<std::string>{"answer"}, reply->params_);
+
+  // Not answered: 929 once the request timed out.
+  client.send(wextest::makeFrame(2, {"q2"}, {}, {}, 0, 56));
+  ASSERT_TRUE(org.take(2));
+  reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(2, reply->command_);
+  EXPECT_EQ(56u, reply->sequence_);
+  EXPECT_EQ(1, reply->flag_);
+  EXPECT_EQ(std::vector<std::string>{"929"}, reply->params_);
+
+  // Another server's login with a digest of another key is refused, and
+  // the connection stays behind the gate.
+  wextest::FrameClient stranger(static_cast<uint16_t>(port_));
+  stranger.send(wextest::makeEdgeLogin("StatusServer", "3", "{STRANGER}", "guessed"));
+  reply = stranger.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(16, reply->command_);
+  EXPECT_EQ(1, reply->flag_);
+  EXPECT_EQ(std::vector<std::string>{"912"}, reply->params_);
+  stranger.send(wextest::makeFrame(1, {"x"}, {}, {}, 0, 57));
+  reply = stranger.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::vector<std::string>{"302"}, reply->params_);
+
+  p->signal(SIGTERM);
+  EXPECT_EQ(0, p->exitCode());
+  EXPECT_EQ(std::string::npos, logText().find(key)) << "the key never reaches the log";
+}
+
+TEST_F(TestServerTest, ARefusedEdgeLoginLeavesTheLinkUnusable) {
+  wextest::FakePeer::Options options;
+  options.refuseLogins = true;
+  wextest::FakePeer org(options);
+  writeSettings("", edgeList("4", org.port()));
+  auto p = console("refused", kShortEdgePeriods);
+  ASSERT_TRUE(waitStarted(*p)) << p->out() << p->err();
+  ASSERT_TRUE(org.waitFor([](wextest::FakePeer& peer) { return peer.loginsRefused() >= 1; }));
+
+  wextest::FrameClient client(static_cast<uint16_t>(port_));
+  ASSERT_TRUE(edgeLogin(client, ""));
+  client.send(wextest::makeFrame(2, {"q"}, {}, {}, 0, 60));
+  // Held for a verified link that never comes, the request times out.
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(60u, reply->sequence_);
+  EXPECT_EQ(std::vector<std::string>{"929"}, reply->params_);
+  EXPECT_EQ(0u, org.count(2)) << "nothing travels on a refused link";
+  EXPECT_EQ(0u, org.count(113)) << "no heartbeat on a refused link";
+  p->signal(SIGTERM);
+  EXPECT_EQ(0, p->exitCode());
+}
+
+TEST_F(TestServerTest, TheIdlePeriodCanBeShortenedForATest) {
+  writeSettings();
+  auto p = console("idle", {"WEX_TEST_IDLE_CHECK_MS=200"});
+  ASSERT_TRUE(waitStarted(*p)) << p->out() << p->err();
+  wextest::FrameClient silent(static_cast<uint16_t>(port_));
+  EXPECT_TRUE(silent.waitClosed(wextest::Millis(5000))) << "closed within two idle periods";
+  p->signal(SIGTERM);
+  EXPECT_EQ(0, p->exitCode());
 }
 
 }  // namespace
