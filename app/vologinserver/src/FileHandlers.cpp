@@ -1,7 +1,6 @@
 #include "FileHandlers.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -28,11 +27,8 @@ const std::string kPinPrefix = "Edge";
 
 // True for a text that is wholly the number 0.
 bool isNumberZero(const std::string& text) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  return errno == 0 && end != text.c_str() && *end == '\0' && v == 0;
+  long v = 0;
+  return parseDecimal(text, v) && v == 0;
 }
 
 // A link whose socket is gone reports the any address.
@@ -91,14 +87,7 @@ void EdgeFileHandle::HandleMessage(const RequestBufferPtr& request) {
   const std::string id = getProperty("_connect_id_");
   UserDataCacheMgr& cache = UserDataCacheMgr::instance();
   const TcpConnectionPtr client = id.empty() ? nullptr : cache.GetFileRoute(id);
-  resetResponse();
-  setCommand(request->command_);
-  for (const auto& p : request->params_) addParam(p);
-  for (const auto& h : request->headers_) {
-    if (WexCommon::isInternalProperty(h.first) || h.first == "content-length") continue;
-    setProperty(h.first, h.second);
-  }
-  setBody(request->content_);
+  copyExternal(*request, true);
   setSequence(0);
   // The file server's error flag goes along: a failed transfer step must not
   // reach the client as a success.
@@ -154,13 +143,7 @@ void EdgeGetScanCodeHandle::HandleMessage(const RequestBufferPtr& request) {
   if (!pending || !pending->response_) return;
   if (!netio_->RemoveEdgeRequest(request->sequence_)) return;
   const TcpConnectionPtr client = pending->response_->connection_;
-  resetResponse();
-  setCommand(request->command_);
-  for (const auto& p : request->params_) addParam(p);
-  for (const auto& h : request->headers_) {
-    if (WexCommon::isInternalProperty(h.first) || h.first == "content-length") continue;
-    setProperty(h.first, h.second);
-  }
+  copyExternal(*request, false);
   setCipher(pending->response_->cipher_);
   setErrorFlag(request->flag_);
   setSequence(pending->sequence_);

@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -26,6 +27,16 @@ const std::string kContentLength = "content-length";
 
 bool isLoginServersMarker(const std::string& name) { return name == "connectiontype"; }
 
+bool anyHeader(const std::string&) { return true; }
+
+bool externalHeader(const std::string& name) { return !WexCommon::isInternalProperty(name); }
+
+// Internal headers are this server's to set, and the marker is how one login
+// server vouches for a frame to another: a client gives neither.
+bool clientHeader(const std::string& name) {
+  return externalHeader(name) && !isLoginServersMarker(name);
+}
+
 }  // namespace
 
 TcpConnectionPtr LoginHandlerBase::requestConnection() const {
@@ -47,18 +58,19 @@ bool LoginHandlerBase::fromAreaLoginServer() const {
          c->sessionType() == "2";
 }
 
-void LoginHandlerBase::fillForward(bool withBody) {
-  const RequestBuffer& req = *request_buffer_;
-  setCommand(req.command_);
-  for (const auto& p : req.params_) addParam(p);
-  for (const auto& h : req.headers_) {
-    // Internal headers are this server's to set, and the marker is how one
-    // login server vouches for a frame to another: a client gives neither.
-    if (WexCommon::isInternalProperty(h.first) || isLoginServersMarker(h.first)) continue;
-    if (h.first == kContentLength) continue;
+void LoginHandlerBase::addFrameParts(const RequestBuffer& frame,
+                                     bool (*keep)(const std::string& name), bool withBody) {
+  setCommand(frame.command_);
+  for (const auto& p : frame.params_) addParam(p);
+  for (const auto& h : frame.headers_) {
+    if (h.first == kContentLength || !keep(h.first)) continue;
     setProperty(h.first, h.second);
   }
-  setBody(withBody ? req.content_ : std::string());
+  setBody(withBody ? frame.content_ : std::string());
+}
+
+void LoginHandlerBase::fillForward(bool withBody) {
+  addFrameParts(*request_buffer_, clientHeader, withBody);
   setErrorFlag(0);
   setCipher(0);
   setSequence(WexCommon::nextSequence());
@@ -80,15 +92,14 @@ void LoginHandlerBase::addIdentityHeaders(bool withUserName) {
 
 void LoginHandlerBase::copyWhole(const RequestBuffer& frame) {
   resetResponse();
-  setCommand(frame.command_);
-  for (const auto& p : frame.params_) addParam(p);
-  for (const auto& h : frame.headers_) {
-    if (h.first == kContentLength) continue;
-    setProperty(h.first, h.second);
-  }
-  setBody(frame.content_);
+  addFrameParts(frame, anyHeader, true);
   setErrorFlag(0);
   setSequence(WexCommon::nextSequence());
+}
+
+void LoginHandlerBase::copyExternal(const RequestBuffer& frame, bool withBody) {
+  resetResponse();
+  addFrameParts(frame, externalHeader, withBody);
 }
 
 void LoginHandlerBase::setBody(const std::string& body) {
@@ -136,14 +147,7 @@ bool LoginHandlerBase::buildRelay(const EdgeRequestPtr& pending, bool withBody) 
   const TcpConnectionPtr client = pending->response_ ? pending->response_->connection_ : nullptr;
   if (!client) return false;
   const RequestBuffer& reply = *request_buffer_;
-  resetResponse();
-  setCommand(reply.command_);
-  for (const auto& p : reply.params_) addParam(p);
-  for (const auto& h : reply.headers_) {
-    if (WexCommon::isInternalProperty(h.first) || h.first == kContentLength) continue;
-    setProperty(h.first, h.second);
-  }
-  setBody(withBody ? reply.content_ : std::string());
+  copyExternal(reply, withBody);
   setCipher(pending->response_->cipher_);
   const std::string key = client->userID();
   const std::size_t at = key.find('@');
@@ -166,26 +170,24 @@ bool LoginHandlerBase::relayReply(bool withBody) {
   return true;
 }
 
-void LoginHandlerBase::deliverDirect() {
-  const std::string tenantId = getProperty("_ssid_");
-  const std::string key = makeUserKey(getProperty("_userid_"), tenantId);
-  const TcpConnectionPtr target =
-      netio_->connection(key, getProperty("_platform_"), kLoginConnectionType);
-  if (!target) return;
-  const RequestBuffer& frame = *request_buffer_;
-  resetResponse();
-  setCommand(frame.command_);
-  for (const auto& p : frame.params_) addParam(p);
-  for (const auto& h : frame.headers_) {
-    if (h.first == kContentLength) continue;
-    setProperty(h.first, h.second);
-  }
-  setBody(frame.content_);
+TcpConnectionPtr LoginHandlerBase::namedSession() const {
+  return netio_->connection(makeUserKey(getProperty("_userid_"), getProperty("_ssid_")),
+                            getProperty("_platform_"), kLoginConnectionType);
+}
+
+TcpConnectionPtr LoginHandlerBase::copyForNamedSession() {
+  const TcpConnectionPtr target = namedSession();
+  if (!target) return nullptr;
+  copyWhole(*request_buffer_);
   setCipher(0);
-  applyTenantCipher(tenantId);
-  setErrorFlag(0);
-  setSequence(WexCommon::nextSequence());
-  utils_->writeLog(WexUtils::INFO, "Send CMD: %1%", frame.command_);
+  applyTenantCipher(getProperty("_ssid_"));
+  return target;
+}
+
+void LoginHandlerBase::deliverDirect() {
+  const TcpConnectionPtr target = copyForNamedSession();
+  if (!target) return;
+  utils_->writeLog(WexUtils::INFO, "Send CMD: %1%", request_buffer_->command_);
   sendOn(target);
 }
 
@@ -203,6 +205,16 @@ void LoginHandlerBase::sendOn(const TcpConnectionPtr& connection) {
 void LoginHandlerBase::applyTenantCipher(const std::string& tenantId) {
   int64_t cipher = 0;
   if (tenantMsgEncrypt(tenantId, cipher)) setCipher(static_cast<uint8_t>(cipher));
+}
+
+bool LoginHandlerBase::acceptUnanswered(const WexNetIO::RequestBufferPtr& request) {
+  if (!request) return false;
+  request_buffer_ = request;
+  if (request->state_ == WexNetIO::kRequestStateError) {
+    sendErrorReply(220);
+    return false;
+  }
+  return true;
 }
 
 bool tenantMsgEncrypt(const std::string& tenantId, int64_t& msgEncrypt) {
@@ -257,6 +269,15 @@ std::string ansiLogText(const char* utf8) {
 }
 
 int64_t nowSeconds() { return WexNetIO::edgeNowMs() / 1000; }
+
+bool parseDecimal(const std::string& text, long& value) {
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+  value = v;
+  return true;
+}
 
 }  // namespace VOLoginServer
 }  // namespace TorvikServer

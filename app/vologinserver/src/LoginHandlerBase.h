@@ -47,6 +47,10 @@ class LoginHandlerBase : public WexCommon::HandlerCommon {
   // The frame copied whole (all headers), flag 0, a new sequence: what a
   // login server passes on for another area, and notices.
   void copyWhole(const WexNetIO::RequestBuffer& frame);
+  // A fresh reply holding the frame's command, parameters and headers but
+  // the internal ones, and its body when withBody: what a backend's answer
+  // keeps on its way to a client.
+  void copyExternal(const WexNetIO::RequestBuffer& frame, bool withBody);
   // The body and a content-length that matches it (none for an empty body).
   void setBody(const std::string& body);
 
@@ -73,6 +77,13 @@ class LoginHandlerBase : public WexCommon::HandlerCommon {
   // The relay of a reply without sending it: the response is filled and
   // addressed; false when it cannot go anywhere.
   bool buildRelay(const WexNetIO::EdgeRequestPtr& pending, bool withBody);
+  // The client session a backend's frame names in _userid_, _ssid_ and
+  // _platform_ (may be empty).
+  WexNetIO::TcpConnectionPtr namedSession() const;
+  // The frame copied whole for the session it names, in the cipher of that
+  // session's tenant; that session, or empty (and nothing copied) when it is
+  // not connected.
+  WexNetIO::TcpConnectionPtr copyForNamedSession();
   // Delivers a frame marked "_direct_trans_: 1" to the session it names.
   void deliverDirect();
   // Relay when a request waits for the reply, else direct delivery when the
@@ -83,6 +94,18 @@ class LoginHandlerBase : public WexCommon::HandlerCommon {
   void sendOn(const WexNetIO::TcpConnectionPtr& connection);
   // The reply's cipher byte from the tenant's settings, when known.
   void applyTenantCipher(const std::string& tenantId);
+
+  // The entry of handlers whose reply starts without a connection, so that
+  // nothing goes back to the sender; a request that did not parse is
+  // answered with 220 (false: nothing more to do).
+  bool acceptUnanswered(const WexNetIO::RequestBufferPtr& request);
+
+ private:
+  // Adds the frame's command, parameters, the headers keep lets through
+  // (never content-length: setBody writes the one that fits) and, when
+  // withBody, its body to the reply.
+  void addFrameParts(const WexNetIO::RequestBuffer& frame, bool (*keep)(const std::string& name),
+                     bool withBody);
 };
 
 // The tenant tables are keyed by the upper-cased tenant id.
@@ -101,6 +124,8 @@ WexNetIO::TcpConnectionPtr findUserConnection(const std::string& userKey,
 std::string ansiLogText(const char* utf8);
 // Seconds since 1970, on the edge manager's clock (a test may move it).
 int64_t nowSeconds();
+// True when the whole text is a decimal number that fits a long (value set).
+bool parseDecimal(const std::string& text, long& value);
 
 }  // namespace VOLoginServer
 }  // namespace TorvikServer

@@ -20,13 +20,5 @@ class LoginServerImpl : public WexCommon::ServerImpl {
 
 using Server = WexCommon::ServerFacade<LoginServerImpl>;
 
-// The periods the network library fixes, shortened for tests through the
-// environment (milliseconds): WEX_TEST_IDLE_CHECK_MS (idle check of accepted
-// connections and silence of links, 120 s), WEX_TEST_EDGE_TIMER_MS (edge
-// manager's timer, 5 s), WEX_TEST_EDGE_REQUEST_TIMEOUT_MS (unanswered
-// forwarded request, 180 s), WEX_TEST_EDGE_RECONNECT_MS (10 s),
-// WEX_TEST_EDGE_HEARTBEAT_MS (20 s). Production leaves them unset.
-void applyTestPeriods();
-
 }  // namespace VOLoginServer
 }  // namespace TorvikServer

@@ -139,25 +139,11 @@ void EdgeNTEMsgHandle::handOffToStatusServer() {
 
 void EdgeNteExtntyHandle::HandleMessage(const RequestBufferPtr& request) {
   if (!acceptRequest(request)) return;
-  const std::string tenantId = getProperty("_ssid_");
-  const TcpConnectionPtr target =
-      netio_->connection(makeUserKey(getProperty("_userid_"), tenantId), getProperty("_platform_"),
-                         kLoginConnectionType);
-  if (!target) return;
-  copyWhole(*request);
-  setCipher(0);
-  applyTenantCipher(tenantId);
-  sendOn(target);
+  sendOn(copyForNamedSession());
 }
 
 void EdgeNTEOutHandle::HandleMessage(const RequestBufferPtr& request) {
-  if (!request) return;
-  // The reply starts without a connection: nothing goes back to the sender.
-  request_buffer_ = request;
-  if (request->state_ == WexNetIO::kRequestStateError) {
-    sendErrorReply(220);
-    return;
-  }
+  if (!acceptUnanswered(request)) return;
   const std::string tenantId = getProperty("_ssid_");
   const std::string userKey = makeUserKey(getProperty("_userid_"), tenantId);
   if (!UserDataCacheMgr::instance().GetUserData(userKey)) {
@@ -187,12 +173,7 @@ void EdgeNTEOutHandle::HandleMessage(const RequestBufferPtr& request) {
 }
 
 void EdgeNTEUserInfoHandle::HandleMessage(const RequestBufferPtr& request) {
-  if (!request) return;
-  request_buffer_ = request;
-  if (request->state_ == WexNetIO::kRequestStateError) {
-    sendErrorReply(220);
-    return;
-  }
+  if (!acceptUnanswered(request)) return;
   copyWhole(*request);
   sendEdge("3", makeEdgeRequest(request->sequence_), false);
 }

@@ -1,6 +1,6 @@
 #include "SessionHandlers.h"
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "UserDataCacheMgr.h"
@@ -33,15 +33,26 @@ std::string headerOf(const ResponseBuffer& frame, const std::string& name) {
 // The login flag as the organisation server writes it; anything that is not
 // a decimal number in the 32-bit range reads as 0.
 long parseLoginFlag(const std::string& text) {
-  if (text.empty()) return 0;
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return 0;
+  long v = 0;
+  if (!parseDecimal(text, v) || v < INT32_MIN || v > INT32_MAX) return 0;
   return v;
 }
 
-std::string now() { return std::to_string(WexUtils::Utils::instance().DateTimeMsecs()); }
+// What every frame about a change of one session tells: whose session it
+// is, where it runs and when it changed; flag 0 and a new sequence.
+void setSessionChange(WexCommon::HandlerCommon& frame, const std::string& ssid,
+                      const std::string& userId, const std::string& platform,
+                      const std::string& userName, const std::string& mac, const std::string& ip) {
+  frame.setProperty("_ssid_", ssid);
+  frame.setProperty("_userid_", userId);
+  frame.setProperty("_platform_", platform);
+  frame.setProperty("_username_", userName);
+  frame.setProperty("_mac_", mac);
+  frame.setProperty("_ip_", ip);
+  frame.setProperty("_opertime_", std::to_string(WexUtils::Utils::instance().DateTimeMsecs()));
+  frame.setErrorFlag(0);
+  frame.setSequence(WexCommon::nextSequence());
+}
 
 }  // namespace
 
@@ -141,14 +152,7 @@ void EdgeLoginHandle::registerSession(const EdgeRequestPtr& pending, const TcpCo
 
 void EdgeLoginHandle::relayAnswer(const EdgeRequestPtr& pending, const TcpConnectionPtr& client) {
   const auto& answer = *request_buffer_;
-  resetResponse();
-  setCommand(answer.command_);
-  for (const auto& p : answer.params_) addParam(p);
-  for (const auto& h : answer.headers_) {
-    if (WexCommon::isInternalProperty(h.first) || h.first == "content-length") continue;
-    setProperty(h.first, h.second);
-  }
-  setBody(answer.content_);
+  copyExternal(answer, true);
   if (config_->EdgeFileServer == 1) setProperty("FileServerPort", std::to_string(config_->ServerPort));
   setCipher(0);
   setErrorFlag(answer.flag_);
@@ -246,20 +250,12 @@ void EdgeActiveLoginHandle::build(const UserLoginInfox& info) {
   resetResponse();
   setCommand(771);
   addParam(info.status);
-  setProperty("_ssid_", info.ssid);
-  setProperty("_userid_", info.userId);
-  setProperty("_platform_", info.platform);
-  setProperty("_username_", info.userName);
-  setProperty("_mac_", info.mac);
-  setProperty("_ip_", info.ip);
   setProperty("_clientver_", info.clientVersion);
   setProperty("_pushid_", info.pushId);
   setProperty("_bundle_id_", info.bundleId);
   setProperty("_is_devpush_", info.devPush);
   setProperty("_loginflag_", info.loginFlag);
-  setProperty("_opertime_", now());
-  setErrorFlag(0);
-  setSequence(WexCommon::nextSequence());
+  setSessionChange(*this, info.ssid, info.userId, info.platform, info.userName, info.mac, info.ip);
 }
 
 void EdgeActiveLoginHandle::sendLoginStatus(const UserLoginInfox& info) {
@@ -278,16 +274,8 @@ void EdgeActiveCHGHandle::sendOffline(const std::string& ssid, const std::string
                                       const PlatformSession& session) {
   setCommand(769);
   addParam("0");
-  setProperty("_ssid_", ssid);
-  setProperty("_userid_", userId);
-  setProperty("_platform_", type);
-  setProperty("_username_", userName);
-  setProperty("_mac_", session.mac);
-  setProperty("_ip_", session.ip);
   setProperty("_clientver_", session.clientVersion);
-  setProperty("_opertime_", now());
-  setErrorFlag(0);
-  setSequence(WexCommon::nextSequence());
+  setSessionChange(*this, ssid, userId, type, userName, session.mac, session.ip);
   sendEdge("3", makeEdgeRequest(response_buffer_->sequence_), true);
 }
 
@@ -295,16 +283,8 @@ void EdgeActiveClientOutHandle::sendClientOut(const std::string& ssid, const std
                                               const std::string& type, const std::string& userName,
                                               const PlatformSession& session) {
   setCommand(11);
-  setProperty("_ssid_", ssid);
-  setProperty("_userid_", userId);
-  setProperty("_platform_", type);
-  setProperty("_username_", userName);
-  setProperty("_mac_", session.mac);
-  setProperty("_ip_", session.ip);
   setProperty("_token_", "");
-  setProperty("_opertime_", now());
-  setErrorFlag(0);
-  setSequence(WexCommon::nextSequence());
+  setSessionChange(*this, ssid, userId, type, userName, session.mac, session.ip);
   sendEdge("4", makeEdgeRequest(response_buffer_->sequence_), true);
 }
 

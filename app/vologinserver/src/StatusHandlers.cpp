@@ -137,8 +137,7 @@ void EdgeNteUsersStatusHandle::HandleMessage(const RequestBufferPtr& request) {
   if (!acceptRequest(request)) return;
   const std::string tenantId = getProperty("_ssid_");
   const std::string zip = getProperty("DataZip");
-  const TcpConnectionPtr target = netio_->connection(
-      makeUserKey(getProperty("_userid_"), tenantId), getProperty("_platform_"), kLoginConnectionType);
+  const TcpConnectionPtr target = namedSession();
   if (!target) return;
   resetResponse();
   setCommand(request->command_);

@@ -1,5 +1,6 @@
 #include "UserDataCacheMgr.h"
 
+#include "common/HandlerCommon.h"
 #include "wexnetio/TcpConnection.h"
 #include "wexutils/Utils.h"
 
@@ -234,8 +235,9 @@ void UserDataCacheMgr::clearForTest() {
 }
 
 std::string userIdOfKey(const std::string& userKey) {
-  const std::size_t at = userKey.find('@');
-  return at == std::string::npos ? userKey : userKey.substr(0, at);
+  std::string userId, tenantId;
+  WexCommon::splitUserKey(userKey, userId, tenantId);
+  return userId;
 }
 
 std::string platformName(const std::string& sessionType) {

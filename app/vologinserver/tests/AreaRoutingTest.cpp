@@ -8,7 +8,7 @@ namespace {
 
 using TorvikServer::WexCommon::edgeLoginDigest;
 
-class AreaRoutingTest : public ::testing::Test {
+class AreaRoutingTest : public LoginHandlersTest {
  protected:
   static void SetUpTestSuite() {
     ServerConfig& config = ServerConfig::instance();
@@ -16,8 +16,6 @@ class AreaRoutingTest : public ::testing::Test {
     config.InterconnectMode = "1";
     LoginTestHarness::instance();
   }
-
-  LoginTestHarness& h = LoginTestHarness::instance();
 
   // A connection of another area's login server that passed the edge login.
   std::unique_ptr<FrameClient> peerLink() {

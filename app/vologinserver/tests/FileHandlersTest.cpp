@@ -7,10 +7,7 @@
 namespace logintest {
 namespace {
 
-class FileHandlersTest : public ::testing::Test {
- protected:
-  LoginTestHarness& h = LoginTestHarness::instance();
-};
+class FileHandlersTest : public LoginHandlersTest {};
 
 TEST_F(FileHandlersTest, TransferFramesStayOnOneLinkInOrder) {
   const std::string user = h.newUser();

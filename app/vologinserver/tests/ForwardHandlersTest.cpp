@@ -10,10 +10,7 @@ namespace {
 
 using TorvikServer::WexCommon::TenantFlags;
 
-class ForwardHandlersTest : public ::testing::Test {
- protected:
-  LoginTestHarness& h = LoginTestHarness::instance();
-};
+class ForwardHandlersTest : public LoginHandlersTest {};
 
 TEST_F(ForwardHandlersTest, CommandsThatNeedALoginAreRefusedBeforeIt) {
   FrameClient client(h.port);

@@ -92,4 +92,10 @@ class LoginTestHarness {
   }
 };
 
+// The fixture of the handler tests: each reaches the one harness as h.
+class LoginHandlersTest : public ::testing::Test {
+ protected:
+  LoginTestHarness& h = LoginTestHarness::instance();
+};
+
 }  // namespace logintest

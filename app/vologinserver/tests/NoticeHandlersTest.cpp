@@ -9,10 +9,8 @@ namespace {
 
 using TorvikServer::WexCommon::TenantFlags;
 
-class NoticeHandlersTest : public ::testing::Test {
+class NoticeHandlersTest : public LoginHandlersTest {
  protected:
-  LoginTestHarness& h = LoginTestHarness::instance();
-
   ResponseBuffer notice(uint16_t command, const std::string& user, const std::string& tenant,
                         std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> headers = {{"_userid_", user}, {"_ssid_", tenant}, {"note", "n"}};

@@ -9,9 +9,8 @@ namespace {
 
 using TorvikServer::WexCommon::TenantFlags;
 
-class SessionHandlersTest : public ::testing::Test {
+class SessionHandlersTest : public LoginHandlersTest {
  protected:
-  LoginTestHarness& h = LoginTestHarness::instance();
   std::string header(const RequestBufferPtr& f, const std::string& name) {
     const auto it = f->headers_.find(name);
     return it == f->headers_.end() ? std::string("<absent>") : it->second;

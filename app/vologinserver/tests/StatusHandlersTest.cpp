@@ -9,9 +9,14 @@ namespace {
 
 using TorvikServer::VOLoginServer::UserDataCacheMgr;
 
-class StatusHandlersTest : public ::testing::Test {
+class StatusHandlersTest : public LoginHandlersTest {
  protected:
-  LoginTestHarness& h = LoginTestHarness::instance();
+  // The session is gone from the cache once its end is reported, so a later
+  // test's status document cannot change under it.
+  void endSession(FrameClient& client, const std::string& user) {
+    client.close();
+    EXPECT_TRUE(h.status.nextFor(769, user).frame);
+  }
 };
 
 TEST_F(StatusHandlersTest, StatusChangeIsCachedAndForwarded) {
@@ -40,6 +45,7 @@ TEST_F(StatusHandlersTest, StatusChangeIsCachedAndForwarded) {
   r = client.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->params_, std::vector<std::string>{"220"});
+  endSession(client, user);
 }
 
 TEST_F(StatusHandlersTest, EdgeLoginAnswerAskingForSyncGetsTheStatusDocument) {
@@ -62,6 +68,7 @@ TEST_F(StatusHandlersTest, EdgeLoginAnswerAskingForSyncGetsTheStatusDocument) {
     EXPECT_EQ(sync.frame->content_, expected);
   }
   EXPECT_NE(sync.frame->content_.find(user), std::string::npos);
+  endSession(client, user);
 }
 
 TEST_F(StatusHandlersTest, LargeStatusDocumentTravelsCompressed) {
