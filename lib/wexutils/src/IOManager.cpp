@@ -57,8 +57,21 @@ class IOManager::Pool {
 
   void startThreads() {
     std::lock_guard<std::mutex> lock(threadsMutex_);
-    for (std::size_t i = 0; i < threadCount_; ++i) {
-      asio::io_context* io = &getIoService();
+    // The threads take their services from the cursor in one step: the first
+    // threads already run handlers that create connections and timers
+    // through getIoService, and each of those calls would otherwise move the
+    // cursor between two threads, leaving some service with no thread at all
+    // (its handlers would never run).
+    std::vector<asio::io_context*> chosen;
+    chosen.reserve(threadCount_);
+    {
+      std::lock_guard<std::mutex> cursorLock(cursorMutex_);
+      for (std::size_t i = 0; i < threadCount_; ++i) {
+        chosen.push_back(services_[cursor_].get());
+        cursor_ = (cursor_ + 1 == services_.size()) ? 0 : cursor_ + 1;
+      }
+    }
+    for (asio::io_context* io : chosen) {
       threads_.emplace_back([io] { io->run(); });
     }
   }

@@ -177,6 +177,28 @@ TEST(IOManagerTest, RunServesQueuedJobsWithSeveralThreadsPerServiceUntilStop) {
   EXPECT_FALSE(ran.load());
 }
 
+TEST(IOManagerTest, EveryServiceGetsAThreadWhileEarlyHandlersTakeServices) {
+  IOManager m(kFourThreads);
+  m.setThreadNumber(4);  // 4 services, one thread each
+  std::vector<asio::io_context*> services;
+  for (int i = 0; i < 4; ++i) services.push_back(&m.ioService());
+
+  // Each job, like a handler that opens links at start-up, takes services
+  // from the pool as soon as its thread runs; the threads started after it
+  // must still cover every service.
+  Counter done;
+  for (auto* io : services) {
+    asio::post(*io, [&] {
+      for (int k = 0; k < 3; ++k) (void)m.ioService();
+      done.add();
+    });
+  }
+  std::thread runner([&] { m.run(); });
+  EXPECT_TRUE(done.waitFor(4));
+  m.stop();
+  runner.join();
+}
+
 TEST(IOManagerTest, StopBeforeRunMakesRunReturn) {
   IOManager m(kFourThreads);
   m.stop();  // no pool yet: nothing to stop
