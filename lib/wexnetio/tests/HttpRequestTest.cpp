@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Gate.h"
 #include "core/FakeHttp.h"
 #include "core/TempDir.h"
 #include "core/TestCa.h"
@@ -29,28 +30,7 @@ namespace {
 using Req = wextest::HttpRequest;
 using Res = wextest::HttpResponse;
 
-// A gate a handler waits on until the test opens it; the destructor opens it
-// so a failed assertion does not leave a server thread stuck.
-class Gate {
- public:
-  ~Gate() { open(); }
-  void open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using wextest::Gate;
 
 FakeHttp::Options tlsOptions(std::shared_ptr<const TestCa> ca = nullptr) {
   FakeHttp::Options o;
