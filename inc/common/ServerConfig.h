@@ -47,6 +47,7 @@ class ServerConfig {
   std::string settingsFile() const;
   std::string edgeConnectionFile() const;
 
+  // Tenant ids are compared upper-cased.
   void setTenantFlags(const std::string& tenantId, const TenantFlags& flags);
   // 65535 for an empty or unknown tenant.
   int64_t getTenantServerFlags(const std::string& tenantId);
@@ -73,6 +74,7 @@ class ServerConfig {
 
  private:
   ServerConfig();
+  static std::string tenantKey(const std::string& tenantId);
 
   ServerIdentity identity_;
   std::map<std::string, TenantFlags> tenantFlags_;

@@ -45,15 +45,21 @@ std::string ServerConfig::edgeConnectionFile() const {
   return configPath + "/" + identity_.word + "/edgeconnection.xml";
 }
 
+// Tenant ids reach the table in whatever case the organisation server or a
+// client used; one tenant is one entry.
+std::string ServerConfig::tenantKey(const std::string& tenantId) {
+  return WexUtils::Utils::instance().toUpper(tenantId);
+}
+
 void ServerConfig::setTenantFlags(const std::string& tenantId, const TenantFlags& flags) {
   std::lock_guard<std::mutex> lock(mutex_);
-  tenantFlags_[tenantId] = flags;
+  tenantFlags_[tenantKey(tenantId)] = flags;
 }
 
 int64_t ServerConfig::getTenantServerFlags(const std::string& tenantId) {
   if (tenantId.empty()) return 65535;
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = tenantFlags_.find(tenantId);
+  const auto it = tenantFlags_.find(tenantKey(tenantId));
   return it == tenantFlags_.end() ? 65535 : it->second.sflag;
 }
 
@@ -61,7 +67,7 @@ bool ServerConfig::getTenantMsgEncrypt(const std::string& tenantId, int64_t& msg
   msgEncrypt = 0;
   if (tenantId.empty()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = tenantFlags_.find(tenantId);
+  const auto it = tenantFlags_.find(tenantKey(tenantId));
   if (it == tenantFlags_.end()) return false;
   msgEncrypt = it->second.msgencrypt;
   return true;

@@ -23,9 +23,16 @@ TEST(ServerConfig, TenantFlags) {
   c.setTenantFlags("T1", TenantFlags{4, 5, 2});
   c.setTenantFlags("T1", TenantFlags{6, 5, 1});
   EXPECT_EQ(6, c.getTenantServerFlags("T1"));
-  EXPECT_EQ(65535, c.getTenantServerFlags("t1")) << "tenant ids are exact texts here";
+  EXPECT_EQ(6, c.getTenantServerFlags("t1")) << "tenant ids compare upper-cased";
   EXPECT_TRUE(c.getTenantMsgEncrypt("T1", enc));
   EXPECT_EQ(1, enc);
+  // A mixed-case id stored by one side is the same tenant for the other.
+  c.setTenantFlags("aCme", TenantFlags{8, 0, 2});
+  EXPECT_EQ(8, c.getTenantServerFlags("ACME"));
+  EXPECT_TRUE(c.getTenantMsgEncrypt("acme", enc));
+  EXPECT_EQ(2, enc);
+  c.setTenantFlags("ACME", TenantFlags{9, 0, 0});
+  EXPECT_EQ(9, c.getTenantServerFlags("aCmE")) << "one tenant, one entry";
   EXPECT_FALSE(c.getTenantMsgEncrypt("", enc));
 }
 

@@ -61,9 +61,7 @@ void applyTenantFlags(const std::string& saasflags) {
     flags.sflag = number("sflag");
     flags.cflag = number("cflag");
     flags.msgencrypt = number("msgencrypt");
-    // Tenant tables are keyed by the upper-cased id, whatever case the
-    // organisation server used.
-    config.setTenantFlags(utils.toUpper(ssid->second), flags);
+    config.setTenantFlags(ssid->second, flags);
   }
 }
 

@@ -93,11 +93,13 @@ void EdgeFileHandle::HandleMessage(const RequestBufferPtr& request) {
   // reach the client as a success.
   setErrorFlag(request->flag_);
   setCipher(0);
-  if (client) sendOn(client);
+  // Unpinned before the client hears of the end: the next transfer it
+  // starts at once must not lose its new pin to this removal.
   if (request->command_ == 628 || request->command_ == 629) {
     cache.RemoveFileRoute(id);
     cache.RemoveFileRoute(kPinPrefix + id);
   }
+  if (client) sendOn(client);
 }
 
 void EdgeFileRevokeHandle::HandleMessage(const RequestBufferPtr& request) {
@@ -147,17 +149,21 @@ void EdgeGetScanCodeHandle::HandleMessage(const RequestBufferPtr& request) {
   setCipher(pending->response_->cipher_);
   setErrorFlag(request->flag_);
   setSequence(pending->sequence_);
-  if (client) sendOn(client);
-  if (request->params_.empty() || !client) return;
-  UserDataCacheMgr::instance().SetScanCodeConnection(request->params_[0], client);
-  // A logged-in connection keeps the registry's failure callback, whose
-  // session removal forgets the code as well.
-  if (client->userID().empty()) {
-    client->setExceptionCallBack([](const std::string&, const std::string&, const std::string&,
-                                    const std::string& connectionId) {
-      UserDataCacheMgr::instance().RemoveConnectionRoutes(connectionId);
-    });
+  if (!client) return;
+  // The code is recorded before the client learns it: a scan confirmed at
+  // once (notice 829) must find the waiting connection.
+  if (!request->params_.empty()) {
+    UserDataCacheMgr::instance().SetScanCodeConnection(request->params_[0], client);
+    // A logged-in connection keeps the registry's failure callback, whose
+    // session removal forgets the code as well.
+    if (client->userID().empty()) {
+      client->setExceptionCallBack([](const std::string&, const std::string&, const std::string&,
+                                      const std::string& connectionId) {
+        UserDataCacheMgr::instance().RemoveConnectionRoutes(connectionId);
+      });
+    }
   }
+  sendOn(client);
 }
 
 void EdgeNteScanLoginHandle::HandleMessage(const RequestBufferPtr& request) {

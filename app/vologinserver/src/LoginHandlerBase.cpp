@@ -15,7 +15,6 @@
 namespace TorvikServer {
 namespace VOLoginServer {
 
-using WexNetIO::EdgeRequest;
 using WexNetIO::EdgeRequestPtr;
 using WexNetIO::RequestBuffer;
 using WexNetIO::ResponseBuffer;
@@ -54,7 +53,7 @@ bool LoginHandlerBase::fromAreaLoginServer() const {
   const TcpConnectionPtr c = requestConnection();
   if (!c || !c->userID().empty()) return false;
   if (getProperty(kConnectionTypeHeader) != kLoginServerMarker) return false;
-  return c->edgeLoginVerified() && c->connectionType() == kEdgePeerConnectionType &&
+  return c->edgeLoginVerified() && c->connectionType() == WexCommon::kEdgePeerConnectionType &&
          c->sessionType() == "2";
 }
 
@@ -108,14 +107,6 @@ void LoginHandlerBase::setBody(const std::string& body) {
     response_buffer_->headers_.erase(kContentLength);
   else
     setContentLength(static_cast<int64_t>(body.size()));
-}
-
-EdgeRequestPtr LoginHandlerBase::makeEdgeRequest(uint32_t sequence) const {
-  auto r = std::make_shared<EdgeRequest>();
-  r->response_ = response_buffer_;
-  r->sequence_ = sequence;
-  r->time_ = nowSeconds();
-  return r;
 }
 
 EdgeRequestPtr LoginHandlerBase::makeEdgeRequestCopy(uint32_t sequence) const {
@@ -204,7 +195,7 @@ void LoginHandlerBase::sendOn(const TcpConnectionPtr& connection) {
 
 void LoginHandlerBase::applyTenantCipher(const std::string& tenantId) {
   int64_t cipher = 0;
-  if (tenantMsgEncrypt(tenantId, cipher)) setCipher(static_cast<uint8_t>(cipher));
+  if (config_->getTenantMsgEncrypt(tenantId, cipher)) setCipher(static_cast<uint8_t>(cipher));
 }
 
 bool LoginHandlerBase::acceptUnanswered(const WexNetIO::RequestBufferPtr& request) {
@@ -215,16 +206,6 @@ bool LoginHandlerBase::acceptUnanswered(const WexNetIO::RequestBufferPtr& reques
     return false;
   }
   return true;
-}
-
-bool tenantMsgEncrypt(const std::string& tenantId, int64_t& msgEncrypt) {
-  return WexCommon::ServerConfig::instance().getTenantMsgEncrypt(
-      WexUtils::Utils::instance().toUpper(tenantId), msgEncrypt);
-}
-
-int64_t tenantServerFlags(const std::string& tenantId) {
-  return WexCommon::ServerConfig::instance().getTenantServerFlags(
-      WexUtils::Utils::instance().toUpper(tenantId));
 }
 
 std::string makeUserKey(const std::string& userId, const std::string& tenantId) {

@@ -19,9 +19,6 @@ namespace VOLoginServer {
 
 // Connection type under which client sessions are registered.
 constexpr const char* kLoginConnectionType = "login";
-// Connection type that marks an accepted link of another server that passed
-// the keyed edge login (its server name and type are kept beside it).
-constexpr const char* kEdgePeerConnectionType = "edge";
 // Header and value of every frame one login server sends to another.
 constexpr const char* kConnectionTypeHeader = "ConnectionType";
 constexpr const char* kLoginServerMarker = "LoginServer";
@@ -54,8 +51,6 @@ class LoginHandlerBase : public WexCommon::HandlerCommon {
   // The body and a content-length that matches it (none for an empty body).
   void setBody(const std::string& body);
 
-  // An edge request holding this handler's reply.
-  WexNetIO::EdgeRequestPtr makeEdgeRequest(uint32_t sequence) const;
   // An edge request holding a copy of the reply, for a frame that is changed
   // again after it was handed over (a queued frame is held, not copied).
   WexNetIO::EdgeRequestPtr makeEdgeRequestCopy(uint32_t sequence) const;
@@ -108,9 +103,6 @@ class LoginHandlerBase : public WexCommon::HandlerCommon {
                      bool withBody);
 };
 
-// The tenant tables are keyed by the upper-cased tenant id.
-bool tenantMsgEncrypt(const std::string& tenantId, int64_t& msgEncrypt);
-int64_t tenantServerFlags(const std::string& tenantId);
 // The user key of a user id and tenant id: both upper-cased.
 std::string makeUserKey(const std::string& userId, const std::string& tenantId);
 // The area of a user id: its first four characters.

@@ -71,7 +71,7 @@ bool registerHandlers() {
   registerCommand<EdgeLoginHandle>(8, kHandlerTypeActive);
   registerCommand<EdgeConnectHandle>(16, kHandlerTypeActive);
   // Another server (another area's login server) logging its link in.
-  registerCommand<PeerEdgeLoginHandle>(16, kHandlerTypePassive);
+  registerCommand<WexCommon::EdgeLoginHandle>(16, kHandlerTypePassive);
 
   // Organisation.
   registerCommands<GetSMSCodeOrgHandle>({{32, 32}, {35, 35}}, kHandlerTypePassive);

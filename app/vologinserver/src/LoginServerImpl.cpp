@@ -4,11 +4,8 @@
 
 #include "ForwardHandlers.h"
 #include "LoginHandlerManager.h"
-#include "SystemHandlers.h"
 #include "common/HandlerCommon.h"
 #include "common/ServerConfig.h"
-#include "wexnetio/NetIO.h"
-#include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace VOLoginServer {
@@ -31,23 +28,7 @@ void LoginServerImpl::readOwnKeys() {
 
 bool LoginServerImpl::registerHandlers() { return VOLoginServer::registerHandlers(); }
 
-void LoginServerImpl::startEdgeLinks() {
-  // Set before any request can be sent, so none can time out unanswered.
-  netio_->SetEdgeRequestTimeOutCallBack(edgeRequestTimeOutCallback);
-  for (const auto& e : config_->edgeConnections) {
-    // File-server links carry transfers whose replies must keep their order.
-    netio_->StartNewEdgeSessions(e.type, e.id, e.num, e.ip, static_cast<uint16_t>(e.port),
-                                 WexCommon::edgeConnectCallback, WexCommon::edgeHeartbeatCallback,
-                                 e.type != "8");
-  }
-}
-
-void LoginServerImpl::sendStartupRequests() {
-  EdgeActiveGetSysConfigHandle sysConfig;
-  sysConfig.sendGetSysConfig();
-  EdgeActiveGetServerConfigHandle serverConfig;
-  serverConfig.sendGetServerConfig();
-}
+void LoginServerImpl::sendStartupRequests() { WexCommon::sendConfigStartupRequests(); }
 
 }  // namespace VOLoginServer
 }  // namespace TorvikServer

@@ -1,5 +1,5 @@
 // The login server's start-up: the framework's sequence with the login
-// server's own keys, command table, edge links and start-up requests.
+// server's own keys, command table and start-up requests.
 #pragma once
 
 #include "common/ServerImpl.h"
@@ -14,7 +14,6 @@ class LoginServerImpl : public WexCommon::ServerImpl {
  protected:
   void readOwnKeys() override;
   bool registerHandlers() override;
-  void startEdgeLinks() override;
   void sendStartupRequests() override;
 };
 

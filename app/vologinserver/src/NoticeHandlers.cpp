@@ -118,7 +118,8 @@ void EdgeNTEMsgHandle::deliverOnPlatform(const std::string& userKey, const std::
         ++it;
     }
     int64_t cipher = 0;
-    if (tenantMsgEncrypt(getProperty("_ssid_"), cipher)) copy->cipher_ = static_cast<uint8_t>(cipher);
+    if (config_->getTenantMsgEncrypt(getProperty("_ssid_"), cipher))
+      copy->cipher_ = static_cast<uint8_t>(cipher);
     copy->connection_ = target;
     target->sendBundleMessage(copy);
     setProperty("_resource_type_", "");
@@ -147,13 +148,17 @@ void EdgeNTEOutHandle::HandleMessage(const RequestBufferPtr& request) {
   const std::string tenantId = getProperty("_ssid_");
   const std::string userKey = makeUserKey(getProperty("_userid_"), tenantId);
   if (!UserDataCacheMgr::instance().GetUserData(userKey)) {
+    // The sending server learns that this login server does not hold the
+    // user; the reply started without a connection only so that nothing
+    // else goes back on the link.
+    response_buffer_->connection_ = request->connection_;
     sendErrorReply(302);
     return;
   }
   const uint32_t sequence = WexCommon::nextSequence();
   int64_t cipher = 0;
-  tenantMsgEncrypt(tenantId, cipher);
-  const int64_t flags = tenantServerFlags(tenantId);
+  config_->getTenantMsgEncrypt(tenantId, cipher);
+  const int64_t flags = config_->getTenantServerFlags(tenantId);
   const std::string cls = platformName(getProperty("_platform_"));
   for (const TcpConnectionPtr& c : netio_->userConnections(userKey)) {
     if (!c) continue;

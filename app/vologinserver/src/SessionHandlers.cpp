@@ -168,7 +168,8 @@ void signOffOtherSessions(const std::string& tenantId, const std::string& newCon
   const WexUtils::Utils& utils = WexUtils::Utils::instance();
   const uint32_t sequence = WexCommon::nextSequence();
   refuse = false;
-  const bool perClass = (tenantServerFlags(tenantId) & kPerClassSessionsBit) != 0;
+  const bool perClass =
+      (WexCommon::ServerConfig::instance().getTenantServerFlags(tenantId) & kPerClassSessionsBit) != 0;
   const std::string newClass = platformName(sessionType);
   for (const TcpConnectionPtr& old : netio.userConnections(userKey)) {
     if (!old) continue;
@@ -209,11 +210,13 @@ void LoginOutHandler::HandleMessage(const RequestBufferPtr& request) {
   const TcpConnectionPtr connection = requestConnection();
   if (!connection) return;
   fillForward(false);
-  sendOn(connection);
   // A connection that never logged in has no session to end: the echo is
   // all it gets, and no record or frame is made of an empty user.
   const std::string userKey = connection->userID();
-  if (userKey.empty()) return;
+  if (userKey.empty()) {
+    sendOn(connection);
+    return;
+  }
   std::string userId, tenantId;
   WexCommon::splitUserKey(userKey, userId, tenantId);
   const std::string type = connection->sessionType();
@@ -233,6 +236,9 @@ void LoginOutHandler::HandleMessage(const RequestBufferPtr& request) {
     c->setConnectionProps("", "", "", "");
     cache.RemoveConnectionRoutes(c->id());
   }
+  // Echoed once the session has ended here: what the client sends after
+  // the echo already counts as not logged in.
+  sendOn(connection);
 
   setProperty("_ssid_", tenantId);
   setProperty("_userid_", userId);

@@ -152,19 +152,10 @@ void EdgeNteUsersStatusHandle::HandleMessage(const RequestBufferPtr& request) {
 }
 
 void EdgeConnectHandle::HandleMessage(const RequestBufferPtr& request) {
-  if (!acceptRequest(request)) return;
-  const TcpConnectionPtr link = requestConnection();
-  if (!link) return;
   // A peer that refuses the edge login (912, or any error answer) has not
-  // accepted the link: it must not carry requests.
-  if (request->flag_ != 0) {
-    utils_->writeLog(WexUtils::ERROR, "EdgeConnectHandle: edge login refused on link %1%: %2%",
-                     link->id(), request->params_.empty() ? std::string() : request->params_.back());
-    return;
-  }
-  const int sync = std::atoi(getProperty("syncstatus").c_str());
-  netio_->AddVerifiedEdgeConnection(link);
-  if (sync != 0) {
+  // accepted the link: it must not carry requests, nor the synchronisation.
+  if (!WexCommon::EdgeConnectHandle::HandleMessage(request)) return;
+  if (std::atoi(getProperty("syncstatus").c_str()) != 0) {
     EdgeActiveSyncStatusHandle handle;
     handle.sendSyncStatus();
   }

@@ -36,9 +36,10 @@ class EdgeNteUsersStatusHandle : public LoginHandlerBase {
   void HandleMessage(const WexNetIO::RequestBufferPtr& request);
 };
 
-class EdgeConnectHandle : public LoginHandlerBase {
+// The framework's answer to the edge login, then the status
+// synchronisation the peer asks for with "syncstatus".
+class EdgeConnectHandle : public WexCommon::EdgeConnectHandle {
  public:
-  void sendErrorReply(int code) override { sendKeepingErrorReply(code); }
   void HandleMessage(const WexNetIO::RequestBufferPtr& request);
 };
 

@@ -74,7 +74,7 @@ class LoginTestHarness {
     NetIO& netio = NetIO::instance();
     netio.tcpAcceptor(0, true, nullptr);
     port = netio.tcpListenPort();
-    netio.SetEdgeRequestTimeOutCallBack(TorvikServer::VOLoginServer::edgeRequestTimeOutCallback);
+    netio.SetEdgeRequestTimeOutCallBack(TorvikServer::WexCommon::edgeRequestTimeOutCallback);
     const struct {
       const char* type;
       TestBackend* backend;

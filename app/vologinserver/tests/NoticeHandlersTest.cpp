@@ -114,6 +114,19 @@ TEST_F(NoticeHandlersTest, SignOffNoticeFollowsTheTenantRule) {
   }
 }
 
+TEST_F(NoticeHandlersTest, SignOffForAUserNotHeldHereIsAnsweredWith302) {
+  const std::string user = h.newUser();
+  ResponseBuffer off = notice(810, user, "tenR", {{"_platform_", "1"}});
+  off.sequence_ = 4242;
+  h.status.send(0, off);
+  Received answer = h.status.next(810);
+  ASSERT_TRUE(answer.frame);
+  EXPECT_EQ(answer.link, 0) << "on the link the notice came on";
+  EXPECT_EQ(answer.frame->flag_, 1);
+  EXPECT_EQ(answer.frame->sequence_, 4242u);
+  EXPECT_EQ(answer.frame->params_, std::vector<std::string>{"302"});
+}
+
 TEST_F(NoticeHandlersTest, UserInformationGoesToTheStatusServerOnly) {
   const std::string user = h.newUser();
   FrameClient pc(h.port);

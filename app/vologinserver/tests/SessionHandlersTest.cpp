@@ -176,6 +176,11 @@ TEST_F(SessionHandlersTest, LogoutEchoesAndEndsOnlyItsOwnClass) {
   EXPECT_EQ(echo->command_, 11);
   EXPECT_EQ(echo->params_, std::vector<std::string>{"bye"});
   EXPECT_EQ(echo->headers_.count("_ssid_"), 0u);
+  // The session has ended by the time the echo arrives: a keep-alive sent
+  // at once is one of a connection that is not logged in.
+  EXPECT_EQ(NetIO::instance().userConnections(user + "@TENE").size(), 1u);
+  pc1.send(makeFrame(113, {}, {}, {}, 0, 22));
+  EXPECT_FALSE(pc1.read(std::chrono::milliseconds(200)));
   for (TestBackend* b : {&h.org, &h.status}) {
     Received out = b->nextFor(11, user);
     ASSERT_TRUE(out.frame);
