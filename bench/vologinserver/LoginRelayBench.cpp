@@ -1,0 +1,154 @@
+// The login server as a relay: N logged-in clients send requests that it
+// forwards to a message server answering at once, against the same number
+// of clients talking to such a server directly; and the server's memory per
+// idle logged-in connection.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "LoginServerRig.h"
+
+namespace {
+
+using namespace e2e;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kCommand = 129;
+constexpr auto kWindow = std::chrono::seconds(3);
+
+void raiseFileLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+FakePeer::Action answerAtOnce() {
+  return FakePeer::answer([](const nio::RequestBuffer& r) { return FakePeer::replyTo(r, {"0"}); });
+}
+
+LoginServerRig& relayRig() {
+  static std::unique_ptr<LoginServerRig> rig = [] {
+    raiseFileLimit();
+    RigOptions o;
+    o.requestTimeoutMs = 60000;
+    o.threads = 8;
+    auto r = std::make_unique<LoginServerRig>(o);
+    r->msg->on(kCommand, answerAtOnce());
+    r->status->on(771, answerAtOnce());
+    r->start();
+    return r;
+  }();
+  return *rig;
+}
+
+FakePeer& directPeer() {
+  static std::unique_ptr<FakePeer> peer = [] {
+    FakePeer::Options o;
+    o.requireLogin = false;
+    o.type = "5";
+    auto p = std::make_unique<FakePeer>(o);
+    p->on(kCommand, answerAtOnce());
+    return p;
+  }();
+  return *peer;
+}
+
+std::vector<std::unique_ptr<FrameClient>> clients(bool relayed, int n) {
+  std::vector<std::unique_ptr<FrameClient>> out;
+  for (int i = 0; i < n; ++i) {
+    if (relayed) {
+      out.push_back(relayRig().loggedIn("1001" + std::to_string(100000 + i), "T1", "1"));
+    } else {
+      out.push_back(std::make_unique<FrameClient>(directPeer().port()));
+    }
+  }
+  return out;
+}
+
+// Closed loop: every client sends one request and waits for its answer,
+// for the window; all clients at once, one thread each.
+void runLoad(benchmark::State& state, bool relayed) {
+  const int n = static_cast<int>(state.range(0));
+  auto cs = clients(relayed, n);
+  std::vector<std::vector<double>> rtts(n);
+  std::atomic<bool> go{false};
+  std::atomic<long> errors{0};
+  double seconds = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    const auto end = Clock::now() + kWindow + std::chrono::milliseconds(200);
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        uint32_t seq = 1;
+        auto& c = *cs[i];
+        while (Clock::now() < end) {
+          const auto t0 = Clock::now();
+          c.send(frame(kCommand, {"ping"}, {}, {}, ++seq));
+          auto r = c.read(Millis(10000));
+          if (!r || r->sequence_ != seq) {
+            ++errors;
+            return;
+          }
+          rtts[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+      });
+    }
+    const auto t0 = Clock::now();
+    go = true;
+    for (auto& t : threads) t.join();
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  std::vector<double> all;
+  for (auto& v : rtts) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
+  state.counters["req_per_s"] = all.size() / seconds;
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["errors"] = static_cast<double>(errors.load());
+}
+
+void BM_DirectToMessageServer(benchmark::State& state) { runLoad(state, false); }
+void BM_ThroughLoginServer(benchmark::State& state) { runLoad(state, true); }
+
+BENCHMARK(BM_DirectToMessageServer)->Arg(100)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughLoginServer)->Arg(100)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Resident size of the server with N idle logged-in clients minus with none.
+void BM_IdleConnectionMemory(benchmark::State& state) {
+  raiseFileLimit();
+  const int n = static_cast<int>(state.range(0));
+  RigOptions o;
+  o.requestTimeoutMs = 1000;  // the tracked 771 of each login lapses before measuring
+  LoginServerRig rig(o);
+  rig.status->on(771, answerAtOnce());
+  rig.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long before = rig.server->residentKb();
+  std::vector<std::unique_ptr<FrameClient>> cs;
+  for (auto _ : state) {
+    for (int i = 0; i < n; ++i) cs.push_back(rig.loggedIn("1001" + std::to_string(200000 + i), "T1", "1"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const long after = rig.server->residentKb();
+  state.counters["rss_before_kb"] = static_cast<double>(before);
+  state.counters["rss_after_kb"] = static_cast<double>(after);
+  state.counters["kb_per_conn"] = static_cast<double>(after - before) / n;
+  state.counters["server_fds"] = static_cast<double>(rig.server->openFds());
+}
+
+BENCHMARK(BM_IdleConnectionMemory)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

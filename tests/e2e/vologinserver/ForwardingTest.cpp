@@ -1,0 +1,201 @@
+// Client commands forwarded by server type and the backends' replies relayed.
+#include <chrono>
+
+#include "RigFixture.h"
+
+namespace e2e {
+namespace {
+
+class ForwardingTest : public RigTest {};
+
+struct Route {
+  uint16_t command;
+  FakePeer* LoginServerRig::*peer;
+  bool username;  // _username_ added
+  bool body;      // body forwarded
+};
+
+TEST_F(ForwardingTest, CommandsGoToTheirServerTypeAndRepliesComeBack) {
+  START_RIG();
+  const std::vector<Route> routes = {
+      {12, nullptr, false, true},  {201, nullptr, false, true}, {129, nullptr, true, true},
+      {405, nullptr, true, true},  {902, nullptr, false, false}, {121, nullptr, false, true},
+      {500, nullptr, false, true}, {448, nullptr, true, true},  {612, nullptr, true, true}};
+  auto peerOf = [&](uint16_t cmd) -> FakePeer& {
+    if (cmd == 12 || cmd == 121) return *rig().status;
+    if (cmd == 201 || cmd == 500) return *rig().org;
+    if (cmd == 129 || cmd == 612) return *rig().msg;
+    if (cmd == 405 || cmd == 448) return *rig().group;
+    return *rig().push;
+  };
+  auto c = rig().loggedIn("10010100", "T1", "1");
+  uint32_t seq = 1000;
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.command);
+    FakePeer& peer = peerOf(route.command);
+    c->send(frame(route.command, {"p1", "p2"},
+                  {{"groupid", "G1"}, {"_userid_", "forged"}, {"_x_", "y"}}, "BODY", ++seq));
+    auto got = peer.take(route.command);
+    ASSERT_TRUE(got);
+    const auto& r = *got->request;
+    EXPECT_EQ((std::vector<std::string>{"p1", "p2"}), r.params_);
+    EXPECT_EQ("G1", header(r, "groupid"));
+    EXPECT_EQ("10010100", header(r, "_userid_")) << "the server's own, never the client's";
+    EXPECT_EQ("T1", header(r, "_ssid_"));
+    EXPECT_EQ("1", header(r, "_platform_"));
+    EXPECT_FALSE(hasHeader(r, "_x_"));
+    EXPECT_EQ(route.username ? displayName("10010100") : "", header(r, "_username_"));
+    EXPECT_EQ(route.body ? "BODY" : "", r.content_);
+    EXPECT_EQ(0, r.cipher_);
+
+    peer.reply(*got, {"r1", "501"}, {{"_internal_", "i"}, {"visible", "v"}}, {}, 1);
+    auto back = c->read();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(route.command, back->command_);
+    EXPECT_EQ(seq, back->sequence_);
+    EXPECT_EQ(1, back->flag_) << "an error reply stays an error reply";
+    EXPECT_EQ((std::vector<std::string>{"r1", "501"}), back->params_);
+    EXPECT_EQ("v", header(*back, "visible"));
+    EXPECT_TRUE(internalHeaders(*back).empty());
+  }
+}
+
+TEST_F(ForwardingTest, ASilentBackendIsAnswered929AfterTheTimeOut) {
+  RigOptions o;
+  o.requestTimeoutMs = 1500;
+  START_RIG(o);
+  auto c = rig().loggedIn("10010101", "T1", "1");
+  const auto sent = std::chrono::steady_clock::now();
+  c->send(frame(602, {"m"}, {}, {}, 4242));
+  ASSERT_TRUE(rig().msg->take(602));
+  auto r = c->read(Millis(8000));
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(602, r->command_);
+  EXPECT_EQ(4242u, r->sequence_);
+  EXPECT_EQ(1, r->flag_);
+  EXPECT_EQ(std::vector<std::string>{"929"}, r->params_);
+  // The request's age is kept in whole seconds, so the answer may come up to
+  // a second early; it must not come at once.
+  EXPECT_GE(waited, Millis(400));
+  // A reply that comes after the time-out finds nothing and is dropped.
+  auto f = rig().msg->frames(602);
+  ASSERT_EQ(1u, f.size());
+  rig().msg->reply(f[0], {"late"});
+  EXPECT_TRUE(quiet(*c));
+}
+
+TEST_F(ForwardingTest, TheReplyTo604IsNotRelayed) {
+  START_RIG();
+  auto c = rig().loggedIn("10010102", "T1", "1");
+  c->send(frame(604, {"m"}, {}, {}, 7));
+  auto got = rig().msg->take(604);
+  ASSERT_TRUE(got);
+  rig().msg->reply(*got, {"0"});
+  EXPECT_TRUE(quiet(*c));
+}
+
+TEST_F(ForwardingTest, AFrameMarkedDirectIsDeliveredWithItsHeaders) {
+  START_RIG();
+  auto c = rig().loggedIn("10010103", "T1", "1");
+  ASSERT_TRUE(rig().msg->waitLogins(3));
+  rig().msg->send(0, frame(602, {"d"},
+                           {{"_direct_trans_", "1"}, {"_ssid_", "T1"}, {"_userid_", "10010103"},
+                            {"_platform_", "1"}, {"k", "v"}},
+                           {}, 999999));
+  auto r = c->read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(602, r->command_);
+  EXPECT_NE(999999u, r->sequence_);
+  EXPECT_EQ(std::vector<std::string>{"d"}, r->params_);
+  EXPECT_EQ("1", header(*r, "_direct_trans_"));
+  EXPECT_EQ("10010103", header(*r, "_userid_"));
+  EXPECT_EQ("v", header(*r, "k"));
+  // Without the mark an unknown sequence is dropped.
+  rig().msg->send(0, frame(602, {"d"}, {{"_ssid_", "T1"}, {"_userid_", "10010103"},
+                                        {"_platform_", "1"}}, {}, 999998));
+  EXPECT_TRUE(quiet(*c));
+}
+
+TEST_F(ForwardingTest, SmsCodeRequestsGoToTheOrganisationServerBeforeLogin) {
+  START_RIG();
+  auto c = rig().connect();
+  c->send(frame(32, {"13800000000"}, {{"_userid_", "x"}, {"lang", "en"}}, {}, 55));
+  auto got = rig().org->take(32);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::vector<std::string>{"13800000000"}, got->request->params_);
+  EXPECT_EQ("en", header(*got->request, "lang"));
+  EXPECT_TRUE(internalHeaders(*got->request).empty());
+  rig().org->reply(*got, {"0"}, {{"_token_", "t"}});
+  auto r = c->read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(32, r->command_);
+  EXPECT_EQ(55u, r->sequence_);
+  EXPECT_EQ(0, r->cipher_);
+  EXPECT_TRUE(internalHeaders(*r).empty());
+}
+
+TEST_F(ForwardingTest, StatusChangeIsForwardedWithTheSessionAndItsAnswerRelayed) {
+  START_RIG();
+  auto c = rig().loggedIn("10010104", "T1", "1");
+  c->send(frame(769, {"3"}, {{"statusdesc", "away"}}, {}, 66));
+  auto got = rig().status->take(769);
+  ASSERT_TRUE(got);
+  const auto& r = *got->request;
+  EXPECT_EQ(std::vector<std::string>{"3"}, r.params_);
+  EXPECT_EQ("away", header(r, "statusdesc"));
+  EXPECT_EQ("T1", header(r, "_ssid_"));
+  EXPECT_EQ("10010104", header(r, "_userid_"));
+  EXPECT_EQ("1", header(r, "_platform_"));
+  EXPECT_EQ(displayName("10010104"), header(r, "_username_"));
+  EXPECT_FALSE(header(r, "_opertime_").empty());
+  rig().status->reply(*got);
+  auto back = c->read();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(769, back->command_);
+  EXPECT_EQ(66u, back->sequence_);
+}
+
+TEST_F(ForwardingTest, SubscriptionGoesToTheStatusServerAndUntrackedToTheOrganisationServer) {
+  START_RIG();
+  auto c = rig().loggedIn("10010105", "T1", "1");
+  c->send(frame(768, {"x"}, {}, "1002abcd@T1;10010001@T1", 67));
+  auto st = rig().status->take(768);
+  auto og = rig().org->take(768);
+  ASSERT_TRUE(st && og);
+  EXPECT_EQ(st->request->sequence_, og->request->sequence_);
+  EXPECT_EQ("1002abcd@T1;10010001@T1", st->request->content_);
+  rig().org->reply(*og, {"from-org"});
+  auto back = c->read();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(67u, back->sequence_);
+  EXPECT_EQ(std::vector<std::string>{"from-org"}, back->params_) << "the first answer wins";
+  rig().status->reply(*st, {"from-status"});
+  EXPECT_TRUE(quiet(*c));
+}
+
+TEST_F(ForwardingTest, TypingGoesToThePeersDesktopSessionAsNotice805) {
+  START_RIG();
+  auto sender = rig().loggedIn("10010106", "T1", "1");
+  auto peerMob = rig().loggedIn("10010107", "T1", "4");
+  sender->send(frame(128, {}, {{"chater", "10010107@t1"}}, "typing", 8));
+  EXPECT_TRUE(quiet(*peerMob)) << "only desktop-like sessions get typing";
+  EXPECT_TRUE(quiet(*sender));
+  auto peerPc = rig().loggedIn("10010107", "T1", "2");
+  sender->send(frame(128, {}, {{"chater", "10010107@t1"}}, "typing", 9));
+  auto n = peerPc->read();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(805, n->command_);
+  EXPECT_EQ("10010106@T1", header(*n, "chater"));
+  EXPECT_EQ("1", header(*n, "_platform_"));
+  EXPECT_EQ("typing", n->content_);
+  // A peer not connected here: the notice goes to the status server.
+  sender->send(frame(128, {}, {{"chater", "10019999@T1"}}, "t", 10));
+  auto st = rig().status->take(805);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(0u, st->request->sequence_);
+  EXPECT_EQ("10019999", header(*st->request, "_userid_"));
+}
+
+}  // namespace
+}  // namespace e2e

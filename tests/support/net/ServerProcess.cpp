@@ -1,0 +1,211 @@
+#include "net/ServerProcess.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+
+extern char** environ;
+
+namespace wextest {
+
+namespace fs = boost::filesystem;
+
+std::string edgeConnectionXml(const std::vector<EdgeEntry>& entries) {
+  std::ostringstream out;
+  out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<EdgeConnections>\n";
+  for (const auto& e : entries) {
+    out << "  <EdgeConnection><type>" << e.type << "</type><id>" << e.id << "</id><ip>" << e.host
+        << "</ip><port>" << e.port << "</port><num>" << e.num << "</num></EdgeConnection>\n";
+  }
+  out << "</EdgeConnections>\n";
+  return out.str();
+}
+
+std::string settingsText(const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::string text;
+  for (const auto& k : keys) text += k.first + "=" + k.second + "\n";
+  return text;
+}
+
+RuntimeTree::RuntimeTree(const std::string& prefix) : dir_(prefix) {
+  fs::create_directories(dir_.file("bin"));
+}
+
+std::string RuntimeTree::addProgram(const std::string& builtPath) {
+  const fs::path from(builtPath);
+  const fs::path to = fs::path(bin()) / from.filename();
+  boost::system::error_code ec;
+  fs::remove(to, ec);
+  fs::create_hard_link(from, to, ec);
+  if (ec) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::status(from).permissions());
+  }
+  return to.string();
+}
+
+void RuntimeTree::addLibraries(const std::string& list) {
+  std::string item;
+  for (std::size_t i = 0; i <= list.size(); ++i) {
+    if (i == list.size() || list[i] == ';' || list[i] == ':') {
+      if (!item.empty()) addProgram(item);
+      item.clear();
+    } else {
+      item += list[i];
+    }
+  }
+}
+
+std::string RuntimeTree::writeSettings(
+    const std::string& server, const std::vector<std::pair<std::string, std::string>>& keys) const {
+  return dir_.write("im_common/conf/" + server + "/" + server + ".conf", settingsText(keys));
+}
+
+std::string RuntimeTree::writeEdgeConnections(const std::string& server,
+                                              const std::vector<EdgeEntry>& entries) const {
+  return dir_.write("im_common/conf/" + server + "/edgeconnection.xml", edgeConnectionXml(entries));
+}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& argv, const std::string& outputPrefix,
+                             const std::vector<std::string>& env)
+    : out_(outputPrefix + ".out"), err_(outputPrefix + ".err") {
+  // Everything the child needs is built before the fork: between fork and
+  // exec only async-signal-safe calls are allowed (the test has threads).
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const auto& add : env) {
+      const std::size_t eq = add.find('=') + 1;
+      replaced = replaced || entry.compare(0, eq, add, 0, eq) == 0;
+    }
+    if (!replaced) envStore.push_back(entry);
+  }
+  for (const auto& add : env) envStore.push_back(add);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string folder = fs::path(argv.at(0)).parent_path().string();
+
+  const int outFd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int errFd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (outFd < 0 || errFd < 0) throw std::runtime_error("ServerProcess: cannot open " + out_);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("ServerProcess: fork failed");
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    ::dup2(outFd, 1);
+    ::dup2(errFd, 2);
+    const int devNull = ::open("/dev/null", O_RDONLY);
+    if (devNull >= 0) ::dup2(devNull, 0);
+    // The test's sockets (fake peers' listeners and links, clients) must not
+    // live on in the server.
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+#endif
+    {
+      const long max = ::sysconf(_SC_OPEN_MAX);
+      for (long fd = 3; fd < max; ++fd) ::close(static_cast<int>(fd));
+    }
+    if (::chdir(folder.c_str()) != 0) ::_exit(126);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(outFd);
+  ::close(errFd);
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    reap(true);
+  }
+}
+
+bool ServerProcess::reap(bool block) {
+  if (exited_) return true;
+  const pid_t r = ::waitpid(pid_, &status_, block ? 0 : WNOHANG);
+  if (r == pid_) exited_ = true;
+  return exited_;
+}
+
+bool ServerProcess::running() { return pid_ > 0 && !reap(false); }
+
+void ServerProcess::signal(int sig) {
+  if (running()) ::kill(pid_, sig);
+}
+
+bool ServerProcess::waitPort(uint16_t port, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!running()) return false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int ServerProcess::stop(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  if (!exited_) ::kill(pid_, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!reap(false)) {
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid_, SIGKILL);
+      reap(true);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status_;
+}
+
+long ServerProcess::residentKb() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+long ServerProcess::openFds() const {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+  if (!d) return -1;
+  long n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+std::string ServerProcess::out() const { return readFile(out_); }
+std::string ServerProcess::err() const { return readFile(err_); }
+
+}  // namespace wextest
