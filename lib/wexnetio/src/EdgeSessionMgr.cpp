@@ -54,10 +54,15 @@ void EdgeSessionMgr::record(const EdgeRequestPtr& request) {
 bool EdgeSessionMgr::SendEdgeRequest(const std::string& type, const EdgeRequestPtr& request,
                                      bool noTrack) {
   if (!request || !request->response_) return false;
-  std::lock_guard<std::mutex> lock(sessionsMutex_);
-  const auto found = sessions_.find(type);
-  if (found == sessions_.end()) return false;
-  const EdgeSessionPtr session = found->second->nextSession();
+  EdgeSessionPtr session;
+  {
+    // Only the choice of session needs the table; every relay passes here,
+    // so the send itself happens outside it.
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    const auto found = sessions_.find(type);
+    if (found == sessions_.end()) return false;
+    session = found->second->nextSession();
+  }
   // Recorded before it leaves, so a reply that comes back at once finds it.
   if (!noTrack) record(request);
   if (session) session->send(request->response_);
@@ -67,10 +72,13 @@ bool EdgeSessionMgr::SendEdgeRequest(const std::string& type, const EdgeRequestP
 bool EdgeSessionMgr::SendEdgeRequest(const std::string& type, const std::string& id,
                                      const EdgeRequestPtr& request, bool noTrack) {
   if (!request || !request->response_) return false;
-  std::lock_guard<std::mutex> lock(sessionsMutex_);
-  const auto found = sessions_.find(type);
-  if (found == sessions_.end()) return false;
-  const EdgeSessionPtr session = found->second->session(id);
+  EdgeSessionPtr session;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    const auto found = sessions_.find(type);
+    if (found == sessions_.end()) return false;
+    session = found->second->session(id);
+  }
   if (!session) return false;
   if (!noTrack) record(request);
   session->send(request->response_);

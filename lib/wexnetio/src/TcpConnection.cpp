@@ -112,9 +112,21 @@ void TcpConnection::Impl::parseData(const char* frame, std::size_t length) {
 }
 
 void TcpConnection::Impl::sendResponse(const ResponseBufferPtr& response) {
-  const bool idle = sendQueue_.empty();
   sendQueue_.push_back(response);
-  if (idle) sendMessage(serializer_.serialize(*sendQueue_.front()));
+  if (inFlightSizes_.empty()) sendQueued();
+}
+
+void TcpConnection::Impl::sendQueued() {
+  // Frames queued behind a write in flight leave together in the next one:
+  // under load a link would otherwise pay one system call per frame.
+  std::string bytes = serializer_.serialize(*sendQueue_.front());
+  inFlightSizes_.push_back(bytes.size());
+  for (std::size_t i = 1; i < sendQueue_.size() && bytes.size() < kMaxBatchBytes; ++i) {
+    const std::string next = serializer_.serialize(*sendQueue_[i]);
+    inFlightSizes_.push_back(next.size());
+    bytes += next;
+  }
+  sendMessage(std::move(bytes));
 }
 
 std::size_t TcpConnection::Impl::sendMessage(std::string bytes) {
@@ -141,14 +153,18 @@ void TcpConnection::Impl::handleSend(const boost::system::error_code& error, std
     return;
   }
   outstanding_.fetch_sub(bytes);
-  sendQueue_.pop_front();
-  if (!sendQueue_.empty()) sendMessage(serializer_.serialize(*sendQueue_.front()));
+  std::vector<std::size_t> sent;
+  sent.swap(inFlightSizes_);
+  sendQueue_.erase(sendQueue_.begin(),
+                   sendQueue_.begin() + static_cast<std::ptrdiff_t>(sent.size()));
+  if (!sendQueue_.empty()) sendQueued();
   SendAfterCallBack callback;
   {
     std::lock_guard<std::mutex> lock(propsMutex_);
     callback = sendAfterCallBack_;
   }
-  if (callback) callback(bytes - 4, owner_.shared_from_this());
+  if (!callback) return;
+  for (const std::size_t frameBytes : sent) callback(frameBytes - 4, owner_.shared_from_this());
 }
 
 void TcpConnection::Impl::idleCheck() {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
@@ -43,6 +44,7 @@ struct TcpConnection::Impl {
   void handleData(std::size_t bytes);
   void parseData(const char* frame, std::size_t length);
   void sendResponse(const ResponseBufferPtr& response);
+  void sendQueued();
   std::size_t sendMessage(std::string bytes);
   void handleSend(const boost::system::error_code& error, std::size_t bytes);
   void idleCheck();
@@ -91,7 +93,9 @@ struct TcpConnection::Impl {
   ParseRequestData parser_;
   ResponseSerializer serializer_;
   std::deque<ResponseBufferPtr> sendQueue_;
-  std::string writing_;  // the frame of the write in flight
+  static constexpr std::size_t kMaxBatchBytes = 64 * 1024;
+  std::string writing_;  // the frames of the write in flight
+  std::vector<std::size_t> inFlightSizes_;  // one entry per frame in writing_
 };
 
 }  // namespace WexNetIO
