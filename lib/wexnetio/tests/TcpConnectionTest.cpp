@@ -29,12 +29,13 @@ using wextest::waitUntil;
 constexpr uint16_t kEcho = 8;
 constexpr uint16_t kRecord = 20;
 constexpr uint16_t kTriple = 21;
+constexpr uint16_t kBurst = 22;
 
 class TcpConnectionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     wextest::startIoPools(0);
-    Router::install({kEcho, kRecord, kTriple});
+    Router::install({kEcho, kRecord, kTriple, kBurst});
   }
   void SetUp() override {
     auto recorder = recorder_;
@@ -45,6 +46,17 @@ class TcpConnectionTest : public ::testing::Test {
         auto reply = wextest::echoOf(r);
         for (const char* p : {"first", "second", "third"}) {
           reply->params_ = {p};
+          r->connection_->sendBundleMessage(reply);
+        }
+      }
+      if (r->command_ == kBurst) {
+        // Many replies at once: they queue behind the first write and leave
+        // in batches of several frames.
+        auto reply = wextest::echoOf(r);
+        reply->content_ = std::string(1000, 'b');
+        reply->headers_["content-length"] = "1000";
+        for (int i = 0; i < 200; ++i) {
+          reply->params_ = {std::to_string(i)};
           r->connection_->sendBundleMessage(reply);
         }
       }
@@ -235,6 +247,30 @@ TEST_F(TcpConnectionTest, SendAfterCallbackReportsBytesLessTheLengthField) {
   }));
   std::lock_guard<std::mutex> lock(counters->mutex);
   EXPECT_EQ(counters->writes[0], 96u);
+}
+
+TEST_F(TcpConnectionTest, RepliesQueuedTogetherArriveInOrderAndAreReportedOneByOne) {
+  auto counters = std::make_shared<Counters>();
+  Listener listener(true, [counters](const TcpConnectionPtr& c) { counters->attach(c); });
+  FrameClient client(listener.port());
+  client.send(makeFrame(kBurst, {}, {}, "", kCipherNone, 5));
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 200; ++i) {
+    std::string raw;
+    ASSERT_TRUE(client.readRaw(raw)) << "frame " << i;
+    sizes.push_back(raw.size() - 4);
+    TorvikServer::WexNetIO::ParseRequestData parser(Utils::instance());
+    parser.parse(raw.data(), raw.size());
+    ASSERT_EQ(parser.request()->state_, kRequestStateComplete);
+    EXPECT_EQ(parser.request()->params_, std::vector<std::string>{std::to_string(i)});
+    EXPECT_EQ(parser.request()->content_.size(), 1000u);
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(counters->mutex);
+    return counters->writes.size() >= 200;
+  }));
+  std::lock_guard<std::mutex> lock(counters->mutex);
+  EXPECT_EQ(counters->writes, sizes);  // one report per frame, in order
 }
 
 TEST_F(TcpConnectionTest, PeerCloseReportsThePropertiesOnce) {
