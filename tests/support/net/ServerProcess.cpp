@@ -1,5 +1,7 @@
 #include "net/ServerProcess.h"
 
+#include "core/ChildEnvironment.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +20,6 @@
 
 #include <boost/filesystem.hpp>
 
-extern char** environ;
 
 namespace wextest {
 
@@ -85,23 +86,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& argv, const std::st
     : out_(outputPrefix + ".out"), err_(outputPrefix + ".err") {
   // Everything the child needs is built before the fork: between fork and
   // exec only async-signal-safe calls are allowed (the test has threads).
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    bool replaced = false;
-    for (const auto& add : env) {
-      const std::size_t eq = add.find('=') + 1;
-      replaced = replaced || entry.compare(0, eq, add, 0, eq) == 0;
-    }
-    if (!replaced) envStore.push_back(entry);
-  }
-  for (const auto& add : env) envStore.push_back(add);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  const ChildEnvironment child(argv, env);
   const std::string folder = fs::path(argv.at(0)).parent_path().string();
 
   const int outFd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -125,7 +110,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& argv, const std::st
       for (long fd = 3; fd < max; ++fd) ::close(static_cast<int>(fd));
     }
     if (::chdir(folder.c_str()) != 0) ::_exit(126);
-    ::execve(args[0], args.data(), envp.data());
+    ::execve(child.args()[0], child.args(), child.envp());
     ::_exit(127);
   }
   ::close(outFd);

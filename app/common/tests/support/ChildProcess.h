@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ChildEnvironment.h"
 #include "core/TempDir.h"
 
 namespace wextest {
@@ -25,21 +26,7 @@ class ChildProcess {
   ChildProcess(const std::vector<std::string>& argv, const std::string& outputPrefix,
                const std::vector<std::string>& env = {})
       : out_(outputPrefix + ".out"), err_(outputPrefix + ".err") {
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      bool replaced = false;
-      for (const auto& add : env)
-        replaced = replaced || entry.compare(0, add.find('=') + 1, add, 0, add.find('=') + 1) == 0;
-      if (!replaced) envStore.push_back(entry);
-    }
-    for (const auto& add : env) envStore.push_back(add);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    const ChildEnvironment child(argv, env);
     const int outFd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int errFd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = ::fork();
@@ -47,7 +34,7 @@ class ChildProcess {
       ::setpgid(0, 0);
       ::dup2(outFd, 1);
       ::dup2(errFd, 2);
-      ::execve(args[0], args.data(), envp.data());
+      ::execve(child.args()[0], child.args(), child.envp());
       ::_exit(127);
     }
     ::close(outFd);
