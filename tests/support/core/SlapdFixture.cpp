@@ -1,5 +1,7 @@
 #include "core/SlapdFixture.h"
 
+#include "core/ChildEnvironment.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,7 +26,6 @@
 
 #include "core/Hex.h"
 
-extern char** environ;
 
 namespace wextest {
 namespace {
@@ -48,19 +49,7 @@ std::string randomHex(std::size_t bytes) {
 // and the user's ldaprc. The child gets SIGTERM when the test process dies,
 // so a crashed test leaves no server behind.
 pid_t spawn(const std::vector<std::string>& args, const std::string& outputPath) {
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "LDAPNOINIT=", 11) != 0) envText.emplace_back(*e);
-  }
-  envText.emplace_back("LDAPNOINIT=1");
-  std::vector<char*> env;
-  for (auto& e : envText) env.push_back(&e[0]);
-  env.push_back(nullptr);
-
-  std::vector<std::string> argText(args);
-  std::vector<char*> argv;
-  for (auto& a : argText) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
+  const ChildEnvironment child(args, {"LDAPNOINIT=1"});
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -77,7 +66,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& outputPath)
     if (out > 2) ::close(out);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(125);
-    ::execve(argv[0], argv.data(), env.data());
+    ::execve(child.args()[0], child.args(), child.envp());
     ::_exit(127);
   }
   return pid;
