@@ -124,6 +124,9 @@ void EdgeFileRevokeHandle::HandleMessage(const RequestBufferPtr& request) {
 void EdgeDeleteFaceHandle::HandleMessage(const RequestBufferPtr& request) {
   if (!acceptRequest(request)) return;
   relayOrDeliver();
+  // An error answer means the emoticon was not deleted: its stored file is
+  // still in use and must stay.
+  if (request->flag_ != 0) return;
   if (std::atoi(getProperty("_trans_tofile_").c_str()) == 1 || request->params_.size() < 2) return;
   resetResponse();
   setCommand(640);
@@ -151,8 +154,10 @@ void EdgeGetScanCodeHandle::HandleMessage(const RequestBufferPtr& request) {
   setSequence(pending->sequence_);
   if (!client) return;
   // The code is recorded before the client learns it: a scan confirmed at
-  // once (notice 829) must find the waiting connection.
-  if (!request->params_.empty()) {
+  // once (notice 829) must find the waiting connection. An error answer
+  // carries an error code, not a QR code, and must not end the wait for the
+  // code the client was given before.
+  if (request->flag_ == 0 && !request->params_.empty()) {
     UserDataCacheMgr::instance().SetScanCodeConnection(request->params_[0], client);
     // A logged-in connection keeps the registry's failure callback, whose
     // session removal forgets the code as well.
