@@ -138,12 +138,19 @@ TcpConnectionPtr EdgeSession::getConnectionLocked() {
 }
 
 void EdgeSession::send(const ResponseBufferPtr& frame) {
-  std::lock_guard<std::mutex> lock(waitingMutex_);
-  if (const TcpConnectionPtr link = getConnection()) {
-    link->sendBundleMessage(frame);
-    return;
+  TcpConnectionPtr link;
+  {
+    // A frame that finds a link is queued on it after any waiting frames,
+    // which a flush hands over under this lock; the write itself, which may
+    // happen right here, stays outside it.
+    std::lock_guard<std::mutex> lock(waitingMutex_);
+    link = getConnection();
+    if (!link) {
+      waitingFrames_.push_back(frame);
+      return;
+    }
   }
-  waitingFrames_.push_back(frame);
+  link->sendBundleMessage(frame);
 }
 
 void EdgeSession::check(int64_t nowMs, std::vector<Heartbeat>& heartbeats) {

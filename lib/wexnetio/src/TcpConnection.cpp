@@ -1,5 +1,8 @@
 #include "wexnetio/TcpConnection.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 
@@ -48,6 +51,9 @@ void TcpConnection::Impl::touch() { lastActivityMs_.store(nowMs(), std::memory_o
 
 void TcpConnection::Impl::markConnected() {
   boost::system::error_code ec;
+  // Frames are small requests and answers that someone waits for: Nagle's
+  // algorithm would hold one back until the one before it was acknowledged.
+  socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
   auto peer = socket_.remote_endpoint(ec);
   std::lock_guard<std::mutex> lock(propsMutex_);
   peerKnown_ = !ec;
@@ -111,60 +117,101 @@ void TcpConnection::Impl::parseData(const char* frame, std::size_t length) {
   }
 }
 
-void TcpConnection::Impl::sendResponse(const ResponseBufferPtr& response) {
-  sendQueue_.push_back(response);
-  if (inFlightSizes_.empty()) sendQueued();
-}
-
-void TcpConnection::Impl::sendQueued() {
-  // Frames queued behind a write in flight leave together in the next one:
-  // under load a link would otherwise pay one system call per frame.
-  std::string bytes = serializer_.serialize(*sendQueue_.front());
-  inFlightSizes_.push_back(bytes.size());
-  for (std::size_t i = 1; i < sendQueue_.size() && bytes.size() < kMaxBatchBytes; ++i) {
-    const std::string next = serializer_.serialize(*sendQueue_[i]);
-    inFlightSizes_.push_back(next.size());
-    bytes += next;
+void TcpConnection::Impl::enqueue(const ResponseBufferPtr& response) {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    sendQueue_.push_back(response);
+    if (writeBusy_) return;
+    writeBusy_ = true;
   }
-  sendMessage(std::move(bytes));
+  auto self = owner_.shared_from_this();
+  strand_.dispatch([self] { self->impl_->writeQueue(); });
 }
 
-std::size_t TcpConnection::Impl::sendMessage(std::string bytes) {
-  touch();
-  const std::size_t size = bytes.size();
-  outstanding_.fetch_add(size);
-  writing_ = std::move(bytes);
+void TcpConnection::Impl::writeQueue() {
+  for (int batch = 0; batch < kBatchesPerTurn; ++batch) {
+    std::vector<ResponseBufferPtr> frames;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      if (sendQueue_.empty()) {
+        writeBusy_ = false;
+        return;
+      }
+      // Under load a link would otherwise pay one system call per frame.
+      std::size_t estimate = 0;
+      while (!sendQueue_.empty() && (frames.empty() || estimate < kMaxBatchBytes)) {
+        estimate += sendQueue_.front()->content_.size() + 64;
+        frames.push_back(std::move(sendQueue_.front()));
+        sendQueue_.pop_front();
+      }
+    }
+    writing_.clear();
+    inFlightSizes_.clear();
+    for (const auto& frame : frames) {
+      const std::size_t before = writing_.size();
+      writing_ += serializer_.serialize(frame);
+      inFlightSizes_.push_back(writing_.size() - before);
+    }
+    touch();
+    outstanding_.fetch_add(writing_.size());
+    const std::size_t written = writeNow(0);
+    outstanding_.fetch_sub(written);
+    if (written < writing_.size()) {
+      startAsyncWrite(written);
+      return;
+    }
+    reportSent();
+  }
+  auto self = owner_.shared_from_this();
+  boost::asio::post(strand_, [self] { self->impl_->writeQueue(); });
+}
+
+std::size_t TcpConnection::Impl::writeNow(std::size_t offset) {
+  if (!socket_.is_open()) return 0;
+  const int fd = socket_.native_handle();
+  std::size_t done = offset;
+  while (done < writing_.size()) {
+    const ssize_t n =
+        ::send(fd, writing_.data() + done, writing_.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done - offset;
+}
+
+void TcpConnection::Impl::startAsyncWrite(std::size_t offset) {
   auto self = owner_.shared_from_this();
   boost::asio::async_write(
-      socket_, boost::asio::buffer(writing_),
+      socket_, boost::asio::buffer(writing_.data() + offset, writing_.size() - offset),
       boost::asio::bind_executor(strand_, [self](const boost::system::error_code& error,
                                                  std::size_t written) {
         self->impl_->handleSend(error, written);
       }));
-  return size;
 }
 
 void TcpConnection::Impl::handleSend(const boost::system::error_code& error, std::size_t bytes) {
   if (error) {
-    // The queue stays as it is: the link is dead and its owner drops it.
+    // The writer role stays taken: the link is dead and its owner drops it.
     closeSocket();
     stopTimer();
     reportException();
     return;
   }
   outstanding_.fetch_sub(bytes);
-  std::vector<std::size_t> sent;
-  sent.swap(inFlightSizes_);
-  sendQueue_.erase(sendQueue_.begin(),
-                   sendQueue_.begin() + static_cast<std::ptrdiff_t>(sent.size()));
-  if (!sendQueue_.empty()) sendQueued();
+  reportSent();
+  writeQueue();
+}
+
+void TcpConnection::Impl::reportSent() {
   SendAfterCallBack callback;
   {
     std::lock_guard<std::mutex> lock(propsMutex_);
     callback = sendAfterCallBack_;
   }
   if (!callback) return;
-  for (const std::size_t frameBytes : sent) callback(frameBytes - 4, owner_.shared_from_this());
+  auto self = owner_.shared_from_this();
+  for (const std::size_t frameBytes : inFlightSizes_) callback(frameBytes - 4, self);
 }
 
 void TcpConnection::Impl::idleCheck() {
@@ -232,9 +279,7 @@ void TcpConnection::handleTimeout() {
 
 void TcpConnection::sendBundleMessage(const ResponseBufferPtr& response) {
   if (!response) return;
-  auto copy = std::make_shared<ResponseBuffer>(*response);
-  auto self = shared_from_this();
-  impl_->strand_.dispatch([self, copy] { self->impl_->sendResponse(copy); });
+  impl_->enqueue(std::make_shared<ResponseBuffer>(*response));
 }
 
 void TcpConnection::close() {

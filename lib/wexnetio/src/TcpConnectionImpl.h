@@ -43,16 +43,30 @@ struct TcpConnection::Impl {
   void handleReceive(const boost::system::error_code& error, std::size_t bytes);
   void handleData(std::size_t bytes);
   void parseData(const char* frame, std::size_t length);
-  void sendResponse(const ResponseBufferPtr& response);
-  void sendQueued();
-  std::size_t sendMessage(std::string bytes);
+  // Runs with the writer role: writes the queue out in batches, and gives
+  // the role up when the queue is empty; a batch the socket cannot take at
+  // once is finished by an asynchronous write, whose completion goes on.
+  void writeQueue();
+  // A non-blocking write of writing_ from offset on; the bytes written (0
+  // when the socket is full, closed or failed: the asynchronous write that
+  // follows meets the same state and reports it).
+  std::size_t writeNow(std::size_t offset);
+  void startAsyncWrite(std::size_t offset);
   void handleSend(const boost::system::error_code& error, std::size_t bytes);
+  void reportSent();
+
   void idleCheck();
   void closeSocket();
   void stopTimer();
   void reportException();
   bool isOpen() const;
 
+  // ---- any thread -------------------------------------------------------------
+  // Queues the frame; the sender that finds no write going on takes the
+  // writer role and hands it to the strand. Frames that arrive while a
+  // write is going on only join the queue: no strand hop, no thread wake-up
+  // per frame, and they leave together with the next batch.
+  void enqueue(const ResponseBufferPtr& response);
   void touch();
   static int64_t nowMs();
 
@@ -91,9 +105,16 @@ struct TcpConnection::Impl {
   std::array<char, 4100> readBuffer_;
   FrameAssembler assembler_;
   ParseRequestData parser_;
-  ResponseSerializer serializer_;
+
+  // The send queue and the writer role, under queueMutex_.
+  std::mutex queueMutex_;
   std::deque<ResponseBufferPtr> sendQueue_;
+  bool writeBusy_ = false;
+  // Used by the writer, on the strand. After kBatchesPerTurn batches the
+  // writer yields the thread to the service's other handlers.
   static constexpr std::size_t kMaxBatchBytes = 64 * 1024;
+  static constexpr int kBatchesPerTurn = 4;
+  ResponseSerializer serializer_;
   std::string writing_;  // the frames of the write in flight
   std::vector<std::size_t> inFlightSizes_;  // one entry per frame in writing_
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "NetTestHelpers.h"
 #include "core/TempDir.h"
@@ -271,6 +272,48 @@ TEST_F(TcpConnectionTest, RepliesQueuedTogetherArriveInOrderAndAreReportedOneByO
   }));
   std::lock_guard<std::mutex> lock(counters->mutex);
   EXPECT_EQ(counters->writes, sizes);  // one report per frame, in order
+}
+
+TEST_F(TcpConnectionTest, SendersOnManyThreadsEachKeepTheirOrderAndNoFrameIsTorn) {
+  // Enough bytes that the socket fills while the client is not reading, so
+  // writes are cut short and finished later, and frames larger than one
+  // batch among them.
+  Listener listener(true, nullptr);
+  FrameClient client(listener.port());
+  auto connection = listener.waitConnection();
+  ASSERT_TRUE(connection);
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 300;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([connection, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::size_t size = (i % 50 == 7) ? 100 * 1024 : 100 + 37 * static_cast<std::size_t>(i % 90);
+        auto frame = makeFrame(kEcho, {std::to_string(t), std::to_string(i)},
+                               {{"content-length", std::to_string(size)}},
+                               std::string(size, static_cast<char>('a' + t)));
+        connection->sendBundleMessage(std::make_shared<ResponseBuffer>(frame));
+      }
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kPerThread; ++n) {
+    std::string raw;
+    ASSERT_TRUE(client.readRaw(raw)) << "frame " << n;
+    TorvikServer::WexNetIO::ParseRequestData parser(Utils::instance());
+    parser.parse(raw.data(), raw.size());
+    const auto& r = *parser.request();
+    ASSERT_EQ(r.state_, kRequestStateComplete) << "frame " << n;
+    ASSERT_EQ(r.params_.size(), 2u);
+    const int t = std::stoi(r.params_[0]);
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(std::stoi(r.params_[1]), next[t]++) << "thread " << t;
+    EXPECT_EQ(r.content_, std::string(r.content_.size(), static_cast<char>('a' + t)));
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(next, std::vector<int>(kThreads, kPerThread));
+  EXPECT_TRUE(waitUntil([&] { return connection->outStandingBufferSize().load() == 0; }));
 }
 
 TEST_F(TcpConnectionTest, PeerCloseReportsThePropertiesOnce) {

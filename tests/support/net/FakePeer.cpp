@@ -31,6 +31,12 @@ struct FakePeer::Link {
   int index = -1;
   std::mutex writeMutex;
   int fd = -1;            // under writeMutex; -1 once the reader has closed it
+  // Answers the reader makes to the frames of one read leave in one write,
+  // as a server on the network library sends what queued up behind a
+  // write: one system call per answer would make the stand-in, not the
+  // code under test, the slow end of a busy link.
+  std::thread::id reader;  // set under the peer's mutex_ before first use
+  std::string outbox;      // reader thread only
   bool open = true;       // under the peer's mutex_
   bool verified = false;  // under the peer's mutex_
 };
@@ -130,6 +136,9 @@ void FakePeer::acceptLoop(int listenFd) {
     link->index = static_cast<int>(links_.size());
     links_.push_back(link);
     readers_.emplace_back([this, link] { readLoop(link); });
+    // Under mutex_, which the reader and every other writer take before
+    // they look at it.
+    link->reader = readers_.back().get_id();
     changed_.notify_all();
   }
 }
@@ -162,6 +171,7 @@ void FakePeer::readLoop(const std::shared_ptr<Link>& link) {
       handle(link, parser.request());
     }
     buffer.erase(0, used);
+    flush(link);
   }
   {
     std::lock_guard<std::mutex> lock(link->writeMutex);
@@ -214,6 +224,7 @@ void FakePeer::handle(const std::shared_ptr<Link>& link, const nio::RequestBuffe
       break;
     }
     case Action::kClose:
+      flush(link);  // what was answered before still leaves
       closeLink(link->index);
       break;
   }
@@ -254,7 +265,21 @@ bool FakePeer::answerLogin(const Frame& login) {
 }
 
 bool FakePeer::write(const std::shared_ptr<Link>& link, const ResponseBuffer& frame) {
-  const std::string bytes = serializeFrame(frame);
+  if (std::this_thread::get_id() == link->reader) {
+    link->outbox += serializeFrame(frame);
+    return true;
+  }
+  return writeBytes(link, serializeFrame(frame));
+}
+
+void FakePeer::flush(const std::shared_ptr<Link>& link) {
+  if (link->outbox.empty()) return;
+  std::string bytes;
+  bytes.swap(link->outbox);
+  writeBytes(link, bytes);
+}
+
+bool FakePeer::writeBytes(const std::shared_ptr<Link>& link, const std::string& bytes) {
   std::lock_guard<std::mutex> lock(link->writeMutex);
   if (link->fd < 0) return false;
   std::size_t done = 0;

@@ -151,6 +151,8 @@ class FakePeer {
   void handle(const std::shared_ptr<Link>& link, const TorvikServer::WexNetIO::RequestBufferPtr& r);
   bool login(const std::shared_ptr<Link>& link, const RequestBuffer& r);
   bool write(const std::shared_ptr<Link>& link, const ResponseBuffer& frame);
+  bool writeBytes(const std::shared_ptr<Link>& link, const std::string& bytes);
+  void flush(const std::shared_ptr<Link>& link);
   std::shared_ptr<Link> linkAt(int index);
 
   const Options options_;
