@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -21,7 +22,12 @@ using namespace e2e;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kCommand = 129;
-constexpr auto kWindow = std::chrono::seconds(3);
+// WEX_BENCH_WINDOW_S lengthens the window, e.g. to profile a run.
+std::chrono::milliseconds window() {
+  const char* s = std::getenv("WEX_BENCH_WINDOW_S");
+  const int seconds = s ? std::atoi(s) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 3);
+}
 
 void raiseFileLimit() {
   rlimit r{};
@@ -40,7 +46,9 @@ LoginServerRig& relayRig() {
     raiseFileLimit();
     RigOptions o;
     o.requestTimeoutMs = 60000;
-    o.threads = 8;
+    // The server's own default unless WEX_BENCH_SERVER_THREADS says otherwise.
+    const char* threads = std::getenv("WEX_BENCH_SERVER_THREADS");
+    o.threads = threads ? std::atoi(threads) : 0;
     auto r = std::make_unique<LoginServerRig>(o);
     r->msg->on(kCommand, answerAtOnce());
     r->status->on(771, answerAtOnce());
@@ -85,7 +93,7 @@ void runLoad(benchmark::State& state, bool relayed) {
   double seconds = 0;
   for (auto _ : state) {
     std::vector<std::thread> threads;
-    const auto end = Clock::now() + kWindow + std::chrono::milliseconds(200);
+    const auto end = Clock::now() + window() + std::chrono::milliseconds(200);
     for (int i = 0; i < n; ++i) {
       threads.emplace_back([&, i] {
         while (!go.load()) std::this_thread::yield();
