@@ -84,8 +84,7 @@ void LoginHandlerBase::addIdentityHeaders(bool withUserName) {
   const TcpConnectionPtr c = requestConnection();
   setProperty("_platform_", c ? c->sessionType() : std::string());
   if (withUserName) {
-    const UserDataCachePtr user = UserDataCacheMgr::instance().GetUserData(key);
-    setProperty("_username_", user ? user->userName : std::string());
+    setProperty("_username_", UserDataCacheMgr::instance().GetUserName(key));
   }
 }
 

@@ -147,7 +147,7 @@ void EdgeNTEOutHandle::HandleMessage(const RequestBufferPtr& request) {
   if (!acceptUnanswered(request)) return;
   const std::string tenantId = getProperty("_ssid_");
   const std::string userKey = makeUserKey(getProperty("_userid_"), tenantId);
-  if (!UserDataCacheMgr::instance().GetUserData(userKey)) {
+  if (!UserDataCacheMgr::instance().HasUserData(userKey)) {
     // The sending server learns that this login server does not hold the
     // user; the reply started without a connection only so that nothing
     // else goes back on the link.

@@ -37,6 +37,17 @@ UserDataCachePtr UserDataCacheMgr::GetUserData(const std::string& userKey) {
   return std::make_shared<UserDataCache>(it->second);
 }
 
+std::string UserDataCacheMgr::GetUserName(const std::string& userKey) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = users_.find(userKey);
+  return it == users_.end() ? std::string() : it->second.userName;
+}
+
+bool UserDataCacheMgr::HasUserData(const std::string& userKey) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return users_.count(userKey) > 0;
+}
+
 void UserDataCacheMgr::SetUserData(const std::string& userKey, const UserDataCachePtr& record) {
   if (!record) return;
   std::lock_guard<std::mutex> lock(mutex_);

@@ -70,6 +70,10 @@ class UserDataCacheMgr {
   UserDataCacheMgr& operator=(const UserDataCacheMgr&) = delete;
 
   UserDataCachePtr GetUserData(const std::string& userKey);
+  // The user's name, empty when the user is not held: every forwarded
+  // request asks, so it copies one string, not the whole record.
+  std::string GetUserName(const std::string& userKey);
+  bool HasUserData(const std::string& userKey);
   void SetUserData(const std::string& userKey, const UserDataCachePtr& record);
   void RemoveUserData(const std::string& userKey);
   // Changes one user's record in a single step under the lock, so a change

@@ -26,7 +26,7 @@ void EdgeSessionMgr::StartNewEdgeSessions(const std::string& type, const std::st
                                           uint16_t port, const EdgeLinkCallBack& connectCallBack,
                                           const EdgeLinkCallBack& heartbeatCallBack,
                                           bool asyncMode) {
-  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  std::unique_lock<std::shared_mutex> lock(sessionsMutex_);
   auto found = sessions_.find(type);
   // A second session under a registered type and id opens no links: they
   // would belong to no session that watches them.
@@ -46,9 +46,11 @@ void EdgeSessionMgr::StartNewEdgeSessions(const std::string& type, const std::st
 }
 
 void EdgeSessionMgr::record(const EdgeRequestPtr& request) {
-  std::lock_guard<std::mutex> lock(requestsMutex_);
+  const uint32_t sequence = request->response_->sequence_;
+  RequestShard& shard = shardOf(sequence);
+  std::lock_guard<std::mutex> lock(shard.mutex);
   // An earlier request under the same sequence number stays.
-  requests_.emplace(request->response_->sequence_, request);
+  shard.requests.emplace(sequence, request);
 }
 
 bool EdgeSessionMgr::SendEdgeRequest(const std::string& type, const EdgeRequestPtr& request,
@@ -58,7 +60,7 @@ bool EdgeSessionMgr::SendEdgeRequest(const std::string& type, const EdgeRequestP
   {
     // Only the choice of session needs the table; every relay passes here,
     // so the send itself happens outside it.
-    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    std::shared_lock<std::shared_mutex> lock(sessionsMutex_);
     const auto found = sessions_.find(type);
     if (found == sessions_.end()) return false;
     session = found->second->nextSession();
@@ -74,7 +76,7 @@ bool EdgeSessionMgr::SendEdgeRequest(const std::string& type, const std::string&
   if (!request || !request->response_) return false;
   EdgeSessionPtr session;
   {
-    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    std::shared_lock<std::shared_mutex> lock(sessionsMutex_);
     const auto found = sessions_.find(type);
     if (found == sessions_.end()) return false;
     session = found->second->session(id);
@@ -86,25 +88,27 @@ bool EdgeSessionMgr::SendEdgeRequest(const std::string& type, const std::string&
 }
 
 EdgeRequestPtr EdgeSessionMgr::GetEdgeRequest(uint32_t sequence) {
-  std::lock_guard<std::mutex> lock(requestsMutex_);
-  const auto found = requests_.find(sequence);
-  return found == requests_.end() ? EdgeRequestPtr() : found->second;
+  RequestShard& shard = shardOf(sequence);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  const auto found = shard.requests.find(sequence);
+  return found == shard.requests.end() ? EdgeRequestPtr() : found->second;
 }
 
 bool EdgeSessionMgr::RemoveEdgeRequest(uint32_t sequence) {
-  std::lock_guard<std::mutex> lock(requestsMutex_);
-  return requests_.erase(sequence) > 0;
+  RequestShard& shard = shardOf(sequence);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  return shard.requests.erase(sequence) > 0;
 }
 
 void EdgeSessionMgr::SetEdgeRequestTimeOutCallBack(const EdgeRequestTimeOutCallBack& callback) {
-  std::lock_guard<std::mutex> lock(requestsMutex_);
+  std::lock_guard<std::mutex> lock(callbackMutex_);
   timeOutCallBack_ = callback;
 }
 
 bool EdgeSessionMgr::AddVerifiedEdgeConnection(const TcpConnectionPtr& link) {
   const auto active = std::dynamic_pointer_cast<ActiveTcpConnection>(link);
   if (!active) return false;
-  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  std::shared_lock<std::shared_mutex> lock(sessionsMutex_);
   const auto found = sessions_.find(active->edgeType());
   if (found == sessions_.end()) return false;
   const EdgeSessionPtr session = found->second->session(active->edgeId());
@@ -114,7 +118,7 @@ bool EdgeSessionMgr::AddVerifiedEdgeConnection(const TcpConnectionPtr& link) {
 }
 
 TcpConnectionPtr EdgeSessionMgr::GetEdgeConnection(const std::string& type) {
-  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  std::shared_lock<std::shared_mutex> lock(sessionsMutex_);
   const auto found = sessions_.find(type);
   if (found == sessions_.end()) return TcpConnectionPtr();
   const EdgeSessionPtr session = found->second->nextSession();
@@ -123,7 +127,7 @@ TcpConnectionPtr EdgeSessionMgr::GetEdgeConnection(const std::string& type) {
 
 std::optional<EdgeSessionState> EdgeSessionMgr::sessionState(const std::string& type,
                                                              const std::string& id) {
-  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  std::shared_lock<std::shared_mutex> lock(sessionsMutex_);
   const auto found = sessions_.find(type);
   if (found == sessions_.end()) return std::nullopt;
   const EdgeSessionPtr session = found->second->session(id);
@@ -143,27 +147,30 @@ void EdgeSessionMgr::onTimer() {
   const int64_t now = edgeNowMs();
   const int64_t timeOut = edgePeriods().requestTimeOut.count();
   std::vector<EdgeRequestPtr> expired;
-  EdgeRequestTimeOutCallBack callback;
-  {
-    std::lock_guard<std::mutex> lock(requestsMutex_);
-    for (auto it = requests_.begin(); it != requests_.end();) {
+  for (RequestShard& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (auto it = shard.requests.begin(); it != shard.requests.end();) {
       if (now - it->second->time_ * 1000 >= timeOut) {
         expired.push_back(it->second);
-        it = requests_.erase(it);
+        it = shard.requests.erase(it);
       } else {
         ++it;
       }
     }
+  }
+  EdgeRequestTimeOutCallBack callback;
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     callback = timeOutCallBack_;
   }
-  // Called without the table's lock, so a callback that forwards again
+  // Called without the table's locks, so a callback that forwards again
   // cannot deadlock against a send that records.
   if (callback)
     for (const EdgeRequestPtr& request : expired) callback(request);
 
   std::vector<EdgeSession::Heartbeat> heartbeats;
   {
-    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    std::unique_lock<std::shared_mutex> lock(sessionsMutex_);
     for (auto& entry : sessions_) entry.second->check(now, heartbeats);
     armTimer();
   }

@@ -5,17 +5,24 @@
 //
 // Locks, always taken in this order: sessionsMutex_, then a set's mutex,
 // then a session's link lock (the timer's watch); sessionsMutex_, then a
-// session's waiting lock, then its link lock (sending); sessionsMutex_, then
-// requestsMutex_ (recording). The timer lets go of requestsMutex_ before it
-// takes sessionsMutex_. The heartbeat and time-out callbacks are called with
-// none of them held.
+// session's waiting lock, then its link lock (sending). A request shard's
+// lock is taken alone, one shard at a time. The heartbeat and time-out
+// callbacks are called with none of them held.
+//
+// Every relay records, finds and removes a request and looks up a session,
+// from every pool thread: the table is split into shards by sequence number
+// and the session table is read under a shared lock, so relays on
+// different threads seldom wait for each other.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -59,12 +66,19 @@ class EdgeSessionMgr : public std::enable_shared_from_this<EdgeSessionMgr> {
   void armTimer();
   void onTimer();
 
-  std::mutex sessionsMutex_;
-  std::mutex requestsMutex_;
+  struct RequestShard {
+    std::mutex mutex;
+    std::unordered_map<uint32_t, EdgeRequestPtr> requests;
+  };
+  static constexpr std::size_t kRequestShards = 32;
+  RequestShard& shardOf(uint32_t sequence) { return shards_[sequence % kRequestShards]; }
+
+  std::shared_mutex sessionsMutex_;
   std::unordered_map<std::string, EdgeSessionsPtr> sessions_;
-  std::unordered_map<uint32_t, EdgeRequestPtr> requests_;
+  std::array<RequestShard, kRequestShards> shards_;
   boost::asio::steady_timer timer_;
-  EdgeRequestTimeOutCallBack timeOutCallBack_;  // under requestsMutex_
+  std::mutex callbackMutex_;
+  EdgeRequestTimeOutCallBack timeOutCallBack_;  // under callbackMutex_
   std::atomic<uint64_t> timerRuns_{0};
 };
 
