@@ -82,10 +82,19 @@ std::vector<std::unique_ptr<FrameClient>> clients(bool relayed, int n) {
   return out;
 }
 
-// Closed loop: every client sends one request and waits for its answer,
-// for the window; all clients at once, one thread each.
+// Every client sends one request and waits for its answer, for the window;
+// all clients at once, one thread each. Closed loop (rate 0): the next
+// request leaves as soon as the answer is in, so the figures are those of a
+// saturated path, and the round trip is mostly time spent queueing behind
+// the other clients. Paced (rate > 0, requests per second over all clients):
+// each client sends on its own schedule, spread evenly, so a path that keeps
+// up shows what one request costs under that load.
 void runLoad(benchmark::State& state, bool relayed) {
   const int n = static_cast<int>(state.range(0));
+  const double rate = state.range(1) > 0 ? static_cast<double>(state.range(1)) : 0.0;
+  const auto interval = rate > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(n / rate))
+                                 : Clock::duration::zero();
   auto cs = clients(relayed, n);
   std::vector<std::vector<double>> rtts(n);
   std::atomic<bool> go{false};
@@ -99,7 +108,12 @@ void runLoad(benchmark::State& state, bool relayed) {
         while (!go.load()) std::this_thread::yield();
         uint32_t seq = 1;
         auto& c = *cs[i];
+        auto slot = Clock::now() + interval * i / n;
         while (Clock::now() < end) {
+          if (rate > 0) {
+            std::this_thread::sleep_until(slot);
+            slot += interval;
+          }
           const auto t0 = Clock::now();
           c.send(frame(kCommand, {"ping"}, {}, {}, ++seq));
           auto r = c.read(Millis(10000));
@@ -129,8 +143,15 @@ void runLoad(benchmark::State& state, bool relayed) {
 void BM_DirectToMessageServer(benchmark::State& state) { runLoad(state, false); }
 void BM_ThroughLoginServer(benchmark::State& state) { runLoad(state, true); }
 
-BENCHMARK(BM_DirectToMessageServer)->Arg(100)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThroughLoginServer)->Arg(100)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Arguments: clients, requests per second over all of them (0: closed loop).
+// The paced rate sits well below what either path carries on one machine.
+void relayArgs(benchmark::internal::Benchmark* b) {
+  for (const int clients : {100, 1000})
+    for (const int rate : {0, 20000}) b->Args({clients, rate});
+}
+
+BENCHMARK(BM_DirectToMessageServer)->Apply(relayArgs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughLoginServer)->Apply(relayArgs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Resident size of the server with N idle logged-in clients minus with none.
 void BM_IdleConnectionMemory(benchmark::State& state) {
