@@ -28,6 +28,9 @@ class DBIOMysqlTest : public ::testing::Test {
     db_->exec(
         "CREATE TABLE t_user (id VARCHAR(64) PRIMARY KEY, name VARCHAR(200), note TEXT, "
         "n INT, created BIGINT)");
+    // The server lists a closed session for a while; tests that count the
+    // pool's sessions must not count the set-up's as well.
+    ASSERT_TRUE(dbiotest::eventually([&] { return sessions() == 0; }));
     dbio_ = std::make_shared<DBIOMysql>();
   }
   void TearDown() override {

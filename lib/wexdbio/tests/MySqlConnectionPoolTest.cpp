@@ -26,6 +26,9 @@ class MySqlConnectionPoolTest : public ::testing::Test {
     EXPECT_TRUE(pool->initConnection());
     return pool;
   }
+  // The server lists a closed session for a while; tests that count the
+  // pool's sessions must not count the set-up's as well.
+  void SetUp() override { ASSERT_TRUE(dbiotest::eventually([&] { return sessions() == 0; })); }
   void TearDown() override { wexdbio::setMysqlPoolWaitLimit(std::chrono::seconds(10)); }
   size_t sessions() { return MariaDbFixture::instance().sessionIds(db_.name()).size(); }
 
