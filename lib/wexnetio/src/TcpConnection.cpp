@@ -148,13 +148,18 @@ void TcpConnection::Impl::writeQueue() {
     writing_.clear();
     inFlightSizes_.clear();
     for (const auto& frame : frames) {
-      const std::size_t before = writing_.size();
-      writing_ += serializer_.serialize(frame);
-      inFlightSizes_.push_back(writing_.size() - before);
+      std::string bytes = serializer_.serialize(frame);
+      inFlightSizes_.push_back(bytes.size());
+      // Most batches hold one frame: that one is moved in, not copied.
+      if (writing_.empty()) {
+        writing_ = std::move(bytes);
+      } else {
+        writing_ += bytes;
+      }
     }
     touch();
     outstanding_.fetch_add(writing_.size());
-    const std::size_t written = writeNow(0);
+    const std::size_t written = writeNow();
     outstanding_.fetch_sub(written);
     if (written < writing_.size()) {
       startAsyncWrite(written);
@@ -166,10 +171,10 @@ void TcpConnection::Impl::writeQueue() {
   boost::asio::post(strand_, [self] { self->impl_->writeQueue(); });
 }
 
-std::size_t TcpConnection::Impl::writeNow(std::size_t offset) {
+std::size_t TcpConnection::Impl::writeNow() {
   if (!socket_.is_open()) return 0;
   const int fd = socket_.native_handle();
-  std::size_t done = offset;
+  std::size_t done = 0;
   while (done < writing_.size()) {
     const ssize_t n =
         ::send(fd, writing_.data() + done, writing_.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -177,7 +182,7 @@ std::size_t TcpConnection::Impl::writeNow(std::size_t offset) {
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  return done - offset;
+  return done;
 }
 
 void TcpConnection::Impl::startAsyncWrite(std::size_t offset) {

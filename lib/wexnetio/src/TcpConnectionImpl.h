@@ -47,10 +47,10 @@ struct TcpConnection::Impl {
   // the role up when the queue is empty; a batch the socket cannot take at
   // once is finished by an asynchronous write, whose completion goes on.
   void writeQueue();
-  // A non-blocking write of writing_ from offset on; the bytes written (0
-  // when the socket is full, closed or failed: the asynchronous write that
-  // follows meets the same state and reports it).
-  std::size_t writeNow(std::size_t offset);
+  // A non-blocking write of writing_; the bytes written (fewer when the
+  // socket is full, closed or failed: the asynchronous write of the rest
+  // meets the same state and reports it).
+  std::size_t writeNow();
   void startAsyncWrite(std::size_t offset);
   void handleSend(const boost::system::error_code& error, std::size_t bytes);
   void reportSent();
