@@ -29,6 +29,9 @@ class CNTServiceCommandLineInfo {
   // One word of the command line: without its leading "-" or "/" when
   // isSwitch is set. Words that are not switches are ignored.
   virtual void ParseArgument(const std::string& word, bool isSwitch, bool isLast);
+  // True for the upper-cased switch words (without "-" or "/") that run the
+  // program in the console.
+  static bool isConsoleSwitch(const std::string& upperKey);
 
   // Overwrites the account name and password copies with zeros (their length
   // stays, so the scrub cannot be skipped by a reallocation).

@@ -100,6 +100,10 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   ServerConfig* config_;
   WexNetIO::RequestBufferPtr request_buffer_;
   WexNetIO::ResponseBufferPtr response_buffer_;
+
+ private:
+  // One start-up request: the command, parameter "0" and the empty header.
+  void sendConfigRequest(uint16_t command, const char* emptyHeader);
 };
 
 // The edge-link handles, each built on the stack for one call; they answer
@@ -182,6 +186,8 @@ class PeerLinks {
  private:
   PeerLinks() = default;
   struct Entry;
+  // Drops the entries of a connection id; the caller holds mutex_.
+  void eraseLocked(const std::string& connectionId);
   std::mutex mutex_;
   std::vector<std::shared_ptr<Entry>> entries_;
 };

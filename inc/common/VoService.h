@@ -43,24 +43,16 @@ class VoService : public CNTService {
 
   void OnStop() override {
     // Stop pending goes out before the server is told to stop, so it can
-    // never overwrite the stopped state the service thread reports after.
-    {
-      std::lock_guard<std::recursive_mutex> lock(statusLock());
-      ReportStatus(kStopPending, 1, 100, kKeep);
-    }
+    // never overwrite the stopped state the service thread reports after
+    // (each report holds the status lock for its whole hand-over).
+    ReportStatus(kStopPending, 1, 100, kKeep);
     server_.stop();
     eventSource().Report(kEventInformation, kServiceEventId, kServiceEndEventText);
   }
 
-  void OnPause() override {
-    std::lock_guard<std::recursive_mutex> lock(statusLock());
-    ReportStatus(kPaused, kKeep, kKeep, kKeep);
-  }
+  void OnPause() override { ReportStatus(kPaused, kKeep, kKeep, kKeep); }
 
-  void OnContinue() override {
-    std::lock_guard<std::recursive_mutex> lock(statusLock());
-    ReportStatus(kRunning, kKeep, kKeep, kKeep);
-  }
+  void OnContinue() override { ReportStatus(kRunning, kKeep, kKeep, kKeep); }
 
   Server& server() { return server_; }
 

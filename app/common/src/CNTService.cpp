@@ -345,10 +345,9 @@ void CNTService::RunInConsole() {
   for (std::size_t i = 0; i < arguments_.size(); ++i) {
     if (i > 0) {
       const std::string a = WexUtils::Utils::instance().toUpper(arguments_[i]);
-      bool skip = false;
-      for (const char* word : {"DEBUG", "APP", "APPLICATION", "CONSOLE"})
-        skip = skip || a == std::string("-") + word || a == std::string("/") + word;
-      if (skip) continue;
+      if (!a.empty() && (a[0] == '-' || a[0] == '/') &&
+          CNTServiceCommandLineInfo::isConsoleSwitch(a.substr(1)))
+        continue;
     }
     args.push_back(arguments_[i]);
   }

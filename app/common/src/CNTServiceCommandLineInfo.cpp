@@ -35,6 +35,11 @@ void CNTServiceCommandLineInfo::scrubSecrets() {
   zero(accountPassword_);
 }
 
+bool CNTServiceCommandLineInfo::isConsoleSwitch(const std::string& upperKey) {
+  return upperKey == "DEBUG" || upperKey == "APP" || upperKey == "APPLICATION" ||
+         upperKey == "CONSOLE";
+}
+
 void CNTServiceCommandLineInfo::ParseArgument(const std::string& word, bool isSwitch, bool) {
   if (!isSwitch) return;
   const std::string key = WexUtils::Utils::instance().toUpper(word);
@@ -47,7 +52,7 @@ void CNTServiceCommandLineInfo::ParseArgument(const std::string& word, bool isSw
   else if (key == "AUTO") autoStart_ = true;
   else if (key == "ENABLESERVICELOGONRIGHT") enableLogonRight_ = true;
   else if (key == "REMOVE" || key == "UNINSTALL") shellCommand_ = UninstallService;
-  else if (key == "DEBUG" || key == "APP" || key == "APPLICATION" || key == "CONSOLE")
+  else if (isConsoleSwitch(key))
     shellCommand_ = DebugService;
   else if (key == "HELP" || key == "?") shellCommand_ = ShowServiceHelp;
   else {

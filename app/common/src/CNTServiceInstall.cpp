@@ -14,6 +14,27 @@ namespace WexCommon {
 
 using namespace WexService;
 
+namespace {
+
+enum class WaitEnd { Reached, QueryFailed, TimedOut };
+
+// Polls the service's state until it is the target or the time is up
+// (0xFFFFFFFF: no limit). A failed query ends the wait only with
+// endOnQueryError; its error is left in error.
+WaitEnd waitForState(ServiceControl& control, const std::string& name, uint32_t target,
+                     uint32_t timeoutMs, uint32_t pollMs, bool endOnQueryError, uint32_t& error) {
+  ServiceStatus status;
+  for (uint64_t elapsed = 0; timeoutMs == 0xFFFFFFFFu || elapsed <= timeoutMs; elapsed += pollMs) {
+    const bool queried = control.queryStatus(name, status, error);
+    if (queried && status.currentState == target) return WaitEnd::Reached;
+    if (!queried && endOnQueryError) return WaitEnd::QueryFailed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+  }
+  return WaitEnd::TimedOut;
+}
+
+}  // namespace
+
 bool CNTService::Install(std::string& errorText, uint32_t& error) {
   uint32_t e = 0;
   if (!serviceControl_.open(e)) {
@@ -21,8 +42,6 @@ bool CNTService::Install(std::string& errorText, uint32_t& error) {
     Scrub(password_);
     return Fail(e, errorText, error);
   }
-  std::string dependencyList;
-  BuildDependencyList(dependencyList);
 
   ServiceConfig config;
   config.name = serviceName_;
@@ -145,18 +164,15 @@ bool CNTService::ControlServiceAndWait(uint32_t action, uint32_t& error, uint32_
       return Fail(e, text, error);
     }
   }
-  uint64_t elapsed = 0;
-  while (timeoutMs == 0xFFFFFFFFu || elapsed <= timeoutMs) {
-    if (!serviceControl_.queryStatus(serviceName_, status, e)) {
-      ReportErrorEvent(0xC000000F, e);
-      return Fail(e, text, error);
-    }
-    if (status.currentState == target) {
+  switch (waitForState(serviceControl_, serviceName_, target, timeoutMs, pollMs, true, e)) {
+    case WaitEnd::Reached:
       error = kErrorSuccess;
       return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
-    elapsed += pollMs;
+    case WaitEnd::QueryFailed:
+      ReportErrorEvent(0xC000000F, e);
+      return Fail(e, text, error);
+    case WaitEnd::TimedOut:
+      break;
   }
   if (eventLogging_)
     eventSource_.ReportInserts(kEventError, MapEventMessageId(0xC000000E),
@@ -176,17 +192,11 @@ bool CNTService::Uninstall(std::string& errorText, uint32_t& error, uint32_t tim
       status.currentState != kStopped) {
     uint32_t stopError = 0;
     serviceControl_.controlService(serviceName_, kControlStop, status, stopError);
-    // A failed control does not end the removal; the wait decides.
-    bool stopped = false;
-    for (uint64_t elapsed = 0; timeoutMs == 0xFFFFFFFFu || elapsed <= timeoutMs; elapsed += 250) {
-      if (serviceControl_.queryStatus(serviceName_, status, e) &&
-          status.currentState == kStopped) {
-        stopped = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    if (!stopped) return Fail(kErrorTimeout, errorText, error);
+    // A failed control does not end the removal, nor does a failed query;
+    // the wait decides.
+    if (waitForState(serviceControl_, serviceName_, kStopped, timeoutMs, 250, false, e) !=
+        WaitEnd::Reached)
+      return Fail(kErrorTimeout, errorText, error);
   }
   if (!serviceControl_.deleteService(serviceName_, e)) {
     ReportErrorEvent(0xC0000008, e);

@@ -33,6 +33,15 @@ std::mutex& sequenceMutex() {
 
 int32_t g_sequence = 0;
 
+// The pass test of the edge-login gate, kept apart from the refusal so a
+// link that already passed costs no handler object per request.
+bool edgeLoginPasses(const WexNetIO::RequestBuffer& request,
+                     const std::set<uint16_t>& alsoBeforeLogin) {
+  const TcpConnectionPtr& connection = request.connection_;
+  if (connection && connection->edgeLoginVerified()) return true;
+  return servedBeforeEdgeLogin(request.command_) || alsoBeforeLogin.count(request.command_) != 0;
+}
+
 }  // namespace
 
 HandlerCommon::HandlerCommon()
@@ -62,10 +71,7 @@ bool HandlerCommon::acceptRequest(const RequestBufferPtr& request) {
 
 bool HandlerCommon::passEdgeLoginGate(const std::set<uint16_t>& alsoBeforeLogin) {
   if (!request_buffer_) return false;
-  const TcpConnectionPtr& connection = request_buffer_->connection_;
-  if (connection && connection->edgeLoginVerified()) return true;
-  const uint16_t command = request_buffer_->command_;
-  if (servedBeforeEdgeLogin(command) || alsoBeforeLogin.count(command) != 0) return true;
+  if (edgeLoginPasses(*request_buffer_, alsoBeforeLogin)) return true;
   sendResettingErrorReply(302);
   return false;
 }
@@ -139,19 +145,14 @@ void HandlerCommon::sendKeepAlive(const TcpConnectionPtr& link) {
   link->sendBundleMessage(response_buffer_);
 }
 
-void HandlerCommon::sendGetSysConfig() {
-  setCommand(118);
-  addParam("0");
-  setProperty("Type", "");
-  setErrorFlag(0);
-  setSequence(nextSequence());
-  netio_->SendEdgeRequest("4", makeEdgeRequest(response_buffer_->sequence_), false);
-}
+void HandlerCommon::sendGetSysConfig() { sendConfigRequest(118, "Type"); }
 
-void HandlerCommon::sendGetServerConfig() {
-  setCommand(117);
+void HandlerCommon::sendGetServerConfig() { sendConfigRequest(117, "serverid"); }
+
+void HandlerCommon::sendConfigRequest(uint16_t command, const char* emptyHeader) {
+  setCommand(command);
   addParam("0");
-  setProperty("serverid", "");
+  setProperty(emptyHeader, "");
   setErrorFlag(0);
   setSequence(nextSequence());
   netio_->SendEdgeRequest("4", makeEdgeRequest(response_buffer_->sequence_), false);
@@ -245,9 +246,7 @@ void PeerLinks::add(const std::string& serverName, const std::string& serverType
   entry->link = link;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                  [&](const std::shared_ptr<Entry>& e) { return e->id == entry->id; }),
-                   entries_.end());
+    eraseLocked(entry->id);
     entries_.push_back(entry);
   }
   // A failed link (receive or send error, idle time-out) leaves the table;
@@ -261,6 +260,10 @@ void PeerLinks::add(const std::string& serverName, const std::string& serverType
 
 void PeerLinks::remove(const std::string& connectionId) {
   std::lock_guard<std::mutex> lock(mutex_);
+  eraseLocked(connectionId);
+}
+
+void PeerLinks::eraseLocked(const std::string& connectionId) {
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
                                 [&](const std::shared_ptr<Entry>& e) { return e->id == connectionId; }),
                  entries_.end());
@@ -330,10 +333,10 @@ namespace {
 class EdgeLoginGate : public HandlerCommon {
  public:
   void sendErrorReply(int code) override { sendResettingErrorReply(code); }
-  bool pass(const RequestBufferPtr& request, const std::set<uint16_t>& alsoBeforeLogin) {
+  void refuse(const RequestBufferPtr& request) {
     request_buffer_ = request;
     response_buffer_->connection_ = request->connection_;
-    return passEdgeLoginGate(alsoBeforeLogin);
+    sendResettingErrorReply(302);
   }
 };
 
@@ -343,7 +346,10 @@ WexNetIO::RequestHandler behindEdgeLogin(WexNetIO::RequestHandler handler,
                                          std::set<uint16_t> alsoBeforeLogin) {
   return [handler = std::move(handler), also = std::move(alsoBeforeLogin)](
              const RequestBufferPtr& request) {
-    if (request && !EdgeLoginGate().pass(request, also)) return;
+    if (request && !edgeLoginPasses(*request, also)) {
+      EdgeLoginGate().refuse(request);
+      return;
+    }
     handler(request);
   };
 }

@@ -40,6 +40,20 @@ bool FileLock::held(uint32_t& error) const {
   return false;
 }
 
+bool writeAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 bool writeFileAtomic(const std::string& path, const std::string& content, unsigned mode,
                      bool flush, uint32_t& error) {
   const std::string tmp = path + ".tmp." + std::to_string(::getpid());
@@ -50,17 +64,11 @@ bool writeFileAtomic(const std::string& path, const std::string& content, unsign
   }
   // The mode is set explicitly so the umask cannot widen or narrow it.
   ::fchmod(fd, mode);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errorFromErrno(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  if (!writeAll(fd, content.data(), content.size())) {
+    error = errorFromErrno(errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return false;
   }
   if (flush) ::fsync(fd);
   if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {

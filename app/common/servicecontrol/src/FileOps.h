@@ -2,6 +2,7 @@
 // writes that a reader never sees half done.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,10 @@ class FileLock {
   int errno_ = 0;
 };
 
+// Writes all of data, again after EINTR; false with errno set on another
+// failure. Only write(2) and errno: safe in a forked child and in a signal
+// handler.
+bool writeAll(int fd, const void* data, std::size_t size);
 // Writes through a temporary file in the same folder and renames it over the
 // target; with flush the data and the folder entry reach the disk first.
 bool writeFileAtomic(const std::string& path, const std::string& content, unsigned mode,

@@ -212,19 +212,6 @@ void closeInheritedFds(int keep) {
     if (fd != keep) ::close(fd);
 }
 
-void writeAll(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
 struct LaunchMessage {
   char tag;  // 'P' pid of the service, 'E' errno of a failed step
   int32_t value;

@@ -214,8 +214,8 @@ Tree load(const std::string& path, bool& exists) {
   return tree;
 }
 
+// Called only under the lock file beside the path, so the folder exists.
 bool store(const std::string& path, const Tree& tree, bool flush, uint32_t& error) {
-  if (!makeFolders(parentFolder(path), error)) return false;
   std::ostringstream out;
   for (const auto& section : tree) {
     if (!section.name.empty()) out << "[" << encode(section.name) << "]\n";
