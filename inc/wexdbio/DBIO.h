@@ -71,10 +71,6 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
   // SQL text (database, schema, table suffix): [A-Za-z0-9_]+.
   static bool isPlainIdentifier(const std::string& name);
 
-  // The period of the health check, 30 seconds; tests shorten it.
-  static void setCheckPeriod(std::chrono::milliseconds period);
-  static std::chrono::milliseconds checkPeriod();
-
  protected:
   // Clears an earlier stop and runs the first check step (initConnectionPool).
   void restartHealthCheck();

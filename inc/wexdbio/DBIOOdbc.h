@@ -9,6 +9,9 @@
 #include "wexdbio/DBIO.h"
 
 class OdbcConnectionPool;
+namespace wexdbio {
+struct OdbcDialect;
+}
 
 class DBIOOdbc : public DBIO {
  public:
@@ -49,11 +52,11 @@ class DBIOOdbc : public DBIO {
 
  protected:
   // For the kinds that differ only in their schema statement.
-  DBIOOdbc(const std::string& schema, const char* schemaFormat);
+  DBIOOdbc(const std::string& schema, const wexdbio::OdbcDialect& dialect);
 
   std::shared_ptr<OdbcConnectionPool> pool_;
   std::string schema_;
 
  private:
-  const char* schemaFormat_;
+  const wexdbio::OdbcDialect* dialect_;
 };

@@ -32,12 +32,7 @@ class ConnectionPoolAbstract {
     Ptr pushedOut;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (idle_.capacity() > 0 && idle_.full()) {
-        pushedOut = std::move(idle_.front());
-        idle_.pop_front();
-        if (pushedOut) dropPushedOut(pushedOut);
-      }
-      if (idle_.capacity() > 0) idle_.push_back(std::move(conn));
+      if (idle_.capacity() > 0) pushedOut = pushIdleLocked(std::move(conn));
       else dropPushedOut(conn);
       if (waiting_ == 0) return;
     }
@@ -100,6 +95,21 @@ class ConnectionPoolAbstract {
   // Called with the mutex held for a connection that leaves the pool for
   // good because the ring had no room for it.
   virtual void dropPushedOut(const Ptr&) {}
+
+  // With the mutex held and a ring of some capacity: the connection becomes
+  // the newest idle one; a full ring pushes out its oldest entry, which is
+  // returned (empty when nothing went). The caller lets go of it after
+  // unlocking, so that closing it does not hold up the pool.
+  Ptr pushIdleLocked(Ptr conn) {
+    Ptr pushedOut;
+    if (idle_.full()) {
+      pushedOut = std::move(idle_.front());
+      idle_.pop_front();
+      if (pushedOut) dropPushedOut(pushedOut);
+    }
+    idle_.push_back(std::move(conn));
+    return pushedOut;
+  }
 
   // Storage for the whole capacity is taken once: a ring that grew and shrank
   // with its use would allocate under the mutex on the busiest path.

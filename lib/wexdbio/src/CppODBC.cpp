@@ -29,19 +29,7 @@ SQLWCHAR* w(std::u16string& text) { return reinterpret_cast<SQLWCHAR*>(&text[0])
 
 CppODBC::CppODBC() = default;
 
-CppODBC::~CppODBC() {
-  endOfData_ = true;
-  resetResult();
-  if (stmt_ != SQL_NULL_HSTMT) {
-    SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
-    stmt_ = SQL_NULL_HSTMT;
-  }
-  if (dbc_ != SQL_NULL_HDBC) {
-    if (connected_) SQLDisconnect(dbc_);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-    dbc_ = SQL_NULL_HDBC;
-  }
-}
+CppODBC::~CppODBC() { freeHandles(); }
 
 std::string CppODBC::diagnostic(SQLSMALLINT handleType, SQLHANDLE handle, int32_t* native) {
   SQLWCHAR state[6] = {0};
@@ -97,7 +85,6 @@ bool CppODBC::connect(SQLHENV environment, const std::string& dataSource, const 
     return false;
   }
   // The connect's message is kept, not printed (it may name the account).
-  // The connect's message is kept, not printed.
   diagnostic(SQL_HANDLE_DBC, dbc, nullptr);
   SQLFreeHandle(SQL_HANDLE_DBC, dbc);
   return false;
@@ -333,6 +320,7 @@ void CppODBC::freeHandles() {
     stmt_ = SQL_NULL_HSTMT;
   }
   if (dbc_ != SQL_NULL_HDBC) {
+    if (connected_) SQLDisconnect(dbc_);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
     dbc_ = SQL_NULL_HDBC;
   }

@@ -62,6 +62,7 @@ class CppODBC {
   // the cursor; false, for the fetch to return.
   bool endOnFetchError();
   void resetResult();
+  // Disconnects a connected handle and frees both handles.
   void freeHandles();
   std::string diagnostic(SQLSMALLINT handleType, SQLHANDLE handle, int32_t* native);
 

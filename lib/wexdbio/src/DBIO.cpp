@@ -2,13 +2,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "DbPeriods.h"
 #include "wexutils/Utils.h"
-
-namespace {
-
-std::atomic<long long> gCheckPeriodMs{30000};
-
-}  // namespace
 
 DBIO::DBIO()
     : ioService_(TorvikServer::WexUtils::Utils::instance().ioService()), checkTimer_(ioService_) {}
@@ -31,7 +26,7 @@ void DBIO::startCheckConnection(const boost::system::error_code& error) {
   std::shared_ptr<DBIO> self = weak_from_this().lock();
   if (!self) return;
   namespace pt = boost::posix_time;
-  const long long periodMs = gCheckPeriodMs.load();
+  const long long periodMs = wexdbio::healthCheckPeriod().count();
   pt::ptime expiry;
   if (periodMs % 1000 == 0) {
     expiry = pt::second_clock::universal_time() + pt::seconds(static_cast<long>(periodMs / 1000));
@@ -78,9 +73,3 @@ bool DBIO::isPlainIdentifier(const std::string& name) {
   }
   return true;
 }
-
-void DBIO::setCheckPeriod(std::chrono::milliseconds period) {
-  gCheckPeriodMs = period.count() > 0 ? period.count() : 30000;
-}
-
-std::chrono::milliseconds DBIO::checkPeriod() { return std::chrono::milliseconds(gCheckPeriodMs.load()); }

@@ -21,7 +21,20 @@ namespace {
 using PoolPtr = std::shared_ptr<MySqlConnectionPool>;
 using MysqlPtr = std::shared_ptr<st_mysql>;
 
-bool missingTable(unsigned int error) { return error == ER_BAD_TABLE_ERROR || error == ER_NO_SUCH_TABLE; }
+// The code of a failed statement: a missing table, or any other failure.
+int32_t failureCode(unsigned int error) {
+  return error == ER_BAD_TABLE_ERROR || error == ER_NO_SUCH_TABLE ? kDbNoSuchTable : kDbStatementFailed;
+}
+
+// Whether a failed statement's session is gone. A write that never reached
+// the server (2006) is reported like a connection found dead before the
+// statement; a session lost while the statement ran may have run it, so that
+// stays a statement failure.
+bool sessionLost(unsigned int error, int32_t& code) {
+  if (!mysqlConnectionLost(error)) return false;
+  if (error == CR_SERVER_GONE_ERROR) code = kDbConnectionDead;
+  return true;
+}
 
 // The first steps of every plain statement and query: a connection, alive,
 // with autocommit on. On failure the code is set and the connection has been
@@ -56,17 +69,10 @@ MysqlPtr prepare(const PoolPtr& pool, int32_t& code) {
 }
 
 // After a failed statement: a session that is gone leaves the pool, any
-// other goes back. A write that never reached the server (2006) is reported
-// like a connection found dead before the statement; a session lost while
-// the statement ran may have run it, so that stays a statement failure.
+// other goes back.
 void afterFailure(const PoolPtr& pool, const MysqlPtr& conn, int32_t& code) {
-  const unsigned int error = mysql_errno(conn.get());
-  if (mysqlConnectionLost(error)) {
-    if (error == CR_SERVER_GONE_ERROR) code = kDbConnectionDead;
-    pool->discardConnection(conn);
-  } else {
-    pool->releaseConnection(conn);
-  }
+  if (sessionLost(mysql_errno(conn.get()), code)) pool->discardConnection(conn);
+  else pool->releaseConnection(conn);
 }
 
 DBIO::Rows readRows(MYSQL_RES* res, bool firstOnly) {
@@ -84,6 +90,21 @@ DBIO::Rows readRows(MYSQL_RES* res, bool firstOnly) {
 
 std::shared_ptr<ConnectionWrapMysql> wrapOf(const DBIO::ConnPtr& conn) {
   return std::static_pointer_cast<ConnectionWrapMysql>(conn);
+}
+
+// Empties the handle, giving its connection (empty when it held none): once
+// taken, the handle can no longer reach the connection.
+MysqlPtr takeConn(const DBIO::ConnPtr& conn) {
+  auto wrap = wrapOf(conn);
+  if (!wrap) return MysqlPtr();
+  return std::move(wrap->conn_);
+}
+
+// A handle's connection found gone: the handle is emptied and the pool no
+// longer counts the connection.
+void discardHeld(const PoolPtr& pool, const DBIO::ConnPtr& conn) {
+  MysqlPtr dead = takeConn(conn);
+  if (pool) pool->discardConnection(dead);
 }
 
 }  // namespace
@@ -143,7 +164,7 @@ bool statement(const PoolPtr& pool, const std::string& text, int32_t& code) {
   MysqlPtr conn = prepare(pool, code);
   if (!conn) return false;
   if (!mysqlRun(conn.get(), text)) {
-    code = missingTable(mysql_errno(conn.get())) ? kDbNoSuchTable : kDbStatementFailed;
+    code = failureCode(mysql_errno(conn.get()));
     afterFailure(pool, conn, code);
     return false;
   }
@@ -190,24 +211,19 @@ bool DBIOMysql::execData(const std::string& text, ConnPtr conn, int32_t& code) {
     code = kDbNoConnection;
     return false;
   }
-  MysqlPtr c = wrap->conn_;
-  if (!mysqlLooksAlive(c.get())) {
+  st_mysql* c = wrap->conn_.get();
+  if (!mysqlLooksAlive(c)) {
     code = kDbConnectionDead;
-    wrap->conn_.reset();
-    if (pool) pool->discardConnection(c);
+    discardHeld(pool, conn);
     return false;
   }
-  if (!mysqlRun(c.get(), text)) {
-    const unsigned int error = mysql_errno(c.get());
-    code = missingTable(error) ? kDbNoSuchTable : kDbStatementFailed;
-    if (mysqlConnectionLost(error)) {
-      if (error == CR_SERVER_GONE_ERROR) code = kDbConnectionDead;
-      wrap->conn_.reset();
-      if (pool) pool->discardConnection(c);
-    }
+  if (!mysqlRun(c, text)) {
+    const unsigned int error = mysql_errno(c);
+    code = failureCode(error);
+    if (sessionLost(error, code)) discardHeld(pool, conn);
     return false;
   }
-  mysqlDrainResults(c.get());
+  mysqlDrainResults(c);
   return true;
 }
 
@@ -222,11 +238,8 @@ DBIO::ConnPtr DBIOMysql::connection() {
 }
 
 void DBIOMysql::releaseConnection(ConnPtr conn) {
-  auto wrap = wrapOf(conn);
-  if (!wrap || !wrap->conn_) return;
-  MysqlPtr c = std::move(wrap->conn_);
-  wrap->conn_.reset();
-  if (pool_) pool_->releaseConnection(std::move(c));
+  MysqlPtr c = takeConn(conn);
+  if (c && pool_) pool_->releaseConnection(std::move(c));
 }
 
 void DBIOMysql::checkDbConnections() {
@@ -240,25 +253,12 @@ bool DBIOMysql::beginTransaction(ConnPtr conn) {
   return pool_->beginTransaction(wrap->conn_);
 }
 
-namespace {
-
-template <typename End>
-bool endTransaction(const PoolPtr& pool, const std::shared_ptr<ConnectionWrapMysql>& wrap, End end) {
-  if (!wrap || !wrap->conn_) return false;
-  MysqlPtr c = std::move(wrap->conn_);
-  wrap->conn_.reset();
-  if (!pool) return false;
-  return end(*pool, c);
-}
-
-}  // namespace
-
 bool DBIOMysql::commitTransaction(ConnPtr conn) {
-  return endTransaction(pool_, wrapOf(conn),
-                        [](MySqlConnectionPool& p, const MysqlPtr& c) { return p.commitTransaction(c); });
+  MysqlPtr c = takeConn(conn);
+  return c && pool_ && pool_->commitTransaction(c);
 }
 
 bool DBIOMysql::rollBack(ConnPtr conn) {
-  return endTransaction(pool_, wrapOf(conn),
-                        [](MySqlConnectionPool& p, const MysqlPtr& c) { return p.rollBack(c); });
+  MysqlPtr c = takeConn(conn);
+  return c && pool_ && pool_->rollBack(c);
 }

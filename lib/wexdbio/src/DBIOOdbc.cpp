@@ -4,26 +4,18 @@
 
 using namespace wexdbio;
 
-namespace {
-
-const OdbcDialect& dialectOf(const char* format) {
-  return format == kingbaseDialect().schemaFormat ? kingbaseDialect() : dmDialect();
-}
-
-}  // namespace
-
 DBIOOdbc::DBIOOdbc() : DBIOOdbc(std::string()) {}
 
-DBIOOdbc::DBIOOdbc(const std::string& schema) : DBIOOdbc(schema, dmDialect().schemaFormat) {}
+DBIOOdbc::DBIOOdbc(const std::string& schema) : DBIOOdbc(schema, dmDialect()) {}
 
-DBIOOdbc::DBIOOdbc(const std::string& schema, const char* schemaFormat)
-    : schema_(schema), schemaFormat_(schemaFormat) {}
+DBIOOdbc::DBIOOdbc(const std::string& schema, const OdbcDialect& dialect)
+    : schema_(schema), dialect_(&dialect) {}
 
-DBIOOdbc::~DBIOOdbc() {
-  if (std::atomic_load(&pool_)) odbcClose(pool_);
+DBIOOdbc::~DBIOOdbc() { odbcClose(pool_); }
+
+std::string DBIOOdbc::schemaStatement() const {
+  return formatSchemaStatement(dialect_->schemaFormat, schema_);
 }
-
-std::string DBIOOdbc::schemaStatement() const { return formatSchemaStatement(schemaFormat_, schema_); }
 
 bool DBIOOdbc::initConnectionPool(const std::string& host, const std::string& user,
                                   const std::string& password, const std::string& database,
@@ -36,22 +28,22 @@ bool DBIOOdbc::initConnectionPool(const std::string& host, const std::string& us
 void DBIOOdbc::close() { odbcClose(pool_); }
 
 DBIO::Rows DBIOOdbc::selectData(const std::string& statement, int32_t& code) {
-  return odbcSelect(std::atomic_load(&pool_), dialectOf(schemaFormat_), schema_, statement, code, true);
+  return odbcSelect(std::atomic_load(&pool_), *dialect_, schema_, statement, code, true);
 }
 
 DBIO::Rows DBIOOdbc::selectData(const std::string& statement) {
   int32_t code = 0;
-  return odbcSelect(std::atomic_load(&pool_), dialectOf(schemaFormat_), schema_, statement, code, false);
+  return odbcSelect(std::atomic_load(&pool_), *dialect_, schema_, statement, code, false);
 }
 
 DBIO::Row DBIOOdbc::selectDataRow(const std::string&) { return Row(); }
 
 bool DBIOOdbc::insertData(const std::string& statement, int32_t& code) {
-  return odbcStatement(std::atomic_load(&pool_), dialectOf(schemaFormat_), schema_, statement, &code);
+  return odbcStatement(std::atomic_load(&pool_), *dialect_, schema_, statement, &code);
 }
 
 bool DBIOOdbc::insertData(const std::string& statement) {
-  return odbcStatement(std::atomic_load(&pool_), dialectOf(schemaFormat_), schema_, statement, nullptr);
+  return odbcStatement(std::atomic_load(&pool_), *dialect_, schema_, statement, nullptr);
 }
 
 bool DBIOOdbc::deleteData(const std::string& statement) { return insertData(statement); }

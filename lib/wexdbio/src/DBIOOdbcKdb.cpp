@@ -5,6 +5,6 @@
 DBIOOdbcKdb::DBIOOdbcKdb() : DBIOOdbcKdb(std::string()) {}
 
 DBIOOdbcKdb::DBIOOdbcKdb(const std::string& schema)
-    : DBIOOdbc(schema, wexdbio::kingbaseDialect().schemaFormat) {}
+    : DBIOOdbc(schema, wexdbio::kingbaseDialect()) {}
 
 DBIOOdbcKdb::~DBIOOdbcKdb() = default;

@@ -7,9 +7,7 @@ DBIOOdbcOracle::DBIOOdbcOracle() { dbType_ = 3; }
 
 DBIOOdbcOracle::DBIOOdbcOracle(const std::string& schema) : schema_(schema) { dbType_ = 3; }
 
-DBIOOdbcOracle::~DBIOOdbcOracle() {
-  if (std::atomic_load(&pool_)) odbcClose(pool_);
-}
+DBIOOdbcOracle::~DBIOOdbcOracle() { odbcClose(pool_); }
 
 bool DBIOOdbcOracle::initConnectionPool(const std::string& host, const std::string& user,
                                         const std::string& password, const std::string& database,

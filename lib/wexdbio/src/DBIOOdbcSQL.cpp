@@ -19,9 +19,7 @@ std::string DBIOOdbcSQL::schemaStatement() const {
   return formatSchemaStatement(sqlServerDialect().schemaFormat, schema_);
 }
 
-DBIOOdbcSQL::~DBIOOdbcSQL() {
-  if (std::atomic_load(&pool_)) odbcClose(pool_);
-}
+DBIOOdbcSQL::~DBIOOdbcSQL() { odbcClose(pool_); }
 
 bool DBIOOdbcSQL::initConnectionPool(const std::string& host, const std::string& user,
                                      const std::string& password, const std::string& database,

@@ -16,4 +16,9 @@ void setMysqlPoolWaitLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds odbcPoolGrowAfter();
 void setOdbcPoolGrowAfter(std::chrono::milliseconds wait);
 
+// The period of every back end's health check, 30 seconds; a period of
+// zero or less sets it back to that.
+std::chrono::milliseconds healthCheckPeriod();
+void setHealthCheckPeriod(std::chrono::milliseconds period);
+
 }  // namespace wexdbio

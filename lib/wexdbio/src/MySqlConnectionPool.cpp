@@ -58,14 +58,12 @@ MySqlConnectionPool::Ptr MySqlConnectionPool::openConnection() {
 MySqlConnectionPool::Ptr MySqlConnectionPool::createConnection() {
   Ptr conn = openConnection();
   if (!conn) return conn;
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++count_;
-  if (idle_.capacity() > 0 && idle_.full()) {
-    Ptr oldest = std::move(idle_.front());
-    idle_.pop_front();
-    if (oldest) dropPushedOut(oldest);
+  Ptr pushedOut;  // closed once the mutex is let go
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+    if (idle_.capacity() > 0) pushedOut = pushIdleLocked(conn);
   }
-  if (idle_.capacity() > 0) idle_.push_back(conn);
   return conn;
 }
 

@@ -56,15 +56,20 @@ void odbcClose(OdbcPoolPtr& slot) {
 
 namespace {
 
+// Runs one statement: a failure either prints its diagnostic line or hands
+// back its native code in `native` (left alone when printed).
+bool runStatement(CppODBC& conn, const std::string& text, bool print, int32_t& native) {
+  return print ? conn.execute(text) : conn.execute(text, native);
+}
+
 // Runs the dialect's schema statement; false when it failed or cannot be
 // sent (a schema name that is not a plain identifier).
 bool runSchema(CppODBC& conn, const OdbcDialect& dialect, const std::string& schema, bool print) {
   if (!dialect.schemaFormat) return true;
   const std::string text = formatSchemaStatement(dialect.schemaFormat, schema);
   if (text.empty()) return false;
-  if (print) return conn.execute(text);
   int32_t native = 0;
-  return conn.execute(text, native);
+  return runStatement(conn, text, print, native);
 }
 
 }  // namespace
@@ -83,7 +88,7 @@ DBIO::Rows odbcSelect(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const
     return {};
   }
   int32_t native = 0;
-  const bool ran = print ? conn->execute(statement) : conn->execute(statement, native);
+  const bool ran = runStatement(*conn, statement, print, native);
   if (!ran) {
     pool->releaseConnection(conn);
     code = kDbStatementFailed;
@@ -126,10 +131,8 @@ bool odbcStatement(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const st
     if (code) *code = kDbSchemaFailed;
     return false;
   }
-  bool ran = false;
   int32_t native = 0;
-  if (code) ran = conn->execute(statement, native);
-  else ran = conn->execute(statement);
+  const bool ran = runStatement(*conn, statement, code == nullptr, native);
   pool->releaseConnection(conn);
   if (!ran) {
     if (code) *code = odbcFailureCode(dialect, native);

@@ -50,24 +50,10 @@ OdbcConnectionPool::Ptr OdbcConnectionPool::makeConnection() {
   return conn;
 }
 
-void OdbcConnectionPool::appendIdle(Ptr conn) {
-  Ptr pushedOut;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (idle_.capacity() > 0 && idle_.full()) {
-      pushedOut = std::move(idle_.front());
-      idle_.pop_front();
-    }
-    if (idle_.capacity() > 0) idle_.push_back(std::move(conn));
-    if (waiting_ == 0) return;
-  }
-  available_.notify_one();
-  // pushedOut (an older idle connection) is destroyed here, outside the lock.
-}
-
 OdbcConnectionPool::Ptr OdbcConnectionPool::createConnection() {
   Ptr conn = makeConnection();
-  appendIdle(conn);
+  // A new connection joins the idle ring as one given back would.
+  releaseConnection(conn);
   return conn;
 }
 
@@ -103,7 +89,6 @@ OdbcConnectionPool::Ptr OdbcConnectionPool::getConnection() {
 }
 
 void OdbcConnectionPool::checkConnections() {
-  size_t removed = 0;
   std::vector<Ptr> gone;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -117,9 +102,9 @@ void OdbcConnectionPool::checkConnections() {
       }
       if (conn) conn->releaseIfUnconnected();
       gone.push_back(std::move(conn));
-      ++removed;
     }
   }
+  const size_t removed = gone.size();
   gone.clear();
   for (size_t i = 0; i < removed; ++i) createConnection();
 }

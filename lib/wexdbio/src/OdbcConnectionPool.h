@@ -30,7 +30,6 @@ class OdbcConnectionPool : public ConnectionPoolAbstract<CppODBC> {
  private:
   // A connection object connected (or not) on the pool's environment.
   Ptr makeConnection();
-  void appendIdle(Ptr conn);
 
   SQLHENV env_ = SQL_NULL_HENV;
 };

@@ -391,10 +391,10 @@ class HealthCheckTest : public DBIOMysqlTest {
  protected:
   void SetUp() override {
     DBIOMysqlTest::SetUp();
-    DBIO::setCheckPeriod(std::chrono::milliseconds(50));
+    wexdbio::setHealthCheckPeriod(std::chrono::milliseconds(50));
   }
   void TearDown() override {
-    DBIO::setCheckPeriod(std::chrono::seconds(30));
+    wexdbio::setHealthCheckPeriod(std::chrono::seconds(30));
     DBIOMysqlTest::TearDown();
   }
 };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DbPeriods.h"
 #include "DbioTestSupport.h"
 #include "OdbcBackEnd.h"
 #include "db/MariaDbFixture.h"
@@ -229,7 +230,7 @@ TEST_F(DBIOOdbcTest, UnreachableDataSourceIsRetriedByTheCheck) {
   // The data source names a database that does not exist yet: every
   // connection fails to connect, operations fail, and once the database
   // exists the check's fresh attempts succeed.
-  DBIO::setCheckPeriod(std::chrono::milliseconds(50));
+  wexdbio::setHealthCheckPeriod(std::chrono::milliseconds(50));
   const std::string later = db_.name() + "_l";
   const std::string dsn = sources_.addMariaDb("later", later);
   dbiotest::Signal checks;
@@ -258,7 +259,7 @@ TEST_F(DBIOOdbcTest, UnreachableDataSourceIsRetriedByTheCheck) {
   EXPECT_EQ(code, 1);
   dbio->stopCheckConnection();
   f.exec("DROP DATABASE " + later);
-  DBIO::setCheckPeriod(std::chrono::seconds(30));
+  wexdbio::setHealthCheckPeriod(std::chrono::seconds(30));
 }
 
 }  // namespace

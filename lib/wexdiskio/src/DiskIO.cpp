@@ -7,7 +7,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "FileReadWrite.h"
-#include "SaveFailure.h"
+#include "TreeFile.h"
 #include "wexdiskio/IniParse.h"
 
 namespace TorvikServer {
@@ -25,47 +25,6 @@ pt::ptree& xmlTree() {
 pt::ptree& jsonTree() {
   static pt::ptree tree;
   return tree;
-}
-
-// Writes composed text over the file; a composition error never reaches the
-// file, so a failed save keeps the old content.
-void saveComposed(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
-    reportSaveFailure(path);
-    return;
-  }
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.flush();
-  if (!out.good()) reportSaveFailure(path);
-}
-
-// Parses into a fresh tree and only then replaces the held one, so a failed
-// load keeps what was loaded before.
-template <typename Parse>
-bool loadTree(pt::ptree& held, Parse parse) {
-  pt::ptree fresh;
-  try {
-    parse(fresh);
-  } catch (const pt::ptree_error&) {
-    return false;
-  }
-  held.swap(fresh);
-  return true;
-}
-
-// Composes the whole text before the file is opened, so a composition error
-// never reaches the file.
-template <typename Compose>
-void saveTree(const std::string& path, Compose compose) {
-  std::ostringstream text;
-  try {
-    compose(text);
-  } catch (const pt::ptree_error&) {
-    reportSaveFailure(path);
-    return;
-  }
-  saveComposed(path, text.str());
 }
 
 }  // namespace

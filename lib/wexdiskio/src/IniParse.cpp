@@ -4,11 +4,10 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 
 #include <boost/property_tree/ini_parser.hpp>
 
-#include "SaveFailure.h"
+#include "TreeFile.h"
 
 namespace TorvikServer {
 namespace WexDiskIO {
@@ -60,25 +59,11 @@ bool IniParse::loadFile(const std::string& path) {
 }
 
 void IniParse::saveFile(const char* path) {
-  const std::string name = path ? path : "";
   // Compose first: a tree the INI form cannot hold must not cost the file
   // its old content.
-  std::ostringstream text;
-  try {
+  saveTree(path ? path : "", [this](std::ostream& text) {
     pt::ini_parser::write_ini(text, static_cast<const pt::ptree&>(*this));
-  } catch (const pt::ptree_error&) {
-    reportSaveFailure(name);
-    return;
-  }
-  std::ofstream out(name, std::ios::out | std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
-    reportSaveFailure(name);
-    return;
-  }
-  const std::string content = text.str();
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.flush();
-  if (!out.good()) reportSaveFailure(name);
+  });
 }
 
 pt::ptree& IniParse::getChild(const std::string& path) { return get_child(path); }
