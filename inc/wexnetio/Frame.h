@@ -52,6 +52,8 @@ struct FrameHeader {
   void write(char* out) const;
   // The big-endian length in the first 4 bytes of data.
   static uint32_t peekLength(const char* data);
+  // The key of an enciphered text part: the two key bytes, then the message key.
+  std::string cipherKey(const std::string& messageKey) const;
 };
 
 // One received frame.

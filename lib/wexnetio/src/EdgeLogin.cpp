@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "wexutils/HexText.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -12,17 +13,6 @@ namespace {
 
 constexpr uint16_t kEdgeLoginCommand = 16;
 
-std::string toHex(const unsigned char* data, unsigned int length) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0x0f];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string hmacMd5Hex(const std::string& key, const std::string& message) {
@@ -31,7 +21,7 @@ std::string hmacMd5Hex(const std::string& key, const std::string& message) {
   if (!HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()),
             reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length))
     return std::string();
-  return toHex(mac, length);
+  return WexUtils::hexText(mac, length);
 }
 
 std::string edgeLoginDigest(const std::string& edgeKey, const std::string& serverName,

@@ -1,5 +1,6 @@
 #include "wexnetio/EdgePeriods.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -12,6 +13,8 @@ struct Seam {
   std::mutex mutex;
   EdgePeriods periods;
   EdgeClock clock;
+  // Set only while a clock is in place, so production reads take no lock.
+  std::atomic<bool> clockSet{false};
 };
 
 Seam& seam() {
@@ -40,9 +43,11 @@ EdgePeriods edgePeriods() {
 void setEdgeClock(EdgeClock clock) {
   std::lock_guard<std::mutex> lock(seam().mutex);
   seam().clock = std::move(clock);
+  seam().clockSet.store(static_cast<bool>(seam().clock), std::memory_order_release);
 }
 
 int64_t edgeNowMs() {
+  if (!seam().clockSet.load(std::memory_order_acquire)) return systemNowMs();
   EdgeClock clock;
   {
     std::lock_guard<std::mutex> lock(seam().mutex);

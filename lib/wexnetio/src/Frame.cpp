@@ -49,5 +49,14 @@ uint32_t FrameHeader::peekLength(const char* data) {
   return readU32(reinterpret_cast<const unsigned char*>(data));
 }
 
+std::string FrameHeader::cipherKey(const std::string& messageKey) const {
+  std::string key;
+  key.reserve(2 + messageKey.size());
+  key.push_back(static_cast<char>(keyBytes[0]));
+  key.push_back(static_cast<char>(keyBytes[1]));
+  key += messageKey;
+  return key;
+}
+
 }  // namespace WexNetIO
 }  // namespace TorvikServer

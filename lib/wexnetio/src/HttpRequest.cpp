@@ -1,161 +1,27 @@
 #include "wexnetio/HttpRequest.h"
 
-#include <curl/curl.h>
-
-#include <cctype>
-#include <cstdio>
-#include <cstring>
-#include <mutex>
+#include "CurlCall.h"
 
 namespace TorvikServer {
 namespace WexNetIO {
+
 namespace {
 
-// libcurl's global set-up must not race with other threads' first handle.
-std::once_flag curlGlobalOnce;
-
-struct EasyHandle {
-  EasyHandle() : curl(curl_easy_init()) {}
-  ~EasyHandle() {
-    if (curl) curl_easy_cleanup(curl);
-  }
-  EasyHandle(const EasyHandle&) = delete;
-  EasyHandle& operator=(const EasyHandle&) = delete;
-  CURL* curl;
-};
-
-size_t appendBody(char* data, size_t size, size_t count, void* response) {
-  static_cast<std::string*>(response)->append(data, size * count);
-  return size * count;
+int perform(const std::string& url, const std::string* body, std::string& response, bool tls,
+            const char* caFile, bool verbose, long connectMs, long transferMs) {
+  CurlHandle handle;
+  if (!handle.get()) return CURLE_FAILED_INIT;
+  CurlCall call;
+  call.url = &url;
+  call.body = body;
+  call.response = &response;
+  call.tls = tls;
+  call.caFile = caFile;
+  call.verbose = verbose;
+  call.connectMs = connectMs;
+  call.transferMs = transferMs;
+  return performCurlCall(handle, call);
 }
-
-bool startsWithNoCase(const char* text, size_t length, const char* prefix) {
-  const size_t n = std::strlen(prefix);
-  if (length < n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  return true;
-}
-
-// Header lines whose values are credentials: printed with the value masked.
-bool isCredentialHeader(const char* line, size_t length) {
-  for (const char* name : {"authorization:", "proxy-authorization:", "cookie:", "set-cookie:"})
-    if (startsWithNoCase(line, length, name)) return true;
-  return false;
-}
-
-// A header block (one received line, or the whole sent head) with the
-// values of credential headers replaced by "***"; every other byte as is.
-std::string maskCredentials(const char* data, size_t size) {
-  std::string out;
-  out.reserve(size);
-  size_t pos = 0;
-  while (pos < size) {
-    const void* nl = std::memchr(data + pos, '\n', size - pos);
-    const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data) + 1 : size;
-    const char* line = data + pos;
-    const size_t length = end - pos;
-    if (isCredentialHeader(line, length)) {
-      const size_t colon = static_cast<const char*>(std::memchr(line, ':', length)) - line;
-      size_t eol = length;
-      while (eol > colon + 1 && (line[eol - 1] == '\n' || line[eol - 1] == '\r')) --eol;
-      out.append(line, colon + 1);
-      out += " ***";
-      out.append(line + eol, length - eol);
-    } else {
-      out.append(line, length);
-    }
-    pos = end;
-  }
-  return out;
-}
-
-void printTagged(const char* tag, const char* data, size_t size) {
-  // One piece stays whole when several calls print at once.
-  flockfile(stdout);
-  std::fputs(tag, stdout);
-  std::fwrite(data, 1, size, stdout);
-  std::fputc('\n', stdout);
-  funlockfile(stdout);
-}
-
-int debugCallback(CURL*, curl_infotype type, char* data, size_t size, void*) {
-  switch (type) {
-    case CURLINFO_HEADER_IN:
-    case CURLINFO_HEADER_OUT: {
-      const std::string masked = maskCredentials(data, size);
-      printTagged(type == CURLINFO_HEADER_IN ? "[HEADER_IN]" : "[HEADER_OUT]", masked.data(),
-                  masked.size());
-      break;
-    }
-    case CURLINFO_DATA_IN:
-      printTagged("[DATA_IN]", data, size);
-      break;
-    case CURLINFO_DATA_OUT:
-      printTagged("[DATA_OUT]", data, size);
-      break;
-    default:  // informational text and TLS records
-      break;
-  }
-  return 0;
-}
-
-struct Call {
-  const std::string* url = nullptr;
-  const std::string* body = nullptr;  // POST when set
-  std::string* response = nullptr;
-  bool tls = false;
-  const char* caFile = nullptr;
-  bool verbose = false;
-  long connectMs = 0;
-  long transferMs = 0;
-};
-
-#define WEX_SET(option, value)                                   \
-  do {                                                           \
-    const CURLcode rc_ = curl_easy_setopt(curl, option, value);  \
-    if (rc_ != CURLE_OK) return rc_;                             \
-  } while (0)
-
-int perform(const Call& call) {
-  std::call_once(curlGlobalOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  EasyHandle handle;
-  if (!handle.curl) return CURLE_FAILED_INIT;
-  CURL* curl = handle.curl;
-
-  if (call.verbose) {
-    WEX_SET(CURLOPT_VERBOSE, 1L);
-    WEX_SET(CURLOPT_DEBUGFUNCTION, &debugCallback);
-  }
-  WEX_SET(CURLOPT_URL, call.url->c_str());
-  // A URL from a tenant's settings must not reach local files or other
-  // protocols; redirects are not followed at all.
-  WEX_SET(CURLOPT_PROTOCOLS_STR, "http,https");
-  WEX_SET(CURLOPT_WRITEFUNCTION, &appendBody);
-  WEX_SET(CURLOPT_WRITEDATA, call.response);
-  // The call may run on any pool thread: no signals for the time-outs.
-  WEX_SET(CURLOPT_NOSIGNAL, 1L);
-  WEX_SET(CURLOPT_CONNECTTIMEOUT_MS, call.connectMs);
-  WEX_SET(CURLOPT_TIMEOUT_MS, call.transferMs);
-  if (call.body) {
-    WEX_SET(CURLOPT_POST, 1L);
-    WEX_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
-    WEX_SET(CURLOPT_POSTFIELDS, call.body->data());
-  }
-  if (call.tls) {
-    WEX_SET(CURLOPT_SSL_VERIFYPEER, 1L);
-    WEX_SET(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (call.caFile && *call.caFile) {
-      WEX_SET(CURLOPT_CAINFO, call.caFile);
-      // The given file alone decides; the system's certificate folder is
-      // not consulted besides it.
-      WEX_SET(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
-  }
-  return curl_easy_perform(curl);
-}
-
-#undef WEX_SET
 
 }  // namespace
 
@@ -168,52 +34,22 @@ HttpRequest::HttpRequest() = default;
 HttpRequest::~HttpRequest() = default;
 
 int HttpRequest::get(const std::string& url, std::string& response, bool verbose) const {
-  Call call;
-  call.url = &url;
-  call.response = &response;
-  call.verbose = verbose;
-  call.connectMs = connectMs_;
-  call.transferMs = transferMs_;
-  return perform(call);
+  return perform(url, nullptr, response, false, nullptr, verbose, connectMs_, transferMs_);
 }
 
 int HttpRequest::gets(const std::string& url, std::string& response, const char* caFile,
                       bool verbose) const {
-  Call call;
-  call.url = &url;
-  call.response = &response;
-  call.tls = true;
-  call.caFile = caFile;
-  call.verbose = verbose;
-  call.connectMs = connectMs_;
-  call.transferMs = transferMs_;
-  return perform(call);
+  return perform(url, nullptr, response, true, caFile, verbose, connectMs_, transferMs_);
 }
 
 int HttpRequest::post(const std::string& url, const std::string& body, std::string& response,
                       bool verbose) const {
-  Call call;
-  call.url = &url;
-  call.body = &body;
-  call.response = &response;
-  call.verbose = verbose;
-  call.connectMs = connectMs_;
-  call.transferMs = postTransferMs_;
-  return perform(call);
+  return perform(url, &body, response, false, nullptr, verbose, connectMs_, postTransferMs_);
 }
 
 int HttpRequest::posts(const std::string& url, const std::string& body, std::string& response,
                        const char* caFile, bool verbose) const {
-  Call call;
-  call.url = &url;
-  call.body = &body;
-  call.response = &response;
-  call.tls = true;
-  call.caFile = caFile;
-  call.verbose = verbose;
-  call.connectMs = connectMs_;
-  call.transferMs = transferMs_;
-  return perform(call);
+  return perform(url, &body, response, true, caFile, verbose, connectMs_, transferMs_);
 }
 
 HttpRequest::Timeouts HttpRequest::timeouts() const {

@@ -1,12 +1,11 @@
 #include "JPush.h"
 
-#include <curl/curl.h>
-#include <openssl/evp.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "CurlCall.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -14,20 +13,6 @@ namespace WexNetIO {
 namespace {
 
 using Json = nlohmann::ordered_json;  // members in the order the service documents them
-
-std::once_flag curlGlobalOnce;
-
-struct EasyHandle {
-  EasyHandle() : curl(curl_easy_init()) {}
-  ~EasyHandle() {
-    if (curl) curl_easy_cleanup(curl);
-    if (headers) curl_slist_free_all(headers);
-  }
-  EasyHandle(const EasyHandle&) = delete;
-  EasyHandle& operator=(const EasyHandle&) = delete;
-  CURL* curl;
-  curl_slist* headers = nullptr;
-};
 
 // Text that is not valid UTF-8 is sent with its bad bytes replaced rather
 // than refused: a push with one odd character beats no push.
@@ -43,19 +28,6 @@ std::string formEscape(CURL* curl, const std::string& text) {
   return out;
 }
 
-std::string md5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr)) return {};
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0f];
-  }
-  return out;
-}
-
 std::string url(const JPush::Endpoint& e, const char* path) {
   return e.scheme + "://" + e.host + ":" + std::to_string(e.port) + path;
 }
@@ -64,31 +36,18 @@ const std::string& orDefault(const std::string& given, const std::string& fallba
   return given.empty() ? fallback : given;
 }
 
-bool transfer(EasyHandle& handle, const std::string& target, const std::string& body,
+// The reply is left to libcurl's default output, the standard output.
+bool transfer(CurlHandle& handle, const std::string& target, const std::string& body,
               const JPush::Settings& s, bool tls) {
-  CURL* curl = handle.curl;
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, option, value);
-  };
-  set(CURLOPT_URL, target.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_POST, 1L);
-  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  set(CURLOPT_POSTFIELDS, body.data());
-  if (handle.headers) set(CURLOPT_HTTPHEADER, handle.headers);
-  if (s.connectTimeoutMs > 0) set(CURLOPT_CONNECTTIMEOUT_MS, s.connectTimeoutMs);
-  if (s.transferTimeoutMs > 0) set(CURLOPT_TIMEOUT_MS, s.transferTimeoutMs);
-  if (tls) {
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!s.caFile.empty()) {
-      set(CURLOPT_CAINFO, s.caFile.c_str());
-      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
-  }
-  if (rc == CURLE_OK) rc = curl_easy_perform(curl);
+  CurlCall call;
+  call.url = &target;
+  call.body = &body;
+  call.tls = tls;
+  call.caFile = s.caFile.c_str();
+  // Zero or less leaves libcurl's own, which is what 0 asks of it.
+  call.connectMs = std::max(0L, s.connectTimeoutMs);
+  call.transferMs = std::max(0L, s.transferTimeoutMs);
+  const CURLcode rc = performCurlCall(handle, call);
   if (rc != CURLE_OK) {
     std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
     return false;
@@ -118,23 +77,23 @@ void JPush::setSettings(const Settings& settings) {
 
 bool JPush::pushV2(const std::string& appKey, const std::string& masterSecret,
                    const std::string& alias, const std::string& message, uint64_t badge) const {
-  std::call_once(curlGlobalOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  EasyHandle handle;
-  if (!handle.curl) return false;
+  CurlHandle handle;
+  if (!handle.get()) return false;
   const Settings s = settings();
   const std::string& key = orDefault(appKey, s.appKey);
   const std::string& secret = orDefault(masterSecret, s.masterSecret);
 
   // The service checks the code against the values as it decodes them, so
   // the digest takes the alias unescaped.
-  const std::string code = md5Hex(s.sendNo + "3" + alias + secret);
+  std::string code = s.sendNo + "3" + alias + secret;
+  WexUtils::Utils::instance().MD5Encrypt(code);
   const Json content = {
       {"n_content", message},
       {"n_extras",
        {{"ios", {{"badge", badge}, {"sound", "default"}, {"content-available", 1}}},
         {"user_param_1", "value1"},
         {"user_param_2", "value2"}}}};
-  CURL* curl = handle.curl;
+  CURL* curl = handle.get();
   const std::string body = "sendno=" + formEscape(curl, s.sendNo) +
                            "&app_key=" + formEscape(curl, key) +
                            "&receiver_type=3"
@@ -152,9 +111,8 @@ bool JPush::pushV2(const std::string& appKey, const std::string& masterSecret,
 bool JPush::pushV3(const std::string& appKey, const std::string& masterSecret,
                    const std::string& alias, const std::string& alert,
                    const std::string& badge) const {
-  std::call_once(curlGlobalOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  EasyHandle handle;
-  if (!handle.curl) return false;
+  CurlHandle handle;
+  if (!handle.get()) return false;
   const Settings s = settings();
   const std::string& key = orDefault(appKey, s.appKey);
   const std::string& secret = orDefault(masterSecret, s.masterSecret);
@@ -166,11 +124,8 @@ bool JPush::pushV3(const std::string& appKey, const std::string& masterSecret,
       WexUtils::Utils::instance().base64Encode(
           reinterpret_cast<const unsigned char*>(credentials.data()),
           static_cast<int32_t>(credentials.size()), false);
-  for (const std::string& h : {authorization, std::string("Content-Type: application/json")}) {
-    curl_slist* next = curl_slist_append(handle.headers, h.c_str());
-    if (!next) return false;
-    handle.headers = next;
-  }
+  for (const std::string& h : {authorization, std::string("Content-Type: application/json")})
+    if (!handle.appendHeader(h)) return false;
 
   const Json body = {
       {"platform", Json::array({"ios"})},

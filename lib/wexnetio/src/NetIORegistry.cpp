@@ -3,7 +3,6 @@
 
 #include "SessionManager.h"
 #include "wexnetio/NetIO.h"
-#include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace WexNetIO {
@@ -18,10 +17,8 @@ std::unordered_map<std::string, udp::endpoint>& endpoints() {
   return *map;
 }
 
-// User keys are kept upper-cased, as in the connection registry.
-std::string keyOf(const std::string& userKey) {
-  return TorvikServer::WexUtils::Utils::instance().toUpper(userKey);
-}
+// User keys are kept as in the connection registry.
+std::string keyOf(const std::string& userKey) { return SessionManager::keyOf(userKey); }
 
 }  // namespace
 

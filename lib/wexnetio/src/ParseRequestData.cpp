@@ -46,11 +46,8 @@ RequestState ParseRequestData::parseWithKey(const char* frame, std::size_t lengt
   }
   if (req.cipher_ != kCipherAes256Ecb && req.cipher_ != kCipherSm4Ecb) return req.state_;
 
-  std::string key;
-  key.reserve(2 + 32);
-  key.push_back(static_cast<char>(header.keyBytes[0]));
-  key.push_back(static_cast<char>(header.keyBytes[1]));
-  key += messageKey ? *messageKey : utils_.GetMsgEncryptKey();
+  const std::string key = messageKey ? header.cipherKey(*messageKey)
+                                     : header.cipherKey(utils_.GetMsgEncryptKey());
 
   std::string plain;
   if (req.cipher_ == kCipherSm4Ecb) {

@@ -54,11 +54,8 @@ std::string ResponseSerializer::serialize(const ResponseBuffer& response,
   header.cipher = response.cipher_;
 
   if (response.cipher_ == kCipherAes256Ecb || response.cipher_ == kCipherSm4Ecb) {
-    std::string key;
-    key.reserve(2 + 32);
-    key.push_back(static_cast<char>(header.keyBytes[0]));
-    key.push_back(static_cast<char>(header.keyBytes[1]));
-    key += messageKey ? *messageKey : utils_.GetMsgEncryptKey();
+    const std::string key = messageKey ? header.cipherKey(*messageKey)
+                                       : header.cipherKey(utils_.GetMsgEncryptKey());
     std::string cipherText;
     if (response.cipher_ == kCipherSm4Ecb) {
       utils_.SM4Encrypt(frame.substr(FrameHeader::kSize), key, cipherText);

@@ -67,6 +67,17 @@ SessionsPtr SessionManager::sessionsOf(const std::string& key) const {
   return it == users_.end() ? SessionsPtr() : it->second;
 }
 
+SessionManager::Entry SessionManager::entryOf(const std::string& key,
+                                              const std::string& sessionType,
+                                              const std::string& connectionType) const {
+  Entry entry;
+  entry.sessions = sessionsOf(key);
+  if (!entry.sessions) return entry;
+  entry.connections = entry.sessions->connections(sessionType);
+  if (entry.connections) entry.connection = entry.connections->connection(connectionType);
+  return entry;
+}
+
 void SessionManager::addConnection(const std::string& userKey, const std::string& sessionType,
                                    const std::string& connectionType,
                                    const TcpConnectionPtr& connection) {
@@ -97,15 +108,11 @@ void SessionManager::removeConnection(const std::string& userKey, const std::str
                                       const std::string& connectionId, bool notify) {
   const std::string key = keyOf(userKey);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  const SessionsPtr sessions = sessionsOf(key);
-  if (!sessions) return;
-  const ConnectionsPtr connections = sessions->connections(sessionType);
-  if (!connections) return;
-  const TcpConnectionPtr registered = connections->connection(connectionType);
-  if (!registered || registered->id() != connectionId) return;
-  connections->removeConnection(connectionType);
-  if (connections->empty()) sessions->removeConnections(sessionType);
-  if (sessions->empty()) users_.erase(key);
+  const Entry entry = entryOf(key, sessionType, connectionType);
+  if (!entry.connection || entry.connection->id() != connectionId) return;
+  entry.connections->removeConnection(connectionType);
+  if (entry.connections->empty()) entry.sessions->removeConnections(sessionType);
+  if (entry.sessions->empty()) users_.erase(key);
   if (!notify) return;
   // A copy: the callback may set a new callback while it runs.
   const RemoveSessionCallBack callback = removeSessionCallBack_;
@@ -118,11 +125,9 @@ void SessionManager::modifyConnection(const std::string& userKey, const std::str
   if (!connection) return;
   const std::string key = keyOf(userKey);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  const SessionsPtr sessions = sessionsOf(key);
-  if (!sessions) return;
-  const ConnectionsPtr connections = sessions->connections(sessionType);
-  if (!connections || !connections->connection(connectionType)) return;
-  connections->modifyConnection(connectionType, connection);
+  const Entry entry = entryOf(key, sessionType, connectionType);
+  if (!entry.connection) return;
+  entry.connections->modifyConnection(connectionType, connection);
   connection->setConnectionProps(key, sessionType, connectionType, std::string());
 }
 
@@ -131,10 +136,7 @@ TcpConnectionPtr SessionManager::connection(const std::string& userKey,
                                             const std::string& connectionType) {
   const std::string key = keyOf(userKey);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  const SessionsPtr sessions = sessionsOf(key);
-  if (!sessions) return TcpConnectionPtr();
-  const ConnectionsPtr connections = sessions->connections(sessionType);
-  return connections ? connections->connection(connectionType) : TcpConnectionPtr();
+  return entryOf(key, sessionType, connectionType).connection;
 }
 
 std::vector<TcpConnectionPtr> SessionManager::userConnections(const std::string& userKey) {

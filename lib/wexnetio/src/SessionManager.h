@@ -77,11 +77,24 @@ class SessionManager {
   std::size_t onlineUsersNumber();
   void setRemoveSessionCallBack(const RemoveSessionCallBack& callback);
 
+  // The stored form of a user key (upper-cased).
+  static std::string keyOf(const std::string& userKey);
+
  private:
   SessionManager() = default;
 
-  static std::string keyOf(const std::string& userKey);
+  // What the walk user -> session type -> connection type finds; the steps
+  // past a missing one stay empty.
+  struct Entry {
+    SessionsPtr sessions;
+    ConnectionsPtr connections;
+    TcpConnectionPtr connection;
+  };
+
   SessionsPtr sessionsOf(const std::string& key) const;
+  // Under the lock.
+  Entry entryOf(const std::string& key, const std::string& sessionType,
+                const std::string& connectionType) const;
 
   std::map<std::string, SessionsPtr> users_;
   // Recursive: the remove-session callback runs under it and may call the

@@ -105,16 +105,11 @@ void TcpConnection::Impl::handleData(std::size_t bytes) {
 
 void TcpConnection::Impl::parseData(const char* frame, std::size_t length) {
   parser_.parse(frame, length);
-  RequestBufferPtr request = parser_.request();
-  if (request->state_ != kRequestStateComplete) request->state_ = kRequestStateError;
-  const RequestHandler* handler = HandlerTable::find(handlerType_, request->command_);
-  if (!handler) return;
-  request->connection_ = owner_.shared_from_this();
-  if (asyncMode_.load(std::memory_order_relaxed)) {
-    boost::asio::post(io_, [handler, request] { (*handler)(request); });
-  } else {
-    boost::asio::post(strand_, [handler, request] { (*handler)(request); });
-  }
+  const bool asyncMode = asyncMode_.load(std::memory_order_relaxed);
+  HandlerTable::dispatch(handlerType_, parser_.request(), asyncMode, io_, strand_,
+                         [this](RequestBuffer& request) {
+                           request.connection_ = owner_.shared_from_this();
+                         });
 }
 
 void TcpConnection::Impl::enqueue(const ResponseBufferPtr& response) {

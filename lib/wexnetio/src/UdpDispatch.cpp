@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include <boost/asio/io_context_strand.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "HandlerTable.h"
@@ -44,6 +43,12 @@ struct UdpDispatch::Impl {
     if (ec) throw boost::system::system_error(ec, "bind");
   }
 
+  // Sends the bytes as one datagram, kept alive by the send itself.
+  std::size_t send(const UdpDispatchPtr& self, std::shared_ptr<std::string> data,
+                   const std::string& ip, uint16_t port);
+  // The connected peer; false when there is none.
+  bool peer(boost::asio::ip::udp::endpoint& out);
+
   WexUtils::Utils& utils;
   boost::asio::io_context& io;
   std::atomic<uint64_t> outstanding{0};
@@ -79,18 +84,12 @@ void UdpDispatch::start() {
         if (!error && bytes <= MessageBuffer::kMaxData) {
           buffer->data[bytes] = 0;
           impl.parser.parse(buffer->data.data(), bytes);
-          RequestBufferPtr request = impl.parser.request();
-          if (request->state_ != kRequestStateComplete) request->state_ = kRequestStateError;
-          const RequestHandler* handler = HandlerTable::find(kHandlerTypePassive, request->command_);
-          if (handler) {
-            request->endpoint_ = buffer->sender;
-            request->udpDispatch_ = self;
-            if (impl.asyncMode) {
-              boost::asio::post(impl.io, [handler, request] { (*handler)(request); });
-            } else {
-              boost::asio::post(impl.handlerStrand, [handler, request] { (*handler)(request); });
-            }
-          }
+          HandlerTable::dispatch(kHandlerTypePassive, impl.parser.request(), impl.asyncMode,
+                                 impl.io, impl.handlerStrand,
+                                 [&self, &buffer](RequestBuffer& request) {
+                                   request.endpoint_ = buffer->sender;
+                                   request.udpDispatch_ = self;
+                                 });
         }
         // A failed datagram does not stop the endpoint; a closed socket does.
         self->start();
@@ -101,62 +100,67 @@ void UdpDispatch::sendBundleMessage(const ResponseBufferPtr& response, const std
                                     uint16_t port) {
   if (!response) return;
   ResponseSerializer serializer(impl_->utils);
-  sendMessage(serializer.serialize(*response), ip, port);
+  impl_->send(shared_from_this(), std::make_shared<std::string>(serializer.serialize(*response)),
+              ip, port);
 }
 
 std::size_t UdpDispatch::sendMessage(const std::string& bytes, const std::string& ip,
                                      uint16_t port) {
+  return impl_->send(shared_from_this(), std::make_shared<std::string>(bytes), ip, port);
+}
+
+std::size_t UdpDispatch::Impl::send(const UdpDispatchPtr& self, std::shared_ptr<std::string> data,
+                                    const std::string& ip, uint16_t port) {
   namespace ip_ns = boost::asio::ip;
-  impl_->outstanding.fetch_add(bytes.size());
-  auto data = std::make_shared<std::string>(bytes);
+  const std::size_t size = data->size();
+  outstanding.fetch_add(size);
   boost::system::error_code ec;
   ip_ns::address address = ip_ns::make_address_v6(ip, ec);
   if (ec) {
     address = ip_ns::make_address_v4(ip, ec);
     if (ec) address = ip_ns::address_v4::any();
   }
-  auto self = shared_from_this();
-  std::lock_guard<std::mutex> lock(impl_->socketMutex);
-  impl_->socket.async_send_to(
-      boost::asio::buffer(*data), ip_ns::udp::endpoint(address, port),
-      [self, data](const boost::system::error_code& error, std::size_t sent) {
+  const auto buffer = boost::asio::buffer(*data);
+  std::lock_guard<std::mutex> lock(socketMutex);
+  socket.async_send_to(
+      buffer, ip_ns::udp::endpoint(address, port),
+      [self, data = std::move(data)](const boost::system::error_code& error, std::size_t sent) {
         if (!error) {
           self->impl_->outstanding.fetch_sub(sent);
           return;
         }
         self->close();
       });
-  return bytes.size();
+  return size;
+}
+
+bool UdpDispatch::Impl::peer(boost::asio::ip::udp::endpoint& out) {
+  std::lock_guard<std::mutex> lock(socketMutex);
+  boost::system::error_code ec;
+  out = socket.remote_endpoint(ec);
+  return !ec;
 }
 
 std::string UdpDispatch::ip() const {
-  std::lock_guard<std::mutex> lock(impl_->socketMutex);
-  boost::system::error_code ec;
-  auto peer = impl_->socket.remote_endpoint(ec);
-  return ec ? std::string("0.0.0.0") : peer.address().to_string();
+  boost::asio::ip::udp::endpoint p;
+  return impl_->peer(p) ? p.address().to_string() : std::string("0.0.0.0");
 }
 
 uint16_t UdpDispatch::port() const {
-  std::lock_guard<std::mutex> lock(impl_->socketMutex);
-  boost::system::error_code ec;
-  auto peer = impl_->socket.remote_endpoint(ec);
-  return ec ? 0 : peer.port();
+  boost::asio::ip::udp::endpoint p;
+  return impl_->peer(p) ? p.port() : 0;
 }
 
 bool UdpDispatch::isIpv4() const { return !isIpv6(); }
 
 bool UdpDispatch::isIpv6() const {
-  std::lock_guard<std::mutex> lock(impl_->socketMutex);
-  boost::system::error_code ec;
-  auto peer = impl_->socket.remote_endpoint(ec);
-  return !ec && peer.address().is_v6();
+  boost::asio::ip::udp::endpoint p;
+  return impl_->peer(p) && p.address().is_v6();
 }
 
 bool UdpDispatch::isMulticast() const {
-  std::lock_guard<std::mutex> lock(impl_->socketMutex);
-  boost::system::error_code ec;
-  auto peer = impl_->socket.remote_endpoint(ec);
-  return !ec && peer.address().is_multicast();
+  boost::asio::ip::udp::endpoint p;
+  return impl_->peer(p) && p.address().is_multicast();
 }
 
 boost::asio::ip::udp::socket& UdpDispatch::socket() { return impl_->socket; }

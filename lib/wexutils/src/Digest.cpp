@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "HexText.h"
+#include "wexutils/HexText.h"
 #include "wexutils/MD5Encrypt.h"
 #include "wexutils/Utils.h"
 

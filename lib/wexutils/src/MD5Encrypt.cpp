@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "HexText.h"
+#include "wexutils/HexText.h"
 
 namespace TorvikServer {
 namespace WexUtils {
