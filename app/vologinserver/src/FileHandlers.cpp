@@ -104,21 +104,14 @@ void EdgeFileHandle::HandleMessage(const RequestBufferPtr& request) {
 
 void EdgeFileRevokeHandle::HandleMessage(const RequestBufferPtr& request) {
   if (!acceptRequest(request)) return;
-  const EdgeRequestPtr pending = netio_->GetEdgeRequest(request->sequence_);
-  if (!pending) {
-    if (getProperty("_direct_trans_") == "1") deliverDirect();
-    return;
-  }
-  // Only the reply that takes the request out of the table acts on it.
-  if (!netio_->RemoveEdgeRequest(request->sequence_)) return;
-  if (!buildRelay(pending, true)) return;
-  const std::string fguid = getProperty("fguid");
-  if (!request->params_.empty() && isNumberZero(request->params_[0]) && !fguid.empty()) {
+  // An answer of 0 that names a file also has the file server delete it.
+  relayOrDeliver([this, &request](const EdgeRequestPtr& pending) {
+    const std::string fguid = getProperty("fguid");
+    if (request->params_.empty() || !isNumberZero(request->params_[0]) || fguid.empty()) return;
     pending->response_->headers_["fguid"] = fguid;
     // The file server's answer is for no one.
     sendEdge("8", pending, true);
-  }
-  response_buffer_->connection_->sendBundleMessage(response_buffer_);
+  });
 }
 
 void EdgeDeleteFaceHandle::HandleMessage(const RequestBufferPtr& request) {

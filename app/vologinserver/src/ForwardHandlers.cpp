@@ -17,10 +17,9 @@ namespace {
 std::atomic<bool> g_smsCodeBeforeLogin{true};
 
 // The session types of a user's platform entries, each followed by ";".
-std::string platformList(const UserDataCachePtr& user) {
+std::string platformList(const UserDataCache& user) {
   std::string out;
-  if (!user) return out;
-  for (const auto& p : user->platforms) out += p.first + ";";
+  for (const auto& p : user.platforms) out += p.first + ";";
   return out;
 }
 
@@ -30,13 +29,29 @@ void setSmsCodeBeforeLogin(bool allowed) { g_smsCodeBeforeLogin = allowed; }
 
 void ForwardHandle::forward(const RequestBufferPtr& request, const Route& route) {
   if (!acceptRequest(request)) return;
-  if (route.needsLogin && !loggedIn()) {
+  forwardAccepted(route);
+}
+
+void ForwardHandle::forwardAccepted(const Route& route) {
+  const std::string userKey = connectionUserKey();
+  if (route.needsLogin && userKey.empty()) {
     sendErrorReply(302);
     return;
   }
   fillForward(route.body);
-  if (route.identity) addIdentityHeaders(route.userName);
+  if (route.identity) addIdentityHeaders(userKey, route.userName);
   forwardTracked(route.peerType);
+}
+
+bool ForwardHandle::loggedInOrRelayed(bool areaMayPass, const char* relayType,
+                                      std::string& userKey) {
+  userKey = connectionUserKey();
+  if (!userKey.empty()) return true;
+  if (areaMayPass && fromAreaLoginServer())
+    relayFromArea(relayType);
+  else
+    sendErrorReply(302);
+  return false;
 }
 
 void DefaultOrgHandle::HandleMessage(const RequestBufferPtr& request) {
@@ -83,33 +98,21 @@ void UndoFileHandler::HandleMessage(const RequestBufferPtr& request) {
   if (request->state_ == WexNetIO::kRequestStateError)
     utils_->writeLog(WexUtils::ERROR, "UndoFileHandler: kRequestStateError");
   if (!acceptRequest(request)) return;
-  if (!loggedIn()) {
-    sendErrorReply(302);
-    return;
-  }
-  fillForward(true);
-  addIdentityHeaders(true);
-  forwardTracked(getProperty("groupid").empty() ? "5" : "6");
+  forwardAccepted({getProperty("groupid").empty() ? "5" : "6", true, true, true, true});
 }
 
 void DefaultMsgHandle::HandleMessage(const RequestBufferPtr& request) {
-  if (!acceptRequest(request)) return;
-  if (!loggedIn()) {
-    if (request->command_ == 603 && fromAreaLoginServer())
-      relayFromArea("5");
-    else
-      sendErrorReply(302);
-    return;
-  }
+  std::string userKey;
+  if (!acceptRequest(request) || !loggedInOrRelayed(request->command_ == 603, "5", userKey)) return;
   fillForward(true);
-  addIdentityHeaders(true);
+  addIdentityHeaders(userKey, true);
   if (request->command_ == 603 && interconnectOn()) {
     const std::string area = areaOf(getProperty("SenderID"));
     if (area != config_->AreaID) {
       if (!forwardToArea(area)) {
         static const std::string text = ansiLogText(
             "CMD_MSG_SETMSGREADED 未连接到区域服务器 发送者ID:[%1%] 接收者ID:[%2%] 区域ID: [%3%]");
-        utils_->writeLog(WexUtils::ERROR, text.c_str(), userIdOfKey(connectionUserKey()),
+        utils_->writeLog(WexUtils::ERROR, text.c_str(), userIdOfKey(userKey),
                          request->params_.empty() ? std::string() : request->params_[0], area);
       }
       return;
@@ -119,33 +122,31 @@ void DefaultMsgHandle::HandleMessage(const RequestBufferPtr& request) {
 }
 
 void SendMsgHandle::HandleMessage(const RequestBufferPtr& request) {
-  if (!acceptRequest(request)) return;
-  if (!loggedIn()) {
-    if (fromAreaLoginServer())
-      relayFromArea("5");
-    else
-      sendErrorReply(302);
-    return;
-  }
+  std::string senderKey;
+  if (!acceptRequest(request) || !loggedInOrRelayed(true, "5", senderKey)) return;
   if (request->params_.empty()) {
     utils_->writeLog(WexUtils::ERROR, "HandleSendMsg request_buffer_->params == 0");
     return;
   }
   UserDataCacheMgr& cache = UserDataCacheMgr::instance();
-  const std::string senderKey = connectionUserKey();
-  const UserDataCachePtr sender = cache.GetUserData(senderKey);
+  std::string senderPlatforms, senderName;
+  cache.ReadUserData(senderKey, [&](const UserDataCache& sender) {
+    senderPlatforms = platformList(sender);
+    senderName = sender.userName;
+  });
   const std::string& receiverId = request->params_[0];
-  const UserDataCachePtr receiver = cache.GetUserData(utils_->toUpper(receiverId));
-  std::string receiverServer;
-  if (receiver && !receiver->platforms.empty())
-    receiverServer = receiver->platforms.rbegin()->second.serverName;
+  std::string receiverPlatforms, receiverServer;
+  cache.ReadUserData(utils_->toUpper(receiverId), [&](const UserDataCache& receiver) {
+    receiverPlatforms = platformList(receiver);
+    if (!receiver.platforms.empty()) receiverServer = receiver.platforms.rbegin()->second.serverName;
+  });
 
   fillForward(true);
-  addIdentityHeaders(false);
-  setProperty("_send_platforms_", platformList(sender));
+  addIdentityHeaders(senderKey, false);
+  setProperty("_send_platforms_", senderPlatforms);
   setProperty("_recv_login_svr_", receiverServer);
-  setProperty("_recv_platforms_", platformList(receiver));
-  setProperty("_username_", sender ? sender->userName : std::string());
+  setProperty("_recv_platforms_", receiverPlatforms);
+  setProperty("_username_", senderName);
 
   const std::string area = areaOf(receiverId);
   if (area == config_->AreaID || !interconnectOn()) {
@@ -160,16 +161,10 @@ void SendMsgHandle::HandleMessage(const RequestBufferPtr& request) {
 }
 
 void DefaultGroupHandle::HandleMessage(const RequestBufferPtr& request) {
-  if (!acceptRequest(request)) return;
-  if (!loggedIn()) {
-    if (fromAreaLoginServer())
-      relayFromArea("6");
-    else
-      sendErrorReply(302);
-    return;
-  }
+  std::string userKey;
+  if (!acceptRequest(request) || !loggedInOrRelayed(true, "6", userKey)) return;
   fillForward(true);
-  addIdentityHeaders(true);
+  addIdentityHeaders(userKey, true);
   if (!interconnectOn()) {
     forwardTracked("6");
     return;
@@ -182,7 +177,7 @@ void DefaultGroupHandle::HandleMessage(const RequestBufferPtr& request) {
       // the local group server's does not.
       forwardTracked("6");
       auto copy = makeEdgeRequestCopy(request->sequence_);
-      copy->response_->headers_[utils_->toLower(kConnectionTypeHeader)] = kLoginServerMarker;
+      copy->response_->headers_[kConnectionTypeHeader] = kLoginServerMarker;
       sendEdge(centre, copy, false);
       return;
     }

@@ -31,6 +31,12 @@ class ForwardHandle : public LoginHandlerBase {
     bool body;
   };
   void forward(const WexNetIO::RequestBufferPtr& request, const Route& route);
+  // The forward of a request acceptRequest has taken.
+  void forwardAccepted(const Route& route);
+  // The entry of commands another area's login server may pass on (when
+  // areaMayPass): true with the user key of a logged-in connection; false
+  // when the frame was relayed from that area to relayType or answered 302.
+  bool loggedInOrRelayed(bool areaMayPass, const char* relayType, std::string& userKey);
 };
 
 class DefaultOrgHandle : public ForwardHandle {

@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 
 #include "common/ServerConfig.h"
 #include "wexnetio/EdgePeriods.h"
@@ -24,7 +22,7 @@ namespace {
 
 const std::string kContentLength = "content-length";
 
-bool isLoginServersMarker(const std::string& name) { return name == "connectiontype"; }
+bool isLoginServersMarker(const std::string& name) { return name == kConnectionTypeHeader; }
 
 bool anyHeader(const std::string&) { return true; }
 
@@ -61,11 +59,15 @@ void LoginHandlerBase::addFrameParts(const RequestBuffer& frame,
                                      bool (*keep)(const std::string& name), bool withBody) {
   setCommand(frame.command_);
   for (const auto& p : frame.params_) addParam(p);
+  // A received frame's header names are lower-case already; taken in map
+  // order, each goes in at the end.
+  auto& headers = response_buffer_->headers_;
   for (const auto& h : frame.headers_) {
     if (h.first == kContentLength || !keep(h.first)) continue;
-    setProperty(h.first, h.second);
+    headers.insert_or_assign(headers.end(), h.first, h.second);
   }
-  setBody(withBody ? frame.content_ : std::string());
+  static const std::string kNoBody;
+  setBody(withBody ? frame.content_ : kNoBody);
 }
 
 void LoginHandlerBase::fillForward(bool withBody) {
@@ -75,8 +77,7 @@ void LoginHandlerBase::fillForward(bool withBody) {
   setSequence(WexCommon::nextSequence());
 }
 
-void LoginHandlerBase::addIdentityHeaders(bool withUserName) {
-  const std::string key = connectionUserKey();
+void LoginHandlerBase::addIdentityHeaders(const std::string& key, bool withUserName) {
   std::string userId, tenantId;
   WexCommon::splitUserKey(key, userId, tenantId);
   setProperty("_ssid_", tenantId);
@@ -114,6 +115,16 @@ EdgeRequestPtr LoginHandlerBase::makeEdgeRequestCopy(uint32_t sequence) const {
   return r;
 }
 
+void LoginHandlerBase::dropInternalHeaders() {
+  auto& headers = response_buffer_->headers_;
+  for (auto it = headers.begin(); it != headers.end();) {
+    if (externalHeader(it->first))
+      ++it;
+    else
+      it = headers.erase(it);
+  }
+}
+
 bool LoginHandlerBase::sendEdge(const std::string& type, const EdgeRequestPtr& request,
                                 bool noTrack) {
   return netio_->SendEdgeRequest(type, request, noTrack);
@@ -133,11 +144,11 @@ bool LoginHandlerBase::relayFromArea(const std::string& type) {
   return sendEdge(type, makeEdgeRequest(request_buffer_->sequence_), false);
 }
 
-bool LoginHandlerBase::buildRelay(const EdgeRequestPtr& pending, bool withBody) {
+bool LoginHandlerBase::buildRelay(const EdgeRequestPtr& pending) {
   const TcpConnectionPtr client = pending->response_ ? pending->response_->connection_ : nullptr;
   if (!client) return false;
   const RequestBuffer& reply = *request_buffer_;
-  copyExternal(reply, withBody);
+  copyExternal(reply, true);
   setCipher(pending->response_->cipher_);
   const std::string key = client->userID();
   const std::size_t at = key.find('@');
@@ -148,15 +159,16 @@ bool LoginHandlerBase::buildRelay(const EdgeRequestPtr& pending, bool withBody) 
   return true;
 }
 
-bool LoginHandlerBase::relayReply(bool withBody) {
+bool LoginHandlerBase::relayReply(const RelayStep& beforeSend) {
   const uint32_t seq = request_buffer_->sequence_;
   const EdgeRequestPtr pending = netio_->GetEdgeRequest(seq);
   if (!pending) return false;
   // Two peers may answer one request (a group list asked of two areas) on
   // two threads at once: only the one that takes it out of the table relays.
   if (!netio_->RemoveEdgeRequest(seq)) return true;
-  if (WexCommon::isRelayedReply(request_buffer_->command_) && buildRelay(pending, withBody))
-    response_buffer_->connection_->sendBundleMessage(response_buffer_);
+  if (!WexCommon::isRelayedReply(request_buffer_->command_) || !buildRelay(pending)) return true;
+  if (beforeSend) beforeSend(pending);
+  sendOn(response_buffer_->connection_);
   return true;
 }
 
@@ -181,8 +193,8 @@ void LoginHandlerBase::deliverDirect() {
   sendOn(target);
 }
 
-void LoginHandlerBase::relayOrDeliver() {
-  if (relayReply()) return;
+void LoginHandlerBase::relayOrDeliver(const RelayStep& beforeRelay) {
+  if (relayReply(beforeRelay)) return;
   if (getProperty("_direct_trans_") == "1") deliverDirect();
 }
 
@@ -216,6 +228,30 @@ std::string areaOf(const std::string& userId) { return userId.substr(0, 4); }
 
 bool interconnectOn() { return WexCommon::ServerConfig::instance().InterconnectMode != "0"; }
 
+bool displacedBy(bool perClass, const std::string& sessionType, const std::string& platformClass) {
+  return !perClass ||
+         WexUtils::Utils::instance().compareNoCase(platformName(sessionType), platformClass) == 0;
+}
+
+void signOffSession(const std::string& userKey, const TcpConnectionPtr& connection,
+                    uint32_t sequence, uint8_t cipher) {
+  auto notice = std::make_shared<ResponseBuffer>();
+  notice->command_ = 810;
+  notice->params_.push_back(connection->sessionType());
+  notice->sequence_ = sequence;
+  notice->cipher_ = cipher;
+  notice->connection_ = connection;
+  endClientSession(userKey, connection);
+  connection->sendBundleMessage(notice);
+}
+
+void endClientSession(const std::string& userKey, const TcpConnectionPtr& connection) {
+  WexNetIO::NetIO::instance().removeConnection(userKey, connection->sessionType(),
+                                               kLoginConnectionType, connection->id());
+  connection->setConnectionProps("", "", "", "");
+  UserDataCacheMgr::instance().RemoveConnectionRoutes(connection->id());
+}
+
 TcpConnectionPtr findUserConnection(const std::string& userKey, const std::string& platform) {
   for (const TcpConnectionPtr& c : WexNetIO::NetIO::instance().userConnections(userKey)) {
     if (c && platformName(c->sessionType()) == platform) return c;
@@ -224,12 +260,6 @@ TcpConnectionPtr findUserConnection(const std::string& userKey, const std::strin
 }
 
 std::string ansiLogText(const char* utf8) {
-  // Converted once per text: the texts are literals.
-  static std::mutex m;
-  static std::map<const char*, std::string> done;
-  std::lock_guard<std::mutex> lock(m);
-  const auto it = done.find(utf8);
-  if (it != done.end()) return it->second;
   std::string out = utf8;
   const std::string codePage = WexUtils::Utils::instance().ansiCodePage();
   iconv_t cd = ::iconv_open(codePage.c_str(), "UTF-8");
@@ -244,7 +274,6 @@ std::string ansiLogText(const char* utf8) {
       out.assign(buf.data(), buf.size() - dstLeft);
     ::iconv_close(cd);
   }
-  done.emplace(utf8, out);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/HandlerCommon.h"
@@ -19,8 +20,9 @@ namespace VOLoginServer {
 
 // Connection type under which client sessions are registered.
 constexpr const char* kLoginConnectionType = "login";
-// Header and value of every frame one login server sends to another.
-constexpr const char* kConnectionTypeHeader = "ConnectionType";
+// Header and value of every frame one login server sends to another; the
+// name as frames hold it, lower-cased.
+constexpr const char* kConnectionTypeHeader = "connectiontype";
 constexpr const char* kLoginServerMarker = "LoginServer";
 
 class LoginHandlerBase : public WexCommon::HandlerCommon {
@@ -39,8 +41,9 @@ class LoginHandlerBase : public WexCommon::HandlerCommon {
   // (never internal ones, nor the login servers' marker, when they come from
   // a client), optionally its body; flag 0, cipher 0, a new sequence.
   void fillForward(bool withBody);
-  // _ssid_, _userid_, _platform_ (and _username_) from the connection's login.
-  void addIdentityHeaders(bool withUserName);
+  // _ssid_, _userid_, _platform_ (and _username_) from the connection's
+  // login, whose user key the caller has read.
+  void addIdentityHeaders(const std::string& userKey, bool withUserName);
   // The frame copied whole (all headers), flag 0, a new sequence: what a
   // login server passes on for another area, and notices.
   void copyWhole(const WexNetIO::RequestBuffer& frame);
@@ -54,6 +57,8 @@ class LoginHandlerBase : public WexCommon::HandlerCommon {
   // An edge request holding a copy of the reply, for a frame that is changed
   // again after it was handed over (a queued frame is held, not copied).
   WexNetIO::EdgeRequestPtr makeEdgeRequestCopy(uint32_t sequence) const;
+  // Drops the reply's internal headers, as a client must get it.
+  void dropInternalHeaders();
   bool sendEdge(const std::string& type, const WexNetIO::EdgeRequestPtr& request, bool noTrack);
   // Sends the filled forward tracked under the client's sequence.
   bool forwardTracked(const std::string& type);
@@ -64,14 +69,17 @@ class LoginHandlerBase : public WexCommon::HandlerCommon {
   // came, tracked under that server's sequence.
   bool relayFromArea(const std::string& type);
 
+  // A step run on a built relay before it is sent; it gets the pending request.
+  using RelayStep = std::function<void(const WexNetIO::EdgeRequestPtr& pending)>;
+
   // Relays a backend reply (the request being handled) to the client that
   // waits for it; false when there was no pending request. The pending
   // request is removed in every case it was found, and only the reply that
-  // removed it is relayed.
-  bool relayReply(bool withBody = true);
+  // removed it is relayed (beforeSend runs just before).
+  bool relayReply(const RelayStep& beforeSend = nullptr);
   // The relay of a reply without sending it: the response is filled and
   // addressed; false when it cannot go anywhere.
-  bool buildRelay(const WexNetIO::EdgeRequestPtr& pending, bool withBody);
+  bool buildRelay(const WexNetIO::EdgeRequestPtr& pending);
   // The client session a backend's frame names in _userid_, _ssid_ and
   // _platform_ (may be empty).
   WexNetIO::TcpConnectionPtr namedSession() const;
@@ -83,7 +91,7 @@ class LoginHandlerBase : public WexCommon::HandlerCommon {
   void deliverDirect();
   // Relay when a request waits for the reply, else direct delivery when the
   // frame asks for it; otherwise the frame is dropped.
-  void relayOrDeliver();
+  void relayOrDeliver(const RelayStep& beforeRelay = nullptr);
 
   // Sends the reply on a connection.
   void sendOn(const WexNetIO::TcpConnectionPtr& connection);
@@ -108,11 +116,27 @@ std::string makeUserKey(const std::string& userId, const std::string& tenantId);
 // The area of a user id: its first four characters.
 std::string areaOf(const std::string& userId);
 bool interconnectOn();
+// Bit of a tenant's server flags: one session per platform class (clear:
+// one session per user).
+constexpr int64_t kPerClassSessionsBit = 4;
+// Whether a session of the given type goes when the tenant's rule (perClass:
+// the bit above) admits one of the given platform class.
+bool displacedBy(bool perClass, const std::string& sessionType, const std::string& platformClass);
+// Sign-off notice 810 (parameter: the session type) on a client session,
+// which ends here first: out of the registry, its login cleared, its
+// routes forgotten.
+void signOffSession(const std::string& userKey, const WexNetIO::TcpConnectionPtr& connection,
+                    uint32_t sequence, uint8_t cipher);
+// Ends a client session without telling it: out of the registry, its login
+// cleared, its file routes and QR code forgotten.
+void endClientSession(const std::string& userKey, const WexNetIO::TcpConnectionPtr& connection);
 // The first registered connection of the user whose platform class is the
 // given one ("pc", "mob", "web").
 WexNetIO::TcpConnectionPtr findUserConnection(const std::string& userKey,
                                               const std::string& platform);
 // A log text kept in the program in UTF-8, in the code page of the log.
+// Converted on every call: callers keep the result in a function-local
+// static.
 std::string ansiLogText(const char* utf8);
 // Seconds since 1970, on the edge manager's clock (a test may move it).
 int64_t nowSeconds();

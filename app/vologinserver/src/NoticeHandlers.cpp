@@ -16,8 +16,6 @@ using WexNetIO::TcpConnectionPtr;
 
 namespace {
 
-constexpr int64_t kPerClassSessionsBit = 4;
-
 struct PlatformBit {
   int bit;
   const char* platform;
@@ -29,12 +27,6 @@ const PlatformBit kPlatformBits[] = {
     {2, "mob", "HandleCreateNewGroup WEX_RESOURCE_TYPE_MOB Notify User:[%1%]"},
     {4, "web", "HandleCreateNewGroup WEX_RESOURCE_TYPE_WEB Notify User:[%1%]"},
 };
-
-std::string bitOfPlatform(const std::string& platform) {
-  if (platform == "mob") return "2";
-  if (platform == "web") return "4";
-  return "1";
-}
 
 }  // namespace
 
@@ -69,7 +61,7 @@ void EdgeNTEMsgHandle::relay(bool fromArea) {
       copyWhole(notice);
       setProperty(kConnectionTypeHeader, kLoginServerMarker);
       // Login servers do not answer notices, so nothing waits for one.
-      sendEdge(areaOf(userId), makeEdgeRequestCopy(notice.sequence_), true);
+      sendEdge(areaOf(userId), makeEdgeRequest(notice.sequence_), true);
       return;
     }
     if (fromArea && notice.params_.size() >= 3) {
@@ -93,7 +85,9 @@ void EdgeNTEMsgHandle::relay(bool fromArea) {
     for (const PlatformBit& p : kPlatformBits) {
       if (!(mask & p.bit)) continue;
       utils_->writeLog(WexUtils::DEBUG, p.logText, userKey);
-      deliverOnPlatform(userKey, p.platform);
+      // Bits above this one name platforms still to come.
+      const bool more = (mask & 7 & ~(2 * p.bit - 1)) != 0;
+      deliverOnPlatform(userKey, p.platform, p.bit, more);
     }
     return;
   }
@@ -101,41 +95,35 @@ void EdgeNTEMsgHandle::relay(bool fromArea) {
   if (target) {
     applyTenantCipher(tenantId);
     sendOn(target);
-    setCipher(0);
     return;
   }
-  if (getProperty("_direct_trans_") != "1") handOffToStatusServer();
+  if (getProperty("_direct_trans_") != "1") handOffToStatusServer(false);
 }
 
-void EdgeNTEMsgHandle::deliverOnPlatform(const std::string& userKey, const std::string& platform) {
+void EdgeNTEMsgHandle::deliverOnPlatform(const std::string& userKey, const std::string& platform,
+                                         int bit, bool more) {
   const TcpConnectionPtr target = findUserConnection(userKey, platform);
   if (target) {
-    auto copy = std::make_shared<ResponseBuffer>(*response_buffer_);
-    for (auto it = copy->headers_.begin(); it != copy->headers_.end();) {
-      if (WexCommon::isInternalProperty(it->first))
-        it = copy->headers_.erase(it);
-      else
-        ++it;
-    }
-    int64_t cipher = 0;
-    if (config_->getTenantMsgEncrypt(getProperty("_ssid_"), cipher))
-      copy->cipher_ = static_cast<uint8_t>(cipher);
-    copy->connection_ = target;
-    target->sendBundleMessage(copy);
-    setProperty("_resource_type_", "");
-    setCipher(0);
+    // The receiver gets the notice as a client sees it; the whole copy stays
+    // for what the next platforms hand to the status server.
+    const WexNetIO::ResponseBufferPtr whole = response_buffer_;
+    response_buffer_ = std::make_shared<ResponseBuffer>(*whole);
+    dropInternalHeaders();
+    applyTenantCipher(getProperty("_ssid_"));
+    sendOn(target);
+    response_buffer_ = whole;
     return;
   }
   if (getProperty("_direct_trans_") == "1") return;
-  setProperty("_resource_type_", bitOfPlatform(platform));
-  handOffToStatusServer();
-  setProperty("_resource_type_", "");
+  setProperty("_resource_type_", std::to_string(bit));
+  handOffToStatusServer(more);
 }
 
-void EdgeNTEMsgHandle::handOffToStatusServer() {
-  // A copy: a frame that waits for a status link is held as it is, and this
-  // one is changed again for the next platform.
-  sendEdge("3", makeEdgeRequestCopy(response_buffer_->sequence_), true);
+void EdgeNTEMsgHandle::handOffToStatusServer(bool more) {
+  // A frame that waits for a status link is held as it is, so one that is
+  // changed again for a later platform goes as a copy.
+  const uint32_t sequence = response_buffer_->sequence_;
+  sendEdge("3", more ? makeEdgeRequestCopy(sequence) : makeEdgeRequest(sequence), true);
 }
 
 void EdgeNteExtntyHandle::HandleMessage(const RequestBufferPtr& request) {
@@ -159,21 +147,11 @@ void EdgeNTEOutHandle::HandleMessage(const RequestBufferPtr& request) {
   int64_t cipher = 0;
   config_->getTenantMsgEncrypt(tenantId, cipher);
   const int64_t flags = config_->getTenantServerFlags(tenantId);
+  const bool perClass = (flags & kPerClassSessionsBit) != 0;
   const std::string cls = platformName(getProperty("_platform_"));
   for (const TcpConnectionPtr& c : netio_->userConnections(userKey)) {
-    if (!c) continue;
-    const std::string type = c->sessionType();
-    if ((flags & kPerClassSessionsBit) && utils_->compareNoCase(platformName(type), cls) != 0) continue;
-    resetResponse();
-    setCommand(810);
-    addParam(type);
-    setErrorFlag(0);
-    setSequence(sequence);
-    setCipher(static_cast<uint8_t>(cipher));
-    netio_->removeConnection(userKey, type, kLoginConnectionType, c->id());
-    c->setConnectionProps("", "", "", "");
-    UserDataCacheMgr::instance().RemoveConnectionRoutes(c->id());
-    sendOn(c);
+    if (c && displacedBy(perClass, c->sessionType(), cls))
+      signOffSession(userKey, c, sequence, static_cast<uint8_t>(cipher));
   }
 }
 

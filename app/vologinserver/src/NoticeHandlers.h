@@ -21,8 +21,10 @@ class EdgeNTEMsgHandle : public LoginHandlerBase {
 
  private:
   void relay(bool fromArea);
-  void deliverOnPlatform(const std::string& userKey, const std::string& platform);
-  void handOffToStatusServer();
+  // bit: the platform's bit of _resource_type_; more: later platforms follow.
+  void deliverOnPlatform(const std::string& userKey, const std::string& platform, int bit,
+                         bool more);
+  void handOffToStatusServer(bool more);
 };
 
 class EdgeNteExtntyHandle : public LoginHandlerBase {

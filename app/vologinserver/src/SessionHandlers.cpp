@@ -21,9 +21,6 @@ namespace {
 // Bit of the login flag that keeps a mobile session cached when its
 // connection drops.
 constexpr long kKeepOnDisconnectBit = 4096;
-// Bit of a tenant's server flags: one session per platform class (clear:
-// one session per user).
-constexpr int64_t kPerClassSessionsBit = 4;
 
 std::string headerOf(const ResponseBuffer& frame, const std::string& name) {
   const auto it = frame.headers_.find(name);
@@ -165,7 +162,6 @@ void signOffOtherSessions(const std::string& tenantId, const std::string& newCon
                           int64_t newLoginTime, const std::string& userKey,
                           const std::string& sessionType, bool& refuse) {
   WexNetIO::NetIO& netio = WexNetIO::NetIO::instance();
-  const WexUtils::Utils& utils = WexUtils::Utils::instance();
   const uint32_t sequence = WexCommon::nextSequence();
   refuse = false;
   const bool perClass =
@@ -174,21 +170,13 @@ void signOffOtherSessions(const std::string& tenantId, const std::string& newCon
   for (const TcpConnectionPtr& old : netio.userConnections(userKey)) {
     if (!old) continue;
     const std::string oldType = old->sessionType();
-    if (perClass && utils.compareNoCase(platformName(oldType), newClass) != 0) continue;
+    if (!displacedBy(perClass, oldType, newClass)) continue;
     if (old->id() == newConnectionId || old->loginTime_ > newLoginTime) {
       refuse = true;
       return;
     }
-    auto notice = std::make_shared<ResponseBuffer>();
-    notice->command_ = 810;
-    notice->params_.push_back(oldType);
-    notice->sequence_ = sequence;
-    notice->connection_ = old;
     if (!perClass) onClientSessionRemoved(userKey, oldType, "", "");
-    netio.removeConnection(userKey, oldType, kLoginConnectionType, old->id());
-    old->setConnectionProps("", "", "", "");
-    UserDataCacheMgr::instance().RemoveConnectionRoutes(old->id());
-    old->sendBundleMessage(notice);
+    signOffSession(userKey, old, sequence, 0);
   }
 }
 
@@ -231,10 +219,7 @@ void LoginOutHandler::HandleMessage(const RequestBufferPtr& request) {
 
   const std::string cls = platformName(type);
   for (const TcpConnectionPtr& c : netio_->userConnections(userKey)) {
-    if (!c || utils_->compareNoCase(platformName(c->sessionType()), cls) != 0) continue;
-    netio_->removeConnection(userKey, c->sessionType(), kLoginConnectionType, c->id());
-    c->setConnectionProps("", "", "", "");
-    cache.RemoveConnectionRoutes(c->id());
+    if (c && displacedBy(true, c->sessionType(), cls)) endClientSession(userKey, c);
   }
   // Echoed once the session has ended here: what the client sends after
   // the echo already counts as not logged in.

@@ -24,7 +24,8 @@ constexpr std::size_t kSyncZipThreshold = 4000;
 
 void CHGHandle::HandleMessage(const RequestBufferPtr& request) {
   if (!acceptRequest(request)) return;
-  if (!loggedIn()) {
+  const std::string userKey = connectionUserKey();
+  if (userKey.empty()) {
     sendErrorReply(302);
     return;
   }
@@ -34,7 +35,6 @@ void CHGHandle::HandleMessage(const RequestBufferPtr& request) {
   }
   const std::string status = request->params_[0];
   const std::string description = getProperty("StatusDesc");
-  const std::string userKey = connectionUserKey();
   const std::string type = requestConnection()->sessionType();
   std::string userName;
   UserDataCacheMgr::instance().ModifyUserData(userKey, [&](UserDataCache& user) {
@@ -45,7 +45,7 @@ void CHGHandle::HandleMessage(const RequestBufferPtr& request) {
     it->second.statusDesc = description;
   });
   fillForward(true);
-  addIdentityHeaders(false);
+  addIdentityHeaders(userKey, false);
   setProperty("_opertime_", std::to_string(utils_->DateTimeMsecs()));
   setProperty("_username_", userName);
   forwardTracked("3");
@@ -54,7 +54,8 @@ void CHGHandle::HandleMessage(const RequestBufferPtr& request) {
 void SubscriberUserStatusHandle::HandleMessage(const RequestBufferPtr& request) {
   if (!acceptRequest(request)) return;
   utils_->writeLog(WexUtils::DEBUG, "HandleSubscriberUserStatus Body:%1%", request->content_);
-  if (!loggedIn()) {
+  const std::string userKey = connectionUserKey();
+  if (userKey.empty()) {
     if (fromAreaLoginServer())
       relayFromArea();
     else
@@ -62,14 +63,14 @@ void SubscriberUserStatusHandle::HandleMessage(const RequestBufferPtr& request) 
     return;
   }
   fillForward(true);
-  addIdentityHeaders(false);
+  addIdentityHeaders(userKey, false);
   const EdgeRequestPtr forward = makeEdgeRequest(request->sequence_);
   if (request->content_.empty()) return;
   const std::vector<std::string> pieces = utils_->splitString(request->content_, ";");
   if (pieces.empty()) return;
   const std::string area = areaOf(pieces[0]);
   if (interconnectOn() && area != config_->AreaID) {
-    const std::string userId = userIdOfKey(connectionUserKey());
+    const std::string userId = userIdOfKey(userKey);
     UserLoginInfox info;
     UserDataCacheMgr::instance().GetUserLoginInfo(userId, info);
     EdgeActiveLoginHandle login;

@@ -37,6 +37,15 @@ UserDataCachePtr UserDataCacheMgr::GetUserData(const std::string& userKey) {
   return std::make_shared<UserDataCache>(it->second);
 }
 
+bool UserDataCacheMgr::ReadUserData(const std::string& userKey,
+                                    const std::function<void(const UserDataCache&)>& read) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = users_.find(userKey);
+  if (it == users_.end()) return false;
+  read(it->second);
+  return true;
+}
+
 std::string UserDataCacheMgr::GetUserName(const std::string& userKey) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = users_.find(userKey);

@@ -70,6 +70,11 @@ class UserDataCacheMgr {
   UserDataCacheMgr& operator=(const UserDataCacheMgr&) = delete;
 
   UserDataCachePtr GetUserData(const std::string& userKey);
+  // Reads one user's record under the lock instead of copying it: read gets
+  // the record and must not call the cache. False (and no call) when the
+  // user is not cached.
+  bool ReadUserData(const std::string& userKey,
+                    const std::function<void(const UserDataCache&)>& read);
   // The user's name, empty when the user is not held: every forwarded
   // request asks, so it copies one string, not the whole record.
   std::string GetUserName(const std::string& userKey);

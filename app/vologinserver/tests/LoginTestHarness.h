@@ -68,7 +68,7 @@ class LoginTestHarness {
   LoginTestHarness() {
     ServerConfig& config = ServerConfig::instance();
     config.ServerName = "LoginTest";
-    config.EdgeKey = "unit-test-edge-key";
+    config.EdgeKey = kTestEdgeKey;
     wextest::startIoPools(4);
     EXPECT_TRUE(TorvikServer::VOLoginServer::registerHandlers());
     NetIO& netio = NetIO::instance();
