@@ -99,9 +99,9 @@ start_db() {
     </dev/null >/dev/null 2>&1 &
   local i
   for i in $(seq 1 120); do
-    # An answer, even "access denied", means the server is up.
-    if mariadb-admin --no-defaults --socket="$DB_SOCKET" -uroot ping >/dev/null 2>&1 ||
-       MYSQL_PWD=$(secret db-root) mariadb-admin --no-defaults --socket="$DB_SOCKET" -uroot ping >/dev/null 2>&1; then
+    # An answer, even "access denied", means the server is up: ping exits 0
+    # then too, so no password is needed here.
+    if mariadb-admin --no-defaults --socket="$DB_SOCKET" -uroot ping >/dev/null 2>&1; then
       break
     fi
     if [ "$i" -eq 120 ]; then

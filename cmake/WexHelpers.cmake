@@ -48,3 +48,15 @@ function(wex_shared_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
   install(TARGETS ${name} LIBRARY DESTINATION bin)
 endfunction()
+
+# wex_use_login_rig(<target>): the target runs the login server's real
+# executable from a runtime tree (tests/e2e/vologinserver/LoginServerRig.h):
+# it gets the rig's folder, the program's path and the suite's shared
+# libraries the program loads from its own folder, and builds after it.
+function(wex_use_login_rig target)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vologinserver)
+  target_compile_definitions(${target} PRIVATE
+    VOLOGINSERVER_EXE="$<TARGET_FILE:vologinserver>"
+    WEX_RUNTIME_LIBS="$<TARGET_FILE:wexutils>:$<TARGET_FILE:wexnetio>:$<TARGET_FILE:wexdiskio>:$<TARGET_FILE:wexcommon>:$<TARGET_FILE:wexservicecontrol>")
+  add_dependencies(${target} vologinserver)
+endfunction()

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "net/FakePeer.h"
-#include "net/IoPools.h"
+#include "core/IoPools.h"
 #include "wexnetio/EdgeLogin.h"
 #include "wexnetio/EdgeRequest.h"
 #include "wexnetio/NetIO.h"

@@ -9,30 +9,17 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "wexutils/Utils.h"
+#include "core/IoPools.h"
+#include "core/Wait.h"
 
 namespace dbiotest {
 
 // Runs the utilities library's pools for the whole test binary: the health
 // check waits on the main pool.
-class UtilsPoolsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    TorvikServer::WexUtils::Utils::instance().setThreadNumber(4);
-    runner_ = std::thread([] { TorvikServer::WexUtils::Utils::instance().run(); });
-  }
-  void TearDown() override {
-    TorvikServer::WexUtils::Utils::instance().stop();
-    if (runner_.joinable()) runner_.join();
-  }
-
- private:
-  std::thread runner_;
-};
+using UtilsPoolsEnvironment = wextest::IoPoolsEnvironment;
 
 // Doubling quotes is the whole escape once the session runs with
 // NO_BACKSLASH_ESCAPES.
@@ -71,12 +58,7 @@ class Signal {
 // For a state of the database server that gives no notice when it changes.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
+  return wextest::waitUntil(condition, limit);
 }
 
 // Captures what the code under test prints on standard output.

@@ -1,8 +1,7 @@
 // Helpers shared by the network library's tests: a router that sends every
 // registered command to the running test's function (the handler tables are
 // process-wide and first registration wins), a recorder of dispatched
-// requests, a listener that remembers its accepted connections, and a
-// bounded wait on a condition.
+// requests and a listener that remembers its accepted connections.
 #pragma once
 
 #include <algorithm>
@@ -15,7 +14,8 @@
 #include <vector>
 
 #include "net/FrameClient.h"
-#include "net/IoPools.h"
+#include "core/IoPools.h"
+#include "core/Wait.h"
 #include "wexnetio/Frame.h"
 #include "wexnetio/NetIO.h"
 #include "wexnetio/TcpConnection.h"
@@ -23,16 +23,6 @@
 namespace wextest {
 
 namespace nio = TorvikServer::WexNetIO;
-
-template <typename Pred>
-bool waitUntil(Pred pred, Millis timeout = Millis(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(Millis(1));
-  }
-  return true;
-}
 
 class Router {
  public:

@@ -50,9 +50,7 @@ class IOManager::Pool {
 
   asio::io_context& getIoService() {
     std::lock_guard<std::mutex> lock(cursorMutex_);
-    asio::io_context& io = *services_[cursor_];
-    cursor_ = (cursor_ + 1 == services_.size()) ? 0 : cursor_ + 1;
-    return io;
+    return nextLocked();
   }
 
   void startThreads() {
@@ -66,10 +64,7 @@ class IOManager::Pool {
     chosen.reserve(threadCount_);
     {
       std::lock_guard<std::mutex> cursorLock(cursorMutex_);
-      for (std::size_t i = 0; i < threadCount_; ++i) {
-        chosen.push_back(services_[cursor_].get());
-        cursor_ = (cursor_ + 1 == services_.size()) ? 0 : cursor_ + 1;
-      }
+      for (std::size_t i = 0; i < threadCount_; ++i) chosen.push_back(&nextLocked());
     }
     for (asio::io_context* io : chosen) {
       threads_.emplace_back([io] { io->run(); });
@@ -94,6 +89,13 @@ class IOManager::Pool {
   PoolShape shape() const { return PoolShape{services_.size(), threadCount_}; }
 
  private:
+  // The service at the cursor, which moves on; cursorMutex_ is held.
+  asio::io_context& nextLocked() {
+    asio::io_context& io = *services_[cursor_];
+    cursor_ = (cursor_ + 1 == services_.size()) ? 0 : cursor_ + 1;
+    return io;
+  }
+
   std::vector<std::shared_ptr<asio::io_context>> services_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::mutex cursorMutex_;

@@ -139,13 +139,13 @@ class LoginServerRig {
       }
       fail("the login server's port never accepted");
     }
-    for (FakePeer* p : {org.get(), status.get(), msg.get(), group.get(), push.get()}) {
-      if (!p->waitLogins(3, Millis(10000))) {
-        fail("links to a listed server were not opened: " + linkReport());
-      }
+    for (const auto& p : peers()) {
+      const bool isFile = p.second == file.get();
+      const std::size_t links = isFile ? static_cast<std::size_t>(options_.fileLinks) : 3;
+      if (p.second->waitLogins(links, Millis(10000))) continue;
+      if (isFile) fail("links to the file server were not opened");
+      fail("links to a listed server were not opened: " + linkReport());
     }
-    if (!file->waitLogins(static_cast<std::size_t>(options_.fileLinks), Millis(10000)))
-      fail("links to the file server were not opened");
   }
 
   // True once the server printed its start line; false when it ended first.
@@ -204,10 +204,7 @@ class LoginServerRig {
   // Links and logins per peer, and what the organisation server was asked.
   std::string linkReport() {
     std::string r;
-    const std::pair<const char*, FakePeer*> peers[] = {{"status", status.get()}, {"org", org.get()},
-                                                        {"msg", msg.get()},       {"group", group.get()},
-                                                        {"push", push.get()},     {"file", file.get()}};
-    for (const auto& p : peers) {
+    for (const auto& p : peers()) {
       r += std::string(p.first) + " links " + std::to_string(p.second->acceptedLinks()) +
            " logins " + std::to_string(p.second->loginsAccepted()) + "/" +
            std::to_string(p.second->loginsRefused()) + "; ";
@@ -215,6 +212,34 @@ class LoginServerRig {
     r += "org got 118 x" + std::to_string(org->count(118)) + ", 117 x" +
          std::to_string(org->count(117));
     return r;
+  }
+
+  // The six fake backends with the names the reports give them.
+  std::vector<std::pair<const char*, FakePeer*>> peers() const {
+    return {{"status", status.get()}, {"org", org.get()},   {"msg", msg.get()},
+            {"group", group.get()},   {"push", push.get()}, {"file", file.get()}};
+  }
+
+  // Lets the status server's links go, so that the server opens new ones;
+  // their edge logins ask for a synchronisation when the rig was built with
+  // syncstatus. The first 773 that follows (null when none came).
+  RequestPtr nextStatusDocument() {
+    const std::size_t before = status->count(773);
+    status->closeLinks();
+    if (!status->waitCount(773, before + 1, Millis(10000))) return nullptr;
+    return status->frames(773)[before].request;
+  }
+
+  // The fake organisation server's answer to a login: names beginning with
+  // "refused" are refused with 401, everyone else gets a token and a note.
+  static nio::ResponseBuffer loginAnswer(const nio::RequestBuffer& r) {
+    const std::string user = r.params_.size() > 0 ? r.params_[0] : "";
+    const std::string tenant = r.params_.size() > 1 ? r.params_[1] : "";
+    if (user.rfind("refused", 0) == 0) return FakePeer::replyTo(r, {"8", "401"}, {}, {}, 1);
+    return FakePeer::replyTo(r, {user, tenant, user, displayName(user)},
+                             {{"_loginflag_", r.params_.size() > 5 ? r.params_[5] : "0"},
+                              {"_token_", "token-" + user},
+                              {"orgnote", "welcome"}});
   }
 
   std::unique_ptr<FrameClient> connect() { return std::make_unique<FrameClient>(port); }
@@ -298,21 +323,22 @@ class LoginServerRig {
       return FakePeer::replyTo(r, {r.params_.empty() ? "0" : r.params_[0]}, {{"serverid", ""}},
                                list);
     }));
-    // Login names beginning with "refused" are refused with 401.
-    org->on(8, FakePeer::answer([](const nio::RequestBuffer& r) {
-      const std::string user = r.params_.size() > 0 ? r.params_[0] : "";
-      const std::string tenant = r.params_.size() > 1 ? r.params_[1] : "";
-      if (user.rfind("refused", 0) == 0) return FakePeer::replyTo(r, {"8", "401"}, {}, {}, 1);
-      return FakePeer::replyTo(
-          r, {user, tenant, user, displayName(user)},
-          {{"_loginflag_", r.params_.size() > 5 ? r.params_[5] : "0"},
-           {"_token_", "token-" + user},
-           {"orgnote", "welcome"}});
-    }));
+    org->on(8, FakePeer::answer(&LoginServerRig::loginAnswer));
   }
 };
 
 // True when nothing arrives on the client within the time.
 inline bool quiet(FrameClient& c, Millis time = Millis(300)) { return c.read(time) == nullptr; }
+
+// Sends the keep-alive (113); the answer, null when none came in the time.
+inline RequestPtr keepAlive(FrameClient& c, uint32_t sequence, Millis time = Millis(5000)) {
+  c.send(frame(113, {}, {}, {}, sequence));
+  return c.read(time);
+}
+
+// True when the keep-alive goes unanswered: the connection is not logged in.
+inline bool keepAliveIgnored(FrameClient& c, uint32_t sequence, Millis time = Millis(300)) {
+  return keepAlive(c, sequence, time) == nullptr;
+}
 
 }  // namespace e2e

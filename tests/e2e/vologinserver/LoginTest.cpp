@@ -59,8 +59,7 @@ TEST_F(LoginTest, ARefusedLoginIsRelayedAndLeavesTheConnectionLoggedOut) {
   EXPECT_EQ(12u, reply->sequence_);
   EXPECT_EQ(1, reply->flag_);
   EXPECT_EQ((std::vector<std::string>{"8", "401"}), reply->params_);
-  c->send(frame(113, {}, {}, {}, 13));
-  EXPECT_TRUE(quiet(*c)) << "still not logged in";
+  EXPECT_TRUE(keepAliveIgnored(*c, 13)) << "still not logged in";
   EXPECT_EQ(0u, rig().status->count(771));
 }
 
@@ -80,11 +79,9 @@ TEST_F(LoginTest, ALoginWithTooFewParametersIsAnswered220) {
 TEST_F(LoginTest, KeepAliveIsAnsweredOnlyAfterLogin) {
   START_RIG();
   auto c = rig().connect();
-  c->send(frame(113, {}, {}, {}, 5));
-  EXPECT_TRUE(quiet(*c));
+  EXPECT_TRUE(keepAliveIgnored(*c, 5));
   ASSERT_TRUE(rig().login(*c, "10010002", "T1"));
-  c->send(frame(113, {}, {}, {}, 6));
-  auto r = c->read();
+  auto r = keepAlive(*c, 6);
   ASSERT_TRUE(r);
   EXPECT_EQ(113, r->command_);
   EXPECT_EQ(6u, r->sequence_);
@@ -144,8 +141,7 @@ TEST_F(LoginTest, PerClassTenantSignsOffOnlyTheSessionOfTheSameClass) {
   EXPECT_EQ(std::vector<std::string>{"1"}, off->params_);
   EXPECT_TRUE(quiet(*mob));
   // The signed-off connection stays open but counts as logged out.
-  pc1->send(frame(113, {}, {}, {}, 3));
-  EXPECT_TRUE(quiet(*pc1));
+  EXPECT_TRUE(keepAliveIgnored(*pc1, 3));
   pc1->send(frame(201, {"x"}, {}, {}, 4));
   auto refused = pc1->read();
   ASSERT_TRUE(refused);
@@ -179,8 +175,7 @@ TEST_F(LoginTest, ATenantUnknownToTheFlagsCountsAsPerClass) {
   auto pc = rig().loggedIn("10010030", "NOFLAGS", "1");
   auto mob = rig().loggedIn("10010030", "NOFLAGS", "5");
   EXPECT_TRUE(quiet(*pc));
-  pc->send(frame(113, {}, {}, {}, 8));
-  auto r = pc->read();
+  auto r = keepAlive(*pc, 8);
   ASSERT_TRUE(r);
   EXPECT_EQ(113, r->command_);
 }
@@ -203,10 +198,9 @@ TEST_F(LoginTest, LogoutIsAnsweredAtOnceAndToldToTheOrganisationAndStatusServers
     EXPECT_EQ("127.0.0.1", header(*f->request, "_ip_"));
     EXPECT_EQ("done", header(*f->request, "why"));
   }
-  c->send(frame(113, {}, {}, {}, 91));
   // Neither backend answers 11; a logout that worked must not end in a 929
   // when the forwarded copies lapse, and the keep-alive is not answered.
-  EXPECT_TRUE(quiet(*c, Millis(rig().options_.requestTimeoutMs + 1500)));
+  EXPECT_TRUE(keepAliveIgnored(*c, 91, Millis(rig().options_.requestTimeoutMs + 1500)));
 }
 
 TEST_F(LoginTest, ADroppedClientIsReportedToTheStatusAndOrganisationServers) {

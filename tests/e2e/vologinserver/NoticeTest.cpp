@@ -122,10 +122,8 @@ TEST_F(NoticeTest, SignOffNoticeTakesTheNamedClassForAPerClassTenant) {
   EXPECT_EQ(810, n->command_);
   EXPECT_EQ(std::vector<std::string>{"1"}, n->params_);
   EXPECT_TRUE(quiet(*mob));
-  pc->send(frame(113, {}, {}, {}, 1));
-  EXPECT_TRUE(quiet(*pc)) << "signed off";
-  mob->send(frame(113, {}, {}, {}, 2));
-  EXPECT_TRUE(mob->read());
+  EXPECT_TRUE(keepAliveIgnored(*pc, 1)) << "signed off";
+  EXPECT_TRUE(keepAlive(*mob, 2));
 }
 
 TEST_F(NoticeTest, SignOffNoticeTakesEverySessionForAPerUserTenant) {

@@ -24,9 +24,8 @@ TEST_F(SafetyTest, CommandsThatNeedALoginAreRefusedBeforeIt) {
     EXPECT_EQ(1, r->flag_);
     EXPECT_EQ(std::vector<std::string>{"302"}, r->params_);
   }
-  for (FakePeer* p : {rig().status.get(), rig().org.get(), rig().msg.get(), rig().group.get(),
-                      rig().push.get(), rig().file.get()}) {
-    for (const auto& f : p->frames()) {
+  for (const auto& p : rig().peers()) {
+    for (const auto& f : p.second->frames()) {
       const uint16_t cmd = f.request->command_;
       EXPECT_TRUE(cmd == 16 || cmd == 113 || cmd == 117 || cmd == 118) << "reached a backend: " << cmd;
     }
@@ -94,13 +93,11 @@ TEST_F(SafetyTest, ClientValuesAreEscapedInTheStatusDocument) {
   const std::string mac = "\"/><u s1=\"evil\" s2=\"<&>";
   auto c = rig().loggedIn("10010600", "T1", "1", {{"macaddr", mac}});
   ASSERT_TRUE(rig().status->waitCount(771, 1));
-  const std::size_t before = rig().status->count(773);
   // New status links answer the edge login with syncstatus: the server
   // sends its status document.
-  rig().status->closeLinks();
-  ASSERT_TRUE(rig().status->waitCount(773, before + 1, Millis(10000)));
-  const auto docs = rig().status->frames(773);
-  const std::string body = docs.back().request->content_;
+  const RequestPtr sync = rig().nextStatusDocument();
+  ASSERT_TRUE(sync);
+  const std::string body = sync->content_;
   ASSERT_NE(std::string::npos, body.find("10010600")) << body;
   TiXmlDocument doc;
   doc.Parse(body.c_str());

@@ -19,10 +19,8 @@ class SessionFlowTest : public RigTest {
   // Answers a login the organisation server was holding, as the rig's
   // script would have.
   void answerLogin(const Frame& login) {
-    const auto& p = login.request->params_;
-    ASSERT_GE(p.size(), 7u);
-    ASSERT_TRUE(rig().org->reply(login, {p[0], p[1], p[0], displayName(p[0])},
-                                 {{"_loginflag_", p[5]}, {"_token_", "token-" + p[0]}}));
+    ASSERT_GE(login.request->params_.size(), 7u);
+    ASSERT_TRUE(rig().org->send(login.link, LoginServerRig::loginAnswer(*login.request)));
   }
 
   // Asks for a QR login code, lets the organisation server hand out the
@@ -44,16 +42,6 @@ class SessionFlowTest : public RigTest {
     auto notice = frame(829, {"user record", "p3", "p2"}, {{"_scan_code_", code}}, {}, 0);
     notice.cipher_ = cipher;
     ASSERT_TRUE(rig().org->send(0, notice));
-  }
-
-  // Lets the status server's links go, so that the server opens new ones;
-  // their edge logins ask for a synchronisation when the rig was built with
-  // syncstatus. The first 773 that follows.
-  RequestPtr nextStatusDocument() {
-    const std::size_t before = rig().status->count(773);
-    rig().status->closeLinks();
-    if (!rig().status->waitCount(773, before + 1, Millis(10000))) return nullptr;
-    return rig().status->frames(773)[before].request;
   }
 };
 
@@ -137,11 +125,9 @@ TEST_F(SessionFlowTest, ALoginThatMayNotDisplaceTheSessionItMeetsEndsIn929) {
     EXPECT_EQ(std::vector<std::string>{"929"}, r->params_);
     if (!k.sameConnection) {
       EXPECT_TRUE(quiet(*registered, Millis(100))) << "no sign-off notice for the registered session";
-      refused->send(frame(113, {}, {}, {}, ++seq));
-      EXPECT_TRUE(quiet(*refused)) << "the refused connection is not logged in";
+      EXPECT_TRUE(keepAliveIgnored(*refused, ++seq)) << "the refused connection is not logged in";
     }
-    registered->send(frame(113, {}, {}, {}, ++seq));
-    auto alive = registered->read();
+    auto alive = keepAlive(*registered, ++seq);
     ASSERT_TRUE(alive) << "the registered session stays logged in";
     EXPECT_EQ(113, alive->command_);
     EXPECT_EQ(onlineBefore + 1, rig().status->count(771)) << "only the registered login went online";
@@ -341,8 +327,7 @@ TEST_F(SessionFlowTest, AFaceDeletionIsRelayedAndThenToldToTheFileServer) {
   ASSERT_TRUE(rig().file->waitCount(640, deletionsBefore + 1));
   EXPECT_TRUE(quiet(*c, Millis(rig().options_.requestTimeoutMs + 1500)));
   // The session is unharmed.
-  c->send(frame(113, {}, {}, {}, ++seq));
-  auto alive = c->read();
+  auto alive = keepAlive(*c, ++seq);
   ASSERT_TRUE(alive);
   EXPECT_EQ(113, alive->command_);
 }
@@ -434,7 +419,7 @@ TEST_F(SessionFlowTest, ALongStatusDocumentIsCompressedAndHoldsEverySession) {
   ASSERT_TRUE(rig().status->waitCount(769, 1)) << "the status is stored before it is forwarded";
 
   const auto before = std::chrono::system_clock::now();
-  RequestPtr sync = nextStatusDocument();
+  RequestPtr sync = rig().nextStatusDocument();
   ASSERT_TRUE(sync);
   ASSERT_EQ("1", header(*sync, "datazip"));
   EXPECT_EQ(std::to_string(sync->content_.size()), header(*sync, "content-length"));

@@ -6,10 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -31,12 +30,7 @@ using error_code = boost::system::error_code;
 constexpr std::uint32_t kMaxHead = 64 * 1024;
 constexpr std::uint64_t kMaxBody = 64 * 1024 * 1024;
 
-bool iequals(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
+using boost::beast::iequals;
 
 std::string str(beast::string_view v) { return std::string(v.data(), v.size()); }
 

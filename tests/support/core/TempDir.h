@@ -30,4 +30,7 @@ std::string readFile(const std::string& path);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// True when a TCP connect to host (dotted IPv4) and port succeeds.
+bool portAnswers(const std::string& host, int port);
+
 }  // namespace wextest

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/Hex.h"
 #include "core/TempDir.h"
 
 namespace wextest {
@@ -111,11 +112,9 @@ TestCa::TestCa(const std::vector<std::string>& serverNames) : dir_(new TempDir("
   PkeyPtr caKey = makeKey();
   unsigned char tag[4];
   RAND_bytes(tag, sizeof tag);
-  char hex[9];
-  std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", tag[0], tag[1], tag[2], tag[3]);
   // A distinct name per CA, so a client that trusts another test CA cannot
   // even find this one's issuer by name.
-  X509Ptr ca = makeCert(std::string("wextest CA ") + hex, caKey.get(), nullptr);
+  X509Ptr ca = makeCert("wextest CA " + toHex(tag, sizeof tag), caKey.get(), nullptr);
   addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
   addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");

@@ -45,8 +45,6 @@ std::string tailOf(const std::string& path, size_t bytes = 3000) {
   return text.size() > bytes ? text.substr(text.size() - bytes) : text;
 }
 
-bool processAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
-
 // In a forked child: becomes the program (found on PATH), or ends with 127.
 [[noreturn]] void execOrExit(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -149,6 +147,25 @@ void runAll(MYSQL* conn, const std::string& sql) {
   }
 }
 
+// Runs one statement and returns its rows (none for a statement without a
+// result); NULL values come back empty.
+SqlRows fetchRows(MYSQL* conn, const std::string& sql) {
+  if (mysql_real_query(conn, sql.data(), sql.size()) != 0)
+    throw std::runtime_error("SQL failed: " + mysqlError(conn) + " in: " + sql);
+  SqlRows rows;
+  MYSQL_RES* res = mysql_store_result(conn);
+  if (!res) return rows;
+  const unsigned n = mysql_num_fields(res);
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    unsigned long* lengths = mysql_fetch_lengths(res);
+    std::vector<std::string> r;
+    for (unsigned i = 0; i < n; ++i) r.push_back(row[i] ? std::string(row[i], lengths[i]) : std::string());
+    rows.push_back(std::move(r));
+  }
+  mysql_free_result(res);
+  return rows;
+}
+
 void loadSqlText(const MariaDbEndpoint& ep, const std::string& path, const std::string& database) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
@@ -160,6 +177,8 @@ void loadSqlText(const MariaDbEndpoint& ep, const std::string& path, const std::
 }
 
 }  // namespace
+
+bool processAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 std::string mariaDbStateDir() {
 #ifdef WEX_MARIADB_STATE_DIR
@@ -360,15 +379,7 @@ void MariaDbServer::bootstrap() {
   root.user = "root";
   Connection c = adminConnection(root, "");
   const std::string password = randomText(20);
-  SqlRows hosts;
-  {
-    const std::string q = "SELECT Host FROM mysql.user WHERE User='root'";
-    if (mysql_real_query(c.conn, q.data(), q.size()) != 0)
-      throw std::runtime_error("SQL failed: " + mysqlError(c.conn));
-    MYSQL_RES* res = mysql_store_result(c.conn);
-    while (MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr) hosts.push_back({row[0]});
-    if (res) mysql_free_result(res);
-  }
+  const SqlRows hosts = fetchRows(c.conn, "SELECT Host FROM mysql.user WHERE User='root'");
   std::string sql = std::string("CREATE USER '") + kAdminUser + "'@'%' IDENTIFIED BY " +
                     quoted(c.conn, password) + ";GRANT ALL PRIVILEGES ON *.* TO '" + kAdminUser +
                     "'@'%' WITH GRANT OPTION;";
@@ -466,20 +477,7 @@ void MariaDbFixture::exec(const std::string& sql, const std::string& database) c
 
 SqlRows MariaDbFixture::query(const std::string& sql, const std::string& database) const {
   Connection c = adminConnection(endpoint(), database);
-  if (mysql_real_query(c.conn, sql.data(), sql.size()) != 0)
-    throw std::runtime_error("SQL failed: " + mysqlError(c.conn) + " in: " + sql);
-  SqlRows rows;
-  MYSQL_RES* res = mysql_store_result(c.conn);
-  if (!res) return rows;
-  const unsigned n = mysql_num_fields(res);
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    unsigned long* lengths = mysql_fetch_lengths(res);
-    std::vector<std::string> r;
-    for (unsigned i = 0; i < n; ++i) r.push_back(row[i] ? std::string(row[i], lengths[i]) : std::string());
-    rows.push_back(std::move(r));
-  }
-  mysql_free_result(res);
-  return rows;
+  return fetchRows(c.conn, sql);
 }
 
 void MariaDbFixture::loadSqlFile(const std::string& path, const std::string& database) const {
@@ -524,8 +522,8 @@ void MariaDbFixture::dropUser(const std::string& user) const {
 std::vector<std::string> MariaDbFixture::sessionIds(const std::string& database) const {
   Connection c = adminConnection(endpoint(), "");
   std::vector<std::string> ids;
-  for (const auto& row : query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB=" +
-                               quoted(c.conn, database) + " ORDER BY ID"))
+  for (const auto& row : fetchRows(c.conn, "SELECT ID FROM information_schema.PROCESSLIST WHERE DB=" +
+                                             quoted(c.conn, database) + " ORDER BY ID"))
     ids.push_back(row[0]);
   return ids;
 }

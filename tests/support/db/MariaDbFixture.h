@@ -123,6 +123,9 @@ class TestDatabase {
   std::string name_;
 };
 
+// True while the process exists (also when it is another user's).
+bool processAlive(pid_t pid);
+
 // The folder of the CTest fixture's server and its state file.
 std::string mariaDbStateDir();
 std::string mariaDbStateFile();

@@ -420,15 +420,12 @@ void FakePeer::closeLink(int link) {
 }
 
 void FakePeer::closeLinks() {
-  std::vector<std::shared_ptr<Link>> links;
+  std::size_t n = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    links = links_;
+    n = links_.size();
   }
-  for (const auto& l : links) {
-    std::lock_guard<std::mutex> lock(l->writeMutex);
-    if (l->fd >= 0) ::shutdown(l->fd, SHUT_RDWR);
-  }
+  for (std::size_t i = 0; i < n; ++i) closeLink(static_cast<int>(i));
 }
 
 nio::ResponseBuffer makeEdgeLogin(const std::string& serverName, const std::string& serverType,

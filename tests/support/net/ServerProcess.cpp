@@ -2,13 +2,9 @@
 
 #include "core/ChildEnvironment.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,13 +98,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& argv, const std::st
     if (devNull >= 0) ::dup2(devNull, 0);
     // The test's sockets (fake peers' listeners and links, clients) must not
     // live on in the server.
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
-#endif
-    {
-      const long max = ::sysconf(_SC_OPEN_MAX);
-      for (long fd = 3; fd < max; ++fd) ::close(static_cast<int>(fd));
-    }
+    ::close_range(3, ~0U, 0);
     if (::chdir(folder.c_str()) != 0) ::_exit(126);
     ::execve(child.args()[0], child.args(), child.envp());
     ::_exit(127);
@@ -141,15 +131,7 @@ bool ServerProcess::waitPort(uint16_t port, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (!running()) return false;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
+    if (portAnswers("127.0.0.1", port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

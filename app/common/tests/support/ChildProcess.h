@@ -10,13 +10,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/ChildEnvironment.h"
 #include "core/TempDir.h"
+#include "core/Wait.h"
 
 namespace wextest {
 
@@ -83,16 +83,6 @@ class ChildProcess {
   int status_ = 0;
   bool exited_ = false;
 };
-
-// Polls until the condition holds; false after ms.
-inline bool waitUntil(const std::function<bool()>& condition, int ms = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 // Runs to the end; the exit code (-1 on a signal or time-out).
 inline int runProgram(const std::vector<std::string>& argv, const std::string& outputPrefix,

@@ -2,9 +2,7 @@
 // "mariadb"): `wex_mariadb_ctl start` leaves the server running and its
 // address in the state file; `wex_mariadb_ctl stop` ends it.
 #include <dirent.h>
-#include <signal.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -17,14 +15,12 @@
 
 namespace {
 
-bool alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
-
 void stopRecorded() {
   wextest::MariaDbEndpoint ep;
   pid_t pid = 0;
   if (wextest::readMariaDbState(ep, pid)) {
     wextest::MariaDbServer server(ep, pid, wextest::mariaDbStateDir() + "/run");
-    if (alive(pid)) server.destroy();
+    if (wextest::processAlive(pid)) server.destroy();
     else boost::filesystem::remove_all(server.dir());
   }
   boost::system::error_code ec;
@@ -40,7 +36,7 @@ void removeStaleLoneServers() {
     if (name.rfind("lone-", 0) != 0) continue;
     std::ifstream pidFile((it->path() / "mysqld.pid").string());
     long pid = 0;
-    if (pidFile >> pid && alive(static_cast<pid_t>(pid))) continue;
+    if (pidFile >> pid && wextest::processAlive(static_cast<pid_t>(pid))) continue;
     fs::remove_all(it->path(), ec);
   }
 }

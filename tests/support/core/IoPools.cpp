@@ -1,4 +1,4 @@
-#include "net/IoPools.h"
+#include "core/IoPools.h"
 
 #include <cstdlib>
 #include <future>
@@ -16,6 +16,8 @@ namespace {
 
 std::thread* gRunner = nullptr;
 std::once_flag gStopOnce;
+// Set once the end of the tests stops the pools.
+std::once_flag gStopRegistered;
 
 void stopPools() {
   std::call_once(gStopOnce, [] {
@@ -31,9 +33,7 @@ class StopPools : public ::testing::Environment {
   void TearDown() override { stopPools(); }
 };
 
-}  // namespace
-
-void startIoPools(uint64_t threads) {
+void launchPools(uint64_t threads) {
   static std::once_flag once;
   std::call_once(once, [threads] {
     auto& utils = TorvikServer::WexUtils::Utils::instance();
@@ -51,9 +51,23 @@ void startIoPools(uint64_t threads) {
     std::promise<void> started;
     boost::asio::post(asyncIo, [&started] { started.set_value(); });
     started.get_future().wait();
-    ::testing::AddGlobalTestEnvironment(new StopPools);
     std::atexit(stopPools);
   });
 }
+
+}  // namespace
+
+void startIoPools(uint64_t threads) {
+  launchPools(threads);
+  std::call_once(gStopRegistered, [] { ::testing::AddGlobalTestEnvironment(new StopPools); });
+}
+
+void IoPoolsEnvironment::SetUp() {
+  // This environment stops the pools itself.
+  std::call_once(gStopRegistered, [] {});
+  launchPools(threads_);
+}
+
+void IoPoolsEnvironment::TearDown() { stopPools(); }
 
 }  // namespace wextest
