@@ -210,6 +210,19 @@ bool servedBeforeEdgeLogin(uint16_t command);
 WexNetIO::RequestHandler behindEdgeLogin(WexNetIO::RequestHandler handler,
                                          std::set<uint16_t> alsoBeforeLogin = {});
 
+// A handler of commands meant for other servers only (cache changes, 117,
+// 118, tenant reloads, service control): it runs only on a link that passed
+// the keyed edge login as one of the given server types. A connection that
+// has not passed the edge login gets 302; a verified link of another type
+// gets 912. Both in the resetting form.
+WexNetIO::RequestHandler behindPeerOfType(WexNetIO::RequestHandler handler,
+                                          std::set<std::string> allowedTypes);
+// The check alone, for handlers that test it themselves: 0 when the
+// request's connection is a verified link of an allowed type, else the
+// error code (302 or 912).
+int peerTypeRefusal(const WexNetIO::RequestBuffer& request,
+                    const std::set<std::string>& allowedTypes);
+
 // The next request sequence number: 0, 1, ..., 1,000,000,000, then 0 again.
 uint32_t nextSequence();
 // Test seam: the counter's next value.

@@ -333,10 +333,10 @@ namespace {
 class EdgeLoginGate : public HandlerCommon {
  public:
   void sendErrorReply(int code) override { sendResettingErrorReply(code); }
-  void refuse(const RequestBufferPtr& request) {
+  void refuse(const RequestBufferPtr& request, int code = 302) {
     request_buffer_ = request;
     response_buffer_->connection_ = request->connection_;
-    sendResettingErrorReply(302);
+    sendResettingErrorReply(code);
   }
 };
 
@@ -348,6 +348,27 @@ WexNetIO::RequestHandler behindEdgeLogin(WexNetIO::RequestHandler handler,
              const RequestBufferPtr& request) {
     if (request && !edgeLoginPasses(*request, also)) {
       EdgeLoginGate().refuse(request);
+      return;
+    }
+    handler(request);
+  };
+}
+
+int peerTypeRefusal(const WexNetIO::RequestBuffer& request,
+                    const std::set<std::string>& allowedTypes) {
+  const TcpConnectionPtr& connection = request.connection_;
+  if (!connection || !connection->edgeLoginVerified()) return 302;
+  return allowedTypes.count(connection->sessionType()) != 0 ? 0 : 912;
+}
+
+WexNetIO::RequestHandler behindPeerOfType(WexNetIO::RequestHandler handler,
+                                          std::set<std::string> allowedTypes) {
+  return [handler = std::move(handler), allowed = std::move(allowedTypes)](
+             const RequestBufferPtr& request) {
+    if (!request) return;
+    const int refusal = peerTypeRefusal(*request, allowed);
+    if (refusal != 0) {
+      EdgeLoginGate().refuse(request, refusal);
       return;
     }
     handler(request);

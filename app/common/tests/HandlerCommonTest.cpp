@@ -196,6 +196,9 @@ class HandlerCommonOnALink : public ::testing::Test {
                     nio::kHandlerTypePassive);
     net.InitHandler(61, behindEdgeLogin([](const nio::RequestBufferPtr& r) { answerOk(r); }, {61}),
                     nio::kHandlerTypePassive);
+    // A peer-only command that only status servers (type 3) may send.
+    net.InitHandler(62, behindPeerOfType([](const nio::RequestBufferPtr& r) { answerOk(r); }, {"3"}),
+                    nio::kHandlerTypePassive);
     net.InitHandler(113, behindEdgeLogin([](const nio::RequestBufferPtr& r) { answerOk(r); }),
                     nio::kHandlerTypePassive);
     // A forwarded request of this client that timed out.
@@ -352,3 +355,36 @@ TEST_F(HandlerCommonOnALink, OnlyAnEdgeLoginWithTheKeyedDigestOpensTheGate) {
 }
 
 }  // namespace
+
+// A peer-only command: 302 before the edge login, 912 on a verified link of
+// another server type, served on a verified link of its own type.
+TEST_F(HandlerCommonOnALink, PeerOnlyCommandsNeedAVerifiedLinkOfTheirServerType) {
+  ServerConfig::instance().EdgeKey = "s3cret";
+  struct Case {
+    const char* type;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"3", "ok"}, Case{"2", "912"}}) {
+    SCOPED_TRACE(c.type);
+    wextest::FrameClient client(port());
+    client.send(wextest::makeFrame(62, {}, {}, {}, 0, 41));
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(1, reply->flag_);
+    EXPECT_EQ(std::vector<std::string>{"302"}, reply->params_);
+
+    client.send(wextest::makeEdgeLogin("Peer", c.type, "{LINK-2}", "s3cret"));
+    reply = client.read();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(0, reply->flag_);
+
+    client.send(wextest::makeFrame(62, {}, {}, {}, 0, 42));
+    reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(62, reply->command_);
+    EXPECT_EQ(42u, reply->sequence_);
+    EXPECT_EQ(std::vector<std::string>{c.expected}, reply->params_);
+    EXPECT_EQ(c.expected == "ok" ? 0 : 1, reply->flag_);
+  }
+}
+
