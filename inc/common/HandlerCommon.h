@@ -162,13 +162,19 @@ class EdgeConnectHandle : public HandlerCommon {
 // digest that checks against the installation's EdgeKey marks the
 // connection verified, names it after the peer (connection type "edge"),
 // registers it in SessionMgr under the peer's type and name and is
-// answered with the command, the peer's name
-// and type and the connection's id; a digest that does not check, or a
-// connection that already carries a client login, is answered with 912.
+// answered with the command, the peer's name and type and the connection's
+// id; a digest that does not check, or a connection that already carries a
+// client login, is answered with 912.
 class EdgeLoginHandle : public HandlerCommon {
  public:
   void sendErrorReply(int code) override { sendResettingErrorReply(code); }
   bool HandleMessage(const WexNetIO::RequestBufferPtr& request);
+
+ protected:
+  // A server's own additions to the answer of a login that passed (the
+  // status server's "syncstatus" for a login server it has not met yet),
+  // run after the link was registered. The base adds nothing.
+  virtual void addToAnswer(const std::string& serverName, const std::string& serverType);
 };
 
 // Connection type given to accepted links that passed the edge login.

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,11 @@ class SessionMgr : public std::enable_shared_from_this<SessionMgr> {
   void GetAllConnections(const std::string& serverType,
                          std::vector<WexNetIO::TcpConnectionPtr>& out);
 
+  // Notes a server's first link since start: true when the name (compared
+  // upper-cased, unlike the registry) was not noted yet. The status server
+  // asks a login server for its users' state only on its first link.
+  bool AddKnownServer(const std::string& serverId);
+
   // Test seam: the next value of the link turn.
   void setLinkTurnForTest(int32_t value);
 
@@ -147,6 +153,7 @@ class SessionMgr : public std::enable_shared_from_this<SessionMgr> {
   const std::shared_ptr<LinkTurn> turn_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ConnectionMgr>> types_;
+  std::set<std::string> knownServers_;
 };
 
 }  // namespace WexCommon

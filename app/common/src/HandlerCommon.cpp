@@ -1,7 +1,7 @@
 #include "common/HandlerCommon.h"
 
-#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "common/ServerConfig.h"
 #include "common/SessionMgr.h"
@@ -235,9 +235,12 @@ bool EdgeLoginHandle::HandleMessage(const RequestBufferPtr& request) {
   addParam(connection->id());
   setErrorFlag(0);
   setSequence(request->sequence_);
+  addToAnswer(name, type);
   connection->sendBundleMessage(response_buffer_);
   return true;
 }
+
+void EdgeLoginHandle::addToAnswer(const std::string&, const std::string&) {}
 
 void edgeConnectCallback(const TcpConnectionPtr& link, const std::string&) {
   EdgeActiveConnectHandle handle;

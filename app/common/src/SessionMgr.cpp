@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "wexnetio/TcpConnection.h"
+#include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace WexCommon {
@@ -208,6 +209,12 @@ void SessionMgr::GetAllConnections(const std::string& serverType,
                                    std::vector<TcpConnectionPtr>& out) {
   out.clear();
   if (const auto servers = GetConnectionMgr(serverType)) servers->GetAllConnections(out);
+}
+
+bool SessionMgr::AddKnownServer(const std::string& serverId) {
+  std::string key = WexUtils::Utils::instance().toUpper(serverId);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return knownServers_.insert(std::move(key)).second;
 }
 
 void SessionMgr::setLinkTurnForTest(int32_t value) { turn_->store(value); }

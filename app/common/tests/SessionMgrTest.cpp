@@ -1,5 +1,6 @@
 #include "common/SessionMgr.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <set>
@@ -32,12 +33,26 @@ struct PeerLink {
 
 // Real links to a real listener whose command 16 is the shared edge-login
 // handler, which fills SessionMgr::instance().
+// A server that adds to the answer, as the status server does: a login
+// server's first link since start is asked for its users' state.
+class SyncingEdgeLoginHandle : public EdgeLoginHandle {
+ protected:
+  void addToAnswer(const std::string& name, const std::string& type) override {
+    if (type == "2" && SessionMgr::instance().AddKnownServer(name)) setProperty("syncstatus", "1");
+  }
+};
+
+constexpr uint16_t kSyncingLogin = 17;
+
 class SessionMgrOnLinks : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     wextest::startIoPools();
     auto& net = nio::NetIO::instance();
     net.InitHandler(16, [](const nio::RequestBufferPtr& r) { EdgeLoginHandle().HandleMessage(r); },
+                    nio::kHandlerTypePassive);
+    net.InitHandler(kSyncingLogin,
+                    [](const nio::RequestBufferPtr& r) { SyncingEdgeLoginHandle().HandleMessage(r); },
                     nio::kHandlerTypePassive);
     net.tcpAcceptor(0, true, nullptr);
   }
@@ -241,6 +256,34 @@ TEST_F(SessionMgrOnLinks, ARefusedLoginIsNeverListed) {
     EXPECT_EQ(std::vector<std::string>{c.code}, answer->params_);
     EXPECT_FALSE(registry().GetConnectionMgr("26"));
     EXPECT_EQ("none", idOf(registry().GetConnection("26")));
+  }
+}
+
+TEST_F(SessionMgrOnLinks, AServerCanAddToTheLoginAnswer) {
+  struct Case {
+    const char* name;
+    const char* type;
+    bool syncs;
+  };
+  const std::vector<Case> cases = {
+      {"Login1", "2", true},   {"Login1", "2", false}, {"LOGIN1", "2", false},
+      {"Login2", "2", true},   {"Status", "3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.type);
+    wextest::FrameClient client(port());
+    auto frame = wextest::makeEdgeLogin(c.name, c.type, "{L}", kKey);
+    frame.command_ = kSyncingLogin;
+    client.send(frame);
+    const auto answer = client.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(16, answer->command_);
+    EXPECT_EQ(0, answer->flag_);
+    EXPECT_EQ(c.syncs ? 1u : 0u, answer->headers_.count("syncstatus"));
+    ASSERT_EQ(3u, answer->params_.size());
+    const auto ids = listed(c.type, c.name);
+    EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), answer->params_[2]))
+        << "registered as any login; names differing in case are two servers, one known server";
   }
 }
 
