@@ -10,6 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "core/IoPools.h"
+#include "wexdbio/DBIOMysql.h"
+#include "wexdbio/DBIOOdbc.h"
+#include "wexdbio/DBIOOdbcKdb.h"
+#include "wexdbio/DBIOOdbcOracle.h"
+#include "wexdbio/DBIOOdbcSQL.h"
 #include "core/TempDir.h"
 #include "support/BackendRig.h"
 
@@ -440,6 +445,39 @@ TEST(DBManagerStatements, LoginLogTableByDialect) {
   for (const auto& c : cases) EXPECT_EQ(c.expected, DBManager::LogTableStatement(c.type, "log1")) << c.type;
   EXPECT_EQ("", DBManager::LogTableStatement("MySQL", "log1"));
   EXPECT_EQ("", DBManager::LogTableStatement("", "log1"));
+}
+
+TEST(DBManagerStatements, BackEndAndProbeOfEachType) {
+  const struct {
+    const char* type;
+    const char* probe;
+    bool (*is)(const DBIO*);
+  } cases[] = {
+      {"mysql", "SELECT 1", [](const DBIO* d) { return dynamic_cast<const DBIOMysql*>(d) != nullptr; }},
+      {"mariadb", "SELECT 1", [](const DBIO* d) { return dynamic_cast<const DBIOMysql*>(d) != nullptr; }},
+      {"dm", "SELECT 1 FROM DUAL",
+       [](const DBIO* d) { return dynamic_cast<const DBIOOdbc*>(d) && !dynamic_cast<const DBIOOdbcKdb*>(d); }},
+      {"dm7", "SELECT 1 FROM DUAL",
+       [](const DBIO* d) { return dynamic_cast<const DBIOOdbc*>(d) && !dynamic_cast<const DBIOOdbcKdb*>(d); }},
+      {"oracle", "SELECT 1 FROM DUAL", [](const DBIO* d) { return dynamic_cast<const DBIOOdbcOracle*>(d) != nullptr; }},
+      {"oracle11g", "SELECT 1 FROM DUAL",
+       [](const DBIO* d) { return dynamic_cast<const DBIOOdbcOracle*>(d) != nullptr; }},
+      {"sqlserver", "SELECT 1", [](const DBIO* d) { return dynamic_cast<const DBIOOdbcSQL*>(d) != nullptr; }},
+      {"kdb", "SELECT 1", [](const DBIO* d) { return dynamic_cast<const DBIOOdbcKdb*>(d) != nullptr; }},
+      {"kingbase", "SELECT 1", [](const DBIO* d) { return dynamic_cast<const DBIOOdbcKdb*>(d) != nullptr; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const DBIOPtr dbio = DBManager::MakeDBIO(c.type, "tenant_db");
+    ASSERT_TRUE(dbio);
+    EXPECT_TRUE(c.is(dbio.get()));
+    EXPECT_EQ(DBManager::IsOracleType(c.type) ? 3 : 0, dbio->getDbType());
+    EXPECT_EQ(c.probe, DBManager::ProbeStatement(c.type));
+  }
+  auto dm = std::dynamic_pointer_cast<DBIOOdbc>(DBManager::MakeDBIO("dm", "tenant_db"));
+  ASSERT_TRUE(dm);
+  EXPECT_NE(std::string::npos, dm->schemaStatement().find("tenant_db")) << "the tenant's schema";
+  for (const char* unknown : {"MySQL", "Oracle", "mssql", ""}) EXPECT_FALSE(DBManager::MakeDBIO(unknown, "x")) << unknown;
 }
 
 TEST_F(DBManagerTest, TenantReloadAndRemovalOfTheOtherServers) {
