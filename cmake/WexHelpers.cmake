@@ -1,13 +1,22 @@
 include(GoogleTest)
 
-# wex_add_gtests(DIR <folder> LIBS <libs...> [LABELS <labels...>] [FIXTURES <names...>])
+# wex_add_gtests(DIR <folder> LIBS <libs...> [LABELS <labels...>] [FIXTURES <names...>]
+#                [ONLY <names...>] [EXCLUDE <names...>])
 # One executable per <Name>Test.cpp in the folder, so a test file mirrors the
 # source file it tests and a broken file does not take the others down.
+# ONLY and EXCLUDE (names without .cpp) split one folder's tests between
+# calls that need different libraries or fixtures.
 function(wex_add_gtests)
-  cmake_parse_arguments(A "" "DIR" "LIBS;LABELS;FIXTURES;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "DIR" "LIBS;LABELS;FIXTURES;SOURCES;ONLY;EXCLUDE" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${A_DIR}/*Test.cpp)
   foreach(src ${_tests})
     get_filename_component(name ${src} NAME_WE)
+    if(A_ONLY AND NOT name IN_LIST A_ONLY)
+      continue()
+    endif()
+    if(name IN_LIST A_EXCLUDE)
+      continue()
+    endif()
     get_filename_component(_owner ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     set(target ${_owner}_${name})
     add_executable(${target} ${src} ${A_SOURCES})
@@ -36,11 +45,19 @@ function(wex_add_benchmarks)
   endforeach()
 endfunction()
 
-# wex_shared_library(<name> [LIBS ...] [PRIVATE_LIBS ...]): a library of the
-# suite built from src/*.cpp with the public headers under inc/.
+# wex_shared_library(<name> [LIBS ...] [PRIVATE_LIBS ...] [SOURCES ...] [EXCLUDE ...]):
+# a library of the suite built from src/*.cpp (or the SOURCES given, file
+# names in src/) without the EXCLUDE ones, with the public headers under inc/.
 function(wex_shared_library name)
-  cmake_parse_arguments(A "" "" "LIBS;PRIVATE_LIBS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  cmake_parse_arguments(A "" "" "LIBS;PRIVATE_LIBS;SOURCES;EXCLUDE" ${ARGN})
+  if(A_SOURCES)
+    list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/src/ OUTPUT_VARIABLE _srcs)
+  else()
+    file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  endif()
+  foreach(ex ${A_EXCLUDE})
+    list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/src/${ex})
+  endforeach()
   add_library(${name} SHARED ${_srcs})
   target_include_directories(${name}
     PUBLIC ${CMAKE_SOURCE_DIR}/inc

@@ -65,6 +65,9 @@ class ServerConfig {
   std::string dataPath;    // program folder + "/../data"
   uint16_t ServerPort = 0;
   uint16_t EdgeFileServer = 0;
+  // The organisation server's file-server port: the local port of the first
+  // registered file server, set by the system data load.
+  uint16_t FileServerPort = 0;
   uint64_t ThreadNumber = 0;
   uint64_t LogLevel = 1;
   // The key of the edge-login digest shared by one installation; empty means

@@ -29,6 +29,7 @@ void ServerConfig::setIdentity(const ServerIdentity& identity, const std::string
   ServerName.clear();
   ServerPort = identity.defaultPort;
   EdgeFileServer = 0;
+  FileServerPort = 0;
   ThreadNumber = WexUtils::Utils::instance().threadNumber();
   LogLevel = 1;
   EdgeKey.clear();

@@ -39,7 +39,9 @@ MySqlConnectionPool::Ptr MySqlConnectionPool::openConnection() {
   if (!mysql_real_connect(raw, host_.c_str(), user_.c_str(), password_.c_str(), database_.c_str(),
                           static_cast<unsigned int>(port_), nullptr, 0))
     return Ptr();
-  if (mysql_set_character_set(raw, "utf8") != 0) return Ptr();
+  // The schema is utf8mb4; a three-byte session character set would refuse
+  // (or mangle) every four-byte character, an emoji in a name or a message.
+  if (mysql_set_character_set(raw, "utf8mb4") != 0) return Ptr();
   // Autocommit and the sql_mode are set for this session only: a global
   // init_connect would need a privileged account and would change every other
   // client of the server. NO_BACKSLASH_ESCAPES makes doubling quotes a

@@ -205,10 +205,27 @@ TEST_F(DBIOMysqlTest, SessionsAreSetUpPerSessionNotGlobally) {
   EXPECT_NE(row[1].find("STRICT_TRANS_TABLES"), std::string::npos) << row[1];  // kept
   EXPECT_EQ(row[2], "READ-COMMITTED");
   EXPECT_EQ(row[3], db_->name());
-  EXPECT_EQ(row[4], "utf8mb3");
+  EXPECT_EQ(row[4], "utf8mb4");
   EXPECT_EQ(f.query("SELECT @@GLOBAL.init_connect, @@GLOBAL.sql_mode"), globalBefore);
   dbio_->close();
   f.dropUser(user);
+}
+
+TEST_F(DBIOMysqlTest, FourByteCharactersAreStoredAndReadBack) {
+  // An emoji in a name or a message: four bytes in UTF-8, which a three-byte
+  // session character set cannot carry.
+  ASSERT_TRUE(open());
+  const std::string name = "Ann \xF0\x9F\x98\x80 \xE4\xB8\xAD";
+  int32_t code = -1;
+  ASSERT_TRUE(dbio_->insertData("INSERT INTO t_user (id, name) VALUES ('u1', " + quoteSql(name) + ")", code));
+  EXPECT_EQ(code, 0);
+  const auto row = dbio_->selectDataRow("SELECT name FROM t_user WHERE id = 'u1'");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0], name);
+  // Stored as the character itself, not as replacement bytes.
+  EXPECT_EQ(db_->query("SELECT HEX(name) FROM t_user WHERE id = 'u1'").at(0).at(0),
+            "416E6E20F09F988020E4B8AD");
+  dbio_->close();
 }
 
 TEST_F(DBIOMysqlTest, PasswordNeverReachesStandardOutput) {

@@ -1,0 +1,318 @@
+#include "common/DBManager.h"
+
+#include <utility>
+#include <vector>
+
+#include "common/SysDataMgr.h"
+#include "common/TextHelpers.h"
+#include "wexdbio/DBIOMysql.h"
+#include "wexdbio/DBIOOdbc.h"
+#include "wexdbio/DBIOOdbcKdb.h"
+#include "wexdbio/DBIOOdbcOracle.h"
+#include "wexdbio/DBIOOdbcSQL.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace WexCommon {
+
+namespace {
+
+bool isMysqlType(const std::string& t) { return t == "mysql" || t == "mariadb"; }
+
+std::string lowerKey(const std::string& ssid) {
+  std::string key = ssid;
+  ToLowerInPlace(key);
+  return key;
+}
+
+// The handle the map and the callers share. A replaced database may still
+// run statements for callers that looked it up before the swap; it is
+// closed when the last of them lets go. Dropping the object alone would not
+// end it: its health check keeps it alive until close() stops the check.
+DBIOPtr closingHandle(DBIOPtr dbio) {
+  DBIO* raw = dbio.get();
+  return DBIOPtr(raw, [dbio = std::move(dbio)](DBIO*) mutable {
+    dbio->close();
+    dbio.reset();
+  });
+}
+
+// One column of the login-log table in the three dialects.
+struct LogColumn {
+  const char* name;
+  const char* mysql;
+  const char* generic;
+  const char* oracle;
+};
+
+const LogColumn kLogColumns[] = {
+    {"LOG_ID", "varchar(50) NOT NULL DEFAULT ''", "varchar(50) NOT NULL DEFAULT ''", "varchar2(50) DEFAULT ''"},
+    {"USER_ID", "varchar(50) NOT NULL DEFAULT ''", "varchar(50) NOT NULL DEFAULT ''", "varchar2(50) DEFAULT ''"},
+    {"USER_NAME", "varchar(50) NOT NULL DEFAULT ''", "varchar(50) NOT NULL DEFAULT ''", "varchar2(50) DEFAULT ''"},
+    {"LOG_ACTION", "int(11) NOT NULL DEFAULT '0'", "int NOT NULL DEFAULT '0'", "number(11) DEFAULT '0'"},
+    {"LOG_CREATE_DATE", "bigint(20) NOT NULL DEFAULT '0'", "bigint NOT NULL DEFAULT '0'", "number(20) DEFAULT '0'"},
+    {"LOG_MAC", "varchar(30) DEFAULT ''", "varchar(30) DEFAULT ''", "varchar2(100) DEFAULT ''"},
+    {"LOG_IP", "varchar(30) DEFAULT ''", "varchar(30) DEFAULT ''", "varchar2(30) DEFAULT ''"},
+    {"LOG_STATUS", "int(11) DEFAULT '0'", "int DEFAULT '0'", "number(2) DEFAULT '0'"},
+};
+
+enum class LogDialect { Mysql, Generic, Oracle };
+
+}  // namespace
+
+DBManager& DBManager::instance() {
+  static DBManager manager;
+  return manager;
+}
+
+DBManager::DBManager(SysDataMgr* sysData, DBIOFactory factory)
+    : sysData_(sysData), factory_(std::move(factory)) {
+  // Built first, so the utilities (and the pools the databases' health
+  // checks run on) outlive the databases this object closes at exit.
+  WexUtils::Utils::instance();
+}
+
+DBManager::~DBManager() = default;
+
+void DBManager::SetDBIOFactory(DBIOFactory factory) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  factory_ = std::move(factory);
+}
+
+void DBManager::SetSysDataMgr(SysDataMgr* sysData) { sysData_ = sysData; }
+
+SysDataMgr& DBManager::sys() const { return sysData_ ? *sysData_ : SysDataMgr::instance(); }
+
+DBIOPtr DBManager::MakeDBIO(const std::string& dbtype, const std::string& schema) {
+  if (isMysqlType(dbtype)) return std::make_shared<DBIOMysql>();
+  if (dbtype == "dm" || dbtype == "dm7") return std::make_shared<DBIOOdbc>(schema);
+  if (IsOracleType(dbtype)) return std::make_shared<DBIOOdbcOracle>(schema);
+  if (dbtype == "sqlserver") return std::make_shared<DBIOOdbcSQL>(schema);
+  if (dbtype == "kdb" || dbtype == "kingbase") return std::make_shared<DBIOOdbcKdb>(schema);
+  return DBIOPtr();
+}
+
+bool DBManager::IsOracleType(const std::string& dbtype) {
+  return dbtype == "oracle" || dbtype == "oracle11g";
+}
+
+std::string DBManager::ProbeStatement(const std::string& dbtype) {
+  if (IsOracleType(dbtype) || dbtype == "dm" || dbtype == "dm7") return "SELECT 1 FROM DUAL";
+  return "SELECT 1";
+}
+
+std::string DBManager::LogTableStatement(const std::string& dbtype, const std::string& tableName) {
+  LogDialect dialect;
+  if (isMysqlType(dbtype)) {
+    dialect = LogDialect::Mysql;
+  } else if (IsOracleType(dbtype)) {
+    dialect = LogDialect::Oracle;
+  } else if (dbtype == "dm" || dbtype == "dm7" || dbtype == "sqlserver" || dbtype == "kdb" ||
+             dbtype == "kingbase") {
+    // Kingbase takes the generic form too, so its login logs have a table.
+    dialect = LogDialect::Generic;
+  } else {
+    return std::string();
+  }
+  const bool quoted = dialect == LogDialect::Mysql;
+  auto name = [quoted](const std::string& n) { return quoted ? "`" + n + "`" : n; };
+  std::string sql = "CREATE TABLE " + name(tableName) + " (";
+  for (const LogColumn& c : kLogColumns) {
+    const char* type = dialect == LogDialect::Mysql ? c.mysql
+                       : dialect == LogDialect::Oracle ? c.oracle
+                                                       : c.generic;
+    sql += name(c.name) + " " + type + ", ";
+  }
+  sql += "PRIMARY KEY (" + name("LOG_ID") + "))";
+  if (quoted) sql += " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+  return sql;
+}
+
+DBIOPtr DBManager::make(const std::string& dbtype, const std::string& schema) const {
+  DBIOFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    factory = factory_;
+  }
+  return factory ? factory(dbtype, schema) : MakeDBIO(dbtype, schema);
+}
+
+bool DBManager::openPool(const DBIOPtr& dbio, const DbSettings& s, const std::string& user,
+                         const std::string& password, const std::string& database) const {
+  if (!dbio->initConnectionPool(s.dbserver, user, password, database, s.dbconnpool, s.dbport)) {
+    dbio->close();
+    return false;
+  }
+  // The pools open their connections on first demand and say yes even when
+  // the server is not there: only an answer shows that the database is.
+  int32_t code = kDbOk;
+  dbio->selectData(ProbeStatement(s.dbtype), code);
+  if (code != kDbOk) {
+    dbio->close();
+    return false;
+  }
+  return true;
+}
+
+bool DBManager::InitDBManager() {
+  const DbSettings s = sys().GetDbSettings();
+  if (IsOracleType(s.dbtype) && s.dbtenantpassword.empty()) {
+    WexUtils::Utils::instance().writeLog(
+        WexUtils::WARN,
+        "DBManager::InitDBManager: DBTenantPassword is not set; tenant schemas log on with their "
+        "database name as password");
+  }
+  return InitSysDB();
+}
+
+bool DBManager::InitSysDB() {
+  const DbSettings s = sys().GetDbSettings();
+  if (!DBIO::isPlainIdentifier(s.dbname)) {
+    WexUtils::Utils::instance().writeLog(
+        WexUtils::ERROR, "DBManager::InitSysDB: DBName is not a plain name ([A-Za-z0-9_]+); refused");
+    return false;
+  }
+  DBIOPtr dbio = make(s.dbtype, s.dbname);
+  if (!dbio) return false;
+  if (!openPool(dbio, s, s.dbuser, s.dbpassword, s.dbname)) return false;
+  DBIOPtr old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old = std::move(sysDB_);
+    sysDB_ = closingHandle(std::move(dbio));
+  }
+  return true;
+}
+
+bool DBManager::InitSaasDBManager() {
+  std::map<std::string, std::string> names;
+  sys().GetSaasDBNames(names);
+  for (const auto& tenant : names) AddSaasDB(tenant.first, tenant.second);
+  return true;
+}
+
+bool DBManager::AddSaasDB(const std::string& ssid, const std::string& dbName) {
+  const DbSettings s = sys().GetDbSettings();
+  if (!DBIO::isPlainIdentifier(dbName)) {
+    WexUtils::Utils::instance().writeLog(
+        WexUtils::ERROR,
+        "DBManager::AddSaasDB: SAAS_DBNAME of tenant %1% is not a plain name ([A-Za-z0-9_]+); refused",
+        ssid);
+    return false;
+  }
+  DBIOPtr dbio = make(s.dbtype, dbName);
+  if (!dbio) return false;
+  std::string user = s.dbuser;
+  std::string password = s.dbpassword;
+  if (IsOracleType(s.dbtype)) {
+    // Each tenant is an Oracle schema reached as its own user.
+    user = dbName;
+    password = s.dbtenantpassword.empty() ? dbName : s.dbtenantpassword;
+  }
+  if (!openPool(dbio, s, user, password, dbName)) return false;
+  DBIOPtr replaced;  // let go outside the lock: it may be the last holder
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DBIOPtr& slot = saasDBs_[lowerKey(ssid)];
+    replaced = std::move(slot);
+    slot = closingHandle(std::move(dbio));
+  }
+  return true;
+}
+
+int32_t DBManager::reloadTenant(const std::string& ssid) {
+  if (ssid.empty()) return kTenantUnknown;
+  SysSaasItemPtr item = sys().GetSysSaasItemDB(ssid);
+  if (!item) return kTenantUnknown;
+  sys().AddCacheSaasItem(item);
+  return AddSaasDB(item->GetSaasID(), item->GetSaasDBName()) ? kTenantOk : kTenantPoolFailed;
+}
+
+int32_t DBManager::removeTenant(const std::string& ssid) {
+  if (ssid.empty() || !sys().GetSysSaasItemDB(ssid)) return kTenantUnknown;
+  // The pool stays: statements already running on it finish, and a tenant
+  // that comes back finds it.
+  sys().RemoveCacheSaasItem(ssid);
+  return kTenantOk;
+}
+
+DBIOPtr DBManager::GetSaasDBIO(const std::string& ssid) {
+  const std::string key = lowerKey(ssid);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = saasDBs_.find(key);
+  return it == saasDBs_.end() ? DBIOPtr() : it->second;
+}
+
+DBIOPtr DBManager::GetSysDBIO() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sysDB_;
+}
+
+int32_t DBManager::GetDBType(const std::string& ssid) {
+  if (!GetSaasDBIO(ssid)) return 0;
+  return IsOracleType(sys().GetDbSettings().dbtype) ? 3 : 0;
+}
+
+namespace {
+
+bool selectOn(const DBIOPtr& dbio, const std::string& statement, DBIO::Rows& rows) {
+  rows.clear();
+  if (!dbio) return false;
+  int32_t code = kDbOk;
+  rows = dbio->selectData(statement, code);
+  return code == kDbOk;
+}
+
+}  // namespace
+
+bool DBManager::SelectData(const std::string& ssid, const std::string& statement, DBIO::Rows& rows) {
+  return selectOn(GetSaasDBIO(ssid), statement, rows);
+}
+
+bool DBManager::SelectDataRow(const std::string& ssid, const std::string& statement, DBIO::Row& row) {
+  row.clear();
+  DBIOPtr dbio = GetSaasDBIO(ssid);
+  if (!dbio) return false;
+  row = dbio->selectDataRow(statement);
+  return true;
+}
+
+bool DBManager::SelectSysData(const std::string& statement, DBIO::Rows& rows) {
+  return selectOn(GetSysDBIO(), statement, rows);
+}
+
+bool DBManager::InsertData(const std::string& ssid, const std::string& statement) {
+  DBIOPtr dbio = GetSaasDBIO(ssid);
+  return dbio && dbio->insertData(statement);
+}
+
+bool DBManager::TryInsertData(const std::string& ssid, const std::string& statement, int32_t& code) {
+  code = kDbOk;
+  DBIOPtr dbio = GetSaasDBIO(ssid);
+  return dbio && dbio->insertData(statement, code);
+}
+
+bool DBManager::UpdateData(const std::string& ssid, const std::string& statement) {
+  DBIOPtr dbio = GetSaasDBIO(ssid);
+  return dbio && dbio->updateData(statement);
+}
+
+bool DBManager::DeleteData(const std::string& ssid, const std::string& statement) {
+  DBIOPtr dbio = GetSaasDBIO(ssid);
+  return dbio && dbio->deleteData(statement);
+}
+
+bool DBManager::CreateLogTable(const std::string& ssid, const std::string& tableName) {
+  if (!DBIO::isPlainIdentifier(tableName)) {
+    WexUtils::Utils::instance().writeLog(
+        WexUtils::ERROR,
+        "DBManager::CreateLogTable: table name for tenant %1% is not a plain name ([A-Za-z0-9_]+); refused",
+        ssid);
+    return false;
+  }
+  const std::string statement = LogTableStatement(sys().GetDbSettings().dbtype, tableName);
+  return !statement.empty() && InsertData(ssid, statement);
+}
+
+}  // namespace WexCommon
+}  // namespace TorvikServer

@@ -1,0 +1,38 @@
+#include "common/SystemIni.h"
+
+#include "common/ServerConfig.h"
+#include "wexdiskio/DiskIO.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace WexCommon {
+
+bool ReadSystemIni(const std::string& path, DbSettings& settings) {
+  WexUtils::Utils& utils = WexUtils::Utils::instance();
+  // The settings tree reads a missing file as an empty one; a backend must
+  // not start against built-in database settings it was never given.
+  if (!utils.isFile(path)) return false;
+  if (!WexDiskIO::DiskIO::instance().loadIniFile(path)) return false;
+  DbSettings s;
+  s.dbtype = readSettingText("DBType", "mysql");
+  s.dbserver = readSettingText("DBServer", "localhost");
+  s.dbport = readSettingNumber("DBPort", 3306);
+  s.dbname = readSettingText("DBName", "wexdb");
+  s.dbuser = readSettingText("DBUser", "root");
+  s.dbpassword = readSettingText("DBPassword", "");
+  s.dbdsn = readSettingText("DBDsn", "oracle");
+  s.dbconnpool = readSettingNumber("DBPoolSize", utils.threadNumber());
+  s.dbtenantpassword = readSettingText("DBTenantPassword", "");
+  settings = s;
+  return true;
+}
+
+bool LoadSystemIni(const std::string& configPath, SysDataMgr& sysData) {
+  DbSettings s;
+  if (!ReadSystemIni(configPath + "/system.ini", s)) return false;
+  sysData.SetDbSettings(s);
+  return true;
+}
+
+}  // namespace WexCommon
+}  // namespace TorvikServer

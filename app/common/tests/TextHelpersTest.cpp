@@ -1,0 +1,73 @@
+#include "common/TextHelpers.h"
+
+#include <cstdint>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+using namespace TorvikServer::WexCommon;
+
+namespace {
+
+int sign(int32_t v) { return (v > 0) - (v < 0); }
+
+TEST(TextHelpers, CompareNoCase) {
+  const struct {
+    const char* a;
+    const char* b;
+    int expected;
+  } cases[] = {{"abc", "ABC", 0}, {"", "", 0},     {"abc", "abd", -1}, {"ABD", "abc", 1},
+               {"ab", "abc", -1}, {"abc", "ab", 1}, {"a_", "A_", 0},   {"[", "a", -1},  // '[' sorts before 'a'
+               {"\xC3\xA4", "\xC3\x84", 1}};  // bytes beyond ASCII keep their case
+  for (const auto& c : cases) EXPECT_EQ(c.expected, sign(CompareNoCase(c.a, c.b))) << c.a << " / " << c.b;
+  std::string up = "Tenant-Id_9\xC3\xA4";
+  ToUpperInPlace(up);
+  EXPECT_EQ("TENANT-ID_9\xC3\xA4", up);
+  ToLowerInPlace(up);
+  EXPECT_EQ("tenant-id_9\xC3\xA4", up);
+}
+
+TEST(TextHelpers, Escapes) {
+  EXPECT_EQ("a &amp;lt; &lt;b&gt; &apos;c&apos; &quot;d&quot;", EscapeXml("a &lt; <b> 'c' \"d\""));
+  EXPECT_EQ("", EscapeXml(""));
+  EXPECT_EQ("x]]&gt;y]]&gt;", EscapeCData("x]]>y]]>"));
+  EXPECT_EQ("]]", EscapeCData("]]"));
+  const struct {
+    const char* in;
+    const char* quoted;
+  } sql[] = {{"plain", "'plain'"}, {"O'Brien", "'O''Brien'"}, {"\\'", "'\\'''"}, {"end\\", "'end\\'"},
+             {"''", "''''''"},     {"", "''"}};
+  for (const auto& c : sql) EXPECT_EQ(c.quoted, SqlQuoted(c.in)) << c.in;
+  EXPECT_EQ("O''Brien", EscapeSqlQuote("O'Brien"));
+}
+
+TEST(TextHelpers, PopToken) {
+  std::string text = "a,b,,c";
+  std::string token = "x";
+  std::vector<std::string> tokens;
+  while (PopToken(text, token, ",")) tokens.push_back(token);
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "", "c"}), tokens);
+  EXPECT_EQ("", text);
+  token = "kept";
+  EXPECT_FALSE(PopToken(text, token, ","));
+  EXPECT_EQ("kept", token);
+  // A longer delimiter: what follows its first character stays.
+  text = "a::b";
+  ASSERT_TRUE(PopToken(text, token, "::"));
+  EXPECT_EQ("a", token);
+  EXPECT_EQ(":b", text);
+}
+
+TEST(TextHelpers, ParseLeadingInt) {
+  const struct {
+    const char* text;
+    int64_t value;
+  } cases[] = {{"14", 14},   {"14x", 14},  {"  -7", -7}, {"+3", 3}, {"", 0},       {"abc", 0},
+               {"-", 0},     {"0", 0},     {"7 0", 7},   {"\t9", 9}, {"70a1", 70},
+               {"99999999999999999999", std::numeric_limits<int64_t>::max()},
+               {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+               {"-99999999999999999999", std::numeric_limits<int64_t>::min()}};
+  for (const auto& c : cases) EXPECT_EQ(c.value, ParseLeadingInt(c.text)) << "'" << c.text << "'";
+}
+
+}  // namespace

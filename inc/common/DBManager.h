@@ -1,0 +1,108 @@
+// The backends' one door to their databases: the system database and one
+// database per tenant, all on the server and of the type that the database
+// settings of SysDataMgr name. Statements are complete SQL texts built by the
+// caller, who quotes every value it places in them (EscapeSqlQuote).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "wexdbio/DBIO.h"
+
+namespace TorvikServer {
+namespace WexCommon {
+
+class SysDataMgr;
+struct DbSettings;
+
+// Makes the back end of a database type for one database (schema); null for
+// a type that has none. The seam tests replace.
+using DBIOFactory = std::function<DBIOPtr(const std::string& dbtype, const std::string& schema)>;
+
+class DBManager {
+ public:
+  // Answers of reloadTenant and removeTenant.
+  static constexpr int32_t kTenantOk = 0;
+  static constexpr int32_t kTenantUnknown = 201;
+  static constexpr int32_t kTenantPoolFailed = 501;
+
+  // The process-wide instance, reading SysDataMgr::instance()'s settings.
+  static DBManager& instance();
+  // Instances of their own, for tests: sysData null means
+  // SysDataMgr::instance(), an empty factory the library's back ends.
+  explicit DBManager(SysDataMgr* sysData = nullptr, DBIOFactory factory = DBIOFactory());
+  virtual ~DBManager();
+  DBManager(const DBManager&) = delete;
+  DBManager& operator=(const DBManager&) = delete;
+
+  void SetDBIOFactory(DBIOFactory factory);
+  void SetSysDataMgr(SysDataMgr* sysData);
+
+  // The library's back end for the type (compared exactly, case included):
+  // mysql, mariadb, dm, dm7, oracle, oracle11g, sqlserver, kdb, kingbase.
+  static DBIOPtr MakeDBIO(const std::string& dbtype, const std::string& schema);
+  static bool IsOracleType(const std::string& dbtype);
+  // The light statement a database must answer before its pool counts as
+  // open (the pools connect lazily).
+  static std::string ProbeStatement(const std::string& dbtype);
+  // The statement that creates a login-log table; empty for an unknown type.
+  static std::string LogTableStatement(const std::string& dbtype, const std::string& tableName);
+
+  // ---- opening --------------------------------------------------------------------
+  bool InitDBManager();
+  bool InitSysDB();
+  // AddSaasDB for every cached tenant, in id order; always true.
+  bool InitSaasDBManager();
+  // Opens one tenant's database and puts it in place of the tenant's earlier
+  // one, which is closed once its last holder lets go. False (the earlier one
+  // kept) when no back end can be made or the new pool did not open.
+  bool AddSaasDB(const std::string& ssid, const std::string& dbName);
+
+  // The cache commands of the servers that keep only the tenant table
+  // (1004, 1005): 201 for a tenant without a sys_saas row, 501 when its
+  // pool did not open, otherwise 0.
+  int32_t reloadTenant(const std::string& ssid);
+  int32_t removeTenant(const std::string& ssid);
+
+  // ---- lookups ----------------------------------------------------------------------
+  DBIOPtr GetSaasDBIO(const std::string& ssid);
+  DBIOPtr GetSysDBIO();
+  // 3 for a tenant with an Oracle database, else 0.
+  int32_t GetDBType(const std::string& ssid);
+
+  // ---- statements --------------------------------------------------------------------
+  bool SelectData(const std::string& ssid, const std::string& statement, DBIO::Rows& rows);
+  // True whenever the tenant has a database; the row is the first one (empty
+  // when none came back or the query failed).
+  bool SelectDataRow(const std::string& ssid, const std::string& statement, DBIO::Row& row);
+  bool SelectSysData(const std::string& statement, DBIO::Rows& rows);
+  bool InsertData(const std::string& ssid, const std::string& statement);
+  // The code is the library's (4: no such table); 0 without a database.
+  bool TryInsertData(const std::string& ssid, const std::string& statement, int32_t& code);
+  bool UpdateData(const std::string& ssid, const std::string& statement);
+  bool DeleteData(const std::string& ssid, const std::string& statement);
+  // Creates one login-log table in the tenant's database.
+  bool CreateLogTable(const std::string& ssid, const std::string& tableName);
+
+ private:
+  SysDataMgr& sys() const;
+  DBIOPtr make(const std::string& dbtype, const std::string& schema) const;
+  // Opens the pool and waits for the probe's answer; a pool that did not
+  // open is closed.
+  bool openPool(const DBIOPtr& dbio, const DbSettings& settings, const std::string& user,
+                const std::string& password, const std::string& database) const;
+
+  SysDataMgr* sysData_;
+  // The tenant databases by lower-cased tenant id and the system database;
+  // the lock is held for one lookup or one replacement, never for a query.
+  mutable std::mutex mutex_;
+  DBIOFactory factory_;
+  std::map<std::string, DBIOPtr> saasDBs_;
+  DBIOPtr sysDB_;
+};
+
+}  // namespace WexCommon
+}  // namespace TorvikServer
