@@ -1,8 +1,8 @@
 #include "EmpAllPower.h"
 
-#include <cstdlib>
 #include <utility>
 
+#include "common/TextHelpers.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -12,30 +12,16 @@ namespace {
 
 std::string upper(const std::string& text) { return WexUtils::Utils::instance().toUpper(text); }
 
-// The ampersand goes first, so the entities written after it stay as they are.
-std::string escapeXml(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c; break;
-    }
-  }
-  return out;
-}
+using WexCommon::EscapeXml;
+using WexCommon::ParseLeadingInt;
 
 // The combined value of a function granted twice: this is the item already
 // in the result (its POWER_VALUE_TYPE decides), other the one merged in.
 // Numbers are widened with their sign and then handled as unsigned 64-bit
 // values, so a negative number counts as the largest.
 std::string combineValues(const EmpFunItem& result, const EmpFunItem& other) {
-  const uint64_t mine = static_cast<uint64_t>(PowerNumber(result.POWER_VALUE));
-  const uint64_t theirs = static_cast<uint64_t>(PowerNumber(other.POWER_VALUE));
+  const uint64_t mine = static_cast<uint64_t>(ParseLeadingInt(result.POWER_VALUE));
+  const uint64_t theirs = static_cast<uint64_t>(ParseLeadingInt(other.POWER_VALUE));
   switch (result.POWER_VALUE_TYPE) {
     case 0: return std::to_string(mine | theirs);
     case 1: return theirs > mine ? std::to_string(theirs) : result.POWER_VALUE;
@@ -45,8 +31,6 @@ std::string combineValues(const EmpFunItem& result, const EmpFunItem& other) {
 }
 
 }  // namespace
-
-int64_t PowerNumber(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 
 // ---- EmpFunItem ------------------------------------------------------------
 
@@ -99,7 +83,7 @@ std::string EmpFunType::GetItemsXml() const {
   for (const auto& entry : items) {
     const EmpFunItemPtr& item = entry.second;
     if (!item) continue;
-    xml += "<i s1='" + escapeXml(item->FUN_NAME) + "' s2='" + escapeXml(item->POWER_VALUE) +
+    xml += "<i s1='" + EscapeXml(item->FUN_NAME) + "' s2='" + EscapeXml(item->POWER_VALUE) +
            "' s3='" + std::to_string(item->POWER_VALUE_TYPE) + "'/>";
   }
   return xml;

@@ -25,11 +25,6 @@ using EmpAllPowerPtr = std::shared_ptr<EmpAllPower>;
 using EmpFunItemMap = std::map<std::string, EmpFunItemPtr>;
 using EmpFunTypeMap = std::map<std::string, EmpFunTypePtr>;
 
-// The leading decimal number of a text (an optional sign first, leading
-// blanks skipped), 0 when there is none: how the permission values and
-// their combination types are read.
-int64_t PowerNumber(const std::string& text);
-
 // One granted function.
 class EmpFunItem {
  public:

@@ -1,9 +1,9 @@
 #include "TimetaskManager.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cstdint>
 
+#include "common/DBManager.h"
+#include "common/TextHelpers.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -11,10 +11,10 @@ namespace VOOrgServer {
 
 namespace {
 
-// A decimal text as an int, 0 when it holds no number (leading blanks and a
-// sign allowed, trailing text ignored); out-of-range values saturate.
+// A decimal text as an int, 0 when it holds no number; out-of-range values
+// saturate.
 int32_t textToInt(const std::string& text) {
-  const long long n = std::strtoll(text.c_str(), nullptr, 10);
+  const int64_t n = WexCommon::ParseLeadingInt(text);
   if (n > INT32_MAX) return INT32_MAX;
   if (n < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(n);
@@ -22,12 +22,18 @@ int32_t textToInt(const std::string& text) {
 
 }  // namespace
 
+using WexCommon::DBManager;
+using WexCommon::EscapeSqlQuote;
+
 TimetaskManager& TimetaskManager::instance() {
   static TimetaskManager manager;
   return manager;
 }
 
-TimetaskManager::TimetaskManager() : utils_(&WexUtils::Utils::instance()) {}
+TimetaskManager::TimetaskManager(WexCommon::DBManager* db)
+    : utils_(&WexUtils::Utils::instance()), db_(db) {}
+
+WexCommon::DBManager& TimetaskManager::db() const { return db_ ? *db_ : DBManager::instance(); }
 
 TimetaskManager::~TimetaskManager() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -40,6 +46,43 @@ void TimetaskManager::SetCaFile(const std::string& caFile) {
   std::lock_guard<std::mutex> lock(mutex_);
   caFile_ = caFile;
   for (auto& entry : groups_) entry.second->SetCaFile(caFile);
+}
+
+bool TimetaskManager::InitData() {
+  DBIO::Rows rows;
+  if (!db().SelectSysData(
+          "SELECT Task_ID, Task_Name, Task_Period, Task_Target, Task_Target_Type, "
+          "Task_Create_Time, SAAS_ID FROM sys_time_task WHERE Task_Status = 1",
+          rows)) {
+    utils_->writeLog(WexUtils::ERROR, "TimetaskManager::InitData error ");
+    return false;
+  }
+  utils_->writeLog(WexUtils::DEBUG, "TimetaskManager::InitData success");
+  for (auto& row : rows) {
+    if (row.size() < 7) continue;
+    std::string& target = row[3];
+    utils_->stringReplace(target, "[saas_id]", row[6]);
+    // A task loaded already is refused; the others go on.
+    AddTimeTask(row[0], textToInt(row[2]), target, row[4]);
+  }
+  return true;
+}
+
+bool TimetaskManager::UpDateTimeTaskTargetItemFromDB(const std::string& taskId) {
+  DBIO::Rows rows;
+  if (!db().SelectSysData(
+          "SELECT Task_Name, Task_Period, Task_Target, Task_Target_Type, Task_Create_Time, "
+          "SAAS_ID FROM sys_time_task WHERE Task_ID = '" +
+              EscapeSqlQuote(taskId) + "' AND Task_Status = 1",
+          rows)) {
+    utils_->writeLog(WexUtils::ERROR, "TimetaskManager::UpDateTimeTaskTargetItemFromDB error ");
+    return false;
+  }
+  if (rows.empty() || rows.front().size() < 6) return false;
+  auto& row = rows.front();
+  std::string& target = row[2];
+  utils_->stringReplace(target, "[saas_id]", row[5]);
+  return AddTimeTask(utils_->toUpper(taskId), textToInt(row[1]), target, row[3]);
 }
 
 bool TimetaskManager::AddTimeTask(const std::string& taskId, int32_t period,

@@ -18,13 +18,17 @@ namespace TorvikServer {
 namespace WexUtils {
 class Utils;
 }
+namespace WexCommon {
+class DBManager;
+}
 namespace VOOrgServer {
 
 class TimetaskManager {
  public:
   static TimetaskManager& instance();
-  // Tests build their own managers; the server uses instance().
-  TimetaskManager();
+  // Tests build their own managers; the server uses instance(). A null
+  // database manager means DBManager::instance().
+  explicit TimetaskManager(WexCommon::DBManager* db = nullptr);
   // Stops every group: none posts once its manager is gone.
   virtual ~TimetaskManager();
   TimetaskManager(const TimetaskManager&) = delete;
@@ -55,7 +59,10 @@ class TimetaskManager {
   bool UpdateTimeTask(const std::string& operType, const std::string& taskId);
 
  private:
+  WexCommon::DBManager& db() const;
+
   WexUtils::Utils* utils_;
+  WexCommon::DBManager* db_;
   std::mutex mutex_;                          // the manager lock
   std::map<int32_t, TimeTaskItemPtr> groups_;  // period as given -> group
   std::map<std::string, int32_t> tasks_;      // upper-cased task id -> period

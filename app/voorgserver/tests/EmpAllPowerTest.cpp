@@ -149,9 +149,3 @@ TEST(EmpAllPowerTest, LookupsAndReplacementsIgnoreCase) {
   EXPECT_EQ(copy.EMP_ID, "R");
   EXPECT_EQ(copy.GetFunType("client"), second);
 }
-
-TEST(EmpAllPowerTest, PowerNumberTakesTheLeadingNumber) {
-  const std::vector<std::pair<std::string, int64_t>> cases = {
-      {"", 0}, {"abc", 0}, {"12", 12}, {"14x", 14}, {"-5", -5}, {"+7", 7}, {" 3", 3}, {"0x10", 0}};
-  for (const auto& c : cases) EXPECT_EQ(PowerNumber(c.first), c.second) << c.first;
-}

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,10 +14,12 @@
 #include "core/TempDir.h"
 #include "core/TestCa.h"
 #include "core/Wait.h"
+#include "support/BackendRig.h"
 #include "wexutils/Utils.h"
 
 using namespace TorvikServer::VOOrgServer;
 using TorvikServer::WexUtils::Utils;
+using backendtest::LogCapture;
 using wextest::FakeHttp;
 using namespace std::chrono_literals;
 
@@ -62,26 +63,6 @@ class TimeTaskItemTest : public ::testing::Test {
   }
 
   std::vector<TimeTaskItemPtr> groups_;
-};
-
-// Captures the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : dir_("timetask-log"), path_(dir_.file("log.txt")), out_(path_) {
-    Utils::instance().initLogger(TorvikServer::WexUtils::TRACE, &out_);
-  }
-  ~LogCapture() { Utils::instance().initLogger(TorvikServer::WexUtils::ERROR, nullptr); }
-  bool waitFor(const std::string& text) {
-    // Every line is flushed as it is written.
-    return wextest::waitUntil(
-        [&] { return wextest::readFile(path_).find(text) != std::string::npos; });
-  }
-  std::string text() const { return wextest::readFile(path_); }
-
- private:
-  wextest::TempDir dir_;
-  std::string path_;
-  std::ofstream out_;
 };
 
 }  // namespace
@@ -156,7 +137,7 @@ TEST_F(TimeTaskItemTest, DoTaskRunsOnlyHttpTypesAndOnlyHttpOrHttpsUrls) {
     EXPECT_FALSE(g->DoTask(target(url)));
   }
   EXPECT_EQ(http.requestCount(), 3u);
-  EXPECT_TRUE(log.waitFor("TimeTaskItem::DoTask refused: strUrl=file:///etc/passwd is not an http or https URL"));
+  EXPECT_TRUE(log.contains("TimeTaskItem::DoTask refused: strUrl=file:///etc/passwd is not an http or https URL"));
 }
 
 TEST_F(TimeTaskItemTest, HttpsTargetsAreVerifiedAgainstTheCaFileOrTheSystemStore) {
@@ -182,7 +163,7 @@ TEST_F(TimeTaskItemTest, HttpsTargetsAreVerifiedAgainstTheCaFileOrTheSystemStore
   EXPECT_TRUE(g->DoTask(target(upper)));
   EXPECT_EQ(https.requestCount(), 2u);
   EXPECT_EQ(https.requests().front().method, "POST");
-  EXPECT_TRUE(log.waitFor("TimeTaskItem::DoTask httpPost error:  strUrl=" + https.url("/s") +
+  EXPECT_TRUE(log.contains("TimeTaskItem::DoTask httpPost error:  strUrl=" + https.url("/s") +
                           ", postStr=, response=, curl_code="));
 }
 
@@ -197,7 +178,7 @@ TEST_F(TimeTaskItemTest, AnUnreachableTargetIsLoggedWithoutItsUserInfoAndDoesNot
   g->AddTarget("OK", http.url("/ok"), "http");
   g->StartTimer();
   ASSERT_TRUE(http.waitForRequests(2, 20s));
-  EXPECT_TRUE(log.waitFor("TimeTaskItem::DoTask httpPost error:  strUrl=http://***@127.0.0.1:" +
+  EXPECT_TRUE(log.contains("TimeTaskItem::DoTask httpPost error:  strUrl=http://***@127.0.0.1:" +
                           std::to_string(closed) + "/hook, postStr=, response=, curl_code=7"));
   EXPECT_EQ(log.text().find("s3cret"), std::string::npos);
   EXPECT_EQ(log.text().find("alice"), std::string::npos);
