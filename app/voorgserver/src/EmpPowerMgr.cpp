@@ -166,62 +166,62 @@ void EmpPowerMgr::AddEmpTypePowerMgr(const EmpTypePowerMgrPtr& manager) {
   typeMgrs_[key] = manager;
 }
 
-void EmpPowerMgr::AddAddinEmp(const std::string& addinId, const std::string& empId) {
-  const std::string key = upper(addinId);
+// The two add-in maps differ only in which id is the key.
+void EmpPowerMgr::insertId(IdSetMap& map, const std::string& key, const std::string& id) {
+  const std::string upperKey = upper(key);
   std::lock_guard<std::mutex> lock(mutex_);
-  addinEmps_[key].insert(empId);
+  map[upperKey].insert(id);
+}
+
+void EmpPowerMgr::eraseId(IdSetMap& map, const std::string& key, const std::string& id) {
+  const std::string upperKey = upper(key);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = map.find(upperKey);
+  if (found != map.end()) found->second.erase(id);
+}
+
+void EmpPowerMgr::eraseEntry(IdSetMap& map, const std::string& key) {
+  const std::string upperKey = upper(key);
+  std::lock_guard<std::mutex> lock(mutex_);
+  map.erase(upperKey);
+}
+
+bool EmpPowerMgr::copyIds(const IdSetMap& map, const std::string& key, EmpIdSet& out) {
+  out.clear();
+  const std::string upperKey = upper(key);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = map.find(upperKey);
+  if (found == map.end()) return false;
+  out = found->second;
+  return true;
+}
+
+void EmpPowerMgr::AddAddinEmp(const std::string& addinId, const std::string& empId) {
+  insertId(addinEmps_, addinId, empId);
 }
 
 void EmpPowerMgr::AddEmpAddin(const std::string& empId, const std::string& addinId) {
-  const std::string key = upper(empId);
-  std::lock_guard<std::mutex> lock(mutex_);
-  empAddins_[key].insert(addinId);
+  insertId(empAddins_, empId, addinId);
 }
 
 void EmpPowerMgr::RemoveAddinEmp(const std::string& addinId, const std::string& empId) {
-  const std::string key = upper(addinId);
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = addinEmps_.find(key);
-  if (found != addinEmps_.end()) found->second.erase(empId);
+  eraseId(addinEmps_, addinId, empId);
 }
 
 void EmpPowerMgr::RemoveEmpAddin(const std::string& empId, const std::string& addinId) {
-  const std::string key = upper(empId);
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = empAddins_.find(key);
-  if (found != empAddins_.end()) found->second.erase(addinId);
+  eraseId(empAddins_, empId, addinId);
 }
 
-void EmpPowerMgr::RemoveAddin(const std::string& addinId) {
-  const std::string key = upper(addinId);
-  std::lock_guard<std::mutex> lock(mutex_);
-  addinEmps_.erase(key);
-}
+void EmpPowerMgr::RemoveAddin(const std::string& addinId) { eraseEntry(addinEmps_, addinId); }
 
-void EmpPowerMgr::RemoveEmp(const std::string& empId) {
-  const std::string key = upper(empId);
-  std::lock_guard<std::mutex> lock(mutex_);
-  empAddins_.erase(key);
-}
+void EmpPowerMgr::RemoveEmp(const std::string& empId) { eraseEntry(empAddins_, empId); }
 
 bool EmpPowerMgr::GetAddinEmps(const std::string& addinId, EmpIdSet& empIds) {
-  empIds.clear();
-  const std::string key = upper(addinId);
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = addinEmps_.find(key);
-  if (found == addinEmps_.end()) return false;
-  empIds = found->second;
-  return true;
+  return copyIds(addinEmps_, addinId, empIds);
 }
 
 bool EmpPowerMgr::GetEmpAddins(const std::string& empId, EmpIdSet& addinIds) {
-  addinIds.clear();
-  const std::string key = upper(empId);
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = empAddins_.find(key);
-  if (found == empAddins_.end()) return false;
-  addinIds = found->second;
-  return true;
+  return copyIds(empAddins_, empId, addinIds);
 }
 
 }  // namespace VOOrgServer

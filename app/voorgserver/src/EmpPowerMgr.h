@@ -95,13 +95,18 @@ class EmpPowerMgr {
   // Files one client row into the record, its function type found or made.
   static void addClientRow(EmpAllPower& record, const std::vector<std::string>& row);
 
+  using IdSetMap = std::map<std::string, EmpIdSet>;
+  void insertId(IdSetMap& map, const std::string& key, const std::string& id);
+  void eraseId(IdSetMap& map, const std::string& key, const std::string& id);
+  void eraseEntry(IdSetMap& map, const std::string& key);
+  bool copyIds(const IdSetMap& map, const std::string& key, EmpIdSet& out);
   WexCommon::DBManager& db() const;
 
   WexCommon::DBManager* db_;
   std::mutex mutex_;
   std::map<std::string, EmpTypePowerMgrPtr> typeMgrs_;
-  std::map<std::string, EmpIdSet> addinEmps_;
-  std::map<std::string, EmpIdSet> empAddins_;
+  IdSetMap addinEmps_;
+  IdSetMap empAddins_;
   std::string ssid_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "common/DBManager.h"
 #include "common/TextHelpers.h"
+#include "wexutils/IOManager.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -26,6 +27,9 @@ using WexCommon::DBManager;
 using WexCommon::EscapeSqlQuote;
 
 TimetaskManager& TimetaskManager::instance() {
+  // The pools are built first so they are destroyed last: the manager's
+  // destructor still hands its groups' stops to them.
+  WexUtils::IOManager::instance();
   static TimetaskManager manager;
   return manager;
 }
