@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "wexdbio/DBIO.h"
@@ -97,8 +98,9 @@ class DBManager {
 
   SysDataMgr* sysData_;
   // The tenant databases by lower-cased tenant id and the system database;
-  // the lock is held for one lookup or one replacement, never for a query.
-  mutable std::mutex mutex_;
+  // the lock is held for one lookup (shared) or one replacement, never for
+  // a query.
+  mutable std::shared_mutex mutex_;
   DBIOFactory factory_;
   std::map<std::string, DBIOPtr> saasDBs_;
   DBIOPtr sysDB_;

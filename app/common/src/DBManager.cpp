@@ -75,7 +75,7 @@ DBManager::DBManager(SysDataMgr* sysData, DBIOFactory factory)
 DBManager::~DBManager() = default;
 
 void DBManager::SetDBIOFactory(DBIOFactory factory) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::shared_mutex> lock(mutex_);
   factory_ = std::move(factory);
 }
 
@@ -131,7 +131,7 @@ std::string DBManager::LogTableStatement(const std::string& dbtype, const std::s
 DBIOPtr DBManager::make(const std::string& dbtype, const std::string& schema) const {
   DBIOFactory factory;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<std::shared_mutex> lock(mutex_);
     factory = factory_;
   }
   return factory ? factory(dbtype, schema) : MakeDBIO(dbtype, schema);
@@ -177,7 +177,7 @@ bool DBManager::InitSysDB() {
   if (!openPool(dbio, s, s.dbuser, s.dbpassword, s.dbname)) return false;
   DBIOPtr old;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::shared_mutex> lock(mutex_);
     old = std::move(sysDB_);
     sysDB_ = closingHandle(std::move(dbio));
   }
@@ -212,7 +212,7 @@ bool DBManager::AddSaasDB(const std::string& ssid, const std::string& dbName) {
   if (!openPool(dbio, s, user, password, dbName)) return false;
   DBIOPtr replaced;  // let go outside the lock: it may be the last holder
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::shared_mutex> lock(mutex_);
     DBIOPtr& slot = saasDBs_[lowerKey(ssid)];
     replaced = std::move(slot);
     slot = closingHandle(std::move(dbio));
@@ -238,13 +238,13 @@ int32_t DBManager::removeTenant(const std::string& ssid) {
 
 DBIOPtr DBManager::GetSaasDBIO(const std::string& ssid) {
   const std::string key = lowerKey(ssid);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   const auto it = saasDBs_.find(key);
   return it == saasDBs_.end() ? DBIOPtr() : it->second;
 }
 
 DBIOPtr DBManager::GetSysDBIO() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   return sysDB_;
 }
 

@@ -1,0 +1,185 @@
+// Tenant primary-key selects per second through DBManager::SelectData (the
+// tenant looked up under the manager's lock for every statement) against the
+// same statements on that tenant's DBIO held by the caller, at 1, 8 and 32
+// threads, on a private MariaDB started for the run. Prints the ratio; the
+// target is at least 95% of the direct rate.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "common/DBManager.h"
+#include "common/SysDataMgr.h"
+#include "db/MariaDbFixture.h"
+#include "wexutils/Utils.h"
+
+using TorvikServer::WexCommon::DbSettings;
+using TorvikServer::WexCommon::DBManager;
+using TorvikServer::WexCommon::SysDataMgr;
+
+namespace {
+
+const int kRows = 10000;
+const int kMaxThreads = 32;
+const char* const kTenant = "BenchTenant";
+
+struct Setup {
+  std::unique_ptr<wextest::TestDatabase> system, tenant;
+  std::unique_ptr<SysDataMgr> sys;
+  std::unique_ptr<DBManager> db;
+  DBIOPtr direct;
+};
+Setup* gSetup = nullptr;
+
+std::string queryFor(uint64_t i) {
+  return "SELECT id,name,n FROM bench_user WHERE id=" + std::to_string(1 + (i * 7919) % kRows);
+}
+
+void BM_DBManagerSelectData(benchmark::State& state) {
+  uint64_t i = static_cast<uint64_t>(state.thread_index()) * 100003;
+  int64_t failures = 0;
+  DBIO::Rows rows;
+  // The tenant id as a handler has it: from a request, in its own case.
+  const std::string ssid = state.thread_index() % 2 ? "benchtenant" : "BENCHTENANT";
+  for (auto _ : state) {
+    if (!gSetup->db->SelectData(ssid, queryFor(i++), rows) || rows.size() != 1) ++failures;
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failures"] = static_cast<double>(failures);
+}
+
+void BM_DirectDBIO(benchmark::State& state) {
+  uint64_t i = static_cast<uint64_t>(state.thread_index()) * 100003;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    int32_t code = 0;
+    auto rows = gSetup->direct->selectData(queryFor(i++), code);
+    if (code != 0 || rows.size() != 1) ++failures;
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["failures"] = static_cast<double>(failures);
+}
+
+// Thread count by thread count, so the two runs compared follow each other
+// closely and see the same machine load; the pair runs several rounds
+// (WEX_BENCH_ROUNDS, 3 by default) and the median of the rounds counts, as
+// a machine shared with other work swings more between runs than the
+// difference measured here.
+int rounds() {
+  const char* v = std::getenv("WEX_BENCH_ROUNDS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 3;
+}
+
+void registerAll() {
+  for (int threads : {1, 8, 32}) {
+    for (int r = 0; r < rounds(); ++r) {
+      benchmark::RegisterBenchmark("BM_DirectDBIO", BM_DirectDBIO)->Threads(threads)->UseRealTime();
+      benchmark::RegisterBenchmark("BM_DBManagerSelectData", BM_DBManagerSelectData)
+          ->Threads(threads)
+          ->UseRealTime();
+    }
+  }
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it == run.counters.end() || run.error_occurred) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
+      if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
+      rates_[run.run_name.function_name][static_cast<int>(run.threads)].push_back(it->second.value);
+    }
+  }
+  void printRatios() const {
+    std::printf("\nTenant primary-key selects per second, median of %d rounds (higher is better)\n", rounds());
+    std::printf("%8s %14s %14s %8s\n", "threads", "DBManager", "direct DBIO", "ratio");
+    for (int threads : {1, 8, 32}) {
+      const double managed = get("BM_DBManagerSelectData", threads);
+      const double direct = get("BM_DirectDBIO", threads);
+      std::printf("%8d %14.0f %14.0f %8.3f\n", threads, managed, direct, direct > 0 ? managed / direct : 0.0);
+    }
+    std::printf("ratio = DBManager / direct DBIO; the target is at least 0.95\n");
+  }
+
+ private:
+  double get(const std::string& family, int threads) const {
+    auto f = rates_.find(family);
+    if (f == rates_.end()) return 0;
+    auto t = f->second.find(threads);
+    return t == f->second.end() ? 0 : median(t->second);
+  }
+  std::map<std::string, std::map<int, std::vector<double>>> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  registerAll();
+  benchmark::Initialize(&argc, argv);
+  // The pools' health checks wait on the utilities' timers.
+  TorvikServer::WexUtils::Utils::instance();
+  Setup setup;
+  gSetup = &setup;
+  const auto& f = wextest::MariaDbFixture::instance();
+  setup.system.reset(new wextest::TestDatabase("benchsys"));
+  setup.tenant.reset(new wextest::TestDatabase("benchtn", true));
+  std::string insert = "INSERT INTO bench_user (id,name,n) VALUES ";
+  for (int id = 1; id <= kRows; ++id)
+    insert += (id > 1 ? "," : "") + std::string("(") + std::to_string(id) + ",'user" + std::to_string(id) +
+              "'," + std::to_string(id * 1000003LL) + ")";
+  setup.tenant->exec("CREATE TABLE bench_user (id INT PRIMARY KEY, name VARCHAR(64), n BIGINT)");
+  setup.tenant->exec(insert);
+
+  setup.sys.reset(new SysDataMgr());
+  setup.db.reset(new DBManager(setup.sys.get()));
+  setup.sys->SetDBManager(setup.db.get());
+  DbSettings s;
+  s.dbtype = "mariadb";
+  s.dbserver = f.host();
+  s.dbport = static_cast<uint64_t>(f.port());
+  s.dbname = setup.system->name();
+  s.dbuser = f.user();
+  s.dbpassword = f.password();
+  s.dbconnpool = kMaxThreads;
+  setup.sys->SetDbSettings(s);
+  if (!setup.db->InitDBManager() || !setup.db->AddSaasDB(kTenant, setup.tenant->name())) {
+    std::fprintf(stderr, "opening the databases failed\n");
+    return 1;
+  }
+  setup.direct = setup.db->GetSaasDBIO(kTenant);
+  // Open the pool's connections up front, so the runs measure statements,
+  // not connects.
+  {
+    std::vector<DBIO::ConnPtr> held;
+    for (int i = 0; i < kMaxThreads; ++i) held.push_back(setup.direct->connection());
+    for (auto& c : held) setup.direct->releaseConnection(c);
+  }
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  setup.direct.reset();
+  setup.db.reset();
+  setup.sys.reset();
+  setup.tenant.reset();
+  setup.system.reset();
+  benchmark::Shutdown();
+  return 0;
+}
