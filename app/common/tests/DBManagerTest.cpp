@@ -21,6 +21,7 @@
 using namespace TorvikServer::WexCommon;
 using backendtest::BackendRig;
 using backendtest::LogCapture;
+using backendtest::execPlain;
 using wextest::MariaDbFixture;
 using wextest::TestDatabase;
 
@@ -481,7 +482,7 @@ TEST(DBManagerStatements, BackEndAndProbeOfEachType) {
 }
 
 TEST_F(DBManagerTest, TenantReloadAndRemovalOfTheOtherServers) {
-  BackendRig r(SysDataOptions::message());
+  BackendRig r(SysDataOptions::group());
   ASSERT_TRUE(r.db.InitDBManager());
   const auto& good = r.addTenant("TenA", "alpha", 0);  // inactive rows are read too
   r.addSaasRow("TenB", "beta", "wt_no_such_database_here");
@@ -502,9 +503,36 @@ TEST_F(DBManagerTest, TenantReloadAndRemovalOfTheOtherServers) {
   EXPECT_TRUE(r.sys.GetSysSaasItem("tenb")) << "the re-read row stays cached";
   EXPECT_FALSE(r.db.GetSaasDBIO("tenb"));
 
+  // 1005 drops the pool too; a statement that holds it keeps it until done.
+  const DBIOPtr held = r.db.GetSaasDBIO("TENA");
   EXPECT_EQ(DBManager::kTenantOk, r.db.removeTenant("TENA"));
   EXPECT_FALSE(r.sys.GetSysSaasItem("TenA"));
-  EXPECT_TRUE(r.db.GetSaasDBIO("tena")) << "the pool stays open";
+  EXPECT_FALSE(r.db.GetSaasDBIO("tena"));
+  EXPECT_FALSE(r.db.SelectData("TenA", "SELECT 1", rows));
+  int32_t code = kDbOk;
+  held->selectData("SELECT 1", code);
+  EXPECT_EQ(kDbOk, code) << "open for the holder that looked it up before";
+  EXPECT_EQ(DBManager::kTenantOk, r.db.removeTenant("TENA")) << "its row is still there";
+}
+
+TEST_F(DBManagerTest, TheMessageServerReloadsActiveTenantsOnly) {
+  BackendRig r(SysDataOptions::message());
+  ASSERT_TRUE(r.db.InitDBManager());
+  r.addTenant("TenA", "alpha", 1);
+  EXPECT_EQ(DBManager::kTenantOk, r.db.reloadTenant("TENA"));
+  ASSERT_TRUE(r.db.GetSaasDBIO("tena"));
+  // Disabled since: its 1004 answers 201 and it is no longer served.
+  execPlain(r.system, "UPDATE sys_saas SET SAAS_STATUS = 0 WHERE SAAS_ID = 'TenA'");
+  EXPECT_EQ(DBManager::kTenantUnknown, r.db.reloadTenant("TenA"));
+  EXPECT_FALSE(r.sys.GetSysSaasItem("tena"));
+  EXPECT_FALSE(r.db.GetSaasDBIO("tena"));
+  // 1005 of a tenant held but no longer active still drops it.
+  execPlain(r.system, "UPDATE sys_saas SET SAAS_STATUS = 1 WHERE SAAS_ID = 'TenA'");
+  EXPECT_EQ(DBManager::kTenantOk, r.db.reloadTenant("TenA"));
+  execPlain(r.system, "UPDATE sys_saas SET SAAS_STATUS = 0 WHERE SAAS_ID = 'TenA'");
+  EXPECT_EQ(DBManager::kTenantOk, r.db.removeTenant("tena"));
+  EXPECT_FALSE(r.db.GetSaasDBIO("tena"));
+  EXPECT_EQ(DBManager::kTenantUnknown, r.db.removeTenant("tena")) << "neither held nor active";
 }
 
 TEST_F(DBManagerTest, OpensEveryCachedTenantInIdOrder) {
