@@ -53,3 +53,19 @@ CREATE TABLE IF NOT EXISTS hs_emp_operlog (
   PRIMARY KEY (OPER_ID),
   KEY idx_hs_emp_operlog_date (OPER_DATE)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Each user's favourite messages, written by the message server (commands
+-- 610 to 612). UCM_CREATEDATE in microseconds since 1970; UCM_SOURCE says
+-- where the favoured message came from.
+CREATE TABLE IF NOT EXISTS hs_user_collectmsg (
+  UCM_ID           VARCHAR(64)   NOT NULL,
+  USER_ID          VARCHAR(64)   NOT NULL DEFAULT '',
+  UCM_SENDERID     VARCHAR(64)   NOT NULL DEFAULT '',
+  UCM_SENDERNAME   VARCHAR(128)  NOT NULL DEFAULT '',
+  UCM_CONTENT      TEXT          NULL,
+  UCM_CONTENTTYPE  VARCHAR(64)   NOT NULL DEFAULT '',
+  UCM_CREATEDATE   BIGINT        NOT NULL DEFAULT 0,
+  UCM_SOURCE       VARCHAR(255)  NOT NULL DEFAULT '',
+  PRIMARY KEY (UCM_ID),
+  KEY idx_hs_user_collectmsg_user (USER_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
