@@ -77,3 +77,15 @@ function(wex_use_login_rig target)
     WEX_RUNTIME_LIBS="$<TARGET_FILE:wexutils>:$<TARGET_FILE:wexnetio>:$<TARGET_FILE:wexdiskio>:$<TARGET_FILE:wexcommon>:$<TARGET_FILE:wexservicecontrol>")
   add_dependencies(${target} vologinserver)
 endfunction()
+
+# wex_use_message_rig(<target>): the target runs the message server's real
+# executable from a runtime tree (tests/e2e/vomessageserver/MessageServerRig.h),
+# with the libraries of the backend shell beside the login rig's ones.
+function(wex_use_message_rig target)
+  wex_use_login_rig(${target})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vomessageserver)
+  target_compile_definitions(${target} PRIVATE
+    VOMESSAGESERVER_EXE="$<TARGET_FILE:vomessageserver>"
+    WEX_BACKEND_RUNTIME_LIBS="$<TARGET_FILE:wexbackend>:$<TARGET_FILE:wexdbio>")
+  add_dependencies(${target} vomessageserver)
+endfunction()
