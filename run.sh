@@ -23,11 +23,14 @@ mkdir -p "$SUITE_DIR"
 SUITE_DIR=$(cd "$SUITE_DIR" && pwd)
 
 # One line per server of the suite: executable, port, "db" when it reads the
-# database settings (system.ini), and optionally the peers it links to as
-# type:port:links entries separated by "," (written to edgeconnection.xml).
+# database settings (system.ini), optionally the peers it links to as
+# type:port:links entries separated by "," (written to edgeconnection.xml;
+# "-" for none), and optionally its row of the server table as type:name
+# (a sys_server row with the port, written before the servers start).
 # Each server's issue adds its line here once the server exists.
 SERVERS=(
   "vologinserver 6661 - 4:6663:3,8:6667:3"
+  "vomessageserver 6664 db 3:6662:3,4:6663:3 5:MsgServer"
 )
 if [ -n "${SUITE_EXTRA_SERVERS:-}" ]; then
   IFS=';' read -r -a extra <<<"$SUITE_EXTRA_SERVERS"
@@ -150,14 +153,32 @@ stop_db() {
   say "MariaDB stopped"
 }
 
+# Keys of a server's own settings file beyond the ones every server gets.
+own_settings() {
+  case $1 in
+    # Every server of the tree keeps its stored messages in the one data folder.
+    vomessageserver) printf 'DataPath=%s\nIsZipMsgNte=0\n' "$SUITE_DIR/data" ;;
+  esac
+}
+
+# The server's row of the server table (type:name), so it finds its port
+# there as the servers of an installation do; kept when it exists.
+register_server() {
+  local exe=$1 port=$2 row=${3:-}
+  [ -z "$row" ] && return 0
+  local type=${row%%:*} name=${row#*:}
+  db_sql wexdb -e "INSERT IGNORE INTO sys_server (SERVER_ID, SERVER_NAME, SERVER_IP, SERVER_PORT, SERVER_LOCALIP, SERVER_LOCALPORT, SERVER_TYPE, SERVER_STATUS) VALUES ('$exe', '$name', '127.0.0.1', $port, '127.0.0.1', $port, $type, 1);"
+}
+
 # Settings files the servers read, written only where missing so that edits
 # made to an installed tree stay.
 write_settings() {
   local exe=$1 port=$2 db=$3 peers=${4:-}
+  [ "$peers" = "-" ] && peers=
   local dir=$CONF/$exe
   mkdir -p "$dir"
   if [ ! -f "$dir/$exe.conf" ]; then
-    (umask 077 && printf 'LogLevel=3\nServerPort=%s\nEdgeKey=%s\n' "$port" "$(secret edge-key)" >"$dir/$exe.conf")
+    (umask 077 && { printf 'LogLevel=3\nServerPort=%s\nEdgeKey=%s\n' "$port" "$(secret edge-key)"; own_settings "$exe"; } >"$dir/$exe.conf")
   fi
   if [ ! -f "$dir/edgeconnection.xml" ]; then
     {
@@ -188,9 +209,10 @@ start_servers() {
     say "no server executable is built yet; nothing to start"
     return
   fi
-  local exe port db peers rc
-  while read -r exe port db peers; do
+  local exe port db peers row rc
+  while read -r exe port db peers row; do
     write_settings "$exe" "$port" "$db" "${peers:-}"
+    register_server "$exe" "$port" "${row:-}"
     rc=0
     "$BIN/$exe" -install -silent || rc=$?
     # 49: the service exists already (1073), from an earlier run.

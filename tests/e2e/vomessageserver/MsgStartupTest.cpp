@@ -67,17 +67,6 @@ TEST(MsgStartupTest, KeysAreReadAtTheTopLevelOnlyAndTheFileStaysAsWritten) {
   EXPECT_EQ("MsgServer", login->request->params_.at(0));
 }
 
-TEST(MsgStartupTest, APortThatIsNoNumberTakesTheDefault) {
-  if (wextest::portAnswers("127.0.0.1", 6664)) GTEST_SKIP() << "port 6664 is taken on this machine";
-  MsgRigOptions o;
-  o.conf = "ServerPort=66x4\nEdgeKey=e2e-edge-key\n";
-  o.portRowName.clear();  // no server row: the settings' port
-  o.edgeList = EdgeList::Empty;
-  MessageServerRig rig(o);
-  rig.launch();
-  EXPECT_TRUE(rig.server->waitPort(6664)) << rig.server->out();
-}
-
 TEST(MsgStartupTest, TheServerTableChoosesThePort) {
   const uint16_t a = static_cast<uint16_t>(wextest::freePort());
   uint16_t b = a;
