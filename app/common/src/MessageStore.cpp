@@ -101,21 +101,55 @@ std::string noticeText(uint16_t command, const MsgParams& params, const MsgHeade
 
 }  // namespace
 
-bool WriteStoredFile(const std::string& path, const std::string& content, bool makeFolder) {
+namespace {
+
+// The classic way: a hidden temporary name in the folder, renamed into
+// place. Hidden and not ending in ".nte": no reader ever takes it for a file.
+bool writeRenamed(const std::string& path, const std::string& folder, const std::string& content,
+                  int fd = -1) {
   static std::atomic<uint64_t> counter{0};
-  const std::string folder = folderOf(path);
-  // Hidden and not ending in ".nte": no reader ever takes it for a file.
   const std::string temporary = folder + "/." + path.substr(folder.size() + 1) + "." +
                                 std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == ENOENT && makeFolder && utils().createPathDirs(folder))
+  bool placed = false;
+  if (fd >= 0) {
+    // An unnamed file already written: give it the temporary name first.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    placed = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    ::close(fd);
+  } else {
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool written = writeAll(fd, content);
-  const bool closed = ::close(fd) == 0;
-  if (written && closed && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    if (fd < 0) return false;
+    const bool written = writeAll(fd, content);
+    placed = ::close(fd) == 0 && written;
+  }
+  if (placed && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
   ::unlink(temporary.c_str());
   return false;
+}
+
+}  // namespace
+
+bool WriteStoredFile(const std::string& path, const std::string& content, bool makeFolder) {
+  const std::string folder = folderOf(path);
+  // An unnamed file in the folder, named once it is whole: one step in the
+  // folder for a new name, as a plain create would take.
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT && makeFolder && utils().createPathDirs(folder))
+    fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    // A file system without unnamed files.
+    return (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) && writeRenamed(path, folder, content);
+  }
+  if (!writeAll(fd, content)) {
+    ::close(fd);
+    return false;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return ::close(fd) == 0;
+  // A name in use is replaced whole; without /proc the classic way serves.
+  if (errno == EEXIST) return writeRenamed(path, folder, content, fd);
+  ::close(fd);
+  return writeRenamed(path, folder, content);
 }
 
 MessageStore::MessageStore(std::string dataPath, StoreForm form)

@@ -50,18 +50,28 @@ void DataCacheManager::SetMsgDataCache(const std::string& msgId, const MsgDataCa
     return;
   }
   if (record->msgType == "3") record->receivers.clear();
-  MsgDataCache copy = *record;
-  copy.msgId = msgId;
   std::lock_guard<std::mutex> lock(mutex_);
-  copy.storedAt = now();
   const auto found = index_.find(msgId);
   if (found != index_.end()) {
-    const auto old = found->second;
-    index_.erase(found);
-    records_.erase(old);
+    // Stored again: the record takes the new fields in place and moves to
+    // the young end. The index's key points into the record's id, so it is
+    // made again when the id's text has moved.
+    const auto it = found->second;
+    const char* const key = it->msgId.data();
+    *it = *record;
+    it->msgId = msgId;
+    it->storedAt = now();
+    if (it->msgId.data() != key) {
+      index_.erase(found);
+      index_.emplace(std::string_view(it->msgId), it);
+    }
+    records_.splice(records_.end(), records_, it);
+    return;
   }
-  records_.push_back(std::move(copy));
+  records_.push_back(*record);
   const auto it = std::prev(records_.end());
+  it->msgId = msgId;
+  it->storedAt = now();
   index_.emplace(std::string_view(it->msgId), it);
   while (records_.size() > capacity_) {
     index_.erase(std::string_view(records_.front().msgId));

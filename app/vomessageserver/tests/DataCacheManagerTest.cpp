@@ -45,6 +45,14 @@ TEST_F(DataCacheManagerTest, StoresCopiesByMessageId) {
   EXPECT_EQ("U2;Bob", got->receivers);
   EXPECT_EQ(now, got->storedAt) << "a new store renews the time";
 
+  // The caller's record may name another id; the cache keeps its own.
+  auto other = message("1", "third");
+  other->msgId = std::string(100, 'z');
+  cache.SetMsgDataCache("M1", other);
+  ASSERT_TRUE(cache.GetMsgDataCache("M1"));
+  EXPECT_EQ("M1", cache.GetMsgDataCache("M1")->msgId);
+  EXPECT_EQ("third", cache.GetMsgDataCache("M1")->content);
+
   cache.SetMsgDataCache("", message("1"));
   cache.SetMsgDataCache("M2", nullptr);
   EXPECT_EQ(1u, cache.size());
