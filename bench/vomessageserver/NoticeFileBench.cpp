@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../support/BenchSupport.h"
 #include "common/MessageStore.h"
 #include "common/StorePaths.h"
 #include "core/TempDir.h"
@@ -118,24 +119,11 @@ void pairedLoop(benchmark::State& state, bool compressed) {
 void BM_SaveNotifyMsgPlain(benchmark::State& s) { pairedLoop(s, false); }
 void BM_SaveNotifyMsgCompressed(benchmark::State& s) { pairedLoop(s, true); }
 
-int rounds() {
-  const char* v = std::getenv("WEX_BENCH_ROUNDS");
-  const int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : 3;
-}
-
 void registerAll() {
-  for (int r = 0; r < rounds(); ++r) {
+  for (int r = 0; r < wexbench::rounds(); ++r) {
     benchmark::RegisterBenchmark("BM_SaveNotifyMsgPlain", BM_SaveNotifyMsgPlain);
     benchmark::RegisterBenchmark("BM_SaveNotifyMsgCompressed", BM_SaveNotifyMsgCompressed);
   }
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // The bytes a form stores for one notice, as the store wrote them.
@@ -163,7 +151,7 @@ int main(int argc, char** argv) {
   std::printf("notice bytes: plain %zu, compressed %zu\n", setup.plainBytes.size(), setup.zippedBytes.size());
 
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\nNotice files per second, each run pairing the two in turn; median of %d runs\n", rounds());
+  std::printf("\nNotice files per second, each run pairing the two in turn; median of %d runs\n", wexbench::rounds());
   std::printf("%12s %14s %14s %8s\n", "form", "SaveNotifyMsg", "open/write", "ratio");
   for (bool compressed : {false, true}) {
     std::vector<double> store, raw, ratio;
@@ -172,8 +160,8 @@ int main(int argc, char** argv) {
       raw.push_back(r.second);
       ratio.push_back(r.first / r.second);
     }
-    std::printf("%12s %14.0f %14.0f %8.3f\n", compressed ? "compressed" : "plain", median(store), median(raw),
-                median(ratio));
+    std::printf("%12s %14.0f %14.0f %8.3f\n", compressed ? "compressed" : "plain", wexbench::median(store),
+                wexbench::median(raw), wexbench::median(ratio));
   }
   std::printf("ratio = SaveNotifyMsg / open-write-close of the same bytes; the target is at least 0.7\n");
   setup.dir.reset();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/BackendRig.h"
+#include "support/SampleMessage.h"
 
 using namespace TorvikServer::VOMessageServer;
 using backendtest::BackendRig;
@@ -14,9 +15,6 @@ using TorvikServer::WexCommon::SysDataOptions;
 
 namespace {
 
-// 2024-02-01 00:00:00 UTC.
-constexpr const char* kFebruary = "1706745600000000";
-
 class MessageDBTest : public ::testing::Test {
  protected:
   MessageDBTest() : rig(SysDataOptions::message()), tenant(rig.addTenant("T1", "tenant one")), db(rig.db, rig.sys) {
@@ -24,27 +22,7 @@ class MessageDBTest : public ::testing::Test {
     EXPECT_EQ(0, rig.db.reloadTenant("T1"));
   }
 
-  MsgDBRecord record(const std::string& id) const {
-    MsgDBRecord r;
-    r.msgId = id;
-    r.sourceMsgId = "{00000000-0000-0000-0000-000000000000}";
-    r.tenantId = "T1";
-    r.senderId = "U1";
-    r.senderName = "Alice";
-    r.sendDate = kFebruary;
-    r.senderPlatform = "1";
-    r.msgType = "1";
-    r.msgFlag = "4";
-    r.attachmentCount = "0";
-    r.dataPath = "T1/message/20240201";
-    r.contentType = "text/plain";
-    r.content = "hello";
-    r.contentLength = "5";
-    r.receivers = "U2;Bob";
-    r.receiverNames = "Bob";
-    EXPECT_TRUE(MessageDB::TablesOfMonth("202402", r.tables));
-    return r;
-  }
+  MsgDBRecord record(const std::string& id) const { return msgtest::sampleMessage(id, "T1"); }
 
   // One column of the message row.
   std::string column(const std::string& id, const std::string& name) const {
@@ -71,7 +49,7 @@ TEST_F(MessageDBTest, TheFirstMessageOfAMonthMakesItsTables) {
   r.attachments = "a.txt/10/x/G1/1|four/pieces/only/here";
   ASSERT_TRUE(db.NewMsg("T1", r));
   EXPECT_EQ("hello", column("M1", "CONTENT"));
-  EXPECT_EQ("1706745600000000", column("M1", "SEND_DATE"));
+  EXPECT_EQ(msgtest::kFebruary, column("M1", "SEND_DATE"));
   EXPECT_EQ("", column("M1", "SUBJECT")) << "a short content needs no summary";
   EXPECT_EQ((std::vector<std::string>{"U2", "U4"}), receipts("M1"))
       << "':' entries stored no receipt, a receiver in another case none more";

@@ -163,16 +163,7 @@ class MessageServerRig {
   std::string dataPath() const { return tree.file("data"); }
 
   // The server's log files (the last 40000 bytes).
-  std::string logText() const {
-    std::string text;
-    namespace bfs = boost::filesystem;
-    boost::system::error_code ec;
-    const bfs::path logs(tree.file("bin/log"));
-    if (!bfs::exists(logs, ec)) return text;
-    for (bfs::recursive_directory_iterator it(logs, ec), end; it != end; it.increment(ec))
-      if (bfs::is_regular_file(it->path(), ec)) text += wextest::readFile(it->path().string());
-    return text.size() > 40000 ? text.substr(text.size() - 40000) : text;
-  }
+  std::string logText() const { return tree.logText(40000); }
 
   // Waits until the log holds the text (lines are written asynchronously).
   bool logged(const std::string& text, Millis limit = Millis(5000)) const {
