@@ -49,6 +49,11 @@ function(wex_shared_library name)
   install(TARGETS ${name} LIBRARY DESTINATION bin)
 endfunction()
 
+# The suite's shared libraries a server of a runtime tree loads from its own
+# folder, as the rigs copy them there.
+set(WEX_RUNTIME_LIBS_FILES
+  "$<TARGET_FILE:wexutils>:$<TARGET_FILE:wexnetio>:$<TARGET_FILE:wexdiskio>:$<TARGET_FILE:wexcommon>:$<TARGET_FILE:wexservicecontrol>")
+
 # wex_use_login_rig(<target>): the target runs the login server's real
 # executable from a runtime tree (tests/e2e/vologinserver/LoginServerRig.h):
 # it gets the rig's folder, the program's path and the suite's shared
@@ -57,6 +62,21 @@ function(wex_use_login_rig target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vologinserver)
   target_compile_definitions(${target} PRIVATE
     VOLOGINSERVER_EXE="$<TARGET_FILE:vologinserver>"
-    WEX_RUNTIME_LIBS="$<TARGET_FILE:wexutils>:$<TARGET_FILE:wexnetio>:$<TARGET_FILE:wexdiskio>:$<TARGET_FILE:wexcommon>:$<TARGET_FILE:wexservicecontrol>")
+    WEX_RUNTIME_LIBS="${WEX_RUNTIME_LIBS_FILES}")
   add_dependencies(${target} vologinserver)
+endfunction()
+
+# wex_use_watchdog_rig(<target>): the target runs the watchdog and the login
+# server it watches from one runtime tree (tests/e2e/vowatchdogserver/
+# WatchdogRig.h), with the service layer's test program as a probe service.
+function(wex_use_watchdog_rig target)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vowatchdogserver
+    ${CMAKE_SOURCE_DIR}/app/common/tests)
+  target_compile_definitions(${target} PRIVATE
+    VOWATCHDOGSERVER_EXE="$<TARGET_FILE:vowatchdogserver>"
+    VOLOGINSERVER_EXE="$<TARGET_FILE:vologinserver>"
+    TEST_SERVICE_EXE="$<TARGET_FILE:servicecontrol_test_service>"
+    WEX_RUNTIME_LIBS="${WEX_RUNTIME_LIBS_FILES}")
+  target_link_libraries(${target} PRIVATE wexservicecontrol)
+  add_dependencies(${target} vowatchdogserver vologinserver servicecontrol_test_service)
 endfunction()
