@@ -1,5 +1,8 @@
 #include "common/CServiceControl.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -64,14 +67,23 @@ bool CServiceControl::Open(const std::string& serviceName, uint32_t desiredAcces
   (void)desiredAccess;
   CloseHandles();
   uint32_t e = 0;
-  if (!manager_->open(e)) {
+  // The manager is its state folder, made when it is missing.
+  struct stat st {};
+  if (::stat(manager_->stateFolder().c_str(), &st) != 0 && !manager_->open(e)) {
     lastError_ = e;
     errorText = "打开SCManager失败!!!";
     return false;
   }
   managerOpen_ = true;
-  ServiceConfig config;
-  if (!manager_->queryConfig(serviceName, config, e)) {
+  // A handle needs the service's record to exist; reading it is the work
+  // of the calls made on the handle. Every status query is made through an
+  // open handle, so this check stays cheap.
+  if (!ServiceControl::validServiceName(serviceName)) {
+    e = kErrorInvalidName;
+  } else if (::stat((manager_->recordFolder(serviceName) + "/service.ini").c_str(), &st) != 0) {
+    e = errno == EACCES ? kErrorAccessDenied : kErrorServiceDoesNotExist;
+  }
+  if (e != kErrorSuccess) {
     lastError_ = e;
     errorText = openFailureText(serviceName, e);
     CloseHandles();
