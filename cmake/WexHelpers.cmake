@@ -80,3 +80,22 @@ function(wex_use_watchdog_rig target)
   target_link_libraries(${target} PRIVATE wexservicecontrol)
   add_dependencies(${target} vowatchdogserver vologinserver servicecontrol_test_service)
 endfunction()
+
+# wex_add_rig_benchmarks(DIR <folder> RIG <function>): one benchmark per
+# *.cpp of the folder, each running a server as a process through the rig
+# the function sets up (wex_use_login_rig, wex_use_watchdog_rig). The rigs
+# come from the network test support, built with the tests only.
+function(wex_add_rig_benchmarks)
+  cmake_parse_arguments(A "" "DIR;RIG" "" ${ARGN})
+  if(NOT TARGET wex_support_net)
+    return()
+  endif()
+  file(GLOB _benches CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
+  foreach(src ${_benches})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(bench_${name} ${src})
+    target_link_libraries(bench_${name} PRIVATE wex_support_net wex_support_core wexnetio wexutils
+      benchmark::benchmark)
+    cmake_language(CALL ${A_RIG} bench_${name})
+  endforeach()
+endfunction()

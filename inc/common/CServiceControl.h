@@ -84,6 +84,7 @@ class CServiceControl {
                        bool endOnQueryError, uint32_t& error);
 
  private:
+  bool SendControl(uint32_t control);
   bool StopWithWait(int depth);
   bool StopDependents(int depth);
   // Sleeps a tenth of the wait hint within the limits.

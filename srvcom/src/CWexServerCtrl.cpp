@@ -177,6 +177,18 @@ bool restartAndWait(Service& s, uint64_t polls) {
   return true;
 }
 
+// One service operation of the object: S_FALSE for an empty name, else the
+// operation (its outcome shows only in the state read afterwards) and the
+// state code.
+HRESULT operate(const std::u16string& name, uint64_t polls, bool (*operation)(Service&, uint64_t),
+                int32_t& state) {
+  if (name.empty()) return S_FALSE;
+  Service service(serviceName(name));
+  if (operation) operation(service, polls);
+  state = service.code();
+  return S_OK;
+}
+
 // Opens the file below the root for writing, made owner-only when new;
 // -1 when the path leaves the root, ends in a symbolic link, names no
 // regular file (or one with other names) or cannot be opened.
@@ -324,34 +336,19 @@ HRESULT CWexServerCtrl::AddService(const std::u16string& bszServerName) {
 }
 
 HRESULT CWexServerCtrl::Start(const std::u16string& bszServerName, int32_t& nSatus) {
-  if (bszServerName.empty()) return S_FALSE;
-  Service service(serviceName(bszServerName));
-  startAndWait(service, waitPolls_);
-  nSatus = service.code();
-  return S_OK;
+  return operate(bszServerName, waitPolls_, startAndWait, nSatus);
 }
 
 HRESULT CWexServerCtrl::Stop(const std::u16string& bszServerName, int32_t& nSatus) {
-  if (bszServerName.empty()) return S_FALSE;
-  Service service(serviceName(bszServerName));
-  stopAndWait(service, waitPolls_);
-  nSatus = service.code();
-  return S_OK;
+  return operate(bszServerName, waitPolls_, stopAndWait, nSatus);
 }
 
 HRESULT CWexServerCtrl::ReStar(const std::u16string& bszServerName, int32_t& nSatus) {
-  if (bszServerName.empty()) return S_FALSE;
-  Service service(serviceName(bszServerName));
-  restartAndWait(service, waitPolls_);
-  nSatus = service.code();
-  return S_OK;
+  return operate(bszServerName, waitPolls_, restartAndWait, nSatus);
 }
 
 HRESULT CWexServerCtrl::GetStatus(const std::u16string& bszServerName, int32_t& nStatus) {
-  if (bszServerName.empty()) return S_FALSE;
-  Service service(serviceName(bszServerName));
-  nStatus = service.code();
-  return S_OK;
+  return operate(bszServerName, waitPolls_, nullptr, nStatus);
 }
 
 HRESULT CWexServerCtrl::DBPwdEncrypt(const std::u16string& bzPassWord, const std::u16string& bzKey,

@@ -18,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-
 #include "common/ServiceControl.h"
 #include "core/TempDir.h"
 #include "core/Wait.h"
@@ -216,15 +214,9 @@ class WatchdogRig {
     throw std::runtime_error(text);
   }
 
+  // The watchdog's log files (the last 20000 bytes).
   std::string logText() const {
-    std::string text;
-    namespace bfs = boost::filesystem;
-    boost::system::error_code ec;
-    const bfs::path logs(tree.file("bin/log/vowatchdogserver"));
-    if (!bfs::exists(logs, ec)) return text;
-    for (bfs::recursive_directory_iterator it(logs, ec), end; it != end; it.increment(ec))
-      if (bfs::is_regular_file(it->path(), ec)) text += wextest::readFile(it->path().string());
-    return text;
+    return wextest::readFilesBelow(tree.file("bin/log/vowatchdogserver"));
   }
 
   svc::ServiceControl& services() { return services_; }

@@ -1,4 +1,6 @@
 // The watchdog's start-up: its settings file and its install-state file.
+#include <unistd.h>
+
 #include "RigFixture.h"
 
 namespace e2e {
@@ -6,7 +8,7 @@ namespace {
 
 TEST(WatchdogStartup, WithoutTheInstallStateFileItDoesNotListen) {
   WatchdogRig rig;
-  boost::filesystem::remove(rig.tree.file("im_common/conf/imserver_install.conf"));
+  ::unlink(rig.tree.file("im_common/conf/imserver_install.conf").c_str());
   wextest::ServerProcess watchdog({rig.watchdogExe(), "-console"}, rig.tree.file("out"),
                                   rig.childEnv());
   EXPECT_TRUE(wextest::waitUntil([&] { return !watchdog.running(); }));

@@ -122,18 +122,14 @@ bool CServiceControl::SendStart() {
   return false;
 }
 
-bool CServiceControl::SendStop() {
-  ServiceStatus status;
-  uint32_t e = kErrorInvalidHandle;
-  if (serviceOpen_ && manager_->controlService(name_, kControlStop, status, e)) return true;
-  lastError_ = e;
-  return false;
-}
+bool CServiceControl::SendStop() { return SendControl(kControlStop); }
 
-bool CServiceControl::SendContinue() {
+bool CServiceControl::SendContinue() { return SendControl(kControlContinue); }
+
+bool CServiceControl::SendControl(uint32_t control) {
   ServiceStatus status;
   uint32_t e = kErrorInvalidHandle;
-  if (serviceOpen_ && manager_->controlService(name_, kControlContinue, status, e)) return true;
+  if (serviceOpen_ && manager_->controlService(name_, control, status, e)) return true;
   lastError_ = e;
   return false;
 }
