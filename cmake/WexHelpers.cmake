@@ -60,3 +60,14 @@ function(wex_use_login_rig target)
     WEX_RUNTIME_LIBS="$<TARGET_FILE:wexutils>:$<TARGET_FILE:wexnetio>:$<TARGET_FILE:wexdiskio>:$<TARGET_FILE:wexcommon>:$<TARGET_FILE:wexservicecontrol>")
   add_dependencies(${target} vologinserver)
 endfunction()
+
+# wex_use_status_rig(<target>): the target runs the status server's real
+# executable between two real login servers
+# (tests/e2e/vostatusserver/StatusRig.h); it gets the login rig too.
+function(wex_use_status_rig target)
+  wex_use_login_rig(${target})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vostatusserver)
+  target_compile_definitions(${target} PRIVATE
+    VOSTATUSSERVER_EXE="$<TARGET_FILE:vostatusserver>")
+  add_dependencies(${target} vostatusserver)
+endfunction()
