@@ -113,13 +113,25 @@ TEST_F(StatusTest, AndroidDevicesArePushedThroughHuaweiOrJPush) {
   EXPECT_EQ(0u, rig().httpCalls(*rig().huawei, "/pushsend.do"));
 
   rig().setTokenReply("{\"access_token\":\"e2e-hw-token-2\",\"expires_in\":3600}");
-  const std::size_t asked = rig().httpCalls(*rig().huawei, "/oauth2/token");
-  ASSERT_TRUE(wextest::waitUntil([&] { return rig().httpCalls(*rig().huawei, "/oauth2/token") > asked; }))
-      << "the token is asked for again on the retry timer";
-  for (int i = 0; i < 2; ++i)
+  // The retry timer asks again; until a good answer is in, pushes go on
+  // going to JPush.
+  auto pushed = [&] { return rig().httpCalls(*rig().huawei, "/pushsend.do") + rig().jpush->requestCount(); };
+  auto tokenCalls = [&] { return rig().httpCalls(*rig().huawei, "/oauth2/token"); };
+  for (int i = 0; i < 50 && rig().httpCalls(*rig().huawei, "/pushsend.do") == 0; ++i) {
+    const std::size_t before = pushed();
+    const std::size_t asked = tokenCalls();
     ASSERT_TRUE(rig().sendFrom(*rig().msg, "L1", notice(800, "H", "2", {{"Subject", "s"}})));
+    ASSERT_TRUE(wextest::waitUntil([&] { return pushed() > before; }));
+    // Went to JPush: the answer was not in yet; try after the next retry
+    // (or at once, when the retry that was under way brought the token).
+    if (rig().httpCalls(*rig().huawei, "/pushsend.do") == 0)
+      (void)wextest::waitUntil([&] { return tokenCalls() > asked; }, Millis(1000));
+  }
+  ASSERT_EQ(1u, rig().httpCalls(*rig().huawei, "/pushsend.do"));
+  const std::size_t viaJPush = rig().jpush->requestCount();
+  ASSERT_TRUE(rig().sendFrom(*rig().msg, "L1", notice(800, "H", "2", {{"Subject", "s"}})));
   ASSERT_TRUE(wextest::waitUntil([&] { return rig().httpCalls(*rig().huawei, "/pushsend.do") == 2; }));
-  EXPECT_EQ(1u, rig().jpush->requestCount());
+  EXPECT_EQ(viaJPush, rig().jpush->requestCount()) << "with a token, Huawei push only";
   const std::size_t tokens = rig().httpCalls(*rig().huawei, "/oauth2/token");
   for (const auto& r : rig().huawei->requests()) {
     if (r.path != "/pushsend.do") continue;
