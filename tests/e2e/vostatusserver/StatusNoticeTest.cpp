@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "StatusRig.h"
+#include "StatusRigFixture.h"
 
 namespace e2e {
 namespace {

@@ -3,7 +3,7 @@
 // lay-out of a mobile session.
 #include <gtest/gtest.h>
 
-#include "StatusRig.h"
+#include "StatusRigFixture.h"
 
 namespace e2e {
 namespace {

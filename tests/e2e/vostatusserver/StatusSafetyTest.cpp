@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "StatusRig.h"
+#include "StatusRigFixture.h"
 #include "core/Gate.h"
 
 namespace e2e {

@@ -3,7 +3,7 @@
 // served.
 #include <gtest/gtest.h>
 
-#include "StatusRig.h"
+#include "StatusRigFixture.h"
 
 namespace e2e {
 namespace {
