@@ -3,8 +3,6 @@
 // against the login server relaying requests to a fake backend, measured in
 // the same run; and the server's memory per online user and per
 // subscription.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ProcessBench.h"
 #include "StatusRig.h"
 
 namespace {
@@ -29,19 +28,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kUsers = 10000;
 constexpr int kWatchers = 20;
 
-std::chrono::milliseconds window() {
-  const char* s = std::getenv("WEX_BENCH_WINDOW_S");
-  const int seconds = s ? std::atoi(s) : 0;
-  return std::chrono::seconds(seconds > 0 ? seconds : 3);
-}
-
-void raiseFileLimit() {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
-}
+using bench::raiseFileLimit;
+using bench::window;
 
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
@@ -60,13 +48,20 @@ std::map<std::string, std::string> session(const std::string& id, int64_t time =
 }
 
 // Sends the frames and then reads as many answers of the command.
-void pipeline(FrameClient& c, const std::vector<nio::ResponseBuffer>& frames, uint16_t command) {
+void pipeline(Client& c, const std::vector<nio::ResponseBuffer>& frames, uint16_t command) {
   const std::size_t batch = 500;
   for (std::size_t i = 0; i < frames.size(); i += batch) {
     const std::size_t end = std::min(frames.size(), i + batch);
     for (std::size_t j = i; j < end; ++j) c.send(frames[j]);
     for (std::size_t j = i; j < end; ++j)
       if (!readCommand(c, command, Millis(30000))) throw std::runtime_error("no answer");
+  }
+}
+
+// Reads until nothing more comes: the sign-off notices one server's logins
+// send to the other must not wait in the status server's send queues.
+void drain(Client& c) {
+  while (c.read(Millis(300))) {
   }
 }
 
@@ -232,7 +227,7 @@ class FanoutRig {
 
  private:
   std::unique_ptr<StatusRig> rig_;
-  std::vector<std::unique_ptr<FrameClient>> links_;
+  std::vector<std::unique_ptr<Client>> links_;
   std::vector<std::thread> readers_;
   std::mutex sendMutex_[2];
   std::mutex mutex_;
@@ -270,7 +265,7 @@ void BM_RegistryMemory(benchmark::State& state) {
   o.noPushSettings = true;
   StatusRig rig(o);
   rig.start();
-  std::vector<std::unique_ptr<FrameClient>> links;
+  std::vector<std::unique_ptr<Client>> links;
   for (int s = 0; s < 2; ++s) links.push_back(rig.peer("ML" + std::to_string(s), "2"));
   const long empty = rig.status->residentKb();
   for (auto _ : state) {
@@ -278,6 +273,7 @@ void BM_RegistryMemory(benchmark::State& state) {
     for (int i = 0; i < users; ++i)
       logins[i % 2].push_back(frame(771, {"1"}, session(userId(i), 1), {}, static_cast<uint32_t>(i)));
     for (int s = 0; s < 2; ++s) pipeline(*links[s], logins[s], 771);
+    for (int s = 0; s < 2; ++s) drain(*links[s]);
     if (rig.count(102).at(0) != std::to_string(users)) state.SkipWithError("users missing");
     // Subscribers that are not online themselves store their subscriptions
     // and get no current statuses: what is measured is the store alone.

@@ -26,10 +26,7 @@ void addReceiver(WexNetIO::ResponseBuffer& frame, const std::string& tenantId,
 
 // The answer of 774 and 776: the command and sequence, header "status" "0".
 void answerDone(StatusHandlerBase& handler) {
-  handler.resetResponse();
-  handler.setCommand(handler.request()->command_);
-  handler.setSequence(handler.request()->sequence_);
-  handler.setErrorFlag(0);
+  handler.startReply();
   handler.setProperty("status", "0");
   handler.sendReply();
 }

@@ -65,18 +65,22 @@ void NetMsgHandler::sendPush(const PushInfo& push, const std::string& badge,
   netio_->SendEdgeRequest(kPushServerType, request, true);
 }
 
+bool NetMsgHandler::registration(const std::string& tenantId, const std::string& userId,
+                                 const char* deviceType, const char* routine, PushInfo& push) {
+  if (!UserDataCacheMgr::instance().GetPushInfo(
+          UserDataCacheMgr::pushKey(userId, tenantId, deviceType), push))
+    return false;
+  if (!push.pushId.empty() && !push.bundleId.empty()) return true;
+  utils_->writeLog(WexUtils::ERROR, "NetMsgHandler::%1%() - push_id or bundle_id is empty",
+                   std::string(routine));
+  return false;
+}
+
 void NetMsgHandler::PushNteMsgToIOS() {
   const std::string tenantId = getProperty("_ssid_");
   const std::string userId = getProperty("_userid_");
   PushInfo push;
-  if (!UserDataCacheMgr::instance().GetPushInfo(UserDataCacheMgr::pushKey(userId, tenantId, "4"),
-                                                push))
-    return;
-  if (push.pushId.empty() || push.bundleId.empty()) {
-    utils_->writeLog(WexUtils::ERROR,
-                     "NetMsgHandler::PushNteMsgToIOS() - push_id or bundle_id is empty");
-    return;
-  }
+  if (!registration(tenantId, userId, "4", "PushNteMsgToIOS", push)) return;
   if (utils_->compareNoCase(noticeSender(*request_buffer_), userId) == 0) return;
   sendPush(push, "+1", tenantId, userId, messageAlert(*request_buffer_, subjectOr(kDefaultAlert)));
 }
@@ -85,14 +89,7 @@ void NetMsgHandler::PushAVMsgToIOS() {
   const std::string tenantId = getProperty("_ssid_");
   const std::string userId = getProperty("_userid_");
   PushInfo push;
-  if (!UserDataCacheMgr::instance().GetPushInfo(UserDataCacheMgr::pushKey(userId, tenantId, "5"),
-                                                push))
-    return;
-  if (push.pushId.empty() || push.bundleId.empty()) {
-    utils_->writeLog(WexUtils::ERROR,
-                     "NetMsgHandler::PushAVMsgToIOS() - push_id or bundle_id is empty");
-    return;
-  }
+  if (!registration(tenantId, userId, "5", "PushAVMsgToIOS", push)) return;
   if (utils_->compareNoCase(noticeSender(*request_buffer_), userId) == 0) return;
   sendPush(push, "0", tenantId, userId, callAlert(*request_buffer_, subjectOr(kAvAlert)));
 }
@@ -100,13 +97,7 @@ void NetMsgHandler::PushAVMsgToIOS() {
 void NetMsgHandler::PushMsgToIOS(const std::string& tenantId, const std::string& userId,
                                  const std::string& text) {
   PushInfo push;
-  if (!UserDataCacheMgr::instance().GetPushInfo(UserDataCacheMgr::pushKey(userId, tenantId, "4"),
-                                                push))
-    return;
-  if (push.pushId.empty() || push.bundleId.empty()) {
-    utils_->writeLog(WexUtils::ERROR, "NetMsgHandler::PushMsgToIOS() - push_id or bundle_id is empty");
-    return;
-  }
+  if (!registration(tenantId, userId, "4", "PushMsgToIOS", push)) return;
   sendPush(push, "0", tenantId, userId, text.empty() ? std::string(kDefaultAlert) : text);
 }
 

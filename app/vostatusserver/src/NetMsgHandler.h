@@ -40,6 +40,10 @@ class NetMsgHandler : public StatusHandlerBase {
   void PushNteMsgToJPush();
 
  private:
+  // The user's registration of the device type; false without one, and,
+  // with a log line naming the routine, without push id or bundle id.
+  bool registration(const std::string& tenantId, const std::string& userId,
+                    const char* deviceType, const char* routine, PushInfo& push);
   // Command 900 to the push server, untracked.
   void sendPush(const PushInfo& push, const std::string& badge, const std::string& tenantId,
                 const std::string& userId, const std::string& alert);

@@ -93,41 +93,38 @@ void finishUserInfo(StatusHandlerBase& h, int64_t kind, int64_t last,
 
 }  // namespace
 
-void GetSSIDUserInfoHandler::HandleMessage(const RequestBufferPtr& request) {
-  if (!acceptRequest(request)) return;
+namespace {
+
+// 121 (tenant, kind, count) and 122 (tenant, kind, start, end): the users
+// of positions start to end and the reply's third parameter and last
+// position.
+void answerUserInfo(StatusHandlerBase& h, bool range) {
+  const auto& params = h.request()->params_;
   std::string tenantId;
-  if (request->params_.size() < 3 || !requestTenant(*this, tenantId)) {
-    sendErrorReply(201);
+  if (params.size() < (range ? 4u : 3u) || !requestTenant(h, tenantId)) {
+    h.sendErrorReply(201);
     return;
   }
-  const int64_t kind = number(request->params_[1]);
-  const int64_t count = number(request->params_[2]);
   UserDataCacheMgr& registry = UserDataCacheMgr::instance();
-  const std::vector<UserDataCache> users = registry.GetSSIDUserRange(tenantId, 0, count);
-  startReply();
-  addParam(request->params_[0]);
-  addParam(std::to_string(kind));
-  addParam(std::to_string(registry.CountSSIDUsers(tenantId)));
-  finishUserInfo(*this, kind, std::min(static_cast<int64_t>(users.size()) - 1, count), users);
+  const int64_t kind = number(params[1]);
+  const int64_t start = range ? number(params[2]) : 0;
+  const int64_t end = number(params[range ? 3 : 2]);
+  const std::vector<UserDataCache> users = registry.GetSSIDUserRange(tenantId, start, end);
+  h.startReply();
+  h.addParam(params[0]);
+  h.addParam(std::to_string(kind));
+  h.addParam(std::to_string(range ? start : static_cast<int64_t>(registry.CountSSIDUsers(tenantId))));
+  finishUserInfo(h, kind, std::min(start + static_cast<int64_t>(users.size()) - 1, end), users);
+}
+
+}  // namespace
+
+void GetSSIDUserInfoHandler::HandleMessage(const RequestBufferPtr& request) {
+  if (acceptRequest(request)) answerUserInfo(*this, false);
 }
 
 void GetSSIDUserInfoRangeHandler::HandleMessage(const RequestBufferPtr& request) {
-  if (!acceptRequest(request)) return;
-  std::string tenantId;
-  if (request->params_.size() < 4 || !requestTenant(*this, tenantId)) {
-    sendErrorReply(201);
-    return;
-  }
-  const int64_t kind = number(request->params_[1]);
-  const int64_t start = number(request->params_[2]);
-  const int64_t end = number(request->params_[3]);
-  const std::vector<UserDataCache> users =
-      UserDataCacheMgr::instance().GetSSIDUserRange(tenantId, start, end);
-  startReply();
-  addParam(request->params_[0]);
-  addParam(std::to_string(kind));
-  addParam(std::to_string(start));
-  finishUserInfo(*this, kind, std::min(start + static_cast<int64_t>(users.size()) - 1, end), users);
+  if (acceptRequest(request)) answerUserInfo(*this, true);
 }
 
 void GetMassReceiverHandler::HandleMessage(const RequestBufferPtr& request) {

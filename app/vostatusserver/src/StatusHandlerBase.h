@@ -43,12 +43,10 @@ class StatusHandlerBase : public WexCommon::HandlerCommon {
   // True when the request's link passed the edge login.
   bool fromVerifiedLink() const;
 
-  // Sends the reply on the request's link; nothing without one.
-  void sendReply();
-
- protected:
   // Starts the reply to the request: its command and sequence, flag 0.
   void startReply();
+  // Sends the reply on the request's link; nothing without one.
+  void sendReply();
 };
 
 // ---- frames the status server originates -----------------------------------

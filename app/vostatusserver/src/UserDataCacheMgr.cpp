@@ -1,6 +1,7 @@
 #include "UserDataCacheMgr.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "wexutils/Utils.h"
@@ -21,6 +22,19 @@ std::set<std::string> holders(const UserDataCache& user) {
   std::set<std::string> out;
   for (const auto& s : user.sessions) out.insert(s.second.loginServer);
   return out;
+}
+
+// The index lists a user under every login server holding one of its
+// sessions, so a user that moved to another server and left there counts
+// for neither.
+void reindex(std::map<std::string, std::set<std::string>>& loginServers, const std::string& key,
+             const std::set<std::string>& before, const std::set<std::string>& after) {
+  for (const std::string& server : before) {
+    if (after.count(server)) continue;
+    const auto set = loginServers.find(server);
+    if (set != loginServers.end()) set->second.erase(key);
+  }
+  for (const std::string& server : after) loginServers[server].insert(key);
 }
 
 }  // namespace
@@ -138,15 +152,7 @@ void UserDataCacheMgr::eraseSessionLocked(const std::string& key, const std::str
   if (it == users_.end()) return;
   const std::set<std::string> before = holders(it->second);
   it->second.sessions.erase(deviceType);
-  // The index lists a user under every login server holding one of its
-  // sessions, so a user that moved to another server and left there counts
-  // for neither.
-  const std::set<std::string> after = holders(it->second);
-  for (const std::string& server : before) {
-    if (after.count(server)) continue;
-    const auto set = loginServers_.find(server);
-    if (set != loginServers_.end()) set->second.erase(key);
-  }
+  reindex(loginServers_, key, before, holders(it->second));
   if (!it->second.sessions.empty()) return;
   const auto tenant = tenants_.find(upper(it->second.tenantId));
   if (tenant != tenants_.end()) tenant->second.erase(key);
@@ -171,13 +177,7 @@ void storeSession(UserDataCache& user, const std::string& key, const std::string
     s.loginServer = session.loginServer;
     s.pushKept = session.pushKept;
   }
-  const std::set<std::string> after = holders(user);
-  for (const std::string& server : before) {
-    if (after.count(server)) continue;
-    const auto set = loginServers.find(server);
-    if (set != loginServers.end()) set->second.erase(key);
-  }
-  for (const std::string& server : after) loginServers[server].insert(key);
+  reindex(loginServers, key, before, holders(user));
 }
 
 }  // namespace
@@ -318,24 +318,16 @@ std::map<std::string, PlatformSession> UserDataCacheMgr::GetLoginInfo(const std:
 }
 
 std::vector<UserDataCache> UserDataCacheMgr::GetSSIDUsers(const std::string& tenantId) const {
-  std::vector<UserDataCache> out;
-  std::lock_guard<std::mutex> lock(lockA_);
-  const auto it = tenants_.find(upper(tenantId));
-  if (it == tenants_.end()) return out;
-  out.reserve(it->second.size());
-  for (const std::string& key : it->second)
-    if (const UserDataCache* user = findLocked(key)) out.push_back(*user);
-  return out;
+  return GetSSIDUserRange(tenantId, 0, INT64_MAX);
 }
 
 std::map<std::string, UserDataCache> UserDataCacheMgr::GetSSIDUserMap(
     const std::string& tenantId) const {
   std::map<std::string, UserDataCache> out;
-  std::lock_guard<std::mutex> lock(lockA_);
-  const auto it = tenants_.find(upper(tenantId));
-  if (it == tenants_.end()) return out;
-  for (const std::string& key : it->second)
-    if (const UserDataCache* user = findLocked(key)) out.emplace(user->userId, *user);
+  for (UserDataCache& user : GetSSIDUsers(tenantId)) {
+    std::string id = user.userId;
+    out.emplace(std::move(id), std::move(user));
+  }
   return out;
 }
 

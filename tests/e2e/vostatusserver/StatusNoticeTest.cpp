@@ -21,7 +21,7 @@ nio::ResponseBuffer notice(uint16_t command, const std::string& user, const std:
 }
 
 TEST_F(StatusTest, ANoticeGoesOnToTheLoginServerHoldingTheReceiver) {
-  START_STATUS_RIG();
+  START_RIG();
   auto r = rig().client(rig().l2, "r", "T1");
   ASSERT_TRUE(rig().waitStatuses("R", "T1", "1\" s3=\"1"));
   ASSERT_TRUE(rig().sendFrom(*rig().msg, "L1", notice(800, "R", "1", {{"Subject", "hi"}})));
@@ -55,7 +55,7 @@ TEST_F(StatusTest, ANoticeGoesOnToTheLoginServerHoldingTheReceiver) {
 // server. A device "4" without the bit leaves, its registration stays for
 // pushes while it is away.
 TEST_F(StatusTest, AKeptMobileAndAnAbsentOneArePushedThroughThePushServer) {
-  START_STATUS_RIG();
+  START_RIG();
   {
     auto m = rig().client(rig().l1, "m", "T1", "4",
                           {{"ipushid", "tok-m"}, {"ibundleid", "com.b"}, {"idevpush", "1"}}, "4096");
@@ -95,7 +95,7 @@ TEST_F(StatusTest, AKeptMobileAndAnAbsentOneArePushedThroughThePushServer) {
 
 // Device "5": Huawei push while a token can be had, JPush while not.
 TEST_F(StatusTest, AndroidDevicesArePushedThroughHuaweiOrJPush) {
-  START_STATUS_RIG();
+  START_RIG();
   rig().setTokenReply("{\"error\":\"not now\"}");
   {
     auto h = rig().client(rig().l1, "h", "T1", "5", {{"ipushid", "hw-reg-h"}, {"ibundleid", "b"}});
@@ -146,7 +146,7 @@ TEST_F(StatusTest, AndroidDevicesArePushedThroughHuaweiOrJPush) {
 }
 
 TEST_F(StatusTest, BroadcastsReachTheOnlineSessions) {
-  START_STATUS_RIG();
+  START_RIG();
   auto a = rig().client(rig().l1, "a", "T1");
   auto b = rig().client(rig().l2, "b", "T1");
   auto other = rig().client(rig().l2, "o", "T2");
@@ -180,7 +180,7 @@ TEST_F(StatusTest, BroadcastsReachTheOnlineSessions) {
   // 776: a community notice to every online user of the tenant.
   api->send(frame(776, {"T1"}, {}, "community", 33));
   ASSERT_TRUE(readCommand(*api, 776));
-  for (FrameClient* c : {a.get(), b.get()}) {
+  for (Client* c : {a.get(), b.get()}) {
     auto n = readCommand(*c, 833);
     ASSERT_TRUE(n);
     EXPECT_EQ("community", n->content_);
@@ -210,7 +210,7 @@ TEST_F(StatusTest, BroadcastsReachTheOnlineSessions) {
 // An organisation server asks for the statuses of the users it sent a
 // client; a long list reaches the client compressed.
 TEST_F(StatusTest, ALongUsersStatusListReachesTheClientCompressed) {
-  START_STATUS_RIG();
+  START_RIG();
   auto lf = rig().peer("LF", "2");
   std::string ids;
   for (int i = 0; i < 150; ++i) {

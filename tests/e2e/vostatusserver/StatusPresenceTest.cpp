@@ -9,14 +9,14 @@ namespace e2e {
 namespace {
 
 // The answer of a forwarded status command, relayed to the client.
-RequestPtr ask(FrameClient& c, uint16_t command, std::vector<std::string> params,
+RequestPtr ask(Client& c, uint16_t command, std::vector<std::string> params,
                uint32_t sequence, std::string body = {}) {
   c.send(frame(command, std::move(params), {}, std::move(body), sequence));
   return readCommand(c, command);
 }
 
 TEST_F(StatusTest, CountsOverBothLoginServersAndOneSessionPerDeviceType) {
-  START_STATUS_RIG();
+  START_RIG();
   auto a = rig().client(rig().l1, "alice", "T1");
   auto b = rig().client(rig().l2, "bob", "T1");
   auto c = rig().client(rig().l2, "carol", "T2");
@@ -53,7 +53,7 @@ TEST_F(StatusTest, CountsOverBothLoginServersAndOneSessionPerDeviceType) {
 }
 
 // A login server's report, sent by a link that logged in as one.
-void report(FrameClient& login, uint16_t command, const std::string& user,
+void report(Client& login, uint16_t command, const std::string& user,
             const std::string& device, const std::string& status, int64_t time,
             std::map<std::string, std::string> more = {}) {
   std::map<std::string, std::string> h = {{"_ssid_", "T1"},
@@ -67,19 +67,15 @@ void report(FrameClient& login, uint16_t command, const std::string& user,
 }
 
 // The next 802 on a fake login server's link, for the receiver session.
-RequestPtr statusNotice(FrameClient& login, const std::string& receiver, const std::string& device,
+RequestPtr statusNotice(Client& login, const std::string& receiver, const std::string& device,
                         Millis time = Millis(5000)) {
-  const auto until = std::chrono::steady_clock::now() + time;
-  while (std::chrono::steady_clock::now() < until) {
-    auto r = readCommand(login, 802, std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now()));
-    if (!r) return nullptr;
-    if (header(*r, "_userid_") == receiver && header(*r, "_platform_") == device) return r;
-  }
-  return nullptr;
+  return login.next(802, time, [&](const nio::RequestBuffer& r) {
+    return header(r, "_userid_") == receiver && header(r, "_platform_") == device;
+  });
 }
 
 TEST_F(StatusTest, SubscribersGetCurrentStatusesAndEveryChange) {
-  START_STATUS_RIG();
+  START_RIG();
   auto w = rig().client(rig().l1, "w", "T1");
   auto s = rig().client(rig().l2, "s", "T1");
   ASSERT_TRUE(rig().waitStatuses("W", "T1", "1\" s3=\"1"));
@@ -118,7 +114,7 @@ TEST_F(StatusTest, SubscribersGetCurrentStatusesAndEveryChange) {
 // reaches every session of a subscriber, a logout only the online ones; a
 // subscription that came before the subscriber's own login still counts.
 TEST_F(StatusTest, ChangesReachOfflineSessionsLogoutsOnlyOnlineOnes) {
-  START_STATUS_RIG();
+  START_RIG();
   auto lf = rig().peer("LF", "2");
   report(*lf, 768, "S3", "1", "", 1);  // ahead of S3's login
   lf->send(frame(768, {}, {{"_ssid_", "T1"}, {"_userid_", "S3"}, {"_platform_", "1"}}, "W", 5));
@@ -137,9 +133,14 @@ TEST_F(StatusTest, ChangesReachOfflineSessionsLogoutsOnlyOnlineOnes) {
   auto toOffline = statusNotice(*lf, "S2", "5");
   ASSERT_TRUE(toOffline) << "a status change reaches the offline \"5\" session too";
   EXPECT_EQ("0", toOffline->params_.at(0));
+  auto toOnline = statusNotice(*lf, "S2", "1");
+  ASSERT_TRUE(toOnline) << "and the online one";
+  EXPECT_EQ("0", toOnline->params_.at(0));
 
   auto again = rig().client(rig().l2, "w", "T1");
-  ASSERT_TRUE(statusNotice(*lf, "S2", "1"));
+  auto back = statusNotice(*lf, "S2", "1");
+  ASSERT_TRUE(back);
+  EXPECT_EQ("1", back->params_.at(0));
   again->send(frame(11, {}, {}, {}, 8));
   auto loggedOut = statusNotice(*lf, "S2", "1");
   ASSERT_TRUE(loggedOut);
@@ -150,7 +151,7 @@ TEST_F(StatusTest, ChangesReachOfflineSessionsLogoutsOnlyOnlineOnes) {
 // Reports of one login server handled out of order, and a late "0" from
 // the server a user left, change nothing.
 TEST_F(StatusTest, LateReportsChangeNothing) {
-  START_STATUS_RIG();
+  START_RIG();
   auto lf = rig().peer("LF", "2");
   auto lg = rig().peer("LG", "2");
   const std::size_t before = std::stoul(rig().count(102).at(0));
@@ -172,7 +173,7 @@ TEST_F(StatusTest, LateReportsChangeNothing) {
 }
 
 TEST_F(StatusTest, LoginSummaryAndMobileLayOut) {
-  START_STATUS_RIG();
+  START_RIG();
   auto mob = rig().client(rig().l2, "x", "T1", "5", {{"ipushid", "reg-x"}, {"ibundleid", "b"}});
   auto pc = rig().client(rig().l1, "x", "T1", "1");
   ASSERT_TRUE(rig().waitStatuses("X", "T1", "1;5\" s3=\"1;1"));

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,21 +52,48 @@ struct LoginProcess {
   std::unique_ptr<wextest::ServerProcess> process;
 };
 
-// Reads frames until one of the command arrives; null when none came.
-inline RequestPtr readCommand(FrameClient& c, uint16_t command, Millis timeout = Millis(5000)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return nullptr;
-    RequestPtr r = c.read(left);
-    if (!r) return nullptr;
-    if (r->command_ == command) return r;
+// A frame client that keeps what it read past: frames of two roads (a
+// reply relayed by one link, a notice by another) may arrive in either
+// order, so a frame read while waiting for another command is kept for a
+// later wait on its own.
+class Client : public FrameClient {
+ public:
+  using FrameClient::FrameClient;
+
+  using Match = std::function<bool(const nio::RequestBuffer&)>;
+
+  // The next frame of the command (that the match accepts), a kept one
+  // first; null when none came.
+  RequestPtr next(uint16_t command, Millis timeout = Millis(5000), const Match& match = nullptr) {
+    auto wanted = [&](const RequestPtr& r) { return r->command_ == command && (!match || match(*r)); };
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (!wanted(*it)) continue;
+      RequestPtr r = *it;
+      held_.erase(it);
+      return r;
+    }
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      RequestPtr r = read(left);
+      if (!r) return nullptr;
+      if (wanted(r)) return r;
+      held_.push_back(std::move(r));
+    }
   }
+
+ private:
+  std::deque<RequestPtr> held_;
+};
+
+inline RequestPtr readCommand(Client& c, uint16_t command, Millis timeout = Millis(5000)) {
+  return c.next(command, timeout);
 }
 
 // True when no frame of the command arrives within the time.
-inline bool noCommand(FrameClient& c, uint16_t command, Millis time = Millis(400)) {
-  return readCommand(c, command, time) == nullptr;
+inline bool noCommand(Client& c, uint16_t command, Millis time = Millis(400)) {
+  return c.next(command, time) == nullptr;
 }
 
 class StatusRig {
@@ -218,11 +247,11 @@ class StatusRig {
   // ---- clients -------------------------------------------------------------------------
   // A client logged in through the login server (the fake organisation
   // server accepts everyone); throws when the login was not a success.
-  std::unique_ptr<FrameClient> client(LoginProcess& l, const std::string& user,
+  std::unique_ptr<Client> client(LoginProcess& l, const std::string& user,
                                       const std::string& tenant, const std::string& platform = "1",
                                       std::map<std::string, std::string> headers = {},
                                       const std::string& loginFlag = "0") {
-    auto c = std::make_unique<FrameClient>(l.port);
+    auto c = std::make_unique<Client>(l.port);
     c->send(frame(8, loginParams(user, tenant, platform, loginFlag), std::move(headers), {}, 500));
     auto r = readCommand(*c, 8);
     if (!r || r->flag_ != 0) fail("login of " + user + " at " + l.name + " failed");
@@ -231,8 +260,8 @@ class StatusRig {
 
   // A link that logged in as a server of the type, for the commands other
   // servers send and to inject faults.
-  std::unique_ptr<FrameClient> peer(const std::string& name, const std::string& type) {
-    auto c = std::make_unique<FrameClient>(statusPort);
+  std::unique_ptr<Client> peer(const std::string& name, const std::string& type) {
+    auto c = std::make_unique<Client>(statusPort);
     c->send(wextest::makeEdgeLogin(name, type, "{" + name + "}", kEdgeKey));
     auto r = c->read();
     if (!r || r->command_ != 16 || r->flag_ != 0) fail("edge login of " + name + " refused");
@@ -305,6 +334,11 @@ class StatusRig {
 
   // ---- logs --------------------------------------------------------------------------
   std::string statusLog() const { return logsUnder(statusTree.file("bin/log")); }
+  // The end of the status server's log, for a failed test.
+  std::string output() const {
+    const std::string log = statusLog();
+    return log.size() > 20000 ? log.substr(log.size() - 20000) : log;
+  }
   // Edge logins of the server's links that the status server logged.
   std::size_t statusLogins(const std::string& name) const {
     const std::string line = "EdgeLoginHandle: " + name + " (type 2) logged in";
@@ -319,10 +353,8 @@ class StatusRig {
 
   [[noreturn]] void fail(const std::string& what) {
     std::string out = status ? status->out() + "\n--- stderr ---\n" + status->err() : "";
-    const std::string log = statusLog();
     throw std::runtime_error(what + "\n--- status server stdout ---\n" + out +
-                             "\n--- status server log ---\n" +
-                             (log.size() > 20000 ? log.substr(log.size() - 20000) : log));
+                             "\n--- status server log ---\n" + output());
   }
 
   static constexpr const char* kHwSecret = "hw-e2e-client-secret";
@@ -389,7 +421,7 @@ class StatusRig {
 
   std::string statusExe_;
   std::map<std::string, std::string> exeOf_;
-  std::unique_ptr<FrameClient> api_;
+  std::unique_ptr<Client> api_;
   uint32_t apiSequence_ = 1000;
   bool restarting_ = false;
   std::mutex mutex_;

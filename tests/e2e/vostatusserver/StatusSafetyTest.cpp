@@ -12,7 +12,7 @@
 namespace e2e {
 namespace {
 
-RequestPtr exchange(FrameClient& c, nio::ResponseBuffer f, Millis time = Millis(5000)) {
+RequestPtr exchange(Client& c, nio::ResponseBuffer f, Millis time = Millis(5000)) {
   const uint16_t command = f.command_;
   c.send(f);
   return readCommand(c, command, time);
@@ -26,12 +26,12 @@ std::map<std::string, std::string> user(const std::string& id, const std::string
 TEST_F(StatusTest, CommandsOfOneKindOfServerFromThatKindOnly) {
   StatusRigOptions o;
   o.loginServers = false;
-  START_STATUS_RIG(o);
+  START_RIG(o);
   auto login = rig().peer("LF", "2");
   auto message = rig().peer("MF", "5");
   auto api = rig().peer("AF", "10");
   const struct {
-    FrameClient* from;
+    Client* from;
     uint16_t command;
     std::vector<std::string> params;
   } refused[] = {
@@ -74,7 +74,7 @@ TEST_F(StatusTest, CommandsOfOneKindOfServerFromThatKindOnly) {
 TEST_F(StatusTest, TheUsersStatusFormOfTheApiServerIsTheApiServersOnly) {
   StatusRigOptions o;
   o.loginServers = false;
-  START_STATUS_RIG(o);
+  START_RIG(o);
   auto login = rig().peer("LF", "2");
   login->send(frame(771, {"1"}, user("ASKER"), {}, 1));
   ASSERT_TRUE(readCommand(*login, 771));
@@ -92,7 +92,7 @@ TEST_F(StatusTest, TheUsersStatusFormOfTheApiServerIsTheApiServersOnly) {
 }
 
 TEST_F(StatusTest, AUserAsksAboutItsOwnTenantAndListsAreEscaped) {
-  START_STATUS_RIG();
+  START_RIG();
   auto lf = rig().peer("LF", "2");
   lf->send(frame(771, {"1"},
                  {{"_ssid_", "T1"}, {"_userid_", "Q\"X"}, {"_platform_", "1"},
@@ -129,7 +129,7 @@ TEST_F(StatusTest, AUserAsksAboutItsOwnTenantAndListsAreEscaped) {
 // the same tenant is signed off and announced; a user of another tenant only
 // loses the registration, so no alert of his reaches the device.
 TEST_F(StatusTest, APushIdTakenOverSignsOffOnlyUsersOfTheSameTenant) {
-  START_STATUS_RIG();
+  START_RIG();
   auto watcher = rig().client(rig().l2, "watcher", "T1");
   auto a = rig().client(rig().l1, "a", "T1", "5", {{"ipushid", "dev-1"}, {"ibundleid", "b"}});
   ASSERT_TRUE(rig().waitStatuses("A", "T1", "5\" s3=\"1"));
@@ -167,7 +167,7 @@ TEST_F(StatusTest, APushIdTakenOverSignsOffOnlyUsersOfTheSameTenant) {
 // HTTPS pushes run on workers of their own: a push service that does not
 // answer holds no thread that serves the other servers.
 TEST_F(StatusTest, ASlowPushServiceHoldsNothingElseUp) {
-  START_STATUS_RIG();
+  START_RIG();
   wextest::Gate gate;
   rig().huawei->post("/pushsend.do", [&gate](const wextest::HttpRequest&, wextest::HttpResponse& res) {
     gate.wait();

@@ -9,7 +9,7 @@ namespace e2e {
 namespace {
 
 TEST_F(StatusTest, ARestartedStatusServerIsRefilledByBothLoginServers) {
-  START_STATUS_RIG();
+  START_RIG();
   auto a = rig().client(rig().l1, "a", "T1");
   auto b = rig().client(rig().l2, "b", "T1", "5", {{"ipushid", "reg-b"}, {"ibundleid", "bb"}});
   auto c = rig().client(rig().l2, "c", "T2", "6");
@@ -37,7 +37,7 @@ TEST_F(StatusTest, ARestartedStatusServerIsRefilledByBothLoginServers) {
 // A login server that comes back after a crash holds none of its earlier
 // sessions: its first link asks for its list again, and the list ends them.
 TEST_F(StatusTest, ARestartedLoginServerTakesItsUsersAlong) {
-  START_STATUS_RIG();
+  START_RIG();
   auto w = rig().client(rig().l1, "w", "T1");
   auto s = rig().client(rig().l2, "s", "T1");
   ASSERT_TRUE(rig().waitStatuses("W", "T1", "1\" s3=\"1"));
