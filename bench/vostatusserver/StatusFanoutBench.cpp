@@ -47,14 +47,18 @@ std::map<std::string, std::string> session(const std::string& id, int64_t time =
   return h;
 }
 
-// Sends the frames and then reads as many answers of the command.
+// Sends the frames and then reads as many answers of the command; other
+// frames (the sign-off notices of the other server's logins) are dropped.
 void pipeline(Client& c, const std::vector<nio::ResponseBuffer>& frames, uint16_t command) {
   const std::size_t batch = 500;
   for (std::size_t i = 0; i < frames.size(); i += batch) {
     const std::size_t end = std::min(frames.size(), i + batch);
     for (std::size_t j = i; j < end; ++j) c.send(frames[j]);
-    for (std::size_t j = i; j < end; ++j)
-      if (!readCommand(c, command, Millis(30000))) throw std::runtime_error("no answer");
+    for (std::size_t answered = i; answered < end;) {
+      auto r = c.read(Millis(30000));
+      if (!r) throw std::runtime_error("no answer");
+      answered += r->command_ == command;
+    }
   }
 }
 
