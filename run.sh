@@ -31,6 +31,7 @@ SUITE_DIR=$(cd "$SUITE_DIR" && pwd)
 WATCHDOG=vowatchdogserver
 SERVERS=(
   "vologinserver 6661 - 4:6663:3,8:6667:3"
+  "vostatusserver 6662 - 4:6663:1,7:6666:1"
   "$WATCHDOG 6668 -"
 )
 if [ -n "${SUITE_EXTRA_SERVERS:-}" ]; then
@@ -166,6 +167,9 @@ SQL
     # The demo tenant's rows in the system database, once its tables exist.
     if [ -f "$ROOT/sql/demo.sql" ]; then db_sql wexdb <"$ROOT/sql/demo.sql"; fi
   fi
+  # The suite's servers as the organisation server lists them (command 117),
+  # brought up to date on every start.
+  db_sql wexdb <"$ROOT/sql/servers.sql"
   say "MariaDB listens on 127.0.0.1:$DB_PORT (socket $DB_SOCKET, databases wexdb and wex_demo)"
 }
 

@@ -175,6 +175,12 @@ class EdgeLoginHandle : public HandlerCommon {
   // status server's "syncstatus" for a login server it has not met yet),
   // run after the link was registered. The base adds nothing.
   virtual void addToAnswer(const std::string& serverName, const std::string& serverType);
+  // For addToAnswer: true when the peer server had no other live link when
+  // this one was registered.
+  bool firstLiveLink() const { return firstLiveLink_; }
+
+ private:
+  bool firstLiveLink_ = false;
 };
 
 // Connection type given to accepted links that passed the edge login.
@@ -233,6 +239,14 @@ bool parsePairList(const std::pair<std::string, std::string>& separators,
                    const std::string& text, std::map<std::string, std::string>& out);
 // "user@tenant" to its parts at the first "@"; always true.
 bool splitUserKey(const std::string& key, std::string& userId, std::string& tenantId);
+// The text before the first "@" (the whole text without one).
+std::string userIdOfKey(const std::string& userKey);
+// The platform word of a device type (the _platform_ code of a session),
+// one rule for every server: "1" pc, "4" and "5" mob, "6" web, any other
+// code (also an empty one) pc.
+std::string platformOfDeviceType(const std::string& deviceType);
+// Text made safe as an XML attribute value between double quotes.
+std::string xmlAttributeEscape(const std::string& text);
 
 }  // namespace WexCommon
 }  // namespace TorvikServer

@@ -42,8 +42,8 @@ class Connections : public std::enable_shared_from_this<Connections> {
 
   // Adds the link unless this very link is listed already, and hooks its
   // failure so it leaves the list. A link that is closed already is not
-  // kept.
-  void AddConnection(const WexNetIO::TcpConnectionPtr& link);
+  // kept. True when the server had no other live link before this one.
+  bool AddConnection(const WexNetIO::TcpConnectionPtr& link);
   // The next link in turn, or null when the server has no live link.
   WexNetIO::TcpConnectionPtr GetConnection();
   // Removes the link (the first entry that is this object); the order of
@@ -74,9 +74,10 @@ class ConnectionMgr : public std::enable_shared_from_this<ConnectionMgr> {
   ConnectionMgr& operator=(const ConnectionMgr&) = delete;
 
   // Finds or creates the server's list and adds the link to it; returns
-  // the list.
+  // the list. alone tells whether the server had no other live link.
   std::shared_ptr<Connections> AddConnection(const std::string& serverId,
-                                             const WexNetIO::TcpConnectionPtr& link);
+                                             const WexNetIO::TcpConnectionPtr& link,
+                                             bool* alone = nullptr);
   // The next server in turn that has a live link (the servers in name
   // order, starting after the one chosen last, at most once around); when
   // none has, the one the walk started at. Empty when the type has no
@@ -125,8 +126,10 @@ class SessionMgr : public std::enable_shared_from_this<SessionMgr> {
   // Registers a link that passed the keyed edge login under the peer's
   // server type and name. A link that logs in again under another type or
   // name is moved there: it is listed once, under what it said last, so
-  // its one failure hook finds it.
-  void AddSession(const std::string& serverType, const std::string& serverId,
+  // its one failure hook finds it. True when the server had no other live
+  // link at that moment (decided under the registry's lock, so of two links
+  // of one server logging in at once only one is told it is alone).
+  bool AddSession(const std::string& serverType, const std::string& serverId,
                   const WexNetIO::TcpConnectionPtr& link);
   // The type's servers, or null.
   std::shared_ptr<ConnectionMgr> GetConnectionMgr(const std::string& serverType);

@@ -226,7 +226,7 @@ bool EdgeLoginHandle::HandleMessage(const RequestBufferPtr& request) {
   }
   connection->setConnectionProps("", type, kEdgePeerConnectionType, name);
   connection->setEdgeLoginVerified(true);
-  SessionMgr::instance().AddSession(type, name, connection);
+  firstLiveLink_ = SessionMgr::instance().AddSession(type, name, connection);
   utils_->writeLog(WexUtils::INFO, "EdgeLoginHandle: %1% (type %2%) logged in its link %3%", name,
                    type, linkId);
   setCommand(kEdgeLoginCommand);
@@ -371,6 +371,42 @@ bool splitUserKey(const std::string& key, std::string& userId, std::string& tena
   userId = key.substr(0, at);
   tenantId = key.substr(at + 1);
   return true;
+}
+
+std::string userIdOfKey(const std::string& userKey) {
+  std::string userId, tenantId;
+  splitUserKey(userKey, userId, tenantId);
+  return userId;
+}
+
+std::string platformOfDeviceType(const std::string& deviceType) {
+  if (deviceType == "6") return "web";
+  if (deviceType == "4" || deviceType == "5") return "mob";
+  return "pc";
+}
+
+std::string xmlAttributeEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      // Attribute-value normalisation would turn these into blanks.
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default:
+        // Other control characters cannot appear in an XML document at all.
+        if (c >= 0x20) out += ch;
+        break;
+    }
+  }
+  return out;
 }
 
 }  // namespace WexCommon

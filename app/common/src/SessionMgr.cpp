@@ -32,10 +32,12 @@ std::size_t takeTurn(LinkTurn& turn, std::size_t n) {
 Connections::Connections(std::string serverId, std::shared_ptr<LinkTurn> turn)
     : serverId_(std::move(serverId)), turn_(std::move(turn)) {}
 
-void Connections::AddConnection(const TcpConnectionPtr& link) {
-  if (!link) return;
+bool Connections::AddConnection(const TcpConnectionPtr& link) {
+  if (!link) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (std::find(links_.begin(), links_.end(), link) != links_.end()) return;
+  dropClosedLocked();
+  const bool alone = links_.empty() || (links_.size() == 1 && links_.front() == link);
+  if (std::find(links_.begin(), links_.end(), link) != links_.end()) return alone;
   // The hook holds the list and the link weakly: the link owns its hook, so
   // a strong hold on either would keep a closed link (and through the list,
   // its neighbours) alive for good.
@@ -47,8 +49,9 @@ void Connections::AddConnection(const TcpConnectionPtr& link) {
       });
   // Checked after the hook is in place: a link that closed before it would
   // never report, one that closes after it does.
-  if (link->isClosed()) return;
+  if (link->isClosed()) return alone;
   links_.push_back(link);
+  return alone;
 }
 
 TcpConnectionPtr Connections::GetConnection() {
@@ -90,11 +93,13 @@ ConnectionMgr::ConnectionMgr(std::shared_ptr<LinkTurn> turn) : turn_(std::move(t
 ConnectionMgr::~ConnectionMgr() = default;
 
 std::shared_ptr<Connections> ConnectionMgr::AddConnection(const std::string& serverId,
-                                                          const TcpConnectionPtr& link) {
+                                                          const TcpConnectionPtr& link,
+                                                          bool* alone) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto& list = servers_[serverId];
   if (!list) list = std::make_shared<Connections>(serverId, turn_);
-  list->AddConnection(link);
+  const bool first = list->AddConnection(link);
+  if (alone) *alone = first;
   return list;
 }
 
@@ -176,16 +181,18 @@ SessionMgr::SessionMgr() : turn_(std::make_shared<LinkTurn>(0)) {}
 
 SessionMgr::~SessionMgr() = default;
 
-void SessionMgr::AddSession(const std::string& serverType, const std::string& serverId,
+bool SessionMgr::AddSession(const std::string& serverType, const std::string& serverId,
                             const TcpConnectionPtr& link) {
-  if (!link) return;
+  if (!link) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   auto& servers = types_[serverType];
   if (!servers) servers = std::make_shared<ConnectionMgr>(turn_);
-  const std::shared_ptr<Connections> list = servers->AddConnection(serverId, link);
+  bool alone = false;
+  const std::shared_ptr<Connections> list = servers->AddConnection(serverId, link, &alone);
   // A link has one failure hook, which now points at this list: left in an
   // earlier one it would stay there after it closed.
   for (const auto& type : types_) type.second->RemoveConnection(link.get(), list.get());
+  return alone;
 }
 
 std::shared_ptr<ConnectionMgr> SessionMgr::GetConnectionMgr(const std::string& serverType) {

@@ -39,6 +39,7 @@ class SyncingEdgeLoginHandle : public EdgeLoginHandle {
  protected:
   void addToAnswer(const std::string& name, const std::string& type) override {
     if (type == "2" && SessionMgr::instance().AddKnownServer(name)) setProperty("syncstatus", "1");
+    if (firstLiveLink()) setProperty("alone", "1");
   }
 };
 
@@ -285,6 +286,33 @@ TEST_F(SessionMgrOnLinks, AServerCanAddToTheLoginAnswer) {
     EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), answer->params_[2]))
         << "registered as any login; names differing in case are two servers, one known server";
   }
+}
+
+// Whether a server had another live link when one more logged in: the
+// first link, and the first after all others closed, are alone.
+TEST_F(SessionMgrOnLinks, ALoginTellsWhetherItsServerHadAnotherLiveLink) {
+  auto loginAlone = [](wextest::FrameClient& client) {
+    auto frame = wextest::makeEdgeLogin("F", "28", "{L}", kKey);
+    frame.command_ = kSyncingLogin;
+    client.send(frame);
+    const auto answer = client.read();
+    EXPECT_TRUE(answer && answer->flag_ == 0);
+    return answer && answer->headers_.count("alone") == 1;
+  };
+  auto a = std::make_unique<wextest::FrameClient>(port());
+  auto b = std::make_unique<wextest::FrameClient>(port());
+  EXPECT_TRUE(loginAlone(*a));
+  EXPECT_FALSE(loginAlone(*b));
+  EXPECT_FALSE(loginAlone(*a)) << "a link logging in again is not alone while another lives";
+  a->close();
+  ASSERT_TRUE(wextest::waitUntil([] { return listed("28", "F").size() == 1; }));
+  auto c = std::make_unique<wextest::FrameClient>(port());
+  EXPECT_FALSE(loginAlone(*c));
+  b->close();
+  c->close();
+  ASSERT_TRUE(wextest::waitUntil([] { return listed("28", "F").empty(); }));
+  wextest::FrameClient d(port());
+  EXPECT_TRUE(loginAlone(d)) << "the first link after all others closed";
 }
 
 // Picks, sends and logins from several threads while links come and go:

@@ -48,8 +48,11 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   EXPECT_LT(out.find("votestserver listens"), watchdogUp) << out;
   EXPECT_LT(out.find("vologinserver listens"), watchdogUp) << out;
   const std::string install = suite + "/im_common/conf/imserver_install.conf";
-  EXPECT_EQ("VoLoginServer=true\nVoTestServer=true\nVoWatchDogServer=true\n",
-            wextest::readFile(install));
+  // One "true" line per built server; the servers that join later add theirs.
+  const std::string listed = wextest::readFile(install);
+  for (const char* line : {"VoLoginServer=true\n", "VoTestServer=true\n", "VoWatchDogServer=true\n"})
+    EXPECT_NE(std::string::npos, listed.find(line)) << listed;
+  EXPECT_EQ(std::string::npos, listed.find("=false")) << listed;
   {
     // The server serves only links that log in with the installation's key.
     std::string key = wextest::readFile(suite + "/var/secrets/edge-key");
@@ -82,8 +85,10 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   }
   ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/again", env, &out, &err))
       << out << err;
-  EXPECT_EQ("VoLoginServer=false\r\nVoTestServer=true\nVoWatchDogServer=true\n",
-            wextest::readFile(install));
+  const std::string kept = wextest::readFile(install);
+  EXPECT_EQ(0u, kept.find("VoLoginServer=false\r\nVoTestServer=true\n")) << kept;
+  EXPECT_EQ(std::string::npos, kept.find("VoLoginServer=true")) << kept;
+  EXPECT_NE(std::string::npos, kept.find("VoWatchDogServer=true\n")) << kept;
 
   ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/stop", env, &out, &err))
       << out << err;

@@ -17,7 +17,7 @@ void appendAttribute(std::string& out, const char* name, const std::string& valu
   out += ' ';
   out += name;
   out += "=\"";
-  out += xmlAttributeEscape(value);
+  out += WexCommon::xmlAttributeEscape(value);
   out += '"';
 }
 
@@ -252,42 +252,6 @@ void UserDataCacheMgr::clearForTest() {
   fileRoutes_.clear();
   scanCodes_.clear();
   loginInfos_.clear();
-}
-
-std::string userIdOfKey(const std::string& userKey) {
-  std::string userId, tenantId;
-  WexCommon::splitUserKey(userKey, userId, tenantId);
-  return userId;
-}
-
-std::string platformName(const std::string& sessionType) {
-  if (sessionType == "6") return "web";
-  if (sessionType == "4" || sessionType == "5") return "mob";
-  return "pc";
-}
-
-std::string xmlAttributeEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      // Attribute-value normalisation would turn these into blanks.
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      default:
-        // Other control characters cannot appear in an XML document at all.
-        if (c >= 0x20) out += ch;
-        break;
-    }
-  }
-  return out;
 }
 
 }  // namespace VOLoginServer

@@ -125,12 +125,5 @@ class UserDataCacheMgr {
   std::map<std::string, UserLoginInfoxPtr> loginInfos_;
 };
 
-// The text before the first "@" (the whole text without one).
-std::string userIdOfKey(const std::string& userKey);
-// The platform class of a session type: "pc", "mob" or "web".
-std::string platformName(const std::string& sessionType);
-// Text made safe as an XML attribute value between double quotes.
-std::string xmlAttributeEscape(const std::string& text);
-
 }  // namespace VOLoginServer
 }  // namespace TorvikServer
