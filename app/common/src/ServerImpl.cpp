@@ -85,6 +85,7 @@ bool ServerImpl::initConfigs() {
   // The file holds the installation's edge key: for its owner's eyes only.
   if (!config_->EdgeKey.empty()) ::chmod(path.c_str(), 0600);
   config_->edgeConnections.clear();
+  if (!readsEdgeConnections()) return true;
   return utils_->ParseXml(config_->edgeConnectionFile(), config_->edgeConnections);
 }
 
@@ -116,7 +117,7 @@ bool ServerImpl::initServer() {
   }
   utils_->setThreadNumber(config_->ThreadNumber);
   applyTestPeriods();
-  netio_->tcpAcceptor(config_->ServerPort, true, nullptr);
+  netio_->tcpAcceptor(config_->ServerPort, asyncDispatch(), nullptr);
   startEdgeLinks();
   sendStartupRequests();
   std::cout << std::string(48, '-') << "\n"

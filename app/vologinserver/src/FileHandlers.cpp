@@ -22,6 +22,7 @@ namespace {
 constexpr uint64_t kBackPressureBytes = 1024;
 constexpr std::chrono::milliseconds kBackPressurePoll(2);
 std::atomic<int64_t> g_backPressureLimitMs{30000};
+std::atomic<uint64_t> g_clientQueueLimit{8ull << 20};
 
 const std::string kPinPrefix = "Edge";
 
@@ -40,6 +41,8 @@ void setFileBackPressureLimit(std::chrono::milliseconds limit) {
   g_backPressureLimitMs = limit.count();
 }
 
+void setFileClientQueueLimit(uint64_t bytes) { g_clientQueueLimit = bytes; }
+
 void DefaultFileHandle::HandleMessage(const RequestBufferPtr& request) {
   if (!acceptRequest(request)) return;
   const TcpConnectionPtr client = requestConnection();
@@ -52,10 +55,14 @@ void DefaultFileHandle::HandleMessage(const RequestBufferPtr& request) {
   // in the order they were sent.
   if (request->command_ == 624) client->setAsynExcuteEventMod(false);
   fillForward(true);
+  // The file server keeps the tenant and user of a transfer from its start.
+  addIdentityHeaders(connectionUserKey(), false);
   const std::string id = client->id();
   setProperty("_connect_id_", id);
 
   UserDataCacheMgr& cache = UserDataCacheMgr::instance();
+  // A download started again is delivered again.
+  if (request->command_ == 627) cache.SetDownloadCancelled(id, getProperty("fguid"), false);
   cache.SetFileRoute(id, client);
   TcpConnectionPtr link = cache.GetFileRoute(kPinPrefix + id);
   if (!linkAlive(link)) {
@@ -87,19 +94,44 @@ void EdgeFileHandle::HandleMessage(const RequestBufferPtr& request) {
   const std::string id = getProperty("_connect_id_");
   UserDataCacheMgr& cache = UserDataCacheMgr::instance();
   const TcpConnectionPtr client = id.empty() ? nullptr : cache.GetFileRoute(id);
+  if (request->command_ == 625 && client && !cancelSlowDownload(id, client)) return;
   copyExternal(*request, true);
   setSequence(0);
   // The file server's error flag goes along: a failed transfer step must not
   // reach the client as a success.
   setErrorFlag(request->flag_);
   setCipher(0);
-  // Unpinned before the client hears of the end: the next transfer it
-  // starts at once must not lose its new pin to this removal.
-  if (request->command_ == 628 || request->command_ == 629) {
-    cache.RemoveFileRoute(id);
-    cache.RemoveFileRoute(kPinPrefix + id);
-  }
+  // The routes stay with the client's session: a finished transfer does
+  // not unpin another one the client still runs.
   if (client) sendOn(client);
+}
+
+bool EdgeFileHandle::cancelSlowDownload(const std::string& id, const TcpConnectionPtr& client) {
+  UserDataCacheMgr& cache = UserDataCacheMgr::instance();
+  const std::string fguid = getProperty("fguid");
+  // Blocks that were under way when the download was cancelled.
+  if (cache.IsDownloadCancelled(id, fguid)) return false;
+  if (client->unsentBytes() < g_clientQueueLimit.load()) return true;
+  // A client that does not read would have the file pile up here: the
+  // download ends both ways, and the client resumes it with 627 from what
+  // it has.
+  cache.SetDownloadCancelled(id, fguid, true);
+  utils_->writeLog(WexUtils::WARN,
+                   "EdgeFileHandle: client %1% does not read; download %2% cancelled", id, fguid);
+  resetResponse();
+  setCommand(629);
+  setProperty("fguid", fguid);
+  setProperty("_connect_id_", id);
+  setSequence(WexCommon::nextSequence());
+  sendOn(request_buffer_->connection_);
+  resetResponse();
+  setCommand(629);
+  setProperty("fguid", fguid);
+  setProperty("ferror", "0");
+  setSequence(0);
+  setCipher(0);
+  sendOn(client);
+  return false;
 }
 
 void EdgeFileRevokeHandle::HandleMessage(const RequestBufferPtr& request) {
