@@ -57,6 +57,8 @@ struct RigOptions {
   std::vector<std::string> env;
   std::map<std::string, std::string> statusLoginHeaders;
   int fileLinks = 2;
+  // The port of a real file server to link to instead of the fake one (0).
+  int fileServerPort = 0;
   int threads = 4;
   std::string logLevel = "3";
 };
@@ -122,8 +124,9 @@ class LoginServerRig {
   void start() {
     tree.addLibraries(WEX_RUNTIME_LIBS);
     const std::string exe = tree.addProgram(VOLOGINSERVER_EXE);
+    const int filePort = options_.fileServerPort ? options_.fileServerPort : file->port();
     std::vector<wextest::EdgeEntry> edges = {{"4", "40", org->port(), 3},
-                                             {"8", "80", file->port(), options_.fileLinks}};
+                                             {"8", "80", filePort, options_.fileLinks}};
     edges.insert(edges.end(), options_.extraEdges.begin(), options_.extraEdges.end());
     tree.writeEdgeConnections("vologinserver", edges);
     // A port found free can be taken by another test before the server binds
@@ -141,6 +144,7 @@ class LoginServerRig {
     }
     for (const auto& p : peers()) {
       const bool isFile = p.second == file.get();
+      if (isFile && options_.fileServerPort) continue;
       const std::size_t links = isFile ? static_cast<std::size_t>(options_.fileLinks) : 3;
       if (p.second->waitLogins(links, Millis(10000))) continue;
       if (isFile) fail("links to the file server were not opened");
