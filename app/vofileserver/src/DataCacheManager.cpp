@@ -150,7 +150,8 @@ void DataCacheManager::dropRecordLocked(const std::string& key, const FileDataCa
 }
 
 std::vector<EndedTransfer> DataCacheManager::endMatching(
-    const ItemFilter& match, bool saveUploads, const TransferClock::time_point* unusedSince) {
+    const ItemFilter& match, bool saveUploads, bool dropEmptied,
+    const TransferClock::time_point* unusedSince) {
   std::vector<EndedTransfer> ended;
   FileInfoTable table(db_);
   for (const auto& entry : snapshot()) {
@@ -171,7 +172,7 @@ std::vector<EndedTransfer> DataCacheManager::endMatching(
     }
     if (changed) record->lastUse = TransferClock::now();
     const bool empty = record->uploads_.empty() && record->downloads_.empty();
-    if (empty && (changed || (unusedSince && record->lastUse <= *unusedSince)))
+    if (empty && ((changed && dropEmptied) || (unusedSince && record->lastUse <= *unusedSince)))
       dropRecordLocked(entry.first, record);
   }
   return ended;
@@ -179,7 +180,7 @@ std::vector<EndedTransfer> DataCacheManager::endMatching(
 
 void DataCacheManager::onLinkLost(const std::string& linkId) {
   endMatching([&linkId](const FileTransferItem& item) { return item.linkId == linkId; }, true,
-              nullptr);
+              true, nullptr);
   std::lock_guard<std::mutex> lock(mutex_);
   downloadLinks_.erase(linkId);
 }
@@ -187,7 +188,7 @@ void DataCacheManager::onLinkLost(const std::string& linkId) {
 void DataCacheManager::endIdle(TransferClock::time_point now, std::chrono::milliseconds idle) {
   const TransferClock::time_point since = now - idle;
   endMatching([since](const FileTransferItem& item) { return item.lastActivity <= since; }, true,
-              &since);
+              true, &since);
 }
 
 std::vector<EndedTransfer> DataCacheManager::endTransfersOf(const std::string& ssid,
@@ -197,7 +198,7 @@ std::vector<EndedTransfer> DataCacheManager::endTransfersOf(const std::string& s
       [&](const FileTransferItem& item) {
         return CompareNoCase(item.ssid, ssid) == 0 && CompareNoCase(item.info.FileGUID, guid) == 0;
       },
-      false, nullptr);
+      false, false, nullptr);
 }
 
 void DataCacheManager::clearForTest() {

@@ -124,7 +124,8 @@ class DataCacheManager {
   // empty records unused for that long leave the manager.
   void endIdle(TransferClock::time_point now, std::chrono::milliseconds idle);
   // Ends the transfers of the tenant's GUID (a revoke): no row is written,
-  // the revoke marks it. The ended ones, for their 629.
+  // the revoke marks it; the records stay, so their clients' next frames
+  // are answered as for any ended transfer. The ended ones, for their 629.
   std::vector<EndedTransfer> endTransfersOf(const std::string& ssid, const std::string& guid);
 
   void clearForTest();
@@ -132,9 +133,10 @@ class DataCacheManager {
  private:
   using ItemFilter = std::function<bool(const FileTransferItem&)>;
   // Takes the matching items out of every record (uploads stopped when
-  // saveUploads), drops records that are empty (and, with unusedFor set,
-  // unused that long); the ended items' addresses.
+  // saveUploads), drops the records it emptied when dropEmptied and, with
+  // unusedSince, the empty ones unused since then; the ended items.
   std::vector<EndedTransfer> endMatching(const ItemFilter& match, bool saveUploads,
+                                         bool dropEmptied,
                                          const TransferClock::time_point* unusedSince);
   void add(const std::string& key, FileTransferItem item, bool download);
   std::vector<std::pair<std::string, FileDataCachePtr>> snapshot();

@@ -282,6 +282,26 @@ inline bool readBlocks(FrameClient& c, const std::string& guid, uint64_t from, u
   return at == size;
 }
 
+// A whole upload: FUPLOAD, the pieces when asked for; the last answer.
+inline RequestPtr uploadFile(FrameClient& c, const std::string& name, const std::string& guid,
+                             const std::string& data, uint32_t& seq,
+                             const std::map<std::string, std::string>& headers = {}) {
+  c.send(fupload(name, guid, data.size(), md5Hex(data), seq++, headers));
+  RequestPtr r = next(c);
+  if (!r || r->command_ != 627) return r;
+  sendPieces(c, guid, data, std::stoull(header(*r, "fpointer")), data.size(), seq, headers);
+  return next(c);
+}
+
+// A whole download from offset 0; false when a block was missing or out of place.
+inline bool downloadFile(FrameClient& c, const std::string& guid, uint64_t size, uint32_t& seq,
+                         std::string& out, const std::map<std::string, std::string>& headers = {}) {
+  c.send(frame(627, {}, with(headers, {{"fguid", guid}, {"fpointer", "0"}}), {}, seq++));
+  const bool all = readBlocks(c, guid, 0, size, out);
+  c.send(fcommand(628, guid, seq++, headers));
+  return all;
+}
+
 // The real file server behind the real login server.
 class FileSuite {
  public:
