@@ -112,42 +112,49 @@ int FileHandlerCommon::prepareFileBlock(FileTransferItem& item) {
 
 void FileHandlerCommon::sendNextBlocks(const WexNetIO::TcpConnectionPtr& link) {
   if (!link) return;
+  const uint64_t limit = settings_.linkUnsentLimit_;
+  // The link is topped up once half of it drained, then filled to the
+  // limit: writes leave in batches rather than one block per completion.
+  if (link->unsentBytes() >= limit / 2) return;
   const std::string linkId = link->id();
   response_buffer_->connection_ = link;
-  const uint64_t limit = settings_.linkUnsentLimit_;
-  // Every download on the link, whatever its key; the link's own write
-  // completions pace them, and none is fed while the link has enough unsent.
-  for (const auto& entry : cache_.downloadRecords(linkId)) {
-    if (link->unsentBytes() >= limit) return;
-    const FileDataCachePtr& record = entry.second;
-    std::lock_guard<std::mutex> lock(record->mutex_);
-    bool onLink = false;
-    for (auto it = record->downloads_.begin(); it != record->downloads_.end();) {
-      FileTransferItem& item = *it;
-      if (item.linkId != linkId) {
-        ++it;
-        continue;
-      }
-      onLink = true;
-      if (item.info.complete()) {
-        ++it;
-        continue;
-      }
-      if (link->unsentBytes() >= limit) return;
-      connect_id_ = entry.first;
-      if (prepareFileBlock(item) == 0) {
-        item.lastActivity = TransferClock::now();
-        record->lastUse = item.lastActivity;
-        setSequence(0);
+  // Every download on the link, whatever its key, one block each in turn
+  // until the link holds enough unsent.
+  const auto records = cache_.downloadRecords(linkId);
+  for (bool progressed = true; progressed;) {
+    progressed = false;
+    for (const auto& entry : records) {
+      const FileDataCachePtr& record = entry.second;
+      std::lock_guard<std::mutex> lock(record->mutex_);
+      bool onLink = false;
+      for (auto it = record->downloads_.begin(); it != record->downloads_.end();) {
+        FileTransferItem& item = *it;
+        if (item.linkId != linkId) {
+          ++it;
+          continue;
+        }
+        onLink = true;
+        if (item.info.complete()) {
+          ++it;
+          continue;
+        }
+        if (link->unsentBytes() >= limit) return;
+        connect_id_ = entry.first;
+        if (prepareFileBlock(item) == 0) {
+          item.lastActivity = TransferClock::now();
+          record->lastUse = item.lastActivity;
+          setSequence(0);
+          sendResponse();
+          progressed = true;
+          ++it;
+          continue;
+        }
+        setFCancelResponse(item.info.FileGUID, "0");
+        it = record->downloads_.erase(it);
         sendResponse();
-        ++it;
-        continue;
       }
-      setFCancelResponse(item.info.FileGUID, "0");
-      it = record->downloads_.erase(it);
-      sendResponse();
+      if (!onLink) cache_.forgetDownloadKey(linkId, entry.first);
     }
-    if (!onLink) cache_.forgetDownloadKey(linkId, entry.first);
   }
 }
 

@@ -73,6 +73,11 @@ void FileHandlerCommon::setFStartResponse(const std::string& fguid, int64_t fpoi
   setProperty("fpointer", std::to_string(fpointer));
 }
 
+void FileHandlerCommon::takeRequest(const WexNetIO::RequestBufferPtr& request) {
+  request_buffer_ = request;
+  if (request) response_buffer_->connection_ = request->connection_;
+}
+
 std::string FileHandlerCommon::transferKey() const {
   const std::string key = getProperty("_connect_id_");
   if (!key.empty()) return key;
@@ -92,6 +97,11 @@ bool FileHandlerCommon::takeRecord() {
   if (file_cache_) return true;
   sendErrorReply(220);
   return false;
+}
+
+bool FileHandlerCommon::enterWithRecord(const WexNetIO::RequestBufferPtr& request) {
+  takeRequest(request);
+  return takeRecord() && acceptRequest(request) && acceptGuid();
 }
 
 void FileHandlerCommon::answer() {

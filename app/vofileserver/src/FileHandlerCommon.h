@@ -52,13 +52,18 @@ class FileHandlerCommon : public WexCommon::HandlerCommon {
   const std::string& connectId() const { return connect_id_; }
 
  protected:
+  // Keeps the request and answers on its connection.
+  void takeRequest(const WexNetIO::RequestBufferPtr& request);
   // The transfer key: _connect_id_, else the id of the connection.
   std::string transferKey() const;
   // The file GUID must be a plain name; otherwise 201 and false.
   bool acceptGuid();
-  // The entry of the handlers that need the key's record: null (and 220)
+  // The entry of the handlers that need the key's record: false (and 220)
   // when there is none.
   bool takeRecord();
+  // The whole entry step of FDATA, FCANCEL and FOK: the request, the key's
+  // record, a request that parsed, a plain GUID; false when refused.
+  bool enterWithRecord(const WexNetIO::RequestBufferPtr& request);
   void answer();  // the request's sequence, then sent
 
   std::string connect_id_;

@@ -28,8 +28,7 @@ void handle(const RequestBufferPtr& request) {
 }  // namespace
 
 void FUPLOADHandler::HandleMessage(const RequestBufferPtr& request) {
-  request_buffer_ = request;
-  if (request) response_buffer_->connection_ = request->connection_;
+  takeRequest(request);
   connect_id_ = transferKey();
   file_cache_ = cache_.GetFileDataCacheCreate(connect_id_);
   if (!acceptRequest(request) || !acceptGuid()) return;
@@ -37,24 +36,15 @@ void FUPLOADHandler::HandleMessage(const RequestBufferPtr& request) {
 }
 
 void FDATAHandler::HandleMessage(const RequestBufferPtr& request) {
-  request_buffer_ = request;
-  if (request) response_buffer_->connection_ = request->connection_;
-  if (!takeRecord() || !acceptRequest(request) || !acceptGuid()) return;
-  writeFileData();
+  if (enterWithRecord(request)) writeFileData();
 }
 
 void FCANCELHandler::HandleMessage(const RequestBufferPtr& request) {
-  request_buffer_ = request;
-  if (request) response_buffer_->connection_ = request->connection_;
-  if (!takeRecord() || !acceptRequest(request) || !acceptGuid()) return;
-  cancelTransfer();
+  if (enterWithRecord(request)) cancelTransfer();
 }
 
 void FOKHandler::HandleMessage(const RequestBufferPtr& request) {
-  request_buffer_ = request;
-  if (request) response_buffer_->connection_ = request->connection_;
-  if (!takeRecord() || !acceptRequest(request) || !acceptGuid()) return;
-  finishDownload();
+  if (enterWithRecord(request)) finishDownload();
 }
 
 void FSTARTHandler::HandleMessage(const RequestBufferPtr& request) {
@@ -67,8 +57,7 @@ void FSTARTHandler::HandleMessage(const RequestBufferPtr& request) {
     utils_->writeLog(WexUtils::ERROR, "FSTARTHandler: msg->conn is NULL!");
     return;
   }
-  request_buffer_ = request;
-  response_buffer_->connection_ = link;
+  takeRequest(request);
   connect_id_ = transferKey();
   file_cache_ = cache_.GetFileDataCacheCreate(connect_id_);
   if (!file_cache_) {
@@ -116,8 +105,7 @@ void FrevokeHandler::HandleMessage(const RequestBufferPtr& request) {
 
 void UNKNOWNHandler::HandleMessage(const RequestBufferPtr& request) {
   std::cout << "!!!!!!!!!!!!!!!!!!!  UNKNOWN cmder  !!!!!!!!!!!!!!!!!!!" << std::endl;
-  request_buffer_ = request;
-  if (request) response_buffer_->connection_ = request->connection_;
+  takeRequest(request);
   sendErrorReply(220);
 }
 

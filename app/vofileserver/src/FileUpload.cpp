@@ -284,16 +284,16 @@ void FileHandlerCommon::writeFileData() {
   FileTransferItem& item = *it;
   item.lastActivity = TransferClock::now();
   file_cache_->lastUse = item.lastActivity;
-  // A piece that does not follow on, or reaches past the declared size,
-  // ends the upload; the row keeps what reached the disk.
-  if (fpointer != item.info.FileReceivedSize || fpointer + n > item.info.FileSize) {
+  // The upload ends; its row keeps what reached the disk.
+  auto stop = [&] {
     stopUpload(table_, item);
     uploads.erase(it);
     lock.unlock();
     setFCancelResponse(fguid, "0");
     answer();
-    return;
-  }
+  };
+  // A piece that does not follow on, or reaches past the declared size.
+  if (fpointer != item.info.FileReceivedSize || fpointer + n > item.info.FileSize) return stop();
   CWexBuffer& buffer = *item.buffer;
   if (buffer.readable() == 0) {
     item.bufferPosition = item.info.FileReceivedSize;
@@ -311,14 +311,7 @@ void FileHandlerCommon::writeFileData() {
   const bool ok = SeekDiskFile(item.file, item.bufferPosition) &&
                   WriteDiskFile(item.file, buffer.peek(), static_cast<std::size_t>(B), written) &&
                   static_cast<int64_t>(written) == B;
-  if (!ok) {
-    stopUpload(table_, item);
-    uploads.erase(it);
-    lock.unlock();
-    setFCancelResponse(fguid, "0");
-    answer();
-    return;
-  }
+  if (!ok) return stop();
   item.digest->update(buffer.peek(), written);
   buffer.retrieveAll();
   item.bufferPosition = item.info.FileReceivedSize;

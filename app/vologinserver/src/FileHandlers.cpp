@@ -1,6 +1,8 @@
 #include "FileHandlers.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 
@@ -30,6 +32,16 @@ const std::string kPinPrefix = "Edge";
 bool isNumberZero(const std::string& text) {
   long v = 0;
   return parseDecimal(text, v) && v == 0;
+}
+
+// Waiters for a file link to drain, woken by every completed write on a
+// file link (and at least every poll period).
+std::mutex g_drainMutex;
+std::condition_variable g_drained;
+
+void notifyDrained(std::size_t, const TcpConnectionPtr&) {
+  { std::lock_guard<std::mutex> lock(g_drainMutex); }
+  g_drained.notify_all();
 }
 
 // A link whose socket is gone reports the any address.
@@ -72,20 +84,26 @@ void DefaultFileHandle::HandleMessage(const RequestBufferPtr& request) {
       return;
     }
     cache.SetFileRoute(kPinPrefix + id, link);
+    link->setSendAfterCallBack(notifyDrained);
   }
   // Back-pressure: the client's blocks wait while the link is busy. A link
   // that does not drain at all is given up, so no pool thread waits forever.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(g_backPressureLimitMs.load());
-  while (link->outStandingBufferSize().load() >= kBackPressureBytes) {
+  auto busy = [&link] { return link->outStandingBufferSize().load() >= kBackPressureBytes; };
+  std::unique_lock<std::mutex> lock(g_drainMutex);
+  while (busy()) {
     if (std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
       utils_->writeLog(WexUtils::ERROR, "DefaultFileHandle: file link %1% does not drain; command %2% dropped",
                        link->id(), request->command_);
       cache.RemoveFileRoute(kPinPrefix + id);
       return;
     }
-    std::this_thread::sleep_for(kBackPressurePoll);
+    // Woken when a write on the link completes; the poll stays as a floor.
+    g_drained.wait_for(lock, kBackPressurePoll);
   }
+  lock.unlock();
   link->sendBundleMessage(response_buffer_);
 }
 

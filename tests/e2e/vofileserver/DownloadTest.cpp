@@ -2,33 +2,23 @@
 // rest is pushed block by block; FGET describes a file.
 #include <gtest/gtest.h>
 
-#include "FileServerRig.h"
+#include "SuiteFixture.h"
 
 namespace e2e {
 namespace files {
 namespace {
 
-class FileDownload : public ::testing::Test {
+class FileDownload : public FileSuiteTest {
  protected:
-  void SetUp() override {
-    try {
-      suite_.start();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << suite_.report() << "\n";
-  }
-  FileSuite suite_;
+  void SetUp() override { startSuite(); }
 };
 
 TEST_F(FileDownload, BlocksFromAnOffsetUntilTheEnd) {
-  auto c = suite_.client("10010500");
+  auto c = suite().client("10010500");
   const std::string data = content(40000, 11);
   uint32_t seq = 1;
   RequestPtr r = uploadFile(*c, "d.bin", "G-D1", data, seq);
-  ASSERT_TRUE(r && r->command_ == 628) << suite_.report();
+  ASSERT_TRUE(r && r->command_ == 628) << suite().report();
 
   c->send(frame(627, {}, {{"fguid", "G-D1"}, {"fpointer", "20000"}}, {}, 77));
   r = next(*c);
@@ -61,7 +51,7 @@ TEST_F(FileDownload, BlocksFromAnOffsetUntilTheEnd) {
 
   // At the file server the first block answers FSTART with its sequence,
   // the pushed ones carry 0 (the login server relays both with 0).
-  auto link = suite_.files.link("2");
+  auto link = suite().files.link("2");
   link->send(frame(627, {}, with(viaLogin("{D}"), {{"fguid", "G-D1"}, {"fpointer", "20000"}}), {}, 77));
   r = next(*link);
   ASSERT_TRUE(r);
@@ -74,7 +64,7 @@ TEST_F(FileDownload, BlocksFromAnOffsetUntilTheEnd) {
 }
 
 TEST_F(FileDownload, FileInformation) {
-  auto c = suite_.client("10010501");
+  auto c = suite().client("10010501");
   const std::string data = content(30000, 12);
   uint32_t seq = 1;
   ASSERT_TRUE(uploadFile(*c, "info.txt", "G-I1", data, seq));
@@ -83,7 +73,7 @@ TEST_F(FileDownload, FileInformation) {
   ASSERT_TRUE(next(*c));
   // A revoked row, passed on by a direct login-server link.
   ASSERT_TRUE(uploadFile(*c, "gone.txt", "G-I3", content(100, 13), seq));
-  auto link = suite_.files.link("2");
+  auto link = suite().files.link("2");
   link->send(frame(640, {"msg"}, {{"fguid", "G-I3"}, {"_ssid_", "T1"}}, {}, 5));
   RequestPtr r = next(*link);
   ASSERT_TRUE(r);
@@ -105,7 +95,7 @@ TEST_F(FileDownload, FileInformation) {
     EXPECT_EQ(k.fsize, header(*r, "fsize"));
   }
   // Another tenant does not see the file.
-  auto other = suite_.client("10010502", "T2");
+  auto other = suite().client("10010502", "T2");
   other->send(fcommand(626, "G-I1", 91));
   r = next(*other);
   ASSERT_TRUE(r);

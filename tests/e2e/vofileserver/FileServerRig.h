@@ -132,15 +132,7 @@ class FileServerRig {
     return waitStarted();
   }
 
-  bool waitStarted() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      if (server->out().find("start OK") != std::string::npos) return true;
-      if (!server->running()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  bool waitStarted() { return waitStartLine(*server, std::chrono::seconds(30)); }
 
   // Waits for the process to end by itself (a failed start); its output.
   std::string waitEnded() {
@@ -182,16 +174,7 @@ class FileServerRig {
     return tree.file("im_common/conf/vofileserver/vofileserver.conf");
   }
 
-  std::string logText() const {
-    std::string text;
-    namespace bfs = boost::filesystem;
-    boost::system::error_code ec;
-    const bfs::path logs(tree.file("bin/log"));
-    if (!bfs::exists(logs, ec)) return text;
-    for (bfs::recursive_directory_iterator it(logs, ec), end; it != end; it.increment(ec))
-      if (bfs::is_regular_file(it->path(), ec)) text += wextest::readFile(it->path().string());
-    return text;
-  }
+  std::string logText() const { return runtimeLogs(tree); }
 
   std::string report() const {
     return server ? "--- file server stdout ---\n" + server->out() + "\n--- stderr ---\n" +

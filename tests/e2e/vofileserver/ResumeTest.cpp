@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FileServerRig.h"
+#include "SuiteFixture.h"
 #include "core/Wait.h"
 
 namespace e2e {
@@ -14,18 +14,17 @@ namespace {
 constexpr std::size_t kSize = 4000000;
 constexpr std::size_t kOnDisk = 524288;  // 8 pieces written, 2 more only buffered
 
-class FileResume : public ::testing::Test {
+class FileResume : public FileSuiteTest {
  protected:
-  void start(int idleMs = 0) {
-    suite_ = std::make_unique<FileSuite>(FileRigOptions{{}, {}, "2", idleMs});
-    try {
-      suite_->start();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
-  }
-  void TearDown() override {
-    if (HasFailure() && suite_) std::cerr << suite_->report() << "\n";
+  void start(int idleMs = 0) { startSuite(FileRigOptions{{}, {}, "2", idleMs}); }
+
+  // FUPLOAD of the file and its first ten pieces: eight reach the disk.
+  void sendTenPieces(FrameClient& c, const std::string& guid, const std::string& data,
+                     uint32_t& seq, const std::map<std::string, std::string>& headers = {}) {
+    c.send(fupload("big.bin", guid, kSize, md5Hex(data), seq++, headers));
+    RequestPtr r = next(c);
+    ASSERT_TRUE(r && r->command_ == 627);
+    sendPieces(c, guid, data, 0, 10 * kPiece, seq, headers);
   }
 
   // Until the GUID's row is idle with the bytes on disk.
@@ -71,19 +70,15 @@ class FileResume : public ::testing::Test {
     EXPECT_EQ(data, wextest::readFile(files.storedFile(row[4])));
   }
 
-  std::unique_ptr<FileSuite> suite_;
 };
 
 TEST_F(FileResume, AClientThatDropsIsStoppedAfterTheIdlePeriod) {
-  start(1500);
+  ASSERT_NO_FATAL_FAILURE(start(1500));
   const std::string data = content(kSize, 7);
   {
     auto c = suite_->client("10010401");
     uint32_t seq = 1;
-    c->send(fupload("big.bin", "G-R1", kSize, md5Hex(data), seq++));
-    RequestPtr r = next(*c);
-    ASSERT_TRUE(r && r->command_ == 627);
-    sendPieces(*c, "G-R1", data, 0, 10 * kPiece, seq);
+    ASSERT_NO_FATAL_FAILURE(sendTenPieces(*c, "G-R1", data, seq));
     // The 8th piece made the first write; wait for it, then drop.
     ASSERT_TRUE(waitOnDisk("G-R1"));
   }
@@ -93,22 +88,19 @@ TEST_F(FileResume, AClientThatDropsIsStoppedAfterTheIdlePeriod) {
 }
 
 TEST_F(FileResume, ALostLinkStopsItsUploads) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   FileServerRig& files = suite_->files;
   const std::string data = content(kSize, 8);
   {
     auto link = files.link("2");
     ASSERT_TRUE(link);
     uint32_t seq = 1;
-    link->send(fupload("big.bin", "G-L1", kSize, md5Hex(data), seq++, viaLogin("{D1}")));
-    RequestPtr r = next(*link);
-    ASSERT_TRUE(r && r->command_ == 627);
-    EXPECT_EQ("{D1}", header(*r, "_connect_id_"));
-    sendPieces(*link, "G-L1", data, 0, 10 * kPiece, seq, viaLogin("{D1}"));
+    ASSERT_NO_FATAL_FAILURE(sendTenPieces(*link, "G-L1", data, seq, viaLogin("{D1}")));
     // A frame after the pieces is answered once they were all handled.
     link->send(fcommand(626, "G-L1", seq++, viaLogin("{D1}")));
-    r = next(*link);
+    RequestPtr r = next(*link);
     ASSERT_TRUE(r && r->command_ == 630);
+    EXPECT_EQ("{D1}", header(*r, "_connect_id_"));
     EXPECT_EQ("-2", header(*r, "ferror")) << "an upload runs";
   }
   ASSERT_TRUE(waitStopped("G-L1"));
@@ -116,14 +108,11 @@ TEST_F(FileResume, ALostLinkStopsItsUploads) {
 }
 
 TEST_F(FileResume, AKilledLoginServerStopsItsUploads) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::string data = content(kSize, 9);
   auto c = suite_->client("10010403");
   uint32_t seq = 1;
-  c->send(fupload("big.bin", "G-K1", kSize, md5Hex(data), seq++));
-  RequestPtr r = next(*c);
-  ASSERT_TRUE(r && r->command_ == 627);
-  sendPieces(*c, "G-K1", data, 0, 10 * kPiece, seq);
+  ASSERT_NO_FATAL_FAILURE(sendTenPieces(*c, "G-K1", data, seq));
   FileServerRig& files = suite_->files;
   ASSERT_TRUE(waitOnDisk("G-K1"));
   suite_->login->server->signal(SIGKILL);
@@ -132,7 +121,7 @@ TEST_F(FileResume, AKilledLoginServerStopsItsUploads) {
   auto link = files.link("2");
   ASSERT_TRUE(link);
   link->send(fupload("big.bin", "G-K1", kSize, md5Hex(data), seq++, viaLogin("{D2}")));
-  r = next(*link);
+  RequestPtr r = next(*link);
   ASSERT_TRUE(r);
   ASSERT_EQ(627, r->command_);
   EXPECT_EQ(std::to_string(kOnDisk), header(*r, "fpointer")) << "the same GUID resumes too";

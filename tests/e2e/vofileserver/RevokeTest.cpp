@@ -4,50 +4,40 @@
 // last unrevoked row.
 #include <gtest/gtest.h>
 
-#include "FileServerRig.h"
+#include "SuiteFixture.h"
 #include "core/Wait.h"
 
 namespace e2e {
 namespace files {
 namespace {
 
-class FileRevoke : public ::testing::Test {
+class FileRevoke : public FileSuiteTest {
  protected:
-  void SetUp() override {
-    try {
-      suite_.start();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << suite_.report() << "\n";
-  }
+  void SetUp() override { startSuite(); }
 
   // The client revokes a message; the message server answers that it was
   // revoked and names the file; the login server passes the revoke on.
   void revokeMessage(FrameClient& c, const std::string& fguid, uint32_t seq) {
     c.send(frame(640, {"msg-" + fguid}, {}, {}, seq));
-    auto got = suite_.login->msg->take(640);
+    auto got = suite().login->msg->take(640);
     ASSERT_TRUE(got);
-    suite_.login->msg->reply(*got, {"0", "1700000000000000"}, {{"fguid", fguid}});
+    suite().login->msg->reply(*got, {"0", "1700000000000000"}, {{"fguid", fguid}});
     RequestPtr r = next(c);
     ASSERT_TRUE(r);
     EXPECT_EQ(640, r->command_);
-    FileServerRig& files = suite_.files;
+    FileServerRig& files = suite().files;
     ASSERT_TRUE(wextest::waitUntil([&] {
       const auto row = files.row(files.t1, fguid);
       return row.size() == 6 && row[5] == "3";
     })) << fguid << " was not revoked";
   }
 
-  FileSuite suite_;
 };
 
 TEST_F(FileRevoke, SharedContentStaysUntilItsLastRowIsRevoked) {
-  FileServerRig& files = suite_.files;
-  auto a = suite_.client("10010600");
-  auto b = suite_.client("10010601");
+  FileServerRig& files = suite().files;
+  auto a = suite().client("10010600");
+  auto b = suite().client("10010601");
   const std::string data = content(700000, 21);
   uint32_t seq = 1;
   RequestPtr r = uploadFile(*a, "same.bin", "G-S1", data, seq);
@@ -89,19 +79,19 @@ TEST_F(FileRevoke, SharedContentStaysUntilItsLastRowIsRevoked) {
 }
 
 TEST_F(FileRevoke, ARevokeEndsTheRunningTransfersOfItsFile) {
-  FileServerRig& files = suite_.files;
-  auto a = suite_.client("10010602");
+  FileServerRig& files = suite().files;
+  auto a = suite().client("10010602");
   const std::string data = content(2000000, 22);
   uint32_t seq = 1;
   ASSERT_TRUE(uploadFile(*a, "big.bin", "G-V1", data, seq));
   // A download that the client does not read yet.
-  auto reader = suite_.client("10010603");
+  auto reader = suite().client("10010603");
   reader->send(frame(627, {}, {{"fguid", "G-V1"}, {"fpointer", "0"}}, {}, seq++));
   RequestPtr firstBlock = next(*reader);
   ASSERT_TRUE(firstBlock && firstBlock->command_ == 625) << "the download runs";
   // An upload of the same GUID cannot run beside it; a running upload of
   // another file that gets revoked ends too.
-  auto up = suite_.client("10010604");
+  auto up = suite().client("10010604");
   up->send(fupload("partial.bin", "G-V2", 3000000, "", seq++));
   RequestPtr r = next(*up);
   ASSERT_TRUE(r && r->command_ == 627);

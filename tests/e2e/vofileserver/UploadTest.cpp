@@ -2,27 +2,15 @@
 // computed over the stored bytes, and the uploads the server refuses.
 #include <gtest/gtest.h>
 
-#include "FileServerRig.h"
+#include "SuiteFixture.h"
 
 namespace e2e {
 namespace files {
 namespace {
 
-class FileUpload : public ::testing::Test {
+class FileUpload : public FileSuiteTest {
  protected:
-  void SetUp() override {
-    suite_ = std::make_unique<FileSuite>(
-        FileRigOptions{{{"MaxFileSize", "3000000"}}, {}, "2", 0});
-    try {
-      suite_->start();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
-  }
-  void TearDown() override {
-    if (HasFailure() && suite_) std::cerr << suite_->report() << "\n";
-  }
-  std::unique_ptr<FileSuite> suite_;
+  void SetUp() override { startSuite(FileRigOptions{{{"MaxFileSize", "3000000"}}, {}, "2", 0}); }
 };
 
 TEST_F(FileUpload, PiecesAreStoredUnderTheDateWithTheComputedDigest) {

@@ -96,6 +96,32 @@ inline std::vector<std::string> loginParams(const std::string& user, const std::
   return {user, tenant, platform, "pwd-digest", "x", loginFlag, "5.0.1"};
 }
 
+// The log files below a runtime tree's bin/log, one after the other.
+inline std::string runtimeLogs(const wextest::RuntimeTree& tree) {
+  std::string text;
+  namespace bfs = boost::filesystem;
+  boost::system::error_code ec;
+  const bfs::path logs(tree.file("bin/log"));
+  if (!bfs::exists(logs, ec)) return text;
+  for (bfs::recursive_directory_iterator it(logs, ec), end; it != end; it.increment(ec)) {
+    if (bfs::is_regular_file(it->path(), ec)) text += wextest::readFile(it->path().string());
+  }
+  return text;
+}
+
+// True once the server printed its start line; false when it ended first
+// or the time ran out.
+inline bool waitStartLine(wextest::ServerProcess& server,
+                          std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (server.out().find("start OK") != std::string::npos) return true;
+    if (!server.running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // The display name the fake organisation server gives a user.
 inline std::string displayName(const std::string& user) { return "Name " + user; }
 
@@ -153,15 +179,7 @@ class LoginServerRig {
   }
 
   // True once the server printed its start line; false when it ended first.
-  bool waitStarted() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      if (server->out().find("start OK") != std::string::npos) return true;
-      if (!server->running()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  bool waitStarted() { return waitStartLine(*server); }
 
   void launch(const std::string& exe) {
     std::vector<std::pair<std::string, std::string>> keys = {
@@ -194,14 +212,7 @@ class LoginServerRig {
 
   // The server's log files (the last 20000 bytes).
   std::string logText() const {
-    std::string text;
-    namespace bfs = boost::filesystem;
-    boost::system::error_code ec;
-    const bfs::path logs(tree.file("bin/log"));
-    if (!bfs::exists(logs, ec)) return text;
-    for (bfs::recursive_directory_iterator it(logs, ec), end; it != end; it.increment(ec)) {
-      if (bfs::is_regular_file(it->path(), ec)) text += wextest::readFile(it->path().string());
-    }
+    const std::string text = runtimeLogs(tree);
     return text.size() > 20000 ? text.substr(text.size() - 20000) : text;
   }
 
