@@ -25,10 +25,14 @@ SUITE_DIR=$(cd "$SUITE_DIR" && pwd)
 # One line per server of the suite: executable, port, "db" when it reads the
 # database settings (system.ini), and optionally the peers it links to as
 # type:port:links entries separated by "," (written to edgeconnection.xml).
-# Each server's issue adds its line here once the server exists.
+# Each server's issue adds its line here once the server exists. The
+# watchdog starts last and stops first, so it never restarts a server that
+# is on its way up or down.
+WATCHDOG=vowatchdogserver
 SERVERS=(
   "vologinserver 6661 - 4:6663:3,8:6667:3"
   "vofileserver 6667 db"
+  "$WATCHDOG 6668 -"
 )
 # Keys a server needs beyond the common ones, "key=value" separated by
 # blanks. Every server of the tree shares its data folder.
@@ -70,13 +74,44 @@ secret() {
   cat "$file"
 }
 
+# The built servers in start order: the watchdog after all others.
 installed_servers() {
-  local line exe
+  local line exe last=""
   for line in "${SERVERS[@]}"; do
     exe=${line%% *}
-    [ -x "$BIN/$exe" ] && echo "$line"
+    [ -x "$BIN/$exe" ] || continue
+    if [ "$exe" = "$WATCHDOG" ]; then last=$line; else echo "$line"; fi
   done
+  [ -n "$last" ] && echo "$last"
   return 0
+}
+
+# The service name an executable installed itself under, read from its
+# service record.
+service_name() {
+  local exe=$1 record
+  for record in "$VAR"/services/*/service.ini; do
+    [ -f "$record" ] || continue
+    if grep -qFx -e "CommandLine=s:$BIN/$exe" -e "CommandLine=s:\"$BIN/$exe\"" "$record"; then
+      sed -n 's/^Name=s://p' "$record"
+      return
+    fi
+  done
+}
+
+# The watchdog's install-state file: every installed service the watchdog
+# keeps running is listed "true". Names already listed keep their value, so
+# an edit (a service set to "false") stays.
+write_install_state() {
+  local file=$CONF/imserver_install.conf name
+  touch "$file"
+  # The watchdog stops reading at an empty line: the file must end with its
+  # last entry's line end and hold no empty line before new entries.
+  [ -s "$file" ] && [ -n "$(tail -c1 "$file")" ] && echo >>"$file"
+  for name in "$@"; do
+    awk -F= -v n="$name" '$1 == n { found = 1 } END { exit !found }' "$file" ||
+      echo "$name=true" >>"$file"
+  done
 }
 
 db_running() {
@@ -208,7 +243,7 @@ start_servers() {
     say "no server executable is built yet; nothing to start"
     return
   fi
-  local exe port db peers rc
+  local exe port db peers rc name names=()
   while read -r exe port db peers; do
     write_settings "$exe" "$port" "$db" "${peers:-}"
     register_server_row "$exe" "$port"
@@ -219,6 +254,11 @@ start_servers() {
       say "$exe: install failed with status $rc" >&2
       exit 1
     fi
+    name=$(service_name "$exe")
+    [ -n "$name" ] && names+=("$name")
+  done <<<"$lines"
+  write_install_state "${names[@]}"
+  while read -r exe port rest; do
     rc=0
     "$BIN/$exe" -start -T:20000 || rc=$?
     if [ "$rc" -ne 0 ]; then

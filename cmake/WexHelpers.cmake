@@ -66,6 +66,11 @@ function(wex_shared_library name)
   install(TARGETS ${name} LIBRARY DESTINATION bin)
 endfunction()
 
+# The suite's shared libraries a server of a runtime tree loads from its own
+# folder, as the rigs copy them there.
+set(WEX_RUNTIME_LIBS_FILES
+  "$<TARGET_FILE:wexutils>:$<TARGET_FILE:wexnetio>:$<TARGET_FILE:wexdiskio>:$<TARGET_FILE:wexcommon>:$<TARGET_FILE:wexservicecontrol>")
+
 # wex_use_login_rig(<target>): the target runs the login server's real
 # executable from a runtime tree (tests/e2e/vologinserver/LoginServerRig.h):
 # it gets the rig's folder, the program's path and the suite's shared
@@ -74,6 +79,40 @@ function(wex_use_login_rig target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vologinserver)
   target_compile_definitions(${target} PRIVATE
     VOLOGINSERVER_EXE="$<TARGET_FILE:vologinserver>"
-    WEX_RUNTIME_LIBS="$<TARGET_FILE:wexutils>:$<TARGET_FILE:wexnetio>:$<TARGET_FILE:wexdiskio>:$<TARGET_FILE:wexcommon>:$<TARGET_FILE:wexservicecontrol>")
+    WEX_RUNTIME_LIBS="${WEX_RUNTIME_LIBS_FILES}")
   add_dependencies(${target} vologinserver)
+endfunction()
+
+# wex_use_watchdog_rig(<target>): the target runs the watchdog and the login
+# server it watches from one runtime tree (tests/e2e/vowatchdogserver/
+# WatchdogRig.h), with the service layer's test program as a probe service.
+function(wex_use_watchdog_rig target)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vowatchdogserver
+    ${CMAKE_SOURCE_DIR}/app/common/tests)
+  target_compile_definitions(${target} PRIVATE
+    VOWATCHDOGSERVER_EXE="$<TARGET_FILE:vowatchdogserver>"
+    VOLOGINSERVER_EXE="$<TARGET_FILE:vologinserver>"
+    TEST_SERVICE_EXE="$<TARGET_FILE:servicecontrol_test_service>"
+    WEX_RUNTIME_LIBS="${WEX_RUNTIME_LIBS_FILES}")
+  target_link_libraries(${target} PRIVATE wexservicecontrol)
+  add_dependencies(${target} vowatchdogserver vologinserver servicecontrol_test_service)
+endfunction()
+
+# wex_add_rig_benchmarks(DIR <folder> RIG <function>): one benchmark per
+# *.cpp of the folder, each running a server as a process through the rig
+# the function sets up (wex_use_login_rig, wex_use_watchdog_rig). The rigs
+# come from the network test support, built with the tests only.
+function(wex_add_rig_benchmarks)
+  cmake_parse_arguments(A "" "DIR;RIG" "" ${ARGN})
+  if(NOT TARGET wex_support_net)
+    return()
+  endif()
+  file(GLOB _benches CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
+  foreach(src ${_benches})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(bench_${name} ${src})
+    target_link_libraries(bench_${name} PRIVATE wex_support_net wex_support_core wexnetio wexutils
+      benchmark::benchmark)
+    cmake_language(CALL ${A_RIG} bench_${name})
+  endforeach()
 endfunction()

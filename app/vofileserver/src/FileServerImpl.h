@@ -23,7 +23,8 @@ class FileServerImpl : public WexCommon::ServerImpl {
   void readOwnKeys() override;
   bool registerHandlers() override;
   bool asyncDispatch() const override { return false; }
-  bool readsEdgeConnections() const override { return false; }
+  // The file server opens no links of its own.
+  bool readEdgeConnections() override { return true; }
 
  private:
   // Ends idle transfers, a few times per idle period.

@@ -174,7 +174,9 @@ class FileServerRig {
     return tree.file("im_common/conf/vofileserver/vofileserver.conf");
   }
 
-  std::string logText() const { return runtimeLogs(tree); }
+  std::string logText() const {
+    return wextest::readFilesBelow(tree.file("bin/log"), std::string::npos);
+  }
 
   std::string report() const {
     return server ? "--- file server stdout ---\n" + server->out() + "\n--- stderr ---\n" +

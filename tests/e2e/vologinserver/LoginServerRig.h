@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-
 #include "core/TempDir.h"
 #include "net/FakePeer.h"
 #include "net/FrameClient.h"
@@ -94,19 +92,6 @@ inline std::vector<std::string> loginParams(const std::string& user, const std::
                                             const std::string& platform,
                                             const std::string& loginFlag = "0") {
   return {user, tenant, platform, "pwd-digest", "x", loginFlag, "5.0.1"};
-}
-
-// The log files below a runtime tree's bin/log, one after the other.
-inline std::string runtimeLogs(const wextest::RuntimeTree& tree) {
-  std::string text;
-  namespace bfs = boost::filesystem;
-  boost::system::error_code ec;
-  const bfs::path logs(tree.file("bin/log"));
-  if (!bfs::exists(logs, ec)) return text;
-  for (bfs::recursive_directory_iterator it(logs, ec), end; it != end; it.increment(ec)) {
-    if (bfs::is_regular_file(it->path(), ec)) text += wextest::readFile(it->path().string());
-  }
-  return text;
 }
 
 // True once the server printed its start line; false when it ended first
@@ -211,10 +196,7 @@ class LoginServerRig {
   }
 
   // The server's log files (the last 20000 bytes).
-  std::string logText() const {
-    const std::string text = runtimeLogs(tree);
-    return text.size() > 20000 ? text.substr(text.size() - 20000) : text;
-  }
+  std::string logText() const { return wextest::readFilesBelow(tree.file("bin/log")); }
 
   // Links and logins per peer, and what the organisation server was asked.
   std::string linkReport() {
