@@ -48,8 +48,10 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   EXPECT_LT(out.find("votestserver listens"), watchdogUp) << out;
   EXPECT_LT(out.find("vologinserver listens"), watchdogUp) << out;
   const std::string install = suite + "/im_common/conf/imserver_install.conf";
-  EXPECT_EQ("VoLoginServer=true\nVoTestServer=true\nVoWatchDogServer=true\n",
+  EXPECT_EQ("VoLoginServer=true\nVoFileServer=true\nVoTestServer=true\nVoWatchDogServer=true\n",
             wextest::readFile(install));
+  // The file server listens on the port of the row run.sh gave it.
+  EXPECT_NE(std::string::npos, out.find("vofileserver listens on port 6667")) << out;
   {
     // The server serves only links that log in with the installation's key.
     std::string key = wextest::readFile(suite + "/var/secrets/edge-key");
@@ -82,7 +84,7 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   }
   ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/again", env, &out, &err))
       << out << err;
-  EXPECT_EQ("VoLoginServer=false\r\nVoTestServer=true\nVoWatchDogServer=true\n",
+  EXPECT_EQ("VoLoginServer=false\r\nVoTestServer=true\nVoFileServer=true\nVoWatchDogServer=true\n",
             wextest::readFile(install));
 
   ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/stop", env, &out, &err))
@@ -91,6 +93,7 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   // The watchdog stops first, so it restarts nothing on the way down.
   EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("votestserver stopped")) << out;
   EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("vologinserver stopped")) << out;
+  EXPECT_NE(std::string::npos, out.find("vofileserver stopped")) << out;
   EXPECT_NE(std::string::npos, out.find("MariaDB stopped")) << out;
   EXPECT_THROW(wextest::FrameClient(static_cast<uint16_t>(port)), std::runtime_error);
 }
