@@ -53,6 +53,8 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   for (const char* line : {"VoLoginServer=true\n", "VoTestServer=true\n", "VoWatchDogServer=true\n"})
     EXPECT_NE(std::string::npos, listed.find(line)) << listed;
   EXPECT_EQ(std::string::npos, listed.find("=false")) << listed;
+  // The file server listens on the port of the row run.sh gave it.
+  EXPECT_NE(std::string::npos, out.find("vofileserver listens on port 6667")) << out;
   {
     // The server serves only links that log in with the installation's key.
     std::string key = wextest::readFile(suite + "/var/secrets/edge-key");
@@ -96,6 +98,7 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   // The watchdog stops first, so it restarts nothing on the way down.
   EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("votestserver stopped")) << out;
   EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("vologinserver stopped")) << out;
+  EXPECT_NE(std::string::npos, out.find("vofileserver stopped")) << out;
   EXPECT_NE(std::string::npos, out.find("MariaDB stopped")) << out;
   EXPECT_THROW(wextest::FrameClient(static_cast<uint16_t>(port)), std::runtime_error);
 }
