@@ -53,14 +53,16 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   void addParamInt(int32_t value);
   // The name is lower-cased; a later value replaces an earlier one.
   void setProperty(const std::string& name, const std::string& value);
-  void setPropertyInt(const std::string& name, int64_t value);
   // The name is lower-cased; nothing when the header is absent.
   void removeProperty(const std::string& name);
   void removeFirstParam();
   void setContent(const std::string& content);
   void setContentLength(int64_t length);
-  // The reply on its connection; nothing without one.
-  void sendResponse();
+  void setPropertyInt(const std::string& name, int32_t value);
+  // Sends the reply on its connection; nothing without one. Every reply and
+  // error form leaves through it, so a server that stamps its replies
+  // (the file server's _connect_id_) does it in one place.
+  virtual void sendResponse();
 
   // ---- the request --------------------------------------------------------------
   // Readers that never fail: a missing parameter or header reads as "" or
@@ -69,14 +71,14 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   // The header's value (the name is lower-cased first), or "".
   std::string getProperty(const std::string& name) const;
   int64_t getPropertyInt(const std::string& name) const;
-  // Parameter index (from 0), or "".
-  std::string getParam(std::size_t index) const;
-  int64_t getParamInt(std::size_t index) const;
+  // Positional parameter i (from 0), or "" when there are fewer.
+  std::string getParam(std::size_t i) const;
+  int64_t getParamInt(std::size_t i) const;
   std::string getContent() const;
   uint32_t getSequence() const;
   // The same rules on a list or a header map of the handler's choice.
-  static std::string getParamOf(const std::vector<std::string>& params, std::size_t index);
-  static int64_t getParamIntOf(const std::vector<std::string>& params, std::size_t index);
+  static std::string getParamOf(const std::vector<std::string>& params, std::size_t i);
+  static int64_t getParamIntOf(const std::vector<std::string>& params, std::size_t i);
   static std::string getPropertyOf(const std::map<std::string, std::string>& headers,
                                    const std::string& name);
   static int64_t getPropertyIntOf(const std::map<std::string, std::string>& headers,
@@ -91,6 +93,12 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   // Handlers of frames on edge links: what the reply holds stays in front of
   // the code.
   void sendKeepingErrorReply(int code);
+  // The session handlers of a backend (8, 113): the keeping form with the
+  // request's _ssid_ and _userid_ copied as text and _platform_ as a number.
+  void sendSessionErrorReply(int code);
+  // A backend's edge login (16): the keeping form without the request's
+  // sequence (0).
+  void sendEdgeLoginErrorReply(int code);
 
   // ---- the edge-link frames -------------------------------------------------------
   // The edge login (command 16) on a new outgoing link.
@@ -219,6 +227,26 @@ class EdgeLoginHandle : public HandlerCommon {
 
  private:
   bool firstLiveLink_ = false;
+};
+
+// The session commands a backend answers for anyone (its login gate lets
+// them through): they grant nothing.
+//
+// Command 8, a client logging in to the backend directly: with at least 7
+// parameters it is answered with the first two, else 220. Nothing is
+// checked or registered, so the connection stays unverified.
+class LoginHandler : public HandlerCommon {
+ public:
+  void sendErrorReply(int code) override { sendSessionErrorReply(code); }
+  void HandleMessage(const WexNetIO::RequestBufferPtr& request);
+};
+
+// Command 113, the keep-alive: answered with the request's command and
+// sequence and its _ssid_, _userid_ and _platform_ (as a number).
+class HACCheckClientLiveHandler : public HandlerCommon {
+ public:
+  void sendErrorReply(int code) override { sendSessionErrorReply(code); }
+  void HandleMessage(const WexNetIO::RequestBufferPtr& request);
 };
 
 // Connection type given to accepted links that passed the edge login.

@@ -19,11 +19,11 @@ namespace TorvikServer {
 namespace WexCommon {
 
 // Longest plain name in bytes.
-constexpr std::size_t kMaxStoreNameBytes = 200;
+constexpr std::size_t kMaxPlainNameBytes = 200;
 
 // True for a name that may stand as one path component: not empty, at most
 // 200 bytes, no "/", "\" or NUL, and neither "." nor "..".
-bool IsPlainStoreName(const std::string& name);
+bool IsPlainName(const std::string& name);
 
 // The root followed by each component, joined by "/"; false (out left as it
 // was) when a component is not a plain name. The result lies under root by

@@ -50,6 +50,8 @@ class HttpRequest : private boost::noncopyable {
   };
   int post(const std::string& url, const std::string& body, const PostCall& call,
            std::string& response) const;
+  // libcurl's text for a result code of the calls above.
+  static std::string errorText(int code);
 
   // Time-outs in milliseconds: the connect time-out of every call, the
   // whole-transfer time-out of get, gets and posts, and that of the plain

@@ -100,10 +100,6 @@ void HandlerCommon::setProperty(const std::string& name, const std::string& valu
   response_buffer_->headers_[utils_->toLower(name)] = value;
 }
 
-void HandlerCommon::setPropertyInt(const std::string& name, int64_t value) {
-  setProperty(name, std::to_string(value));
-}
-
 void HandlerCommon::removeProperty(const std::string& name) {
   response_buffer_->headers_.erase(utils_->toLower(name));
 }
@@ -115,12 +111,17 @@ void HandlerCommon::removeFirstParam() {
 
 void HandlerCommon::setContent(const std::string& content) { response_buffer_->content_ = content; }
 
-void HandlerCommon::sendResponse() {
-  if (response_buffer_->connection_) response_buffer_->connection_->sendBundleMessage(response_buffer_);
-}
-
 void HandlerCommon::setContentLength(int64_t length) {
   setProperty("Content-Length", std::to_string(length));
+}
+
+void HandlerCommon::setPropertyInt(const std::string& name, int32_t value) {
+  setProperty(name, std::to_string(value));
+}
+
+void HandlerCommon::sendResponse() {
+  if (response_buffer_->connection_)
+    response_buffer_->connection_->sendBundleMessage(response_buffer_);
 }
 
 std::string HandlerCommon::getProperty(const std::string& name) const {
@@ -174,8 +175,21 @@ void HandlerCommon::sendKeepingErrorReply(int code) {
   addParamInt(code);
   response_buffer_->flag_ = 1;
   if (request_buffer_) response_buffer_->sequence_ = request_buffer_->sequence_;
-  if (response_buffer_->connection_)
-    response_buffer_->connection_->sendBundleMessage(response_buffer_);
+  sendResponse();
+}
+
+void HandlerCommon::sendSessionErrorReply(int code) {
+  setProperty("_ssid_", getProperty("_ssid_"));
+  setProperty("_userid_", getProperty("_userid_"));
+  setPropertyInt("_platform_", static_cast<int32_t>(getPropertyInt("_platform_")));
+  sendKeepingErrorReply(code);
+}
+
+void HandlerCommon::sendEdgeLoginErrorReply(int code) {
+  if (request_buffer_) response_buffer_->command_ = request_buffer_->command_;
+  addParamInt(code);
+  response_buffer_->flag_ = 1;
+  sendResponse();
 }
 
 void HandlerCommon::sendEdgeLogin(const TcpConnectionPtr& link) {
@@ -314,6 +328,31 @@ bool EdgeLoginHandle::HandleMessage(const RequestBufferPtr& request) {
 }
 
 void EdgeLoginHandle::addToAnswer(const std::string&, const std::string&) {}
+
+void LoginHandler::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  if (request->params_.size() < 7) {
+    sendErrorReply(220);
+    return;
+  }
+  setCommand(request->command_);
+  setSequence(request->sequence_);
+  setErrorFlag(0);
+  addParam(request->params_[0]);
+  addParam(request->params_[1]);
+  sendResponse();
+}
+
+void HACCheckClientLiveHandler::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  setCommand(request->command_);
+  setSequence(request->sequence_);
+  setErrorFlag(0);
+  setProperty("_ssid_", getProperty("_ssid_"));
+  setProperty("_userid_", getProperty("_userid_"));
+  setPropertyInt("_platform_", static_cast<int32_t>(getPropertyInt("_platform_")));
+  sendResponse();
+}
 
 void edgeConnectCallback(const TcpConnectionPtr& link, const std::string&) {
   EdgeActiveConnectHandle handle;

@@ -182,7 +182,7 @@ bool MessageStore::SaveNotifyMsg(uint16_t command, const std::string& tenantId,
     return false;
   }
   frame.headers_.erase("_resource_type_");
-  if (!IsPlainStoreName(tenantId) || !IsPlainStoreName(receiverId) || !IsPlainStoreName(name)) {
+  if (!IsPlainName(tenantId) || !IsPlainName(receiverId) || !IsPlainName(name)) {
     utils().writeLog(WexUtils::WARN, "SaveNotifyMsg: a tenant, receiver or notice name that is not a "
                                      "plain name is refused");
     return false;
@@ -207,7 +207,7 @@ bool MessageStore::SaveNotifyMsg(uint16_t command, const std::string& tenantId,
 bool MessageStore::DeleteNotifyMsg(const std::string& tenantId, const std::string& receiverId,
                                    const std::string& name, const std::string& platform) const {
   const std::string folder = NoticeFolder(dataPath_, tenantId, receiverId, platform);
-  if (folder.empty() || !IsPlainStoreName(name)) return false;
+  if (folder.empty() || !IsPlainName(name)) return false;
   const std::string path = folder + "/" + name + kNoticeExtension;
   std::lock_guard<std::mutex> turn(fileTurn(path));
   return ::unlink(path.c_str()) == 0;
@@ -263,7 +263,7 @@ bool MessageStore::MarkNotifyMsgRead(const std::string& tenantId, const std::str
                                      const std::string& messageId, const std::string& readOn) const {
   const char* other = readOn == "pc" ? "mob" : readOn == "mob" ? "pc" : nullptr;
   const std::string folder = other ? NoticeFolder(dataPath_, tenantId, userId, other) : std::string();
-  if (folder.empty() || !IsPlainStoreName(messageId)) {
+  if (folder.empty() || !IsPlainName(messageId)) {
     utils().writeLog(WexUtils::ERROR,
                      "UpdateMsgNotifyOfOtherPlatform: ssid=%1%, recv_id=%2%, msg_id=%3%, resource=%4%",
                      tenantId, userId, messageId, readOn);
@@ -305,7 +305,7 @@ bool MessageStore::MarkNotifyMsgRead(const std::string& tenantId, const std::str
 }
 
 std::string MessageStore::MsgFilePath(const std::string& folder, const std::string& messageId) const {
-  if (!IsMessageFolder(folder) || !IsPlainStoreName(messageId)) return std::string();
+  if (!IsMessageFolder(folder) || !IsPlainName(messageId)) return std::string();
   const std::size_t slash = folder.find('/');
   return dataPath_ + "/" + StoreIdFolder(folder.substr(0, slash)) + folder.substr(slash) + "/" +
          messageId + ".msg";

@@ -9,8 +9,8 @@
 namespace TorvikServer {
 namespace WexCommon {
 
-bool IsPlainStoreName(const std::string& name) {
-  if (name.empty() || name.size() > kMaxStoreNameBytes) return false;
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxPlainNameBytes) return false;
   if (name == "." || name == "..") return false;
   return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
@@ -19,7 +19,7 @@ bool StorePath(const std::string& root, std::initializer_list<std::string> compo
                std::string& out) {
   std::string path = root;
   for (const std::string& c : components) {
-    if (!IsPlainStoreName(c)) return false;
+    if (!IsPlainName(c)) return false;
     path += '/';
     path += c;
   }
@@ -52,7 +52,7 @@ std::string StoreIdFolder(const std::string& id) {
 bool IsMessageFolder(const std::string& folder) {
   static const std::string kMiddle = "/message/";
   const std::size_t slash = folder.find('/');
-  if (slash == std::string::npos || !IsPlainStoreName(folder.substr(0, slash))) return false;
+  if (slash == std::string::npos || !IsPlainName(folder.substr(0, slash))) return false;
   if (folder.compare(slash, kMiddle.size(), kMiddle) != 0) return false;
   const std::string date = folder.substr(slash + kMiddle.size());
   if (date.size() != 8) return false;
@@ -62,7 +62,7 @@ bool IsMessageFolder(const std::string& folder) {
 }
 
 std::string MessageFolder(const std::string& tenantId, const std::string& date8) {
-  if (!IsPlainStoreName(tenantId)) return std::string();
+  if (!IsPlainName(tenantId)) return std::string();
   return StoreIdFolder(tenantId) + "/message/" + date8;
 }
 

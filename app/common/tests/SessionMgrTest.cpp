@@ -77,7 +77,17 @@ class SessionMgrOnLinks : public ::testing::Test {
     client.send(wextest::makeEdgeLogin(name, type, "{PEER-LINK}", kKey));
     const auto answer = client.read();
     EXPECT_TRUE(answer && answer->flag_ == 0 && answer->params_.size() == 3) << name;
-    return answer && answer->params_.size() == 3 ? answer->params_[2] : std::string();
+    return acceptedId(client, type, name);
+  }
+  // The answer echoes the opener's own link id; the connection the server
+  // accepted is the listed link whose far end is the client ("" if none).
+  static std::string acceptedId(const wextest::FrameClient& client, const std::string& type,
+                                const std::string& name) {
+    const auto servers = registry().GetConnectionMgr(type);
+    const auto list = servers ? servers->GetConnections(name) : nullptr;
+    for (const auto& l : list ? list->links() : std::vector<nio::TcpConnectionPtr>{})
+      if (l->port() == client.localPort()) return l->id();
+    return std::string();
   }
 
   static std::string idOf(const nio::TcpConnectionPtr& link) { return link ? link->id() : "none"; }
@@ -207,6 +217,38 @@ TEST_F(SessionMgrOnLinks, AClosedLinkLeavesTheRegistryAndIsNotKeptAlive) {
   EXPECT_EQ(third.id, idOf(registry().GetConnection("24")));
 }
 
+// What a link carried is cleaned up by listeners told of its loss, beside
+// the registry's own removal of the link.
+TEST_F(SessionMgrOnLinks, ListenersHearOfEveryLostLinkOnce) {
+  // Listeners stay for the registry's life: what they note outlives the test.
+  struct Lost {
+    std::mutex mutex;
+    std::vector<std::string> ids;
+    long count(const std::string& id) {
+      std::lock_guard<std::mutex> lock(mutex);
+      return std::count(ids.begin(), ids.end(), id);
+    }
+  };
+  auto lost = std::make_shared<Lost>();
+  registry().AddLinkLostListener([lost](const std::string& id) {
+    std::lock_guard<std::mutex> lock(lost->mutex);
+    lost->ids.push_back(id);
+  });
+  auto kept = login("L", "25");
+  auto gone = login("L", "25");
+  gone.client->close();
+  EXPECT_TRUE(wextest::waitUntil([&] { return lost->count(gone.id) == 1; }));
+  EXPECT_EQ(std::vector<std::string>{kept.id}, listed("25", "L"));
+  // A link that logged in again under another name is heard of once too.
+  auto moved = login("L", "25");
+  loginOn(*moved.client, "M", "25");
+  moved.client->close();
+  EXPECT_TRUE(wextest::waitUntil([&] { return lost->count(moved.id) >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(1, lost->count(moved.id));
+  EXPECT_EQ(0, lost->count(kept.id));
+}
+
 // The pick moves past a server with no link to one that has, rather than
 // coming back empty while another server could take the frame.
 TEST_F(SessionMgrOnLinks, AServerWithoutLinksIsSkipped) {
@@ -282,8 +324,8 @@ TEST_F(SessionMgrOnLinks, AServerCanAddToTheLoginAnswer) {
     EXPECT_EQ(0, answer->flag_);
     EXPECT_EQ(c.syncs ? 1u : 0u, answer->headers_.count("syncstatus"));
     ASSERT_EQ(3u, answer->params_.size());
-    const auto ids = listed(c.type, c.name);
-    EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), answer->params_[2]))
+    EXPECT_EQ("{L}", answer->params_[2]);
+    EXPECT_NE("", acceptedId(client, c.type, c.name))
         << "registered as any login; names differing in case are two servers, one known server";
   }
 }

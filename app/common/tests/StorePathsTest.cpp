@@ -29,7 +29,7 @@ TEST(StorePaths, PlainNames) {
       {std::string("a\0b", 3), false},
       {"/", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.plain, IsPlainStoreName(c.name)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.plain, IsPlainName(c.name)) << c.name;
 }
 
 TEST(StorePaths, JoinsOnlyPlainComponents) {

@@ -6,6 +6,7 @@
 #include "MessageHandlers.h"
 #include "SystemHandlers.h"
 #include "common/HandlerCommon.h"
+#include "common/TenantCacheHandler.h"
 #include "wexnetio/NetIO.h"
 
 namespace TorvikServer {
@@ -48,15 +49,15 @@ class Registration {
 
 bool registerHandlers() {
   Registration r;
-  r.open<CheckClientLiveHandler>(113);
+  r.open<WexCommon::HACCheckClientLiveHandler>(113);
   r.from<MsgSendHandler>(601, kFromLoginOrApiServers);
   r.from<MsgReadHandler>(602, kFromLoginServers);
   r.from<MsgSetReadedHandler>(603, kFromLoginServers);
   r.from<ACKHandler>(604, kFromLoginServers);
   r.from<MsgSendMassHandler>(605, kFromLoginOrApiServers);
   r.from<MsgGOMHandler>(600, kFromLoginServers);
-  r.from<ApiUpdateCacheHandler>(1004, kFromApiServer);
-  r.from<ApiUpdateCacheHandler>(1005, kFromApiServer);
+  r.from<WexCommon::ApiUpdateSassCacheHandler>(1004, kFromApiServer);
+  r.from<WexCommon::ApiUpdateSassCacheHandler>(1005, kFromApiServer);
   r.from<MsgRevokeHandler>(640, kFromLoginServers);
   r.from<MsgCmdSendAVHandler>(607, kFromLoginServers);
   r.from<MsgCmdReturnAVHandler>(608, kFromLoginServers);

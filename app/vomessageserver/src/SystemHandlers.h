@@ -1,7 +1,7 @@
-// The handlers on the login side of the message server: a client's direct
-// login (8), the keep-alive (113) and the tenant cache commands of the API
-// server (1004 reload, 1005 removal). The edge login (16) in both
-// directions is the shared one (common/HandlerCommon.h).
+// A client's direct login at the message server (8). The other handlers of
+// the login side are the shared ones: the edge login (16) in both
+// directions and the keep-alive (113) in common/HandlerCommon.h, the tenant
+// cache commands (1004, 1005) in common/TenantCacheHandler.h.
 #pragma once
 
 #include "MsgHandlerBase.h"
@@ -19,29 +19,6 @@ class LoginHandler : public MsgHandlerBase {
   void HandleMessage(const WexNetIO::RequestBufferPtr& request);
   // The request's command and the code, flag 1, sequence 0, with the
   // request's _ssid_ and _userid_.
-  void ReplyRefusal(int code);
-};
-
-class CheckClientLiveHandler : public MsgHandlerBase {
- public:
-  CheckClientLiveHandler();
-  void sendErrorReply(int code) override { ReplyRefusal(code); }
-  void HandleMessage(const WexNetIO::RequestBufferPtr& request);
-  // As the answer, with the code and flag 1.
-  void ReplyRefusal(int code);
-
- private:
-  void answer();
-};
-
-// 1004 and 1005, parameter 0 the tenant id; 201 for an unknown tenant, 501
-// when a reloaded tenant's database did not open.
-class ApiUpdateCacheHandler : public MsgHandlerBase {
- public:
-  ApiUpdateCacheHandler();
-  void sendErrorReply(int code) override { ReplyRefusal(code); }
-  void HandleMessage(const WexNetIO::RequestBufferPtr& request);
-  // The plain form: the code after what the reply holds, flag 1.
   void ReplyRefusal(int code);
 };
 

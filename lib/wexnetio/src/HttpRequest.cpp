@@ -71,6 +71,10 @@ int HttpRequest::post(const std::string& url, const std::string& body, const Pos
   return performCurlCall(handle, c);
 }
 
+std::string HttpRequest::errorText(int code) {
+  return curl_easy_strerror(static_cast<CURLcode>(code));
+}
+
 std::string basicAuthorization(const std::string& user, const std::string& password) {
   const std::string credentials = user + ":" + password;
   return "Authorization: Basic " +

@@ -163,7 +163,7 @@ class MessageServerRig {
   std::string dataPath() const { return tree.file("data"); }
 
   // The server's log files (the last 40000 bytes).
-  std::string logText() const { return tree.logText(40000); }
+  std::string logText() const { return wextest::readFilesBelow(tree.file("bin/log"), 40000); }
 
   // Waits until the log holds the text (lines are written asynchronously).
   bool logged(const std::string& text, Millis limit = Millis(5000)) const {

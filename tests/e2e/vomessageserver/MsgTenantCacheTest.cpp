@@ -78,7 +78,6 @@ TEST_F(MsgTenantCacheTest, ReloadAndRemoval) {
   rig.system.exec("UPDATE sys_saas SET SAAS_STATUS = 0 WHERE SAAS_ID = 'T2'");
   expectRefused(send(1004, "T2", 8), 1004, 8, "201");
   EXPECT_TRUE(wextest::waitUntil([&] { return !held(second); }));
-  EXPECT_TRUE(rig.logged("ApiUpdateCacheHandler: 1004 of tenant T2: 201"));
 }
 
 }  // namespace

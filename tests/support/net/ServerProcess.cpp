@@ -67,16 +67,6 @@ void RuntimeTree::addLibraries(const std::string& list) {
   }
 }
 
-std::string RuntimeTree::logText(std::size_t lastBytes) const {
-  std::string text;
-  boost::system::error_code ec;
-  const fs::path logs(file("bin/log"));
-  if (!fs::exists(logs, ec)) return text;
-  for (fs::recursive_directory_iterator it(logs, ec), end; it != end; it.increment(ec))
-    if (fs::is_regular_file(it->path(), ec)) text += readFile(it->path().string());
-  return text.size() > lastBytes ? text.substr(text.size() - lastBytes) : text;
-}
-
 std::string RuntimeTree::writeSettings(
     const std::string& server, const std::vector<std::pair<std::string, std::string>>& keys) const {
   return dir_.write("im_common/conf/" + server + "/" + server + ".conf", settingsText(keys));

@@ -17,7 +17,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -65,10 +64,6 @@ class RuntimeTree {
   std::string write(const std::string& relative, const std::string& content) const {
     return dir_.write(relative, content);
   }
-
-  // The servers' log files below bin/log, one after the other: the last
-  // bytes of them (all when there are fewer).
-  std::string logText(std::size_t lastBytes) const;
 
  private:
   TempDir dir_;
