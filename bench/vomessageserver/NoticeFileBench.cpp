@@ -86,24 +86,36 @@ void pairedLoop(benchmark::State& state, bool compressed) {
   Clock::duration inStore{}, inRaw{};
   int64_t failures = 0;
   uint64_t i = 0;
-  for (auto _ : state) {
-    const std::string receiver = receiverOf(i++);
-    // The notice is built in both halves, so only the file work differs.
-    const std::string rawId = nextMsgId();
-    auto t0 = Clock::now();
-    ResponseBuffer raw = notice(rawId);
+  // The two halves of one notice, each timed into its own sum.
+  auto rawHalf = [&](const std::string& receiver) {
+    const auto t0 = Clock::now();
+    const std::string id = nextMsgId();
+    ResponseBuffer raw = notice(id);
     benchmark::DoNotOptimize(raw);
-    const std::string path = NoticeFolder(rawRoot, "T1", receiver, "pc") + "/" + rawId + ".nte";
+    const std::string path = NoticeFolder(rawRoot, "T1", receiver, "pc") + "/" + id + ".nte";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const bool written = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     if (fd < 0 || ::close(fd) != 0 || !written) ++failures;
-    auto t1 = Clock::now();
+    inRaw += Clock::now() - t0;
+  };
+  auto storeHalf = [&](const std::string& receiver) {
+    const auto t0 = Clock::now();
     const std::string id = nextMsgId();
     ResponseBuffer f = notice(id);
     if (!store.SaveNotifyMsg(800, "T1", "U1", receiver, "pc", id, f)) ++failures;
-    auto t2 = Clock::now();
-    inRaw += t1 - t0;
-    inStore += t2 - t1;
+    inStore += Clock::now() - t0;
+  };
+  for (auto _ : state) {
+    // The first file of a pair pays more than the second, so the order
+    // changes from one notice to the next.
+    const std::string receiver = receiverOf(i);
+    if (i++ % 2) {
+      rawHalf(receiver);
+      storeHalf(receiver);
+    } else {
+      storeHalf(receiver);
+      rawHalf(receiver);
+    }
   }
   const double n = static_cast<double>(state.iterations());
   const double storeRate = n / std::chrono::duration<double>(inStore).count();

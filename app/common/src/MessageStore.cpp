@@ -103,6 +103,15 @@ std::string noticeText(uint16_t command, const MsgParams& params, const MsgHeade
 
 namespace {
 
+// Names an unnamed file (O_TMPFILE): directly where the kernel lets this
+// process, else through its /proc entry. errno tells why it failed.
+bool linkUnnamed(int fd, const std::string& path) {
+  if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 // The classic way: a hidden temporary name in the folder, renamed into
 // place. Hidden and not ending in ".nte": no reader ever takes it for a file.
 bool writeRenamed(const std::string& path, const std::string& folder, const std::string& content,
@@ -113,8 +122,7 @@ bool writeRenamed(const std::string& path, const std::string& folder, const std:
   bool placed = false;
   if (fd >= 0) {
     // An unnamed file already written: give it the temporary name first.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    placed = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    placed = linkUnnamed(fd, temporary);
     ::close(fd);
   } else {
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -144,8 +152,7 @@ bool WriteStoredFile(const std::string& path, const std::string& content, bool m
     ::close(fd);
     return false;
   }
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return ::close(fd) == 0;
+  if (linkUnnamed(fd, path)) return ::close(fd) == 0;
   // A name in use is replaced whole; without /proc the classic way serves.
   if (errno == EEXIST) return writeRenamed(path, folder, content, fd);
   ::close(fd);
