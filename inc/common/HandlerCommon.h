@@ -4,6 +4,7 @@
 // outgoing ("edge") links.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -80,6 +81,14 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   void sendGetSysConfig();
   void sendGetServerConfig();
 
+  // ---- notices to the servers that logged in here ---------------------------------
+  // The reply on one link of the server type (SessionMgr's next in turn);
+  // false, sending nothing, when no server of the type has a link.
+  bool sendToServer(const std::string& serverType);
+  // The reply on one link of every server of the type; the number of links
+  // it went out on.
+  std::size_t sendToServerType(const std::string& serverType);
+
   // An edge request holding this handler's reply, built now on the edge
   // manager's clock.
   WexNetIO::EdgeRequestPtr makeEdgeRequest(uint32_t sequence) const;
@@ -152,45 +161,24 @@ class EdgeConnectHandle : public HandlerCommon {
 // connection): parameters server name, server type, link id, digest. A
 // digest that checks against the installation's EdgeKey marks the
 // connection verified, names it after the peer (connection type "edge"),
-// records it in PeerLinks and is answered with the command, the peer's name
-// and type and the connection's id; a digest that does not check, or a
-// connection that already carries a client login, is answered with 912.
+// registers it in SessionMgr under the peer's type and name and is
+// answered with the command, the peer's name and type and the connection's
+// id; a digest that does not check, or a connection that already carries a
+// client login, is answered with 912.
 class EdgeLoginHandle : public HandlerCommon {
  public:
   void sendErrorReply(int code) override { sendResettingErrorReply(code); }
   bool HandleMessage(const WexNetIO::RequestBufferPtr& request);
+
+ protected:
+  // A server's own additions to the answer of a login that passed (the
+  // status server's "syncstatus" for a login server it has not met yet),
+  // run after the link was registered. The base adds nothing.
+  virtual void addToAnswer(const std::string& serverName, const std::string& serverType);
 };
 
 // Connection type given to accepted links that passed the edge login.
 constexpr const char* kEdgePeerConnectionType = "edge";
-
-// The accepted links of other servers that passed their edge login, by the
-// server name they logged in with (compared upper-cased). A link leaves
-// when it fails or closes.
-class PeerLinks {
- public:
-  static PeerLinks& instance();
-  PeerLinks(const PeerLinks&) = delete;
-  PeerLinks& operator=(const PeerLinks&) = delete;
-
-  void add(const std::string& serverName, const std::string& serverType,
-           const WexNetIO::TcpConnectionPtr& link);
-  void remove(const std::string& connectionId);
-  // The live links of a server, in the order they logged in.
-  std::vector<WexNetIO::TcpConnectionPtr> links(const std::string& serverName);
-  // The names of the servers with a live link and the given type, ascending.
-  std::vector<std::string> servers(const std::string& serverType);
-  std::size_t size();
-  void clear();
-
- private:
-  PeerLinks() = default;
-  struct Entry;
-  // Drops the entries of a connection id; the caller holds mutex_.
-  void eraseLocked(const std::string& connectionId);
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Entry>> entries_;
-};
 
 // The callbacks the start-up sequence hands to the network library. The peer
 // id argument is accepted and not used.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "wexnetio/Frame.h"
 
@@ -27,6 +28,11 @@ class ParseRequestData {
   RequestState parse(const char* frame, std::size_t length, const std::string& messageKey);
 
   const RequestBufferPtr& request() const { return request_; }
+  // Hands the parsed request over; the parser holds none until the next
+  // parse. A connection takes each request this way: the request names the
+  // connection, and a parser that kept it would keep its own connection
+  // alive for good.
+  RequestBufferPtr takeRequest() { return std::move(request_); }
   // The value of a header of the request being filled, or "".
   std::string headerValue(const std::string& name) const;
 

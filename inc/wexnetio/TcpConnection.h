@@ -37,6 +37,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void close();
   // True when nothing was received or sent for a whole idle-check period.
   bool IsOverTime() const;
+  // True once the link was closed: by close(), a failed read or write, the
+  // idle check or a bad frame length (which reports to no callback).
+  bool isClosed() const;
 
   const std::string& id() const;
   std::string userID() const;

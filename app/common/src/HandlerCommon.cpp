@@ -1,9 +1,10 @@
 #include "common/HandlerCommon.h"
 
-#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "common/ServerConfig.h"
+#include "common/SessionMgr.h"
 #include "wexnetio/EdgeLogin.h"
 #include "wexnetio/EdgePeriods.h"
 #include "wexnetio/NetIO.h"
@@ -158,6 +159,20 @@ void HandlerCommon::sendConfigRequest(uint16_t command, const char* emptyHeader)
   netio_->SendEdgeRequest("4", makeEdgeRequest(response_buffer_->sequence_), false);
 }
 
+bool HandlerCommon::sendToServer(const std::string& serverType) {
+  const TcpConnectionPtr link = SessionMgr::instance().GetConnection(serverType);
+  if (!link) return false;
+  link->sendBundleMessage(response_buffer_);
+  return true;
+}
+
+std::size_t HandlerCommon::sendToServerType(const std::string& serverType) {
+  std::vector<TcpConnectionPtr> links;
+  SessionMgr::instance().GetAllConnections(serverType, links);
+  for (const auto& link : links) link->sendBundleMessage(response_buffer_);
+  return links.size();
+}
+
 EdgeRequestPtr HandlerCommon::makeEdgeRequest(uint32_t sequence) const {
   auto request = std::make_shared<EdgeRequest>();
   request->response_ = response_buffer_;
@@ -211,7 +226,7 @@ bool EdgeLoginHandle::HandleMessage(const RequestBufferPtr& request) {
   }
   connection->setConnectionProps("", type, kEdgePeerConnectionType, name);
   connection->setEdgeLoginVerified(true);
-  PeerLinks::instance().add(name, type, connection);
+  SessionMgr::instance().AddSession(type, name, connection);
   utils_->writeLog(WexUtils::INFO, "EdgeLoginHandle: %1% (type %2%) logged in its link %3%", name,
                    type, linkId);
   setCommand(kEdgeLoginCommand);
@@ -220,84 +235,12 @@ bool EdgeLoginHandle::HandleMessage(const RequestBufferPtr& request) {
   addParam(connection->id());
   setErrorFlag(0);
   setSequence(request->sequence_);
+  addToAnswer(name, type);
   connection->sendBundleMessage(response_buffer_);
   return true;
 }
 
-struct PeerLinks::Entry {
-  std::string name;  // upper-cased
-  std::string type;
-  std::string id;
-  std::weak_ptr<WexNetIO::TcpConnection> link;
-};
-
-PeerLinks& PeerLinks::instance() {
-  static PeerLinks links;
-  return links;
-}
-
-void PeerLinks::add(const std::string& serverName, const std::string& serverType,
-                    const TcpConnectionPtr& link) {
-  if (!link) return;
-  auto entry = std::make_shared<Entry>();
-  entry->name = WexUtils::Utils::instance().toUpper(serverName);
-  entry->type = serverType;
-  entry->id = link->id();
-  entry->link = link;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    eraseLocked(entry->id);
-    entries_.push_back(entry);
-  }
-  // A failed link (receive or send error, idle time-out) leaves the table;
-  // the report may come more than once, which remove() tolerates.
-  const std::string id = entry->id;
-  link->setExceptionCallBack(
-      [id](const std::string&, const std::string&, const std::string&, const std::string&) {
-        PeerLinks::instance().remove(id);
-      });
-}
-
-void PeerLinks::remove(const std::string& connectionId) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  eraseLocked(connectionId);
-}
-
-void PeerLinks::eraseLocked(const std::string& connectionId) {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [&](const std::shared_ptr<Entry>& e) { return e->id == connectionId; }),
-                 entries_.end());
-}
-
-std::vector<TcpConnectionPtr> PeerLinks::links(const std::string& serverName) {
-  const std::string name = WexUtils::Utils::instance().toUpper(serverName);
-  std::vector<TcpConnectionPtr> out;
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& e : entries_) {
-    if (e->name != name) continue;
-    if (TcpConnectionPtr link = e->link.lock()) out.push_back(std::move(link));
-  }
-  return out;
-}
-
-std::vector<std::string> PeerLinks::servers(const std::string& serverType) {
-  std::set<std::string> names;
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& e : entries_)
-    if (e->type == serverType && !e->link.expired()) names.insert(e->name);
-  return std::vector<std::string>(names.begin(), names.end());
-}
-
-std::size_t PeerLinks::size() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(
-      entries_.begin(), entries_.end(), [](const std::shared_ptr<Entry>& e) { return !e->link.expired(); }));
-}
-
-void PeerLinks::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  entries_.clear();
-}
+void EdgeLoginHandle::addToAnswer(const std::string&, const std::string&) {}
 
 void edgeConnectCallback(const TcpConnectionPtr& link, const std::string&) {
   EdgeActiveConnectHandle handle;

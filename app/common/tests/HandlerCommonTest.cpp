@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ServerConfig.h"
+#include "common/SessionMgr.h"
 #include "net/FakePeer.h"
 #include "net/FrameClient.h"
 #include "net/IoPools.h"
@@ -285,7 +286,12 @@ TEST_F(HandlerCommonOnALink, TheTimeOutAnswerIs929ToTheClientWithItsOwnSequence)
 TEST_F(HandlerCommonOnALink, OnlyAnEdgeLoginWithTheKeyedDigestOpensTheGate) {
   ServerConfig& config = ServerConfig::instance();
   config.EdgeKey = "s3cret";
-  PeerLinks::instance().clear();
+  // The live links the registry holds for the status server.
+  const auto listed = [] {
+    const auto servers = SessionMgr::instance().GetConnectionMgr("3");
+    const auto list = servers ? servers->GetConnections("StatusServer") : nullptr;
+    return list ? list->links().size() : 0u;
+  };
   struct Case {
     const char* name;
     std::string key;  // the key the peer digests with
@@ -335,13 +341,11 @@ TEST_F(HandlerCommonOnALink, OnlyAnEdgeLoginWithTheKeyedDigestOpensTheGate) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(c.passes ? std::vector<std::string>{"ok"} : std::vector<std::string>{"302"},
               reply->params_);
-    EXPECT_EQ(c.passes ? 1u : 0u, PeerLinks::instance().links("statusserver").size())
-        << "recorded by name, any case";
+    EXPECT_EQ(c.passes ? 1u : 0u, listed()) << "registered under its type and name";
     if (c.passes) {
-      EXPECT_EQ(std::vector<std::string>{"STATUSSERVER"}, PeerLinks::instance().servers("3"));
       client.close();
-      EXPECT_TRUE(wextest::waitUntil([] { return PeerLinks::instance().size() == 0; }))
-          << "a failed link leaves the table";
+      EXPECT_TRUE(wextest::waitUntil([&] { return listed() == 0; }))
+          << "a failed link leaves the registry";
     }
   }
   // A malformed login is 220, and a login does not parse as one without

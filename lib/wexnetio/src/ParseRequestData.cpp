@@ -66,6 +66,7 @@ RequestState ParseRequestData::parseWithKey(const char* frame, std::size_t lengt
 }
 
 std::string ParseRequestData::headerValue(const std::string& name) const {
+  if (!request_) return std::string();
   auto it = request_->headers_.find(name);
   return it == request_->headers_.end() ? std::string() : it->second;
 }

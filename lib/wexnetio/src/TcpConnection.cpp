@@ -106,7 +106,7 @@ void TcpConnection::Impl::handleData(std::size_t bytes) {
 void TcpConnection::Impl::parseData(const char* frame, std::size_t length) {
   parser_.parse(frame, length);
   const bool asyncMode = asyncMode_.load(std::memory_order_relaxed);
-  HandlerTable::dispatch(handlerType_, parser_.request(), asyncMode, io_, strand_,
+  HandlerTable::dispatch(handlerType_, parser_.takeRequest(), asyncMode, io_, strand_,
                          [this](RequestBuffer& request) {
                            request.connection_ = owner_.shared_from_this();
                          });
@@ -279,7 +279,12 @@ void TcpConnection::handleTimeout() {
 
 void TcpConnection::sendBundleMessage(const ResponseBufferPtr& response) {
   if (!response) return;
-  impl_->enqueue(std::make_shared<ResponseBuffer>(*response));
+  auto copy = std::make_shared<ResponseBuffer>(*response);
+  // The copy goes out on this link and needs no road back; a frame stuck
+  // behind a failed write would otherwise keep its own link alive.
+  copy->connection_.reset();
+  copy->udpDispatch_.reset();
+  impl_->enqueue(copy);
 }
 
 void TcpConnection::close() {
@@ -291,6 +296,8 @@ void TcpConnection::close() {
 bool TcpConnection::IsOverTime() const {
   return Impl::nowMs() - impl_->lastActivityMs_.load() >= gIdleCheckPeriodMs.load();
 }
+
+bool TcpConnection::isClosed() const { return impl_->closed_.load(); }
 
 const std::string& TcpConnection::id() const { return impl_->id_; }
 

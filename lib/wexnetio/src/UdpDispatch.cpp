@@ -84,7 +84,7 @@ void UdpDispatch::start() {
         if (!error && bytes <= MessageBuffer::kMaxData) {
           buffer->data[bytes] = 0;
           impl.parser.parse(buffer->data.data(), bytes);
-          HandlerTable::dispatch(kHandlerTypePassive, impl.parser.request(), impl.asyncMode,
+          HandlerTable::dispatch(kHandlerTypePassive, impl.parser.takeRequest(), impl.asyncMode,
                                  impl.io, impl.handlerStrand,
                                  [&self, &buffer](RequestBuffer& request) {
                                    request.endpoint_ = buffer->sender;

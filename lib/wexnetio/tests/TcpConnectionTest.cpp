@@ -339,6 +339,39 @@ TEST_F(TcpConnectionTest, PeerCloseReportsThePropertiesOnce) {
   }
 }
 
+// A connection that served frames and queued replies holds nothing that
+// keeps itself alive once it is closed: its last request and its queued
+// frames name it, and neither may outlive the close.
+TEST_F(TcpConnectionTest, AClosedConnectionIsFreed) {
+  struct Seen {
+    std::mutex mutex;
+    std::weak_ptr<TcpConnection> connection;
+  };
+  auto seen = std::make_shared<Seen>();
+  // Replies only: the recorder would keep the requests, and the link in them.
+  Router::set([](const RequestBufferPtr& r) {
+    auto reply = wextest::echoOf(r);
+    reply->connection_ = r->connection_;
+    const int copies = r->command_ == kTriple ? 3 : 1;
+    for (int i = 0; i < copies; ++i) r->connection_->sendBundleMessage(reply);
+  });
+  NetIO::instance().tcpAcceptor(0, true, [seen](const TcpConnectionPtr& c) {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->connection = c;
+  });
+  FrameClient client(NetIO::instance().tcpListenPort());
+  client.send(makeFrame(kEcho, {"a"}));
+  client.send(makeFrame(kTriple));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(client.read());
+  const auto expired = [seen] {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    return seen->connection.expired();
+  };
+  EXPECT_FALSE(expired()) << "alive while open";
+  client.close();
+  EXPECT_TRUE(waitUntil(expired));
+}
+
 TEST_F(TcpConnectionTest, PeerAddressAndClose) {
   auto counters = std::make_shared<Counters>();
   Listener listener(true, [counters](const TcpConnectionPtr& c) { counters->attach(c); });
