@@ -38,6 +38,8 @@ std::string NowMicrosText();
 
 // & first, then < > ' "; what a replacement inserts is never rescanned.
 std::string EscapeXml(const std::string& text);
+// The same appended to out, for replies written piece by piece.
+void AppendEscapedXml(std::string& out, const std::string& text);
 // Every "]]>" becomes "]]&gt;", so the text cannot end a CDATA section.
 std::string EscapeCData(const std::string& text);
 // Doubles every single quote. With the sessions' NO_BACKSLASH_ESCAPES this

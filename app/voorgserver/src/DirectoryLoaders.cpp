@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DirectoryRows.h"
+#include "RecordEdits.h"
 #include "UserMgr.h"
 #include "common/DBManager.h"
 #include "common/SysDataMgr.h"
@@ -40,41 +41,41 @@ std::size_t completeRows(const DBIO::Rows& rows, std::size_t columns) {
   return n;
 }
 
-void fillUser(UserItem& u, const DBIO::Row& r) {
-  u.SetUserID(r[0]);
-  u.SetLogin(r[1]);
-  u.SetUserName(r[2]);
-  u.SetPwd(r[3]);
+void fillUser(UserItem& u, DBIO::Row& r) {
+  u.SetUserID(std::move(r[0]));
+  u.SetLogin(std::move(r[1]));
+  u.SetUserName(std::move(r[2]));
+  u.SetPwd(std::move(r[3]));
   u.SetPwdType(ParseLeadingInt32(r[4]));
   u.SetOrderID(ParseLeadingInt32(r[5]));
-  u.SetNote(r[6]);
-  u.SetPicture(r[7]);
-  u.SetOfficePhone(r[8]);
-  u.SetMobile(r[9]);
-  u.SetShortNumber(r[10]);
-  u.SetEmail(r[11]);
-  u.SetJob(r[12]);
-  u.SetAddress(r[13]);
+  u.SetNote(std::move(r[6]));
+  u.SetPicture(std::move(r[7]));
+  u.SetOfficePhone(std::move(r[8]));
+  u.SetMobile(std::move(r[9]));
+  u.SetShortNumber(std::move(r[10]));
+  u.SetEmail(std::move(r[11]));
+  u.SetJob(std::move(r[12]));
+  u.SetAddress(std::move(r[13]));
   u.SetIsSuper(ParseLeadingInt32(r[14]));
   u.SetStatus(ParseLeadingInt32(r[15]));
-  u.SetFirstSpell(r[16]);
-  u.SetFullSpell(r[17]);
-  u.SetLoginAddr(r[18]);
-  u.SetLoginMac(r[19]);
-  u.SetRoomNumber(r[20]);
-  u.SetAdLdapInfo(r[21]);
+  u.SetFirstSpell(std::move(r[16]));
+  u.SetFullSpell(std::move(r[17]));
+  u.SetLoginAddr(std::move(r[18]));
+  u.SetLoginMac(std::move(r[19]));
+  u.SetRoomNumber(std::move(r[20]));
+  u.SetAdLdapInfo(std::move(r[21]));
   u.SetSex(ParseLeadingInt32(r[22]));
-  u.SetBirthday(r[23]);
+  u.SetBirthday(std::move(r[23]));
   u.SetModifyDate(ParseLeadingInt(r[24]));
-  u.SetDevice(r[25]);
+  u.SetDevice(std::move(r[25]));
   u.SetExpire(ParseLeadingInt(r[26]));
 }
 
-void fillUserExtra(UserItem& u, const DBIO::Row& r) {
-  u.SetLastOffDate(r[27]);
-  u.SetDeptID(r[28]);
-  u.SetChangePwdColumn(r[29]);
-  u.SetLevelColumn(r[30]);
+void fillUserExtra(UserItem& u, DBIO::Row& r) {
+  u.SetLastOffDate(std::move(r[27]));
+  u.SetDeptID(std::move(r[28]));
+  u.SetChangePwdColumn(std::move(r[29]));
+  u.SetLevelColumn(std::move(r[30]));
 }
 
 void fillOrg(OrgItem& o, const std::string& ssid, const DBIO::Row& r) {
@@ -115,19 +116,6 @@ std::string upper(std::string id) {
   return id;
 }
 
-// Rows grouped by the upper-cased text of one column, each group in row
-// order.
-using RowGroups = std::map<std::string, std::vector<const DBIO::Row*>>;
-
-RowGroups groupRows(const DBIO::Rows& rows, std::size_t count, std::size_t column) {
-  RowGroups groups;
-  for (std::size_t i = 0; i < count; ++i) groups[upper(rows[i][column])].push_back(&rows[i]);
-  return groups;
-}
-
-// Ids to add to records of one kind, by the upper-cased id of the record.
-using PendingIds = std::map<std::string, std::vector<std::string>>;
-
 }  // namespace
 
 bool UserMgr::selectRows(const UserListItemPtr& tenant, const std::string& sql, DBIO::Rows& rows) const {
@@ -147,6 +135,7 @@ bool UserMgr::LoadUserInfoData(UserListItemPtr tenant) {
                   rows))
     return false;
   const std::size_t n = completeRows(rows, kUserAllColumnCount);
+  tenant->ReserveUsers(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto user = std::make_shared<UserItem>();
     fillUser(*user, rows[i]);
@@ -177,29 +166,30 @@ bool UserMgr::LoadOrgMemberUserData(UserListItemPtr tenant) {
   DBIO::Rows rows;
   if (!selectRows(tenant, std::string("SELECT ") + kMemberColumns + " FROM hs_user_tree", rows)) return false;
   const std::size_t n = completeRows(rows, kMemberColumnCount);
-  PendingIds userOrgs;
-  for (const auto& group : groupRows(rows, n, 0)) {
-    const OrgItemPtr org = tenant->GetOrgItem(group.first, true);
-    if (!org) continue;
-    for (const DBIO::Row* row : group.second) {
-      auto member = std::make_shared<OrgMemberItem>();
-      fillMember(*member, *row);
-      if (const UserItemPtr user = tenant->GetUserItem((*row)[2], false)) {
-        member->SetUserStatus(user->GetStatus());
-        member->SetModifyDate(user->GetModifyDate());
-        member->SetUserXml(user->CachedUserXml());
-        userOrgs[upper((*row)[2])].push_back((*row)[0]);
-      }
-      org->AddOrgMemberItem(member);
+  RecordEdits<OrgItem> orgs(*tenant, &UserListItem::GetOrgItem, &UserListItem::AddOrgItem);
+  RecordEdits<UserItem> users(*tenant, &UserListItem::GetUserItem, &UserListItem::AddUserItem);
+  // Rows of one department often come together: its record is found once.
+  const std::string* lastOrgId = nullptr;
+  OrgItem* org = nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    const DBIO::Row& row = rows[i];
+    if (!lastOrgId || *lastOrgId != row[0]) {
+      lastOrgId = &row[0];
+      org = orgs.Edit(row[0]);
     }
-    tenant->AddOrgItem(org);
+    if (!org) continue;
+    auto member = std::make_shared<OrgMemberItem>();
+    fillMember(*member, row);
+    if (UserItem* user = users.Edit(row[2])) {
+      member->SetUserStatus(user->GetStatus());
+      member->SetModifyDate(user->GetModifyDate());
+      member->SetUserXml(user->SharedUserXml());
+      user->AddOrgId(row[0]);
+    }
+    org->AddOrgMemberItem(member);
   }
-  for (const auto& pending : userOrgs) {
-    const UserItemPtr user = tenant->GetUserItem(pending.first, true);
-    if (!user) continue;
-    for (const auto& orgId : pending.second) user->AddOrgId(orgId);
-    tenant->AddUserItem(user);
-  }
+  orgs.Finish();
+  users.Finish();
   return true;
 }
 
@@ -265,40 +255,33 @@ bool UserMgr::LoadRoleMemberInfoData(UserListItemPtr tenant) {
   if (!selectRows(tenant, "SELECT MEMBER_ID, ROLE_ID, EMP_ID, EMP_TYPE, EMP_NAME FROM hs_role_member", rows))
     return false;
   const std::size_t n = completeRows(rows, 5);
-  PendingIds userRoles, orgRoles;
-  for (const auto& group : groupRows(rows, n, 1)) {
-    const RoleItemPtr role = tenant->GetRoleItem(group.first, true);
+  RecordEdits<RoleItem> roles(*tenant, &UserListItem::GetRoleItem, &UserListItem::AddRoleItem);
+  RecordEdits<UserItem> users(*tenant, &UserListItem::GetUserItem, &UserListItem::AddUserItem);
+  RecordEdits<OrgItem> orgs(*tenant, &UserListItem::GetOrgItem, &UserListItem::AddOrgItem);
+  for (std::size_t i = 0; i < n; ++i) {
+    const DBIO::Row& row = rows[i];
+    RoleItem* role = roles.Edit(row[1]);
     if (!role) continue;
-    for (const DBIO::Row* row : group.second) {
-      const std::string& roleId = (*row)[1];
-      const std::string& empId = (*row)[2];
-      switch (ParseLeadingInt32((*row)[3])) {
-        case 1:
-          if (tenant->HasUserItem(empId)) userRoles[upper(empId)].push_back(roleId);
-          role->AddMemberUserId(empId);
-          break;
-        case 2:
-          if (tenant->GetOrgItem(empId, false)) orgRoles[upper(empId)].push_back(roleId);
-          role->AddMemberOrgId(empId);
-          break;
-        default:
-          break;
-      }
+    const std::string& roleId = row[1];
+    const std::string& empId = row[2];
+    // A member id is entered into the role even when no such user or
+    // department is cached.
+    switch (ParseLeadingInt32(row[3])) {
+      case 1:
+        if (UserItem* user = users.Edit(empId)) user->AddRoleId(roleId);
+        role->AddMemberUserId(empId);
+        break;
+      case 2:
+        if (OrgItem* org = orgs.Edit(empId)) org->AddRoleId(roleId);
+        role->AddMemberOrgId(empId);
+        break;
+      default:
+        break;
     }
-    tenant->AddRoleItem(role);
   }
-  for (const auto& pending : userRoles) {
-    const UserItemPtr user = tenant->GetUserItem(pending.first, true);
-    if (!user) continue;
-    for (const auto& roleId : pending.second) user->AddRoleId(roleId);
-    tenant->AddUserItem(user);
-  }
-  for (const auto& pending : orgRoles) {
-    const OrgItemPtr org = tenant->GetOrgItem(pending.first, true);
-    if (!org) continue;
-    for (const auto& roleId : pending.second) org->AddRoleId(roleId);
-    tenant->AddOrgItem(org);
-  }
+  roles.Finish();
+  users.Finish();
+  orgs.Finish();
   return true;
 }
 
@@ -317,17 +300,12 @@ bool UserMgr::LoadAceInfoData(UserListItemPtr tenant) {
                   rows))
     return false;
   const std::size_t n = completeRows(rows, 3);
-  for (const auto& group : groupRows(rows, n, 1)) {
-    const RoleItemPtr role = tenant->GetRoleItem(group.first, true);
-    if (!role) continue;
-    bool changed = false;
-    for (const DBIO::Row* row : group.second) {
-      if (!tenant->GetOrgItem((*row)[2], false)) continue;
-      role->AddVisibleOrgId((*row)[2]);
-      changed = true;
-    }
-    if (changed) tenant->AddRoleItem(role);
+  RecordEdits<RoleItem> roles(*tenant, &UserListItem::GetRoleItem, &UserListItem::AddRoleItem);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!tenant->GetOrgItem(rows[i][2], false)) continue;
+    if (RoleItem* role = roles.Edit(rows[i][1])) role->AddVisibleOrgId(rows[i][2]);
   }
+  roles.Finish();
   return true;
 }
 
@@ -375,14 +353,13 @@ bool UserMgr::UpdateOrgMemberUser(UserListItemPtr tenant, const UserItemPtr& use
 
 bool UserMgr::UpdateOrgMemberUsers(UserListItemPtr tenant, const std::vector<UserItemPtr>& users) {
   if (!tenant) return false;
-  std::map<std::string, std::vector<const UserItem*>> byOrg;
-  for (const auto& user : users)
-    if (user)
-      for (const auto& orgId : user->OrgIds()) byOrg[orgId].push_back(user.get());
-  for (const auto& entry : byOrg) {
-    const OrgItemPtr org = tenant->GetOrgItem(entry.first, true);
-    if (!org) continue;
-    for (const UserItem* user : entry.second) {
+  // Each department once, its member XML built once for all its users.
+  RecordEdits<OrgItem> orgs(*tenant, &UserListItem::GetOrgItem, &UserListItem::AddOrgItem, true);
+  for (const auto& user : users) {
+    if (!user) continue;
+    for (const auto& orgId : user->OrgIds()) {
+      OrgItem* org = orgs.Edit(orgId);
+      if (!org) continue;
       // A new record: readers of the stored department keep the old one.
       auto member = std::make_shared<OrgMemberItem>();
       if (const OrgMemberItemPtr old = org->GetOrgMemberItem(user->UserID())) {
@@ -395,12 +372,15 @@ bool UserMgr::UpdateOrgMemberUsers(UserListItemPtr tenant, const std::vector<Use
       member->SetPicture(user->GetPicture());
       member->SetUserStatus(user->GetStatus());
       member->SetModifyDate(user->GetModifyDate());
-      member->SetUserXml(user->CachedUserXml());
+      member->SetUserXml(user->SharedUserXml());
       org->AddOrgMemberItem(member);
     }
-    org->GenUserMemberXml();
-    tenant->AddOrgItem(org);
   }
+  // A tenant being built writes every department's member XML at its end.
+  const bool deferred = tenant->MemberXmlDeferred();
+  orgs.Finish([deferred](OrgItem& org) {
+    if (!deferred) org.GenUserMemberXml();
+  });
   return true;
 }
 

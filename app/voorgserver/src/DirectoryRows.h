@@ -33,10 +33,10 @@ constexpr std::size_t kMemberColumnCount = 6;
 // selects: a short row ends a load.
 std::size_t completeRows(const DBIO::Rows& rows, std::size_t columns);
 
-// The first 27 user columns.
-void fillUser(UserItem& user, const DBIO::Row& row);
-// The 4 further columns of the tenant load (from index 27).
-void fillUserExtra(UserItem& user, const DBIO::Row& row);
+// The first 27 user columns, moved out of the row.
+void fillUser(UserItem& user, DBIO::Row& row);
+// The 4 further columns of the tenant load (from index 27), moved out.
+void fillUserExtra(UserItem& user, DBIO::Row& row);
 void fillOrg(OrgItem& org, const std::string& ssid, const DBIO::Row& row);
 void fillRole(RoleItem& role, const DBIO::Row& row);
 void fillMember(OrgMemberItem& member, const DBIO::Row& row);

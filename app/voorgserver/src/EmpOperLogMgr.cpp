@@ -195,16 +195,31 @@ void EmpOperLogMgr::GetOrgMemberXml(const OrgItem& org, const std::string& since
   }
 }
 
-void EmpOperLogMgr::GetOrgUpdateLogIds(std::set<std::string>& out) {
+namespace {
+
+// Ids whose list holds a record dated after (strictly, or at or after).
+void idsChangedSince(const EmpOperLogMap& logs, int64_t since, bool strictly, std::set<std::string>& out) {
   out.clear();
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& entry : updatedOrgs_) out.insert(out.end(), entry.first);
+  for (const auto& entry : logs)
+    for (const auto& item : entry.second)
+      if (item->GetOperDate() > since || (!strictly && item->GetOperDate() == since)) {
+        out.insert(out.end(), entry.first);
+        break;
+      }
 }
 
-void EmpOperLogMgr::GetOrgMemberLogIds(std::set<std::string>& out) {
-  out.clear();
+}  // namespace
+
+void EmpOperLogMgr::GetOrgUpdateLogIds(const std::string& since, std::set<std::string>& out) {
+  const int64_t from = WexCommon::ParseLeadingInt(since);
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& entry : orgMembers_) out.insert(out.end(), entry.first);
+  idsChangedSince(updatedOrgs_, from, true, out);
+}
+
+void EmpOperLogMgr::GetOrgMemberLogIds(const std::string& since, std::set<std::string>& out) {
+  const int64_t from = WexCommon::ParseLeadingInt(since);
+  std::lock_guard<std::mutex> lock(mutex_);
+  idsChangedSince(orgMembers_, from, false, out);
 }
 
 }  // namespace VOOrgServer

@@ -94,10 +94,10 @@ class EmpOperLogMgr {
   // and order-changed members that are still in the department, and every
   // removal.
   void GetOrgMemberXml(const OrgItem& org, const std::string& since, std::string& out);
-  // The upper-cased ids that have update / member records, so a sync looks
-  // up only the departments that changed.
-  void GetOrgUpdateLogIds(std::set<std::string>& out);
-  void GetOrgMemberLogIds(std::set<std::string>& out);
+  // The upper-cased ids with an update later than since / a member record
+  // at or after since: the departments a sync must look up.
+  void GetOrgUpdateLogIds(const std::string& since, std::set<std::string>& out);
+  void GetOrgMemberLogIds(const std::string& since, std::set<std::string>& out);
 
  protected:
   bool append(EmpOperLogMap& logs, const std::string& id, const EmpOperLogItemPtr& item);

@@ -19,6 +19,11 @@ std::string upper(std::string id) {
 
 OrgMemberItem::~OrgMemberItem() = default;
 
+const std::string& OrgMemberItem::UserXml() const {
+  static const std::string empty;
+  return userXml_ ? *userXml_ : empty;
+}
+
 void OrgMemberItem::AppendMemberXml(std::string& out) const {
   if (memberType_ != 1) return;
   out += "<u s1=\"";

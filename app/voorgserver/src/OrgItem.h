@@ -12,14 +12,28 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace TorvikServer {
 namespace VOOrgServer {
 
-class UserListItem;
+class OrgItem;
 using IdSet = std::set<std::string>;
+// Ids in ascending byte order, each once: the sets the department lists
+// filter with, kept flat because a list may hold every department.
+using IdList = std::vector<std::string>;
 // The ids upper-cased, as the id sets of the records hold them.
 IdSet upperIds(const IdSet& ids);
+IdList upperIdList(const IdSet& ids);
+IdList upperIdList(const IdList& ids);
+
+// Finds the departments of one tenant by upper-cased id while the XML of
+// another is written.
+class OrgLookup {
+ public:
+  virtual ~OrgLookup();
+  virtual const OrgItem* FindOrg(const std::string& upperId) const = 0;
+};
 
 class OrgMemberItem {
  public:
@@ -39,9 +53,11 @@ class OrgMemberItem {
   void SetPicture(const std::string& picture) { picture_ = picture; }
   int32_t GetUserStatus() const { return userStatus_; }
   void SetUserStatus(int32_t status) { userStatus_ = status; }
-  std::string GetUserXml() const { return userXml_; }
-  const std::string& UserXml() const { return userXml_; }
-  void SetUserXml(const std::string& xml) { userXml_ = xml; }
+  std::string GetUserXml() const { return UserXml(); }
+  const std::string& UserXml() const;
+  void SetUserXml(const std::string& xml) { userXml_ = std::make_shared<const std::string>(xml); }
+  // The user's own element, shared rather than copied.
+  void SetUserXml(std::shared_ptr<const std::string> xml) { userXml_ = std::move(xml); }
   int64_t GetModifyDate() const { return modifyDate_; }
   void SetModifyDate(int64_t date) { modifyDate_ = date; }
 
@@ -59,7 +75,7 @@ class OrgMemberItem {
   std::string positionId_;
   std::string picture_;
   int32_t userStatus_ = 0;
-  std::string userXml_;
+  std::shared_ptr<const std::string> userXml_;
   int64_t modifyDate_ = 0;
 };
 
@@ -132,28 +148,32 @@ class OrgItem {
   const std::string& CachedMemberXml() const { return memberXml_; }
 
   // ---- the department for clients, sub-departments looked up by id ----------
-  // Without a container these look the sub-departments up in the container
-  // the directory manager holds for the department's tenant, found once per
-  // call, so one answer never mixes two generations of the tenant. None of
-  // them writes the record.
+  // These look the sub-departments up in the container the directory
+  // manager holds for the department's tenant, found once per call, so one
+  // answer never mixes two generations of the tenant. None of them writes
+  // the record.
   std::string GenSubOrgItemXml(const std::string& id) const;
-  std::string GenSubOrgItemXml(const UserListItem& tenant, const std::string& id) const;
   std::string GenVisibleSubOrgXml(const IdSet& visible) const;
   std::string GenSubOrgXml() const;
   // Open tag, sub-departments (those in visible / all), member XML, "</o>".
   std::string GenOrgXml(const IdSet& visible) const;
   std::string GenOrgXmlAll() const;
-  void AppendOrgXml(const UserListItem& tenant, const IdSet* visible, std::string& out) const;
   // Adds the listed members of this department and of every department
   // below it; a department met twice (a cycle in the parent ids) is walked
   // once.
   void GetAllUserIds(IdSet& out) const;
-  void GetAllUserIds(const UserListItem& tenant, IdSet& out) const;
+
+  // The same with the lookup given; visible holds upper-cased ids, null
+  // lets every sub-department through.
+  void AppendOrgXml(const OrgLookup& lookup, const IdList* visible, std::string& out) const;
+  void AppendSubOrgs(const OrgLookup& lookup, const IdList* visible, std::string& out) const;
+  void GetAllUserIds(const OrgLookup& lookup, IdSet& out) const;
+  // This department as a sub-department element: <o s1="" s2=... />.
+  void AppendSubOrgElement(std::string& out) const;
 
  private:
   void appendHeadXml(std::string& out) const;
   void appendMemberXml(std::string& out) const;
-  void appendSubOrgs(const UserListItem& tenant, const IdSet* visible, std::string& out) const;
 
   std::string ssid_;
   std::string rootId_;

@@ -25,20 +25,20 @@ std::string upper(std::string id) {
 
 bool UserMgr::GetOrgSyncXml(const std::string& ssid, const std::string& orgList, const std::string& userId,
                             std::string& xml, const std::string& since, std::string& syncId) const {
-  const auto pieces = WexUtils::Utils::instance().splitString(orgList, ";");
+  IdList client = WexUtils::Utils::instance().splitString(orgList, ";");
   const auto tenant = GetUserListItem(ssid);
   if (!tenant) return false;
   xml.clear();
-  IdSet server;
-  tenant->GetUserOrgIds(userId, server);
-  const IdSet client(pieces.begin(), pieces.end());
-  IdSet added, kept, deleted;
-  std::set_difference(server.begin(), server.end(), client.begin(), client.end(),
-                      std::inserter(added, added.end()));
-  std::set_intersection(server.begin(), server.end(), client.begin(), client.end(),
-                        std::inserter(kept, kept.end()));
-  std::set_difference(client.begin(), client.end(), server.begin(), server.end(),
-                      std::inserter(deleted, deleted.end()));
+  // Ids compare byte by byte, case included, as the client sent them.
+  std::sort(client.begin(), client.end());
+  client.erase(std::unique(client.begin(), client.end()), client.end());
+  IdList server;
+  bool byRole = false;
+  tenant->GetUserOrgIdList(userId, server, byRole);
+  IdList added, kept, deleted;
+  std::set_difference(server.begin(), server.end(), client.begin(), client.end(), std::back_inserter(added));
+  std::set_intersection(server.begin(), server.end(), client.begin(), client.end(), std::back_inserter(kept));
+  std::set_difference(client.begin(), client.end(), server.begin(), server.end(), std::back_inserter(deleted));
   std::string part;
   xml = "<l>";
   GenAddOrgXml(tenant, added, since, part);
@@ -54,26 +54,29 @@ bool UserMgr::GetOrgSyncXml(const std::string& ssid, const std::string& orgList,
   return true;
 }
 
-bool UserMgr::GenAddOrgXml(const UserListItemPtr& tenant, const IdSet& ids, const std::string&,
+bool UserMgr::GenAddOrgXml(const UserListItemPtr& tenant, const IdList& ids, const std::string&,
                            std::string& out) const {
   out.clear();
   if (ids.empty() || !tenant) return false;
   // Sub-departments are listed when they are sent as well.
-  const IdSet sent = upperIds(ids);
+  const IdList sent = upperIdList(ids);
+  const OrgSnapshot snapshot = tenant->TakeOrgSnapshot();
   out = "<ao>";
   for (const auto& id : ids)
-    if (const OrgItemPtr org = tenant->GetOrgItem(id, false)) org->AppendOrgXml(*tenant, &sent, out);
+    if (const OrgItem* org = snapshot.FindOrg(upper(id))) org->AppendOrgXml(snapshot, &sent, out);
   out += "</ao>";
   return true;
 }
 
-bool UserMgr::GenOrgMemberChangeXml(const UserListItemPtr& tenant, const IdSet& ids, const std::string& since,
+// Only the departments with records at or after the client's time are
+// looked up: a client holding every department pays for what changed.
+bool UserMgr::GenOrgMemberChangeXml(const UserListItemPtr& tenant, const IdList& ids, const std::string& since,
                                     std::string& out) const {
   out.clear();
   if (!tenant) return false;
   const EmpOperLogMgrPtr logs = tenant->GetEmpOperLogMgr();
   IdSet changed;
-  logs->GetOrgMemberLogIds(changed);
+  logs->GetOrgMemberLogIds(since, changed);
   std::string block;
   for (const auto& id : ids) {
     if (!changed.count(upper(id))) continue;
@@ -85,13 +88,13 @@ bool UserMgr::GenOrgMemberChangeXml(const UserListItemPtr& tenant, const IdSet& 
   return true;
 }
 
-bool UserMgr::GenUpdateOrgXml(const UserListItemPtr& tenant, const IdSet& ids, const std::string& since,
+bool UserMgr::GenUpdateOrgXml(const UserListItemPtr& tenant, const IdList& ids, const std::string& since,
                               std::string& out) const {
   out.clear();
   if (ids.empty() || !tenant) return false;
   const EmpOperLogMgrPtr logs = tenant->GetEmpOperLogMgr();
   IdSet changed;
-  logs->GetOrgUpdateLogIds(changed);
+  logs->GetOrgUpdateLogIds(since, changed);
   out = "<uo>";
   std::string element;
   for (const auto& id : ids) {
@@ -105,7 +108,7 @@ bool UserMgr::GenUpdateOrgXml(const UserListItemPtr& tenant, const IdSet& ids, c
   return true;
 }
 
-bool UserMgr::GenDelOrgXml(const UserListItemPtr& tenant, const IdSet& ids, const std::string&,
+bool UserMgr::GenDelOrgXml(const UserListItemPtr& tenant, const IdList& ids, const std::string&,
                            std::string& out) const {
   out.clear();
   if (ids.empty() || !tenant) return false;

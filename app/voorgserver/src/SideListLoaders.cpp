@@ -3,10 +3,8 @@
 // faces, user settings and the user push settings. A failure of any of them
 // is logged by the build, which goes on. Like the directory steps, records a
 // step changes are copied once and stored once.
-#include <map>
-#include <vector>
-
 #include "DirectoryRows.h"
+#include "RecordEdits.h"
 #include "UserMgr.h"
 #include "common/TextHelpers.h"
 
@@ -18,11 +16,6 @@ using WexCommon::ParseLeadingInt;
 using WexCommon::ParseLeadingInt32;
 
 namespace {
-
-std::string upper(std::string id) {
-  WexCommon::ToUpperInPlace(id);
-  return id;
-}
 
 // A whole decimal number with an optional sign; anything else (an empty
 // column too) reads as 0 and the row is kept.
@@ -149,47 +142,21 @@ bool UserMgr::LoadBrandInfoData(UserListItemPtr tenant) {
   return true;
 }
 
-namespace {
-
-// Copies each user once, lets change add to it, rebuilds its element and
-// stores it; the users stored are returned for their departments' refresh.
-template <typename Change>
-std::vector<UserItemPtr> changeUsers(UserListItem& tenant, const std::map<std::string, std::vector<std::string>>& ids,
-                                     Change change) {
-  std::vector<UserItemPtr> changed;
-  for (const auto& pending : ids) {
-    const UserItemPtr user = tenant.GetUserItem(pending.first, true);
-    if (!user) continue;
-    for (const auto& id : pending.second) change(*user, id);
-    user->GenUserXmlData();
-    tenant.AddUserItem(user);
-    changed.push_back(user);
-  }
-  return changed;
-}
-
-}  // namespace
-
 bool UserMgr::LoadBrandUserInfoData(UserListItemPtr tenant) {
   if (!tenant) return false;
   DBIO::Rows rows;
   if (!selectRows(tenant, "SELECT BRAND_ID, USER_ID FROM hs_brand_user", rows)) return false;
   const std::size_t n = completeRows(rows, 2);
-  std::map<std::string, std::vector<std::string>> brandUsers, userBrands;
+  RecordEdits<BrandItem> brands(*tenant, &UserListItem::GetBrandItem, &UserListItem::AddBrandItem);
+  RecordEdits<UserItem> users(*tenant, &UserListItem::GetUserItem, &UserListItem::AddUserItem, true);
   for (std::size_t i = 0; i < n; ++i) {
-    brandUsers[upper(rows[i][0])].push_back(rows[i][1]);
+    if (BrandItem* brand = brands.Edit(rows[i][0])) brand->AddUser(rows[i][1]);
     // A brand that is not loaded still goes into the user's set.
-    userBrands[upper(rows[i][1])].push_back(rows[i][0]);
+    if (UserItem* user = users.Edit(rows[i][1])) user->AddBrandId(rows[i][0]);
   }
-  for (const auto& pending : brandUsers) {
-    const BrandItemPtr brand = tenant->GetBrandItem(pending.first, true);
-    if (!brand) continue;
-    for (const auto& userId : pending.second) brand->AddUser(userId);
-    tenant->AddBrandItem(brand);
-  }
-  const auto users =
-      changeUsers(*tenant, userBrands, [](UserItem& user, const std::string& brandId) { user.AddBrandId(brandId); });
-  return UpdateOrgMemberUsers(tenant, users);
+  brands.Finish();
+  const auto changed = users.Finish([](UserItem& user) { user.GenUserXmlData(); });
+  return UpdateOrgMemberUsers(tenant, changed);
 }
 
 bool UserMgr::LoadSecLevelInfoData(UserListItemPtr tenant) {
@@ -212,21 +179,19 @@ bool UserMgr::LoadUserSecLevelData(UserListItemPtr tenant) {
   if (!selectRows(tenant, "SELECT EMP_ID, SEC_LEVEL FROM hs_security_user WHERE EMP_TYPE = 1", rows)) return false;
   const std::size_t n = completeRows(rows, 2);
   // Levels are keyed exactly as stored.
-  std::map<std::string, std::vector<std::string>> levelUsers, userLevels;
-  for (std::size_t i = 0; i < n; ++i) levelUsers[rows[i][1]].push_back(rows[i][0]);
-  for (const auto& pending : levelUsers) {
-    const SecItemPtr level = tenant->GetSecItem(pending.first, true);
+  RecordEdits<SecItem> levels(*tenant, &UserListItem::GetSecItem, &UserListItem::AddSecItem, false, false);
+  RecordEdits<UserItem> users(*tenant, &UserListItem::GetUserItem, &UserListItem::AddUserItem, true);
+  for (std::size_t i = 0; i < n; ++i) {
+    SecItem* level = levels.Edit(rows[i][1]);
     if (!level) continue;
-    for (const auto& userId : pending.second) {
-      level->AddUser(userId);
-      // A level that is not active lists the user but is not given to him.
-      if (level->GetSecStatus() == 1) userLevels[upper(userId)].push_back(pending.first);
-    }
-    tenant->AddSecItem(level);
+    level->AddUser(rows[i][0]);
+    // A level that is not active lists the user but is not given to him.
+    if (level->GetSecStatus() != 1) continue;
+    if (UserItem* user = users.Edit(rows[i][0])) user->AddSecLevel(rows[i][1]);
   }
-  const auto users =
-      changeUsers(*tenant, userLevels, [](UserItem& user, const std::string& level) { user.AddSecLevel(level); });
-  return UpdateOrgMemberUsers(tenant, users);
+  levels.Finish();
+  const auto changed = users.Finish([](UserItem& user) { user.GenUserXmlData(); });
+  return UpdateOrgMemberUsers(tenant, changed);
 }
 
 bool UserMgr::LoadCusFaceInfoData(UserListItemPtr tenant) {

@@ -8,7 +8,6 @@
 namespace TorvikServer {
 namespace VOOrgServer {
 
-using WexCommon::EscapeXml;
 
 namespace {
 
@@ -105,6 +104,17 @@ void UserItem::SetInfoByName(const std::string& key, const std::string& value) {
   if (field->kind == FieldKind::Number) this->*field->number = WexCommon::ParseLeadingInt32(value);
 }
 
+const std::string& UserItem::attributeOf(const FieldRef& field, std::string& buffer) const {
+  if (field.kind == FieldKind::Text || field.kind == FieldKind::ReadOnlyText) return this->*field.text;
+  valueOf(field, buffer);
+  return buffer;
+}
+
+const std::string& UserItem::CachedUserXml() const {
+  static const std::string empty;
+  return xml_ ? *xml_ : empty;
+}
+
 std::string UserItem::GenUserXmlData() {
   // The attribute keys never change: their fields and the place of the
   // note, which is written as an element of its own, are found once.
@@ -120,35 +130,35 @@ std::string UserItem::GenUserXmlData() {
     }
     return k;
   }();
-  const auto& keyFields = keys.refs;
-  const std::size_t notePosition = keys.notePosition;
-  std::string xml;
-  xml.reserve(192);
-  xml += "<u";
-  std::string value;
+  static const std::string none;
+  auto xml = std::make_shared<std::string>();
+  xml->reserve(256);
+  *xml += "<u";
+  std::string buffer;
   for (std::size_t n = 0; n < kUserXmlKeyCount; ++n) {
-    if (n + 1 == notePosition) continue;
-    value.clear();
-    if (keyFields[n]) valueOf(*keyFields[n], value);
+    if (n + 1 == keys.notePosition) continue;
+    const std::string& value = keys.refs[n] ? attributeOf(*keys.refs[n], buffer) : none;
     if (value.empty()) continue;
     if (UserXmlKeyType(n) == kFieldNumber && value == "0") continue;
-    xml += " s";
-    xml += std::to_string(n + 1);
-    xml += "=\"";
-    xml += EscapeXml(value);
-    xml += '"';
+    *xml += " s";
+    *xml += std::to_string(n + 1);
+    *xml += "=\"";
+    WexCommon::AppendEscapedXml(*xml, value);
+    *xml += '"';
   }
-  xml += '>';
-  if (notePosition && !note_.empty()) {
-    const std::string pos = std::to_string(notePosition);
-    xml += "<s" + pos + ">" + EscapeXml(note_) + "</s" + pos + ">";
+  *xml += '>';
+  if (keys.notePosition && !note_.empty()) {
+    const std::string pos = std::to_string(keys.notePosition);
+    *xml += "<s" + pos + ">";
+    WexCommon::AppendEscapedXml(*xml, note_);
+    *xml += "</s" + pos + ">";
   }
-  xml += "</u>";
-  xml_ = xml;
-  return xml_;
+  *xml += "</u>";
+  xml_ = std::move(xml);
+  return *xml_;
 }
 
-std::string UserItem::GetUserXml() { return xml_.empty() ? GenUserXmlData() : xml_; }
+std::string UserItem::GetUserXml() { return xml_ && !xml_->empty() ? *xml_ : GenUserXmlData(); }
 
 }  // namespace VOOrgServer
 }  // namespace TorvikServer

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace TorvikServer {
 namespace VOOrgServer {
@@ -25,59 +26,59 @@ class UserItem {
 
   std::string GetUserID() const { return userId_; }
   const std::string& UserID() const { return userId_; }
-  void SetUserID(const std::string& v) { userId_ = v; }
+  void SetUserID(std::string v) { userId_ = std::move(v); }
   std::string GetLogin() const { return login_; }
   const std::string& Login() const { return login_; }
-  void SetLogin(const std::string& v) { login_ = v; }
+  void SetLogin(std::string v) { login_ = std::move(v); }
   std::string GetUserName() const { return name_; }
   const std::string& UserName() const { return name_; }
-  void SetUserName(const std::string& v) { name_ = v; }
+  void SetUserName(std::string v) { name_ = std::move(v); }
   // As stored in the database. A secret: never logged.
   std::string GetPwd() const { return pwd_; }
-  void SetPwd(const std::string& v) { pwd_ = v; }
+  void SetPwd(std::string v) { pwd_ = std::move(v); }
   int32_t GetPwdType() const { return pwdType_; }
   void SetPwdType(int32_t v) { pwdType_ = v; }
   void SetOrderID(int32_t v) { order_ = v; }
   std::string GetNote() const { return note_; }
-  void SetNote(const std::string& v) { note_ = v; }
+  void SetNote(std::string v) { note_ = std::move(v); }
   std::string GetPicture() const { return picture_; }
-  void SetPicture(const std::string& v) { picture_ = v; }
-  void SetOfficePhone(const std::string& v) { officePhone_ = v; }
+  void SetPicture(std::string v) { picture_ = std::move(v); }
+  void SetOfficePhone(std::string v) { officePhone_ = std::move(v); }
   std::string GetMobile() const { return mobile_; }
-  void SetMobile(const std::string& v) { mobile_ = v; }
-  void SetShortNumber(const std::string& v) { shortNumber_ = v; }
-  void SetEmail(const std::string& v) { email_ = v; }
-  void SetJob(const std::string& v) { job_ = v; }
-  void SetAddress(const std::string& v) { address_ = v; }
+  void SetMobile(std::string v) { mobile_ = std::move(v); }
+  void SetShortNumber(std::string v) { shortNumber_ = std::move(v); }
+  void SetEmail(std::string v) { email_ = std::move(v); }
+  void SetJob(std::string v) { job_ = std::move(v); }
+  void SetAddress(std::string v) { address_ = std::move(v); }
   int32_t GetIsSuper() const { return isSuper_; }
   void SetIsSuper(int32_t v) { isSuper_ = v; }
   int32_t GetStatus() const { return status_; }
   void SetStatus(int32_t v) { status_ = v; }
-  void SetFirstSpell(const std::string& v) { firstSpell_ = v; }
-  void SetFullSpell(const std::string& v) { fullSpell_ = v; }
+  void SetFirstSpell(std::string v) { firstSpell_ = std::move(v); }
+  void SetFullSpell(std::string v) { fullSpell_ = std::move(v); }
   std::string GetDeptID() const { return deptId_; }
-  void SetDeptID(const std::string& v) { deptId_ = v; }
-  void SetLastOffDate(const std::string& v) { lastOffDate_ = v; }
+  void SetDeptID(std::string v) { deptId_ = std::move(v); }
+  void SetLastOffDate(std::string v) { lastOffDate_ = std::move(v); }
   std::string GetAdLdapInfo() const { return adLdapInfo_; }
-  void SetAdLdapInfo(const std::string& v) { adLdapInfo_ = v; }
+  void SetAdLdapInfo(std::string v) { adLdapInfo_ = std::move(v); }
   std::string GetLoginMac() const { return loginMac_; }
-  void SetLoginMac(const std::string& v) { loginMac_ = v; }
+  void SetLoginMac(std::string v) { loginMac_ = std::move(v); }
   std::string GetLoginAddr() const { return loginAddr_; }
-  void SetLoginAddr(const std::string& v) { loginAddr_ = v; }
-  void SetRoomNumber(const std::string& v) { roomNumber_ = v; }
+  void SetLoginAddr(std::string v) { loginAddr_ = std::move(v); }
+  void SetRoomNumber(std::string v) { roomNumber_ = std::move(v); }
   void SetSex(int32_t v) { sex_ = v; }
-  void SetBirthday(const std::string& v) { birthday_ = v; }
+  void SetBirthday(std::string v) { birthday_ = std::move(v); }
   int64_t GetModifyDate() const { return modifyDate_; }
   void SetModifyDate(int64_t v) { modifyDate_ = v; }
   std::string GetDevice() const { return device_; }
-  void SetDevice(const std::string& v) { device_ = v; }
+  void SetDevice(std::string v) { device_ = std::move(v); }
   int64_t GetExpire() const { return expire_; }
   void SetExpire(int64_t v) { expire_ = v; }
 
   // The columns without accessors of their own; the loaders write them and
   // the by-key operations read them.
-  void SetLevelColumn(const std::string& v) { level_ = v; }
-  void SetChangePwdColumn(const std::string& v) { changePwd_ = v; }
+  void SetLevelColumn(std::string v) { level_ = std::move(v); }
+  void SetChangePwdColumn(std::string v) { changePwd_ = std::move(v); }
 
   // Department, role and brand ids upper-cased; security levels as given.
   void AddOrgId(const std::string& id);
@@ -110,14 +111,20 @@ class UserItem {
   std::string GenUserXmlData();
   // The kept element, built first when there is none.
   std::string GetUserXml();
-  std::string GetCachedUserXml() const { return xml_; }
-  const std::string& CachedUserXml() const { return xml_; }
+  std::string GetCachedUserXml() const { return CachedUserXml(); }
+  const std::string& CachedUserXml() const;
+  // The kept element itself, which department members share: it is never
+  // changed, only replaced by the next build.
+  const std::shared_ptr<const std::string>& SharedUserXml() const { return xml_; }
 
  private:
   struct FieldRef;
   // The field of a user-field key; null for keys without one.
   static const FieldRef* fieldOf(const std::string& key);
   void valueOf(const FieldRef& field, std::string& out) const;
+  // The attribute value of a field, in text when it is kept as text, else
+  // written into buffer.
+  const std::string& attributeOf(const FieldRef& field, std::string& buffer) const;
 
   std::string userId_;
   std::string login_;
@@ -149,7 +156,7 @@ class UserItem {
   std::string loginMac_;
   std::string loginAddr_;
   std::string roomNumber_;
-  std::string xml_;
+  std::shared_ptr<const std::string> xml_;
   int32_t sex_ = 0;
   std::string birthday_;
   int64_t modifyDate_ = 0;

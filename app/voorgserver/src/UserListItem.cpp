@@ -100,6 +100,12 @@ void UserListItem::AddUserItem(const UserItemPtr& user) {
   if (!login.empty()) logins_[login] = user->GetUserID();
 }
 
+void UserListItem::ReserveUsers(std::size_t count) {
+  Unique lock(mutex_);
+  users_.reserve(count);
+  logins_.reserve(count);
+}
+
 UserItemPtr UserListItem::GetUserItem(const std::string& id, bool copy) const {
   const std::string key = upper(id);
   Shared lock(mutex_);
@@ -477,16 +483,36 @@ bool UserListItem::GenOrgItemXmlData() {
     Shared lock(mutex_);
     snapshot = orgs_;
   }
+  // Unpublished, the records are nobody else's: they build their parts in
+  // place. Published, each is replaced by a copy that has them.
+  const bool inPlace = !IsPublished();
   for (auto& entry : snapshot) {
     if (!entry.second) continue;
+    if (inPlace) {
+      if (memberXmlDeferred_) {
+        entry.second->GenOrgHeadXml();
+      } else {
+        entry.second->GenOrgXmlData();
+      }
+      continue;
+    }
     auto fresh = std::make_shared<OrgItem>(*entry.second);
     fresh->GenOrgXmlData();
     entry.second = std::move(fresh);
   }
+  if (inPlace) return true;
   Unique lock(mutex_);
   for (auto& entry : snapshot)
     if (entry.second) orgs_[entry.first] = std::move(entry.second);
   return true;
+}
+
+void UserListItem::GenDeferredMemberXml() {
+  if (!memberXmlDeferred_ || IsPublished()) return;
+  memberXmlDeferred_ = false;
+  Shared lock(mutex_);
+  for (const auto& entry : orgs_)
+    if (entry.second) entry.second->GenUserMemberXml();
 }
 
 }  // namespace VOOrgServer

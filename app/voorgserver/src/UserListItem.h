@@ -13,6 +13,7 @@
 // The container is built apart by UserMgr and published whole.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -44,6 +45,34 @@ namespace VOOrgServer {
 using UserItemMap = std::unordered_map<std::string, UserItemPtr>;
 using OrgItemMap = std::map<std::string, OrgItemPtr>;
 
+class UserListItem;
+
+// Every department of a tenant as the container held them at one moment,
+// found by upper-cased id without the container's lock: the lookups of one
+// department list, which must all come from one state of the tenant.
+class OrgSnapshot : public OrgLookup {
+ public:
+  const OrgItem* FindOrg(const std::string& upperId) const override;
+  // Every department, in ascending order of DEPT_ID as the records hold it.
+  std::vector<const OrgItem*> ByStoredId() const;
+
+ private:
+  friend class UserListItem;
+  std::vector<OrgItemPtr> orgs_;  // in the container's order: upper-cased ids
+};
+
+// Lookups in the container itself, one lock each; what they found stays
+// alive for the answer being written.
+class LiveOrgLookup : public OrgLookup {
+ public:
+  explicit LiveOrgLookup(const UserListItem& tenant) : tenant_(tenant) {}
+  const OrgItem* FindOrg(const std::string& upperId) const override;
+
+ private:
+  const UserListItem& tenant_;
+  mutable std::vector<OrgItemPtr> held_;
+};
+
 // The sync id of a directory reply: the MD5 digest of the XML (32 lower-case
 // hex digits), "_", its length in bytes, "_", the time in microseconds.
 std::string MakeDirectorySyncId(const std::string& xml);
@@ -64,6 +93,11 @@ class UserListItem {
   UserListItem(const UserListItem&) = delete;
   UserListItem& operator=(const UserListItem&) = delete;
 
+  // A container is published when the directory manager stores it; until
+  // then only its builder can reach it.
+  void MarkPublished() { published_ = true; }
+  bool IsPublished() const { return published_; }
+
   // Written once, before the container is published.
   void SetSSID(const std::string& ssid) { ssid_ = ssid; }
   const std::string& GetSSID() const { return ssid_; }
@@ -76,6 +110,8 @@ class UserListItem {
   void RemoveOrgItem(const std::string& id);
   // Stores the user and indexes its login (an empty login is not indexed).
   void AddUserItem(const UserItemPtr& user);
+  // Room for that many users, before a load adds them.
+  void ReserveUsers(std::size_t count);
   UserItemPtr GetUserItem(const std::string& id, bool copy) const;
   bool HasUserItem(const std::string& id) const;
   // The login index keeps the user's login.
@@ -160,8 +196,15 @@ class UserListItem {
   void BuildOrgTree();
   // Builds the cached XML parts of every department.
   bool GenOrgItemXmlData();
+  // The build of a whole tenant writes each department's member XML once,
+  // at its end: until then the open tags alone are built, and refreshing
+  // members leaves the member XML to that end.
+  void DeferMemberXml() { memberXmlDeferred_ = true; }
+  bool MemberXmlDeferred() const { return memberXmlDeferred_; }
+  void GenDeferredMemberXml();
 
   // ---- visibility and department lists ----------------------------------------------
+  OrgSnapshot TakeOrgSnapshot() const;
   void GetAllOrgIds(IdSet& out) const;
   // The user's own roles, the roles of his departments (status 1 only) and
   // the everyone role; empty for a user the tenant does not have.
@@ -174,6 +217,9 @@ class UserListItem {
   static constexpr int64_t kRoleVisibility = 0x10;
   // The departments the user may see: all, or by role with bit 0x10.
   void GetUserOrgIds(const std::string& userId, IdSet& out) const;
+  // The same as a list; byRole tells which it is (the ids are then
+  // upper-cased, else as the records hold them).
+  void GetUserOrgIdList(const std::string& userId, IdList& out, bool& byRole) const;
   bool GenAllOrgXml(const std::string& userId, std::string& xml, std::string& syncId) const;
   // With bit 0x10 false for a department the user may not see, whose
   // visible sub-departments only are listed.
@@ -198,6 +244,8 @@ class UserListItem {
   void appendAddinXml(const AddinItem& addin, std::string& out) const;
   std::string configKey(const std::string& userId, const std::string& type, const std::string& name) const;
 
+  std::atomic<bool> published_{false};
+  bool memberXmlDeferred_ = false;
   std::string ssid_;
   OrgItemMap orgs_;
   UserItemMap users_;
@@ -219,7 +267,9 @@ class UserListItem {
   mutable std::mutex appsMutex_;
   mutable std::mutex baseInfoMutex_;
   std::string everyoneRoleId_;
-  std::map<std::string, std::string> logins_;
+  // Looked up by login at every login and written for every user a load
+  // reads; nothing walks it in order, so a hash map.
+  std::unordered_map<std::string, std::string> logins_;
   std::map<std::string, AppItem> apps_;
   std::unordered_map<std::string, SMSCodeItemPtr> smsCodes_;
   std::map<std::string, std::string> lgTokens_;

@@ -59,6 +59,7 @@ UserListItemPtr UserMgr::GetUserListItem(const std::string& ssid) const {
 
 void UserMgr::SetUserListItem(const std::string& ssid, const UserListItemPtr& tenant) {
   if (!tenant) return;
+  tenant->MarkPublished();
   const std::string k = key(ssid);
   UserListItemPtr replaced;
   {
@@ -66,18 +67,20 @@ void UserMgr::SetUserListItem(const std::string& ssid, const UserListItemPtr& te
     replaced = std::move(tenants_[k]);
     tenants_[k] = tenant;
   }
-  // The old container, when this was its last holder, goes outside the lock.
+  // The old container, when this was its last holder, is freed outside the
+  // lock.
 }
 
 void UserMgr::RemoveUserListItem(const std::string& ssid) {
   const std::string k = key(ssid);
   UserListItemPtr removed;
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = tenants_.find(k);
-  if (found == tenants_.end()) return;
-  removed = std::move(found->second);
-  tenants_.erase(found);
-  // Declared before the lock, so released after it.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = tenants_.find(k);
+    if (found == tenants_.end()) return;
+    removed = std::move(found->second);
+    tenants_.erase(found);
+  }
 }
 
 OrgItemPtr UserMgr::GetOrgItem(const std::string& ssid, const std::string& orgId) const {
@@ -107,6 +110,7 @@ bool UserMgr::InitCacheMemData(const std::string& ssid) {
   const auto maintenance = LockMaintenance(ssid);
   auto tenant = std::make_shared<UserListItem>(db_.load(), sys_.load());
   tenant->SetSSID(ssid);
+  tenant->DeferMemberXml();
 
   using Step = bool (UserMgr::*)(UserListItemPtr);
   struct NamedStep {
@@ -152,6 +156,7 @@ bool UserMgr::InitCacheMemData(const std::string& ssid) {
   }
   for (const auto& s : nonFatal)
     if (!(this->*s.step)(tenant)) utils().writeLog(ERROR, "%1%%2% Error", s.name, ssid);
+  tenant->GenDeferredMemberXml();
   SetUserListItem(ssid, tenant);
   return true;
 }

@@ -181,13 +181,14 @@ class UserMgr {
   // ---- organisation sync -----------------------------------------------------------------------
   bool GetOrgSyncXml(const std::string& ssid, const std::string& orgList, const std::string& userId,
                      std::string& xml, const std::string& since, std::string& syncId) const;
-  bool GenAddOrgXml(const UserListItemPtr& tenant, const IdSet& ids, const std::string& since,
+  // The four sections of the sync; ids in ascending order, each once.
+  bool GenAddOrgXml(const UserListItemPtr& tenant, const IdList& ids, const std::string& since,
                     std::string& out) const;
-  bool GenOrgMemberChangeXml(const UserListItemPtr& tenant, const IdSet& ids, const std::string& since,
+  bool GenOrgMemberChangeXml(const UserListItemPtr& tenant, const IdList& ids, const std::string& since,
                              std::string& out) const;
-  bool GenUpdateOrgXml(const UserListItemPtr& tenant, const IdSet& ids, const std::string& since,
+  bool GenUpdateOrgXml(const UserListItemPtr& tenant, const IdList& ids, const std::string& since,
                        std::string& out) const;
-  bool GenDelOrgXml(const UserListItemPtr& tenant, const IdSet& ids, const std::string& since,
+  bool GenDelOrgXml(const UserListItemPtr& tenant, const IdList& ids, const std::string& since,
                     std::string& out) const;
   int64_t GetLastOperDate(const std::string& ssid) const;
   void SetLastOperDate(const std::string& ssid, int64_t date) const;

@@ -193,6 +193,21 @@ TEST_F(DirectoryLoadersTest, RefreshingAUserInItsDepartments) {
   EXPECT_NE(std::string::npos, d02->CachedMemberXml().find("Ann Neu"));
   EXPECT_FALSE(users.UpdateOrgMemberUser(nullptr, ann));
   EXPECT_TRUE(users.UpdateOrgMemberUser(tenant, nullptr));
+
+  // Published, the stored department is replaced by a changed copy; readers
+  // of the old record keep what they had.
+  users.SetUserListItem("T1", tenant);
+  const auto published = tenant->GetOrgItem("D02", false);
+  const std::string oldXml = published->CachedMemberXml();
+  ann->SetUserName("Ann Drei");
+  ann->GenUserXmlData();
+  ASSERT_TRUE(users.UpdateOrgMemberUser(tenant, ann));
+  const auto replaced = tenant->GetOrgItem("D02", false);
+  EXPECT_NE(published, replaced);
+  EXPECT_EQ(oldXml, published->CachedMemberXml());
+  EXPECT_EQ("Ann Neu", published->GetOrgMemberItem("U01")->GetMemberName());
+  EXPECT_NE(std::string::npos, replaced->CachedMemberXml().find("Ann Drei"));
+  users.RemoveUserListItem("T1");
 }
 
 TEST_F(DirectoryLoadersTest, AFailedQueryFailsItsStep) {

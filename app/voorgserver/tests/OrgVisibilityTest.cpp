@@ -156,7 +156,7 @@ TEST_F(OrgVisibilityTest, UsersBelowADepartmentStopAtCycles) {
   t.tenant->GetOrgItem("D6", false)->GetAllUserIds(ids);
   EXPECT_EQ((IdSet{"U6", "U7"}), ids);
   ids.clear();
-  t.tenant->GetOrgItem("D5", false)->GetAllUserIds(*t.tenant, ids);
+  t.tenant->GetOrgItem("D5", false)->GetAllUserIds(t.tenant->TakeOrgSnapshot(), ids);
   EXPECT_TRUE(ids.empty());
 }
 
