@@ -25,9 +25,27 @@ SUITE_DIR=$(cd "$SUITE_DIR" && pwd)
 # One line per server of the suite: executable, port, "db" when it reads the
 # database settings (system.ini), and optionally the peers it links to as
 # type:port:links entries separated by "," (written to edgeconnection.xml).
-# Each server's issue adds its line here once the server exists.
+# Each server's issue adds its line here once the server exists. The
+# watchdog starts last and stops first, so it never restarts a server that
+# is on its way up or down.
+WATCHDOG=vowatchdogserver
 SERVERS=(
   "vologinserver 6661 - 4:6663:3,8:6667:3"
+  "vostatusserver 6662 - 4:6663:1,7:6666:1"
+  "vofileserver 6667 db"
+  "$WATCHDOG 6668 -"
+)
+# Keys a server needs beyond the common ones, "key=value" separated by
+# blanks. Every server of the tree shares its data folder.
+declare -A SERVER_KEYS=(
+  [vofileserver]="DataPath=$SUITE_DIR/data/file"
+)
+# The sys_server row (id, name, type) of a server: a backend takes its
+# listening port from it, and the organisation server lists it to the login
+# servers (command 117). Added with the server's port when missing.
+declare -A SERVER_ROWS=(
+  [vostatusserver]="30 StatusServer 3"
+  [vofileserver]="FILE1 FileServer 8"
 )
 if [ -n "${SUITE_EXTRA_SERVERS:-}" ]; then
   IFS=';' read -r -a extra <<<"$SUITE_EXTRA_SERVERS"
@@ -59,13 +77,44 @@ secret() {
   cat "$file"
 }
 
+# The built servers in start order: the watchdog after all others.
 installed_servers() {
-  local line exe
+  local line exe last=""
   for line in "${SERVERS[@]}"; do
     exe=${line%% *}
-    [ -x "$BIN/$exe" ] && echo "$line"
+    [ -x "$BIN/$exe" ] || continue
+    if [ "$exe" = "$WATCHDOG" ]; then last=$line; else echo "$line"; fi
   done
+  [ -n "$last" ] && echo "$last"
   return 0
+}
+
+# The service name an executable installed itself under, read from its
+# service record.
+service_name() {
+  local exe=$1 record
+  for record in "$VAR"/services/*/service.ini; do
+    [ -f "$record" ] || continue
+    if grep -qFx -e "CommandLine=s:$BIN/$exe" -e "CommandLine=s:\"$BIN/$exe\"" "$record"; then
+      sed -n 's/^Name=s://p' "$record"
+      return
+    fi
+  done
+}
+
+# The watchdog's install-state file: every installed service the watchdog
+# keeps running is listed "true". Names already listed keep their value, so
+# an edit (a service set to "false") stays.
+write_install_state() {
+  local file=$CONF/imserver_install.conf name
+  touch "$file"
+  # The watchdog stops reading at an empty line: the file must end with its
+  # last entry's line end and hold no empty line before new entries.
+  [ -s "$file" ] && [ -n "$(tail -c1 "$file")" ] && echo >>"$file"
+  for name in "$@"; do
+    awk -F= -v n="$name" '$1 == n { found = 1 } END { exit !found }' "$file" ||
+      echo "$name=true" >>"$file"
+  done
 }
 
 db_running() {
@@ -157,7 +206,9 @@ write_settings() {
   local dir=$CONF/$exe
   mkdir -p "$dir"
   if [ ! -f "$dir/$exe.conf" ]; then
-    (umask 077 && printf 'LogLevel=3\nServerPort=%s\nEdgeKey=%s\n' "$port" "$(secret edge-key)" >"$dir/$exe.conf")
+    (umask 077 && printf 'LogLevel=3\nServerPort=%s\nEdgeKey=%s\n' "$port" "$(secret edge-key)" >"$dir/$exe.conf"
+      local key
+      for key in ${SERVER_KEYS[$exe]:-}; do printf '%s\n' "$key" >>"$dir/$exe.conf"; done)
   fi
   if [ ! -f "$dir/edgeconnection.xml" ]; then
     {
@@ -181,6 +232,13 @@ write_settings() {
   fi
 }
 
+register_server_row() {
+  local exe=$1 port=$2 id name type
+  [ -n "${SERVER_ROWS[$exe]:-}" ] || return 0
+  read -r id name type <<<"${SERVER_ROWS[$exe]}"
+  db_sql wexdb -e "INSERT IGNORE INTO sys_server (SERVER_ID, SERVER_NAME, SERVER_IP, SERVER_PORT, SERVER_LOCALIP, SERVER_LOCALPORT, SERVER_TYPE, SERVER_STATUS) VALUES ('$id', '$name', '127.0.0.1', $port, '127.0.0.1', $port, $type, 1)"
+}
+
 start_servers() {
   local lines
   lines=$(installed_servers)
@@ -188,9 +246,10 @@ start_servers() {
     say "no server executable is built yet; nothing to start"
     return
   fi
-  local exe port db peers rc
+  local exe port db peers rc name names=()
   while read -r exe port db peers; do
     write_settings "$exe" "$port" "$db" "${peers:-}"
+    register_server_row "$exe" "$port"
     rc=0
     "$BIN/$exe" -install -silent || rc=$?
     # 49: the service exists already (1073), from an earlier run.
@@ -198,6 +257,11 @@ start_servers() {
       say "$exe: install failed with status $rc" >&2
       exit 1
     fi
+    name=$(service_name "$exe")
+    [ -n "$name" ] && names+=("$name")
+  done <<<"$lines"
+  write_install_state "${names[@]}"
+  while read -r exe port rest; do
     rc=0
     "$BIN/$exe" -start -T:20000 || rc=$?
     if [ "$rc" -ne 0 ]; then
@@ -239,7 +303,7 @@ case "${1:-start}" in
       cmake --build "$BUILD_DIR" -j "$(nproc)"
     fi
     cmake --install "$BUILD_DIR" --prefix "$SUITE_DIR" >/dev/null
-    mkdir -p "$SUITE_DIR/data" "$CONF"
+    mkdir -p "$SUITE_DIR/data/file" "$CONF"
     say "runtime tree installed under $SUITE_DIR"
     start_db
     start_servers

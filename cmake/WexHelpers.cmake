@@ -66,6 +66,11 @@ function(wex_shared_library name)
   install(TARGETS ${name} LIBRARY DESTINATION bin)
 endfunction()
 
+# The suite's shared libraries a server of a runtime tree loads from its own
+# folder, as the rigs copy them there.
+set(WEX_RUNTIME_LIBS_FILES
+  "$<TARGET_FILE:wexutils>:$<TARGET_FILE:wexnetio>:$<TARGET_FILE:wexdiskio>:$<TARGET_FILE:wexcommon>:$<TARGET_FILE:wexservicecontrol>")
+
 # wex_use_login_rig(<target>): the target runs the login server's real
 # executable from a runtime tree (tests/e2e/vologinserver/LoginServerRig.h):
 # it gets the rig's folder, the program's path and the suite's shared
@@ -74,6 +79,73 @@ function(wex_use_login_rig target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vologinserver)
   target_compile_definitions(${target} PRIVATE
     VOLOGINSERVER_EXE="$<TARGET_FILE:vologinserver>"
-    WEX_RUNTIME_LIBS="$<TARGET_FILE:wexutils>:$<TARGET_FILE:wexnetio>:$<TARGET_FILE:wexdiskio>:$<TARGET_FILE:wexcommon>:$<TARGET_FILE:wexservicecontrol>")
+    WEX_RUNTIME_LIBS="${WEX_RUNTIME_LIBS_FILES}")
   add_dependencies(${target} vologinserver)
+endfunction()
+
+# wex_use_watchdog_rig(<target>): the target runs the watchdog and the login
+# server it watches from one runtime tree (tests/e2e/vowatchdogserver/
+# WatchdogRig.h), with the service layer's test program as a probe service.
+function(wex_use_watchdog_rig target)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vowatchdogserver
+    ${CMAKE_SOURCE_DIR}/app/common/tests)
+  target_compile_definitions(${target} PRIVATE
+    VOWATCHDOGSERVER_EXE="$<TARGET_FILE:vowatchdogserver>"
+    VOLOGINSERVER_EXE="$<TARGET_FILE:vologinserver>"
+    TEST_SERVICE_EXE="$<TARGET_FILE:servicecontrol_test_service>"
+    WEX_RUNTIME_LIBS="${WEX_RUNTIME_LIBS_FILES}")
+  target_link_libraries(${target} PRIVATE wexservicecontrol)
+  add_dependencies(${target} vowatchdogserver vologinserver servicecontrol_test_service)
+endfunction()
+
+# wex_use_status_rig(<target>): the target runs the status server's real
+# executable between two real login servers
+# (tests/e2e/vostatusserver/StatusRig.h); it gets the login rig too.
+function(wex_use_status_rig target)
+  wex_use_login_rig(${target})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vostatusserver)
+  target_compile_definitions(${target} PRIVATE
+    VOSTATUSSERVER_EXE="$<TARGET_FILE:vostatusserver>")
+  add_dependencies(${target} vostatusserver)
+endfunction()
+
+# wex_add_server(<name>): a server of the suite from app/<name>: its code as
+# the static library <name>_core (so the unit tests link the same objects
+# as the executable), the executable from src/<Entry>.cpp given as ENTRY,
+# installed to bin/ and run from there, and the unit tests of tests/.
+function(wex_add_server name)
+  cmake_parse_arguments(A "" "ENTRY" "LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/src/${A_ENTRY})
+  add_library(${name}_core STATIC ${_srcs})
+  target_include_directories(${name}_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name}_core PUBLIC wexcommon wexnetio wexutils wexdiskio ${A_LIBS})
+  add_executable(${name} src/${A_ENTRY})
+  target_link_libraries(${name} PRIVATE ${name}_core)
+  # Run from a runtime tree's bin/ folder, it finds the suite's libraries there.
+  set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN")
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+  if(WEX_BUILD_TESTS)
+    wex_add_gtests(DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests
+      LIBS ${name}_core wex_support_net wex_support_core)
+  endif()
+endfunction()
+
+# wex_add_rig_benchmarks(<rig function>): one benchmark per *.cpp of the
+# folder that runs servers as processes through a test rig
+# (wex_use_login_rig, wex_use_status_rig). The rigs come from the test
+# support, which is built with the tests only.
+function(wex_add_rig_benchmarks rig)
+  if(NOT TARGET wex_support_net)
+    return()
+  endif()
+  file(GLOB _benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(src ${_benches})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(bench_${name} ${src})
+    target_link_libraries(bench_${name} PRIVATE wex_support_net wex_support_core wexnetio wexutils
+      benchmark::benchmark)
+    target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/support)
+    cmake_language(CALL ${rig} bench_${name})
+  endforeach()
 endfunction()

@@ -3,16 +3,15 @@
 // same statements on that tenant's DBIO held by the caller, at 1, 8 and 32
 // threads, on a private MariaDB started for the run. Prints the ratio; the
 // target is at least 95% of the direct rate.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "../support/BenchSupport.h"
 #include "common/DBManager.h"
 #include "common/SysDataMgr.h"
 #include "db/MariaDbFixture.h"
@@ -41,30 +40,23 @@ std::string queryFor(uint64_t i) {
 }
 
 void BM_DBManagerSelectData(benchmark::State& state) {
-  uint64_t i = static_cast<uint64_t>(state.thread_index()) * 100003;
-  int64_t failures = 0;
   DBIO::Rows rows;
   // The tenant id as a handler has it: from a request, in its own case.
   const std::string ssid = state.thread_index() % 2 ? "benchtenant" : "BENCHTENANT";
-  for (auto _ : state) {
-    if (!gSetup->db->SelectData(ssid, queryFor(i++), rows) || rows.size() != 1) ++failures;
+  wexbench::countedLoop(state, "failures", [&](uint64_t i) {
+    const bool ok = gSetup->db->SelectData(ssid, queryFor(i), rows) && rows.size() == 1;
     benchmark::DoNotOptimize(rows);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["failures"] = static_cast<double>(failures);
+    return ok;
+  });
 }
 
 void BM_DirectDBIO(benchmark::State& state) {
-  uint64_t i = static_cast<uint64_t>(state.thread_index()) * 100003;
-  int64_t failures = 0;
-  for (auto _ : state) {
+  wexbench::countedLoop(state, "failures", [&](uint64_t i) {
     int32_t code = 0;
-    auto rows = gSetup->direct->selectData(queryFor(i++), code);
-    if (code != 0 || rows.size() != 1) ++failures;
+    auto rows = gSetup->direct->selectData(queryFor(i), code);
     benchmark::DoNotOptimize(rows);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["failures"] = static_cast<double>(failures);
+    return code == 0 && rows.size() == 1;
+  });
 }
 
 // Thread count by thread count, so the two runs compared follow each other
@@ -89,44 +81,16 @@ void registerAll() {
   }
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+void printRatios(const wexbench::RateReporter& reporter) {
+  std::printf("\nTenant primary-key selects per second, median of %d rounds (higher is better)\n", rounds());
+  std::printf("%8s %14s %14s %8s\n", "threads", "DBManager", "direct DBIO", "ratio");
+  for (int threads : {1, 8, 32}) {
+    const double managed = reporter.rate("BM_DBManagerSelectData", threads);
+    const double direct = reporter.rate("BM_DirectDBIO", threads);
+    std::printf("%8d %14.0f %14.0f %8.3f\n", threads, managed, direct, direct > 0 ? managed / direct : 0.0);
+  }
+  std::printf("ratio = DBManager / direct DBIO; the target is at least 0.95\n");
 }
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end() || run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
-      if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
-      rates_[run.run_name.function_name][static_cast<int>(run.threads)].push_back(it->second.value);
-    }
-  }
-  void printRatios() const {
-    std::printf("\nTenant primary-key selects per second, median of %d rounds (higher is better)\n", rounds());
-    std::printf("%8s %14s %14s %8s\n", "threads", "DBManager", "direct DBIO", "ratio");
-    for (int threads : {1, 8, 32}) {
-      const double managed = get("BM_DBManagerSelectData", threads);
-      const double direct = get("BM_DirectDBIO", threads);
-      std::printf("%8d %14.0f %14.0f %8.3f\n", threads, managed, direct, direct > 0 ? managed / direct : 0.0);
-    }
-    std::printf("ratio = DBManager / direct DBIO; the target is at least 0.95\n");
-  }
-
- private:
-  double get(const std::string& family, int threads) const {
-    auto f = rates_.find(family);
-    if (f == rates_.end()) return 0;
-    auto t = f->second.find(threads);
-    return t == f->second.end() ? 0 : median(t->second);
-  }
-  std::map<std::string, std::map<int, std::vector<double>>> rates_;
-};
 
 }  // namespace
 
@@ -164,17 +128,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   setup.direct = setup.db->GetSaasDBIO(kTenant);
-  // Open the pool's connections up front, so the runs measure statements,
-  // not connects.
-  {
-    std::vector<DBIO::ConnPtr> held;
-    for (int i = 0; i < kMaxThreads; ++i) held.push_back(setup.direct->connection());
-    for (auto& c : held) setup.direct->releaseConnection(c);
-  }
+  wexbench::openPoolConnections(*setup.direct, kMaxThreads);
 
-  RatioReporter reporter;
+  wexbench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  printRatios(reporter);
   setup.direct.reset();
   setup.db.reset();
   setup.sys.reset();

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../support/BenchSupport.h"
 #include "common/SysDataMgr.h"
 
 using TorvikServer::WexCommon::SysDataMgr;
@@ -65,12 +66,10 @@ std::string mixCase(std::string text, int n) {
   return text;
 }
 
-std::size_t pick(uint64_t& i) { return static_cast<std::size_t>((i++ * 7919) % kTenants); }
+std::size_t pick(uint64_t i) { return static_cast<std::size_t>((i * 7919) % kTenants); }
 
 void BM_MapFindUnderMutex(benchmark::State& state) {
-  uint64_t i = static_cast<uint64_t>(state.thread_index()) * 1009;
-  int64_t misses = 0;
-  for (auto _ : state) {
+  wexbench::countedLoop(state, "misses", [](uint64_t i) {
     const std::string& key = gSetup->ids[pick(i)];
     SysSaasItemPtr found;
     {
@@ -78,68 +77,38 @@ void BM_MapFindUnderMutex(benchmark::State& state) {
       auto it = gSetup->plain.find(key);
       if (it != gSetup->plain.end()) found = it->second;
     }
-    if (!found) ++misses;
     benchmark::DoNotOptimize(found);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["misses"] = static_cast<double>(misses);
+    return found != nullptr;
+  });
 }
 
 void BM_GetSysSaasItem(benchmark::State& state) {
-  uint64_t i = static_cast<uint64_t>(state.thread_index()) * 1009;
-  int64_t misses = 0;
-  for (auto _ : state) {
+  wexbench::countedLoop(state, "misses", [](uint64_t i) {
     SysSaasItemPtr found = gSetup->sys.GetSysSaasItem(gSetup->mixedIds[pick(i)]);
-    if (!found) ++misses;
     benchmark::DoNotOptimize(found);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["misses"] = static_cast<double>(misses);
+    return found != nullptr;
+  });
 }
 
 void BM_GetSysSaasItemByName(benchmark::State& state) {
-  uint64_t i = static_cast<uint64_t>(state.thread_index()) * 1009;
-  int64_t misses = 0;
-  for (auto _ : state) {
+  wexbench::countedLoop(state, "misses", [](uint64_t i) {
     SysSaasItemPtr found = gSetup->sys.GetSysSaasItemByName(gSetup->mixedNames[pick(i)]);
-    if (!found) ++misses;
     benchmark::DoNotOptimize(found);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["misses"] = static_cast<double>(misses);
+    return found != nullptr;
+  });
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end() || run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
-      if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
-      rates_[run.run_name.function_name] = it->second.value;
-    }
+void printRatios(const wexbench::RateReporter& reporter, double bytesPerTenant) {
+  const double base = reporter.rate("BM_MapFindUnderMutex", kThreads);
+  std::printf("\nLookups per second among %d tenants, %d threads (higher is better)\n", kTenants, kThreads);
+  std::printf("%-26s %14.0f\n", "std::map::find + mutex", base);
+  for (const char* family : {"BM_GetSysSaasItem", "BM_GetSysSaasItemByName"}) {
+    const double rate = reporter.rate(family, kThreads);
+    std::printf("%-26s %14.0f   slowdown %.2fx (target at most 2x)\n", family + 3, rate,
+                rate > 0 ? base / rate : 0.0);
   }
-  void printRatios(double bytesPerTenant) const {
-    const double base = get("BM_MapFindUnderMutex");
-    std::printf("\nLookups per second among %d tenants, %d threads (higher is better)\n", kTenants, kThreads);
-    std::printf("%-26s %14.0f\n", "std::map::find + mutex", base);
-    for (const char* family : {"BM_GetSysSaasItem", "BM_GetSysSaasItemByName"}) {
-      const double rate = get(family);
-      std::printf("%-26s %14.0f   slowdown %.2fx (target at most 2x)\n", family + 3, rate,
-                  rate > 0 ? base / rate : 0.0);
-    }
-    std::printf("memory per cached tenant: %.0f bytes (target at most 2048)\n", bytesPerTenant);
-  }
-
- private:
-  double get(const std::string& family) const {
-    auto f = rates_.find(family);
-    return f == rates_.end() ? 0 : f->second;
-  }
-  std::map<std::string, double> rates_;
-};
+  std::printf("memory per cached tenant: %.0f bytes (target at most 2048)\n", bytesPerTenant);
+}
 
 }  // namespace
 
@@ -174,9 +143,9 @@ int main(int argc, char** argv) {
     ++n;
   }
 
-  RatioReporter reporter;
+  wexbench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios(bytesPerTenant);
+  printRatios(reporter, bytesPerTenant);
   benchmark::Shutdown();
   return 0;
 }

@@ -7,7 +7,6 @@
 // "SET AUTOCOMMIT=1;" before every query, i.e. two more round trips.
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 
+#include "../support/BenchSupport.h"
 #include "db/MariaDbFixture.h"
 #include "wexdbio/DBIOMysql.h"
 
@@ -50,16 +50,12 @@ DBIO::Rows readRows(MYSQL* conn) {
 }
 
 void BM_DBIOMysql(benchmark::State& state) {
-  uint64_t i = static_cast<uint64_t>(state.thread_index()) * 100003;
-  int64_t failures = 0;
-  for (auto _ : state) {
+  wexbench::countedLoop(state, "failures", [](uint64_t i) {
     int32_t code = 0;
-    auto rows = gSetup->dbio->selectData(queryFor(i++), code);
-    if (code != 0 || rows.size() != 1) ++failures;
+    auto rows = gSetup->dbio->selectData(queryFor(i), code);
     benchmark::DoNotOptimize(rows);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["failures"] = static_cast<double>(failures);
+    return code == 0 && rows.size() == 1;
+  });
 }
 
 MYSQL* directConnection() {
@@ -71,7 +67,7 @@ MYSQL* directConnection() {
     mysql_close(conn);
     return nullptr;
   }
-  mysql_set_character_set(conn, "utf8");
+  mysql_set_character_set(conn, "utf8mb4");
   return conn;
 }
 
@@ -118,44 +114,19 @@ void registerAll() {
   }
 }
 
-// Collects the rates for the ratio table after the usual console output.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end() || run.error_occurred) continue;
-      // With repetitions, the mean stands for the family.
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
-      const std::string name = run.benchmark_name();
-      const std::string family = run.run_name.function_name;
-      rates_[family][static_cast<int>(run.threads)] = it->second.value;
-    }
+void printRatios(const wexbench::RateReporter& reporter) {
+  std::printf("\nPrimary-key selects per second (higher is better)\n");
+  std::printf("%8s %14s %14s %10s %22s\n", "threads", "DBIOMysql", "Connector/C", "ratio",
+              "Connector/C+ping+SET");
+  for (int threads : {1, 8, 32}) {
+    const double pool = reporter.rate("BM_DBIOMysql", threads);
+    const double direct = reporter.rate("BM_ConnectorC", threads);
+    const double checked = reporter.rate("BM_ConnectorC_PingAutocommit", threads);
+    std::printf("%8d %14.0f %14.0f %9.3f  %21.0f\n", threads, pool, direct,
+                direct > 0 ? pool / direct : 0.0, checked);
   }
-  void printRatios() const {
-    std::printf("\nPrimary-key selects per second (higher is better)\n");
-    std::printf("%8s %14s %14s %10s %22s\n", "threads", "DBIOMysql", "Connector/C", "ratio",
-                "Connector/C+ping+SET");
-    for (int threads : {1, 8, 32}) {
-      const double pool = get("BM_DBIOMysql", threads);
-      const double direct = get("BM_ConnectorC", threads);
-      const double checked = get("BM_ConnectorC_PingAutocommit", threads);
-      std::printf("%8d %14.0f %14.0f %9.3f  %21.0f\n", threads, pool, direct,
-                  direct > 0 ? pool / direct : 0.0, checked);
-    }
-    std::printf("ratio = DBIOMysql / Connector/C; the target is a pool cost under 10%% (ratio > 0.90)\n");
-  }
-
- private:
-  double get(const std::string& family, int threads) const {
-    auto f = rates_.find(family);
-    if (f == rates_.end()) return 0;
-    auto t = f->second.find(threads);
-    return t == f->second.end() ? 0 : t->second;
-  }
-  std::map<std::string, std::map<int, double>> rates_;
-};
+  std::printf("ratio = DBIOMysql / Connector/C; the target is a pool cost under 10%% (ratio > 0.90)\n");
+}
 
 }  // namespace
 
@@ -179,17 +150,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "initConnectionPool failed\n");
     return 1;
   }
-  // Open the pool's connections up front, so the runs measure statements,
-  // not connects.
-  {
-    std::vector<DBIO::ConnPtr> held;
-    for (int i = 0; i < kMaxThreads; ++i) held.push_back(setup.dbio->connection());
-    for (auto& c : held) setup.dbio->releaseConnection(c);
-  }
+  wexbench::openPoolConnections(*setup.dbio, kMaxThreads);
 
-  RatioReporter reporter;
+  wexbench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  printRatios(reporter);
   setup.dbio->close();
   setup.dbio.reset();
   setup.db.reset();

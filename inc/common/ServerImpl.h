@@ -54,6 +54,9 @@ class ServerImpl {
   virtual std::vector<StartStep> startSteps();
   // Keys of the server's own, read after the common ones.
   virtual void readOwnKeys() {}
+  // The last part of the settings step: reads the edge-connection list
+  // (false when it cannot be read). A server without edge links has none.
+  virtual bool readEdgeConnections();
   // Registers the command handlers (the server's handler manager).
   virtual bool registerHandlers() = 0;
   // After the listener is open: sets the edge time-out callback (929 to the
@@ -71,6 +74,10 @@ class ServerImpl {
   bool registerEdgeLoginHandlers();
   // After the pools stopped.
   virtual void afterStop() {}
+  // Whether the listener posts each request to the pool (true) or runs the
+  // requests of one connection in arrival order on its strand (false: the
+  // file server, whose transfers span many frames).
+  virtual bool asyncDispatch() const { return true; }
 
   // The failure line of a start step: on the console, and in the log (which
   // is opened with the settings read so far when it is not open yet).
@@ -95,6 +102,9 @@ class ServerImpl {
 //   WEX_TEST_EDGE_HEARTBEAT_MS        heartbeat on verified links (20 s)
 // The start-up sequence applies them before the listener opens.
 void applyTestPeriods();
+// One such period of the environment in milliseconds; 0 when unset, empty
+// or not a positive whole number (the production value then holds).
+long long testPeriodMillis(const char* name);
 
 // The facade a server's service adapter holds: Server::start() and stop().
 template <typename Impl>

@@ -119,6 +119,11 @@ class ServiceControl {
   // The names of every installed service (removing stopped ones that were
   // marked for deletion).
   bool enumerateServices(std::vector<std::string>& names, uint32_t& error);
+  // The services that name this one among their dependencies and are not
+  // stopped, ascending by name; a dependent's own dependents are its to
+  // report. False only when the service is not installed.
+  bool activeDependents(const std::string& name, std::vector<std::string>& names,
+                        uint32_t& error);
 
   // Where the service's parameters ("the registry") are kept.
   std::string parametersPath(const std::string& name) const;

@@ -159,6 +159,10 @@ class SysDataMgr {
   void unindexName(const SysSaasItemPtr& item);
   void setMsgEncryptKeyLocked(const std::string& stored);
   std::string msgEncryptKeyLocked() const;
+  // A copy of one of the settings, taken under the lock.
+  std::string readLocked(const std::string& value) const;
+  // The message key enciphered under the default key, as 118 and 814 carry it.
+  std::string encipheredMsgKeyLocked() const;
   std::string flagsText(bool closingSemicolon) const;
 
   mutable std::mutex settingsMutex_;

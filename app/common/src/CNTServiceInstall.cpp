@@ -2,10 +2,8 @@
 // service layer. None of these runs while the program runs as the service.
 #include <pwd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "common/CNTService.h"
+#include "common/CServiceControl.h"
 #include "common/ServiceRegistry.h"
 #include "wexutils/Utils.h"
 
@@ -16,21 +14,22 @@ using namespace WexService;
 
 namespace {
 
-enum class WaitEnd { Reached, QueryFailed, TimedOut };
+using WaitEnd = CServiceControl::WaitEnd;
 
-// Polls the service's state until it is the target or the time is up
-// (0xFFFFFFFF: no limit). A failed query ends the wait only with
+// Polls the service's state every pollMs until it is the target or the time
+// is up (0xFFFFFFFF: no limit). A failed query ends the wait only with
 // endOnQueryError; its error is left in error.
 WaitEnd waitForState(ServiceControl& control, const std::string& name, uint32_t target,
                      uint32_t timeoutMs, uint32_t pollMs, bool endOnQueryError, uint32_t& error) {
-  ServiceStatus status;
-  for (uint64_t elapsed = 0; timeoutMs == 0xFFFFFFFFu || elapsed <= timeoutMs; elapsed += pollMs) {
-    const bool queried = control.queryStatus(name, status, error);
-    if (queried && status.currentState == target) return WaitEnd::Reached;
-    if (!queried && endOnQueryError) return WaitEnd::QueryFailed;
-    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+  CServiceControl service(control);
+  if (!service.Open(name, kServiceAllAccess)) {
+    error = service.lastError();
+    return endOnQueryError ? WaitEnd::QueryFailed : WaitEnd::TimedOut;
   }
-  return WaitEnd::TimedOut;
+  if (pollMs == 0) pollMs = 1;
+  const uint64_t polls =
+      timeoutMs == 0xFFFFFFFFu ? CServiceControl::kNoPollLimit : uint64_t{timeoutMs} / pollMs + 1;
+  return service.WaitForState(target, polls, pollMs, endOnQueryError, error);
 }
 
 }  // namespace

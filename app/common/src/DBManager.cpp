@@ -58,6 +58,15 @@ const LogColumn kLogColumns[] = {
 
 enum class LogDialect { Mysql, Generic, Oracle };
 
+// Names that stand as identifiers in SQL text come from the system tables
+// or from commands; anything but [A-Za-z0-9_]+ is refused, and said so.
+bool plainName(const std::string& name, const std::string& what) {
+  if (DBIO::isPlainIdentifier(name)) return true;
+  WexUtils::Utils::instance().writeLog(WexUtils::ERROR, "%1% is not a plain name ([A-Za-z0-9_]+); refused",
+                                       what);
+  return false;
+}
+
 }  // namespace
 
 DBManager& DBManager::instance() {
@@ -167,11 +176,7 @@ bool DBManager::InitDBManager() {
 
 bool DBManager::InitSysDB() {
   const DbSettings s = sys().GetDbSettings();
-  if (!DBIO::isPlainIdentifier(s.dbname)) {
-    WexUtils::Utils::instance().writeLog(
-        WexUtils::ERROR, "DBManager::InitSysDB: DBName is not a plain name ([A-Za-z0-9_]+); refused");
-    return false;
-  }
+  if (!plainName(s.dbname, "DBManager::InitSysDB: DBName")) return false;
   DBIOPtr dbio = make(s.dbtype, s.dbname);
   if (!dbio) return false;
   if (!openPool(dbio, s, s.dbuser, s.dbpassword, s.dbname)) return false;
@@ -193,13 +198,7 @@ bool DBManager::InitSaasDBManager() {
 
 bool DBManager::AddSaasDB(const std::string& ssid, const std::string& dbName) {
   const DbSettings s = sys().GetDbSettings();
-  if (!DBIO::isPlainIdentifier(dbName)) {
-    WexUtils::Utils::instance().writeLog(
-        WexUtils::ERROR,
-        "DBManager::AddSaasDB: SAAS_DBNAME of tenant %1% is not a plain name ([A-Za-z0-9_]+); refused",
-        ssid);
-    return false;
-  }
+  if (!plainName(dbName, "DBManager::AddSaasDB: SAAS_DBNAME of tenant " + ssid)) return false;
   DBIOPtr dbio = make(s.dbtype, dbName);
   if (!dbio) return false;
   std::string user = s.dbuser;
@@ -303,13 +302,7 @@ bool DBManager::DeleteData(const std::string& ssid, const std::string& statement
 }
 
 bool DBManager::CreateLogTable(const std::string& ssid, const std::string& tableName) {
-  if (!DBIO::isPlainIdentifier(tableName)) {
-    WexUtils::Utils::instance().writeLog(
-        WexUtils::ERROR,
-        "DBManager::CreateLogTable: table name for tenant %1% is not a plain name ([A-Za-z0-9_]+); refused",
-        ssid);
-    return false;
-  }
+  if (!plainName(tableName, "DBManager::CreateLogTable: table name for tenant " + ssid)) return false;
   const std::string statement = LogTableStatement(sys().GetDbSettings().dbtype, tableName);
   return !statement.empty() && InsertData(ssid, statement);
 }

@@ -85,6 +85,10 @@ bool ServerImpl::initConfigs() {
   // The file holds the installation's edge key: for its owner's eyes only.
   if (!config_->EdgeKey.empty()) ::chmod(path.c_str(), 0600);
   config_->edgeConnections.clear();
+  return readEdgeConnections();
+}
+
+bool ServerImpl::readEdgeConnections() {
   return utils_->ParseXml(config_->edgeConnectionFile(), config_->edgeConnections);
 }
 
@@ -116,7 +120,7 @@ bool ServerImpl::initServer() {
   }
   utils_->setThreadNumber(config_->ThreadNumber);
   applyTestPeriods();
-  netio_->tcpAcceptor(config_->ServerPort, true, nullptr);
+  netio_->tcpAcceptor(config_->ServerPort, asyncDispatch(), nullptr);
   startEdgeLinks();
   sendStartupRequests();
   std::cout << std::string(48, '-') << "\n"
@@ -147,10 +151,7 @@ bool ServerImpl::registerEdgeLoginHandlers() {
              WexNetIO::kHandlerTypeActive);
 }
 
-namespace {
-
-// A positive whole number of milliseconds from the environment, or 0.
-long long envMillis(const char* name) {
+long long testPeriodMillis(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return 0;
   char* end = nullptr;
@@ -158,10 +159,8 @@ long long envMillis(const char* name) {
   return (end && *end == '\0' && n > 0) ? n : 0;
 }
 
-}  // namespace
-
 void applyTestPeriods() {
-  if (const long long ms = envMillis("WEX_TEST_IDLE_CHECK_MS"))
+  if (const long long ms = testPeriodMillis("WEX_TEST_IDLE_CHECK_MS"))
     WexNetIO::TcpConnection::setIdleCheckPeriod(std::chrono::milliseconds(ms));
   WexNetIO::EdgePeriods periods = WexNetIO::edgePeriods();
   const struct {
@@ -175,7 +174,7 @@ void applyTestPeriods() {
   };
   bool changed = false;
   for (const auto& s : seams) {
-    if (const long long ms = envMillis(s.name)) {
+    if (const long long ms = testPeriodMillis(s.name)) {
       *s.period = std::chrono::milliseconds(ms);
       changed = true;
     }

@@ -428,35 +428,17 @@ std::size_t SysDataMgr::GetSaasCount() const {
   return saas_.size();
 }
 
-std::string SysDataMgr::GetWebServer() const {
+std::string SysDataMgr::readLocked(const std::string& value) const {
   ReadLock lock(mutex_);
-  return webserver_;
+  return value;
 }
 
-std::string SysDataMgr::GetWebServerInner() const {
-  ReadLock lock(mutex_);
-  return webserver_inner_;
-}
-
-std::string SysDataMgr::GetSmsUrl() const {
-  ReadLock lock(mutex_);
-  return sms_url_;
-}
-
-std::string SysDataMgr::GetServerMap() const {
-  ReadLock lock(mutex_);
-  return server_map_;
-}
-
-std::string SysDataMgr::GetSysAppId() const {
-  ReadLock lock(mutex_);
-  return app_id_;
-}
-
-std::string SysDataMgr::GetSysAppSecret() const {
-  ReadLock lock(mutex_);
-  return app_secret_;
-}
+std::string SysDataMgr::GetWebServer() const { return readLocked(webserver_); }
+std::string SysDataMgr::GetWebServerInner() const { return readLocked(webserver_inner_); }
+std::string SysDataMgr::GetSmsUrl() const { return readLocked(sms_url_); }
+std::string SysDataMgr::GetServerMap() const { return readLocked(server_map_); }
+std::string SysDataMgr::GetSysAppId() const { return readLocked(app_id_); }
+std::string SysDataMgr::GetSysAppSecret() const { return readLocked(app_secret_); }
 
 std::string SysDataMgr::GetMsgEncryptKey() const {
   ReadLock lock(mutex_);
@@ -489,17 +471,30 @@ void SysDataMgr::GetServerListXml(int32_t selector, std::string& out) const {
   out += "</l>";
 }
 
+namespace {
+
+// One tenant's entry of "saasflags", read with the tenant's locked getters.
+std::string flagsEntry(const SysSaasItem& t) {
+  return "ssid=" + t.GetSaasID() + ";sflag=" + std::to_string(t.GetServerConfig()) +
+         ";cflag=" + std::to_string(t.GetClientConfig()) + ";msgencrypt=" + std::to_string(t.GetMsgEncrypt());
+}
+
+}  // namespace
+
 std::string SysDataMgr::flagsText(bool closingSemicolon) const {
   std::string text;
   for (const auto& entry : saas_) {
     if (!text.empty()) text += "|";
-    const SysSaasItem& t = *entry.second;
-    text += "ssid=" + t.GetSaasID() + ";sflag=" + std::to_string(t.GetServerConfig()) +
-            ";cflag=" + std::to_string(t.GetClientConfig()) +
-            ";msgencrypt=" + std::to_string(t.GetMsgEncrypt());
+    text += flagsEntry(*entry.second);
     if (closingSemicolon) text += ";";
   }
   return text;
+}
+
+std::string SysDataMgr::encipheredMsgKeyLocked() const {
+  std::string key = msgEncryptKeyLocked();
+  utils().encrypt(key, utils().defaultMsgEncryptKey().c_str());
+  return key;
 }
 
 void SysDataMgr::GetSystemConfig(TextMap& out) const {
@@ -513,27 +508,19 @@ void SysDataMgr::GetSystemConfig(TextMap& out) const {
   out["dbdsn"] = s.dbdsn;
   out["dbconnpool"] = std::to_string(s.dbconnpool);
   ReadLock lock(mutex_);
-  std::string key = msgEncryptKeyLocked();
-  utils().encrypt(key, utils().defaultMsgEncryptKey().c_str());
-  out["msgencryptkey"] = key;
+  out["msgencryptkey"] = encipheredMsgKeyLocked();
   out["saasflags"] = flagsText(false);
 }
 
 void SysDataMgr::GetSaasFlagsConfig(const std::string& ssid, TextMap& out) const {
   ReadLock lock(mutex_);
-  std::string key = msgEncryptKeyLocked();
-  utils().encrypt(key, utils().defaultMsgEncryptKey().c_str());
-  out["msgencryptkey"] = key;
+  out["msgencryptkey"] = encipheredMsgKeyLocked();
   if (ssid.empty()) {
     out["saasflags"] = flagsText(true);
     return;
   }
   const auto it = saas_.find(upper(ssid));
-  if (it == saas_.end()) return;
-  const SysSaasItem& t = *it->second;
-  out["saasflags"] = "ssid=" + t.GetSaasID() + ";sflag=" + std::to_string(t.GetServerConfig()) +
-                     ";cflag=" + std::to_string(t.GetClientConfig()) +
-                     ";msgencrypt=" + std::to_string(t.GetMsgEncrypt());
+  if (it != saas_.end()) out["saasflags"] = flagsEntry(*it->second);
 }
 
 // ---------------------------------------------------------------------------

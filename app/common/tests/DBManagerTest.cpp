@@ -4,11 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/IoPools.h"
+#include "wexdbio/DBIOMysql.h"
+#include "wexdbio/DBIOOdbc.h"
+#include "wexdbio/DBIOOdbcKdb.h"
+#include "wexdbio/DBIOOdbcOracle.h"
+#include "wexdbio/DBIOOdbcSQL.h"
 #include "core/TempDir.h"
 #include "support/BackendRig.h"
 
@@ -93,6 +99,28 @@ DBIOFactory recordingFactory(std::vector<Made>& made) {
   };
 }
 
+// A manager whose back ends come from the seam (recording ones unless
+// another factory is given), with settings of the given type.
+struct SeamRig {
+  explicit SeamRig(const std::string& type, DBIOFactory factory = DBIOFactory())
+      : db(&sys, factory ? std::move(factory) : recordingFactory(made)) {
+    sys.SetDBManager(&db);
+    DbSettings s;
+    s.dbtype = type;
+    s.dbname = "wexsys";
+    sys.SetDbSettings(s);
+  }
+  void change(const std::function<void(DbSettings&)>& edit) {
+    DbSettings s = sys.GetDbSettings();
+    edit(s);
+    sys.SetDbSettings(s);
+  }
+
+  std::vector<Made> made;
+  SysDataMgr sys;
+  DBManager db;
+};
+
 // A port on 127.0.0.1 where nothing listens.
 int closedPort() { return wextest::freePort(); }
 
@@ -162,9 +190,7 @@ TEST_F(DBManagerTest, DatabaseTypeIsMatchedExactly) {
   for (const char* type : {"MySQL", "MARIADB", "postgres", ""}) {
     SCOPED_TRACE(type);
     BackendRig r;
-    DbSettings s = r.sys.GetDbSettings();
-    s.dbtype = type;
-    r.sys.SetDbSettings(s);
+    r.changeSettings([&](DbSettings& s) { s.dbtype = type; });
     EXPECT_FALSE(r.db.InitDBManager());
     EXPECT_FALSE(r.db.AddSaasDB("T1", r.system.name()));
     EXPECT_FALSE(r.db.GetSaasDBIO("T1"));
@@ -176,18 +202,14 @@ TEST_F(DBManagerTest, PoolCountsAsOpenOnlyWhenTheDatabaseAnswers) {
   // asks the database before it uses or keeps a pool.
   {
     BackendRig r;
-    DbSettings s = r.sys.GetDbSettings();
-    s.dbport = static_cast<uint64_t>(closedPort());
-    r.sys.SetDbSettings(s);
+    r.changeSettings([&](DbSettings& s) { s.dbport = static_cast<uint64_t>(closedPort()); });
     EXPECT_FALSE(r.db.InitDBManager()) << "no server on that port";
     DBIO::Rows rows;
     EXPECT_FALSE(r.db.SelectSysData("SELECT 1", rows));
   }
   {
     BackendRig r;
-    DbSettings s = r.sys.GetDbSettings();
-    s.dbpassword = "wrong";
-    r.sys.SetDbSettings(s);
+    r.changeSettings([&](DbSettings& s) { s.dbpassword = "wrong"; });
     EXPECT_FALSE(r.db.InitDBManager()) << "refused login";
   }
   ASSERT_TRUE(rig.db.InitDBManager());
@@ -219,9 +241,7 @@ TEST_F(DBManagerTest, NamesBuiltFromOutsideInputMustBePlainIdentifiers) {
   }
   EXPECT_FALSE(rig.db.GetSaasDBIO("T2"));
   BackendRig r;
-  DbSettings s = r.sys.GetDbSettings();
-  s.dbname = r.system.name() + "`; DROP DATABASE x; `";
-  r.sys.SetDbSettings(s);
+  r.changeSettings([&](DbSettings& s) { s.dbname = r.system.name() + "`; DROP DATABASE x; `"; });
   EXPECT_FALSE(r.db.InitDBManager());
   const std::string text = log.text();
   EXPECT_NE(std::string::npos, text.find("[ERROR") );
@@ -278,20 +298,17 @@ TEST_F(DBManagerTest, LoginOfEachDatabaseTypeThroughTheSeam) {
   for (const Case& c : cases) {
     for (const std::string& tenantPassword : {std::string(), std::string("TenantPw")}) {
       SCOPED_TRACE(std::string(c.type) + " tenant password '" + tenantPassword + "'");
-      std::vector<Made> made;
-      SysDataMgr sys;
-      DBManager db(&sys, recordingFactory(made));
-      sys.SetDBManager(&db);
-      DbSettings s;
-      s.dbtype = c.type;
-      s.dbserver = "dbhost";
-      s.dbport = 1521;
-      s.dbname = "wexsys";
-      s.dbuser = "sysuser";
-      s.dbpassword = "syspw";
-      s.dbconnpool = 7;
-      s.dbtenantpassword = tenantPassword;
-      sys.SetDbSettings(s);
+      SeamRig r(c.type);
+      r.change([&](DbSettings& s) {
+        s.dbserver = "dbhost";
+        s.dbport = 1521;
+        s.dbuser = "sysuser";
+        s.dbpassword = "syspw";
+        s.dbconnpool = 7;
+        s.dbtenantpassword = tenantPassword;
+      });
+      auto& made = r.made;
+      auto& db = r.db;
       ASSERT_TRUE(db.InitDBManager());
       ASSERT_TRUE(db.AddSaasDB("Ten1", "tenant_db1"));
       ASSERT_EQ(2u, made.size());
@@ -329,17 +346,13 @@ TEST_F(DBManagerTest, LoginOfEachDatabaseTypeThroughTheSeam) {
 
 TEST_F(DBManagerTest, PoolThatDoesNotAnswerIsClosedAndNotKept) {
   std::vector<Made> made;
-  SysDataMgr sys;
-  DBManager db(&sys, [&made](const std::string& type, const std::string& schema) -> DBIOPtr {
+  SeamRig r("mysql", [&made](const std::string& type, const std::string& schema) -> DBIOPtr {
     auto dbio = std::make_shared<RecordingDBIO>();
     dbio->answers = made.empty();  // the system database answers, the tenant's does not
     made.push_back({type, schema, dbio});
     return dbio;
   });
-  DbSettings s;
-  s.dbtype = "mysql";
-  s.dbname = "wexsys";
-  sys.SetDbSettings(s);
+  auto& db = r.db;
   ASSERT_TRUE(db.InitDBManager());
   EXPECT_FALSE(db.AddSaasDB("T1", "tdb"));
   EXPECT_FALSE(db.GetSaasDBIO("T1"));
@@ -349,13 +362,9 @@ TEST_F(DBManagerTest, PoolThatDoesNotAnswerIsClosedAndNotKept) {
 }
 
 TEST_F(DBManagerTest, ReplacedDatabaseIsClosedWhenItsLastHolderLetsGo) {
-  std::vector<Made> made;
-  SysDataMgr sys;
-  DBManager db(&sys, recordingFactory(made));
-  DbSettings s;
-  s.dbtype = "mysql";
-  s.dbname = "wexsys";
-  sys.SetDbSettings(s);
+  SeamRig r("mysql");
+  auto& made = r.made;
+  auto& db = r.db;
   ASSERT_TRUE(db.AddSaasDB("T1", "tdb"));
   DBIOPtr held = db.GetSaasDBIO("T1");
   ASSERT_TRUE(db.AddSaasDB("T1", "tdb"));
@@ -369,16 +378,12 @@ TEST_F(DBManagerTest, ReplacedDatabaseIsClosedWhenItsLastHolderLetsGo) {
 TEST_F(DBManagerTest, DefaultTenantPasswordOfOracleIsWarnedAtStart) {
   for (const std::string& tenantPassword : {std::string(), std::string("set")}) {
     LogCapture log;
-    std::vector<Made> made;
-    SysDataMgr sys;
-    DBManager db(&sys, recordingFactory(made));
-    DbSettings s;
-    s.dbtype = "oracle";
-    s.dbname = "wexsys";
-    s.dbpassword = "sys-secret-pw";
-    s.dbtenantpassword = tenantPassword;
-    sys.SetDbSettings(s);
-    ASSERT_TRUE(db.InitDBManager());
+    SeamRig r("oracle");
+    r.change([&](DbSettings& s) {
+      s.dbpassword = "sys-secret-pw";
+      s.dbtenantpassword = tenantPassword;
+    });
+    ASSERT_TRUE(r.db.InitDBManager());
     const std::string text = log.text();
     EXPECT_EQ(tenantPassword.empty(), text.find("[WARN") != std::string::npos &&
                                           text.find("DBTenantPassword is not set") != std::string::npos);
@@ -442,6 +447,39 @@ TEST(DBManagerStatements, LoginLogTableByDialect) {
   EXPECT_EQ("", DBManager::LogTableStatement("", "log1"));
 }
 
+TEST(DBManagerStatements, BackEndAndProbeOfEachType) {
+  const struct {
+    const char* type;
+    const char* probe;
+    bool (*is)(const DBIO*);
+  } cases[] = {
+      {"mysql", "SELECT 1", [](const DBIO* d) { return dynamic_cast<const DBIOMysql*>(d) != nullptr; }},
+      {"mariadb", "SELECT 1", [](const DBIO* d) { return dynamic_cast<const DBIOMysql*>(d) != nullptr; }},
+      {"dm", "SELECT 1 FROM DUAL",
+       [](const DBIO* d) { return dynamic_cast<const DBIOOdbc*>(d) && !dynamic_cast<const DBIOOdbcKdb*>(d); }},
+      {"dm7", "SELECT 1 FROM DUAL",
+       [](const DBIO* d) { return dynamic_cast<const DBIOOdbc*>(d) && !dynamic_cast<const DBIOOdbcKdb*>(d); }},
+      {"oracle", "SELECT 1 FROM DUAL", [](const DBIO* d) { return dynamic_cast<const DBIOOdbcOracle*>(d) != nullptr; }},
+      {"oracle11g", "SELECT 1 FROM DUAL",
+       [](const DBIO* d) { return dynamic_cast<const DBIOOdbcOracle*>(d) != nullptr; }},
+      {"sqlserver", "SELECT 1", [](const DBIO* d) { return dynamic_cast<const DBIOOdbcSQL*>(d) != nullptr; }},
+      {"kdb", "SELECT 1", [](const DBIO* d) { return dynamic_cast<const DBIOOdbcKdb*>(d) != nullptr; }},
+      {"kingbase", "SELECT 1", [](const DBIO* d) { return dynamic_cast<const DBIOOdbcKdb*>(d) != nullptr; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const DBIOPtr dbio = DBManager::MakeDBIO(c.type, "tenant_db");
+    ASSERT_TRUE(dbio);
+    EXPECT_TRUE(c.is(dbio.get()));
+    EXPECT_EQ(DBManager::IsOracleType(c.type) ? 3 : 0, dbio->getDbType());
+    EXPECT_EQ(c.probe, DBManager::ProbeStatement(c.type));
+  }
+  auto dm = std::dynamic_pointer_cast<DBIOOdbc>(DBManager::MakeDBIO("dm", "tenant_db"));
+  ASSERT_TRUE(dm);
+  EXPECT_NE(std::string::npos, dm->schemaStatement().find("tenant_db")) << "the tenant's schema";
+  for (const char* unknown : {"MySQL", "Oracle", "mssql", ""}) EXPECT_FALSE(DBManager::MakeDBIO(unknown, "x")) << unknown;
+}
+
 TEST_F(DBManagerTest, TenantReloadAndRemovalOfTheOtherServers) {
   BackendRig r(SysDataOptions::message());
   ASSERT_TRUE(r.db.InitDBManager());
@@ -470,18 +508,14 @@ TEST_F(DBManagerTest, TenantReloadAndRemovalOfTheOtherServers) {
 }
 
 TEST_F(DBManagerTest, OpensEveryCachedTenantInIdOrder) {
-  std::vector<Made> made;
-  SysDataMgr sys;
-  DBManager db(&sys, recordingFactory(made));
-  DbSettings s;
-  s.dbtype = "mariadb";
-  s.dbname = "wexsys";
-  sys.SetDbSettings(s);
+  SeamRig r("mariadb");
+  auto& made = r.made;
+  auto& db = r.db;
   for (const char* id : {"T3", "t1", "T2"}) {
     auto item = std::make_shared<SysSaasItem>();
     item->SetSaasID(id);
     item->SetSaasDBName(std::string("Db_") + id);
-    sys.AddCacheSaasItem(item);
+    r.sys.AddCacheSaasItem(item);
   }
   EXPECT_TRUE(db.InitSaasDBManager());
   ASSERT_EQ(3u, made.size());

@@ -1,6 +1,8 @@
 #include "common/SystemIni.h"
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,15 @@ namespace {
 
 void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+using Fields = std::vector<std::string>;
+
+// Type, server, port, name, user, password, data source, pool size, tenant
+// password.
+Fields fields(const DbSettings& s) {
+  return {s.dbtype,     s.dbserver, std::to_string(s.dbport),     s.dbname,          s.dbuser,
+          s.dbpassword, s.dbdsn,    std::to_string(s.dbconnpool), s.dbtenantpassword};
+}
+
 TEST(SystemIni, KeysAndDefaults) {
   wextest::TempDir dir("sysini");
   const std::string path = dir.file("system.ini");
@@ -21,29 +32,14 @@ TEST(SystemIni, KeysAndDefaults) {
         "DBPassword=p'w\\\nDBDsn=ora\nDBPoolSize=12\nDBTenantPassword=tpw\n");
   DbSettings s;
   ASSERT_TRUE(ReadSystemIni(path, s));
-  EXPECT_EQ("oracle11g", s.dbtype);
-  EXPECT_EQ("db.example", s.dbserver);
-  EXPECT_EQ(1521u, s.dbport);
-  EXPECT_EQ("wexsys", s.dbname);
-  EXPECT_EQ("wex", s.dbuser);
-  EXPECT_EQ("p'w\\", s.dbpassword);
-  EXPECT_EQ("ora", s.dbdsn);
-  EXPECT_EQ(12u, s.dbconnpool);
-  EXPECT_EQ("tpw", s.dbtenantpassword);
+  EXPECT_EQ((Fields{"oracle11g", "db.example", "1521", "wexsys", "wex", "p'w\\", "ora", "12", "tpw"}), fields(s));
 
   // Absent keys, numbers that are not whole numbers and keys under a
   // section take the defaults.
   write(path, "DBPort=33x6\nDBPoolSize=\n[Database]\nDBType=oracle\nDBName=hidden\n");
   ASSERT_TRUE(ReadSystemIni(path, s));
-  EXPECT_EQ("mysql", s.dbtype);
-  EXPECT_EQ("localhost", s.dbserver);
-  EXPECT_EQ(3306u, s.dbport);
-  EXPECT_EQ("wexdb", s.dbname);
-  EXPECT_EQ("root", s.dbuser);
-  EXPECT_EQ("", s.dbpassword);
-  EXPECT_EQ("oracle", s.dbdsn);
-  EXPECT_EQ(TorvikServer::WexUtils::Utils::instance().threadNumber(), s.dbconnpool);
-  EXPECT_EQ("", s.dbtenantpassword);
+  const std::string threads = std::to_string(TorvikServer::WexUtils::Utils::instance().threadNumber());
+  EXPECT_EQ((Fields{"mysql", "localhost", "3306", "wexdb", "root", "", "oracle", threads, ""}), fields(s));
   // Read only: the file stays as it was.
   EXPECT_EQ("DBPort=33x6\nDBPoolSize=\n[Database]\nDBType=oracle\nDBName=hidden\n", wextest::readFile(path));
 }

@@ -42,6 +42,19 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
       << out << err;
   EXPECT_NE(std::string::npos, out.find("votestserver listens on port " + std::to_string(port))) << out;
   EXPECT_NE(std::string::npos, out.find("MariaDB listens on 127.0.0.1:")) << out;
+  // The watchdog starts after every other server, knowing each of them.
+  const std::size_t watchdogUp = out.find("vowatchdogserver listens on port 6668");
+  ASSERT_NE(std::string::npos, watchdogUp) << out;
+  EXPECT_LT(out.find("votestserver listens"), watchdogUp) << out;
+  EXPECT_LT(out.find("vologinserver listens"), watchdogUp) << out;
+  const std::string install = suite + "/im_common/conf/imserver_install.conf";
+  // One "true" line per built server; the servers that join later add theirs.
+  const std::string listed = wextest::readFile(install);
+  for (const char* line : {"VoLoginServer=true\n", "VoTestServer=true\n", "VoWatchDogServer=true\n"})
+    EXPECT_NE(std::string::npos, listed.find(line)) << listed;
+  EXPECT_EQ(std::string::npos, listed.find("=false")) << listed;
+  // The file server listens on the port of the row run.sh gave it.
+  EXPECT_NE(std::string::npos, out.find("vofileserver listens on port 6667")) << out;
   {
     // The server serves only links that log in with the installation's key.
     std::string key = wextest::readFile(suite + "/var/secrets/edge-key");
@@ -67,13 +80,25 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   EXPECT_EQ(std::string::npos, out.find(wextest::readFile(suite + "/var/secrets/edge-key")))
       << "secrets stay out of the output";
 
-  // A second run finds everything in place.
+  // A second run finds everything in place, and keeps what was edited.
+  {
+    std::ofstream edit(install);
+    edit << "VoLoginServer=false\r\nVoTestServer=true";
+  }
   ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/again", env, &out, &err))
       << out << err;
+  const std::string kept = wextest::readFile(install);
+  EXPECT_EQ(0u, kept.find("VoLoginServer=false\r\nVoTestServer=true\n")) << kept;
+  EXPECT_EQ(std::string::npos, kept.find("VoLoginServer=true")) << kept;
+  EXPECT_NE(std::string::npos, kept.find("VoWatchDogServer=true\n")) << kept;
 
   ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/stop", env, &out, &err))
       << out << err;
   EXPECT_NE(std::string::npos, out.find("votestserver stopped")) << out;
+  // The watchdog stops first, so it restarts nothing on the way down.
+  EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("votestserver stopped")) << out;
+  EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("vologinserver stopped")) << out;
+  EXPECT_NE(std::string::npos, out.find("vofileserver stopped")) << out;
   EXPECT_NE(std::string::npos, out.find("MariaDB stopped")) << out;
   EXPECT_THROW(wextest::FrameClient(static_cast<uint16_t>(port)), std::runtime_error);
 }

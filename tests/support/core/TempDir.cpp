@@ -47,6 +47,16 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+std::string readFilesBelow(const std::string& folder, std::size_t lastBytes) {
+  namespace bfs = boost::filesystem;
+  std::string text;
+  boost::system::error_code ec;
+  if (!bfs::exists(folder, ec)) return text;
+  for (bfs::recursive_directory_iterator it(folder, ec), end; it != end; it.increment(ec))
+    if (bfs::is_regular_file(it->path(), ec)) text += readFile(it->path().string());
+  return text.size() > lastBytes ? text.substr(text.size() - lastBytes) : text;
+}
+
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");

@@ -2,6 +2,7 @@
 // everything below it afterwards.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace wextest {
@@ -26,6 +27,9 @@ class TempDir {
 
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
+// Every file below the folder, joined (the last lastBytes of them); empty
+// when there is no such folder. For a server's log files in a failure.
+std::string readFilesBelow(const std::string& folder, std::size_t lastBytes = 20000);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -372,6 +373,25 @@ bool ServiceControl::enumerateServices(std::vector<std::string>& names, uint32_t
   return true;
 }
 
+bool ServiceControl::activeDependents(const std::string& name, std::vector<std::string>& names,
+                                      uint32_t& error) {
+  names.clear();
+  ServiceConfig c;
+  if (!queryConfig(name, c, error)) return false;
+  for (const auto& [other, oc] : installedServices(*this)) {
+    bool depends = false;
+    for (const auto& d : oc.dependencies) depends = depends || upper(d) == upper(c.name);
+    if (!depends) continue;
+    ServiceStatus os;
+    uint32_t ignored = 0;
+    if (queryStatus(other, os, ignored) && os.currentState != kServiceStopped)
+      names.push_back(other);
+  }
+  std::sort(names.begin(), names.end());
+  error = kErrorSuccess;
+  return true;
+}
+
 bool ServiceControl::deleteService(const std::string& name, uint32_t& error) {
   ServiceConfig c;
   if (!queryConfig(name, c, error)) return false;
@@ -679,16 +699,10 @@ bool ServiceControl::controlService(const std::string& name, uint32_t control,
     return false;
   }
   if (control == kControlStop) {
-    for (const auto& [other, oc] : installedServices(*this)) {
-      bool depends = false;
-      for (const auto& d : oc.dependencies) depends = depends || upper(d) == upper(c.name);
-      if (!depends) continue;
-      ServiceStatus os;
-      uint32_t ignored = 0;
-      if (queryStatus(other, os, ignored) && os.currentState != kServiceStopped) {
-        error = kErrorDependentServicesRunning;
-        return false;
-      }
+    std::vector<std::string> dependents;
+    if (activeDependents(c.name, dependents, error) && !dependents.empty()) {
+      error = kErrorDependentServicesRunning;
+      return false;
     }
   }
   if (::kill(run.pid.pid, sig) != 0) {

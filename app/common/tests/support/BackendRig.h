@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +82,12 @@ class BackendRig {
       : system("sys"), sys(options), db(&sys) {
     sys.SetDBManager(&db);
     sys.SetDbSettings(mariaDbSettings(system.name(), pool));
+  }
+
+  void changeSettings(const std::function<void(DbSettings&)>& edit) {
+    DbSettings s = sys.GetDbSettings();
+    edit(s);
+    sys.SetDbSettings(s);
   }
 
   // A tenant database of its own and the tenant's sys_saas row.

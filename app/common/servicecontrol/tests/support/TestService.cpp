@@ -3,6 +3,9 @@
 //   --ignore-stop   accept stop but never stop (for time-outs)
 //   --no-report     never talk to the dispatcher: sleep until killed
 //   --crash         report running, then abort
+//   --pending       stay start pending (wait hint 0) without progress
+//   --progress      stay start pending, advancing the check point every
+//                   100 ms with a wait hint of 500 ms
 //   --args FILE     write the arguments it was given to FILE
 #include <unistd.h>
 
@@ -28,9 +31,14 @@ uint32_t exitCode = 0;
 bool ignoreStop = false;
 bool crash = false;
 
-void report(uint32_t state, uint32_t controls, uint32_t win32 = 0, uint32_t specific = 0) {
+enum class Pending { None, Still, Progress } pending = Pending::None;
+
+void report(uint32_t state, uint32_t controls, uint32_t win32 = 0, uint32_t specific = 0,
+            uint32_t checkPoint = 0, uint32_t waitHint = 0) {
   ServiceStatus s;
   s.currentState = state;
+  s.checkPoint = checkPoint;
+  s.waitHint = waitHint;
   s.controlsAccepted = state == kServiceRunning || state == kServicePaused ? controls : 0;
   s.win32ExitCode = win32;
   s.serviceSpecificExitCode = specific;
@@ -65,7 +73,14 @@ uint32_t onControl(uint32_t control, uint32_t, void*) {
 void serviceMain(const std::vector<std::string>& args) {
   uint32_t error = 0;
   handle = ServiceDispatcher::registerCtrlHandler(args.at(0), onControl, error);
-  report(kServiceStartPending, 0);
+  report(kServiceStartPending, 0, 0, 0, 0, pending == Pending::Progress ? 500 : 0);
+  if (pending != Pending::None) {
+    // Never running; the tests end it with SIGKILL.
+    for (uint32_t checkPoint = 1;; ++checkPoint) {
+      ::usleep(100 * 1000);
+      if (pending == Pending::Progress) report(kServiceStartPending, 0, 0, 0, checkPoint, 500);
+    }
+  }
   report(kServiceRunning, kAcceptStop | kAcceptPauseContinue);
   if (crash) std::abort();
   std::unique_lock<std::mutex> lock(mutex);
@@ -85,6 +100,8 @@ int main(int argc, char** argv) {
     if (a == "--exit" && i + 1 < argc) exitCode = static_cast<uint32_t>(std::atoi(argv[++i]));
     else if (a == "--ignore-stop") ignoreStop = true;
     else if (a == "--crash") crash = true;
+    else if (a == "--pending") pending = Pending::Still;
+    else if (a == "--progress") pending = Pending::Progress;
     else if (a == "--name" && i + 1 < argc) name = argv[++i];
     else if (a == "--args" && i + 1 < argc) {
       std::ofstream out(argv[++i]);

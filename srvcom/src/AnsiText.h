@@ -1,0 +1,31 @@
+// Texts between UTF-16 and the 8-bit code pages: the system's ANSI code page
+// (the utilities' setting, CP936 by default) and an RTF document's own.
+#pragma once
+
+#include <string>
+
+namespace TorvikServer {
+namespace WexSrvCom {
+
+// The iconv name of the system's ANSI code page.
+std::string ansiCodePageName();
+// The iconv name of a Windows code page number; 0 is the system's.
+std::string codePageName(int codePage);
+// True for the code pages whose characters take one or two bytes.
+bool isDoubleByteCodePage(const std::string& name);
+
+// A character the code page cannot hold becomes "?", as the Windows
+// conversion's default character.
+std::string toAnsi(const std::u16string& text);
+// Bytes the code page does not define become U+FFFD. A code page iconv does
+// not know is read as the system's.
+std::u16string fromCodePage(const std::string& bytes, const std::string& name);
+std::u16string fromAnsi(const std::string& bytes);
+// Two bytes per unit, low byte first.
+std::string utf16leBytes(const std::u16string& text);
+// To the ANSI code page and back: what a text keeps once it has entered the
+// library.
+std::u16string throughAnsi(const std::u16string& text);
+
+}  // namespace WexSrvCom
+}  // namespace TorvikServer
