@@ -337,6 +337,7 @@ CREATE TABLE IF NOT EXISTS im_skin (
   skin_ver         VARCHAR(64)   NOT NULL DEFAULT '',
   skin_is_current  VARCHAR(8)    NOT NULL DEFAULT '0',
   PRIMARY KEY (skin_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- The file server's stored files: one row per file GUID a client uses
 -- (FileGUID names one row), several rows may share one stored file
