@@ -64,15 +64,9 @@ void BM_DirectDBIO(benchmark::State& state) {
 // (WEX_BENCH_ROUNDS, 3 by default) and the median of the rounds counts, as
 // a machine shared with other work swings more between runs than the
 // difference measured here.
-int rounds() {
-  const char* v = std::getenv("WEX_BENCH_ROUNDS");
-  const int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : 3;
-}
-
 void registerAll() {
   for (int threads : {1, 8, 32}) {
-    for (int r = 0; r < rounds(); ++r) {
+    for (int r = 0; r < wexbench::rounds(); ++r) {
       benchmark::RegisterBenchmark("BM_DirectDBIO", BM_DirectDBIO)->Threads(threads)->UseRealTime();
       benchmark::RegisterBenchmark("BM_DBManagerSelectData", BM_DBManagerSelectData)
           ->Threads(threads)
@@ -82,7 +76,7 @@ void registerAll() {
 }
 
 void printRatios(const wexbench::RateReporter& reporter) {
-  std::printf("\nTenant primary-key selects per second, median of %d rounds (higher is better)\n", rounds());
+  std::printf("\nTenant primary-key selects per second, median of %d rounds (higher is better)\n", wexbench::rounds());
   std::printf("%8s %14s %14s %8s\n", "threads", "DBManager", "direct DBIO", "ratio");
   for (int threads : {1, 8, 32}) {
     const double managed = reporter.rate("BM_DBManagerSelectData", threads);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,16 @@
 #include "wexdbio/DBIO.h"
 
 namespace wexbench {
+
+// How many rounds a benchmark that compares pairs registers each pair for
+// (WEX_BENCH_ROUNDS, 3 by default): a machine shared with other work swings
+// more between runs than some of the differences measured, and the median
+// of the rounds counts.
+inline int rounds() {
+  const char* v = std::getenv("WEX_BENCH_ROUNDS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 3;
+}
 
 // step(i) once per iteration, i counting from a start of the thread's own
 // (so threads spread over the keys); a false result counts as a failure.

@@ -27,14 +27,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../support/BenchSupport.h"
 #include "UserMgr.h"
 #include "common/DBManager.h"
 #include "common/SysDataMgr.h"
 #include "db/MariaDbFixture.h"
+#include "support/BackendRig.h"
 #include "wexutils/Utils.h"
 
 using namespace TorvikServer::VOOrgServer;
-using TorvikServer::WexCommon::DbSettings;
 using TorvikServer::WexCommon::DBManager;
 using TorvikServer::WexCommon::SysDataMgr;
 using TorvikServer::WexCommon::SysSaasConfigItem;
@@ -241,12 +242,14 @@ void BM_ConnectorCSelects(benchmark::State& state) {
   std::size_t rows = 0;
   for (auto _ : state)
     for (const auto& sql : gSetup->tenantDbio->selects) rows += readDirect(sql).size();
+  state.SetItemsProcessed(state.iterations());
   state.counters["rows"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
 
 void BM_InitCacheMemData(benchmark::State& state) {
   for (auto _ : state)
     if (!UserMgr::instance().InitCacheMemData(kTenant)) state.SkipWithError("build failed");
+  state.SetItemsProcessed(state.iterations());
 }
 
 // The same build without a container to replace: the cost of freeing the
@@ -258,6 +261,7 @@ void BM_InitCacheMemDataFresh(benchmark::State& state) {
     state.ResumeTiming();
     if (!UserMgr::instance().InitCacheMemData(kTenant)) state.SkipWithError("build failed");
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
 // Freeing a whole container, as the last holder of a replaced one does.
@@ -268,6 +272,7 @@ void BM_FreeContainer(benchmark::State& state) {
     state.ResumeTiming();
     UserMgr::instance().RemoveUserListItem(kTenant);
   }
+  state.SetItemsProcessed(state.iterations());
   UserMgr::instance().InitCacheMemData(kTenant);
 }
 
@@ -279,6 +284,7 @@ void genAll(benchmark::State& state, bool byRole) {
     t->GenAllOrgXml("U00000", xml, syncId);
     benchmark::DoNotOptimize(xml);
   }
+  state.SetItemsProcessed(state.iterations());
   state.counters["bytes"] = static_cast<double>(xml.size());
   setVisibility(false);
 }
@@ -293,6 +299,7 @@ void md5Of(benchmark::State& state, bool byRole) {
     TorvikServer::WexUtils::Utils::instance().MD5Encrypt(copy);
     benchmark::DoNotOptimize(copy);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_GenAllOrgXml(benchmark::State& state) { genAll(state, false); }
@@ -307,63 +314,42 @@ void BM_GetOrgSyncXml(benchmark::State& state) {
     UserMgr::instance().GetOrgSyncXml(kTenant, gSetup->allOrgIds, "U00000", xml, since, syncId);
     benchmark::DoNotOptimize(xml);
   }
+  state.SetItemsProcessed(state.iterations());
   state.counters["bytes"] = static_cast<double>(xml.size());
 }
 
-// Each pair measured follows the other closely and the pairs run several
-// rounds (WEX_BENCH_ROUNDS, 3 by default); the median of the rounds counts,
-// as a machine shared with other work swings more between runs than some of
-// the differences measured here.
-int rounds() {
-  const char* v = std::getenv("WEX_BENCH_ROUNDS");
-  const int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : 3;
+// The seconds of one iteration: every benchmark here counts one item an
+// iteration, and the reporter keeps the median rate of the rounds.
+double seconds(const wexbench::RateReporter& reporter, const char* family) {
+  const double rate = reporter.rate(family, 1);
+  return rate > 0 ? 1 / rate : 0;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+void line(const wexbench::RateReporter& reporter, const char* what, const char* a, const char* b, double target) {
+  const double x = seconds(reporter, a), y = seconds(reporter, b);
+  std::printf("%-50s %10.2f ms / %10.2f ms = %5.2f  (target <= %g)\n", what, x * 1e3, y * 1e3, y > 0 ? x / y : 0.0,
+              target);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs)
-      if (!run.error_occurred && run.iterations > 0)
-        seconds_[run.run_name.function_name].push_back(run.real_accumulated_time /
-                                                       static_cast<double>(run.iterations));
-  }
-  void printRatios() const {
-    std::printf("\nDirectory cache of %d users and %d departments, median of %d rounds\n", kUsers, kDepts, rounds());
-    line("InitCacheMemData (rebuild) / Connector/C selects", "BM_InitCacheMemData", "BM_ConnectorCSelects", 3);
-    line("InitCacheMemData (first build) / Connector/C", "BM_InitCacheMemDataFresh", "BM_ConnectorCSelects", 3);
-    std::printf("%-50s %10.2f ms\n", "  of a rebuild: freeing the replaced directory", get("BM_FreeContainer") * 1e3);
-    std::printf("%-50s %10.0f bytes per user         (target <= 4096)\n", "heap in use after the first build",
-                gSetup->bytesPerUser);
-    line("GenAllOrgXml / MD5 of it", "BM_GenAllOrgXml", "BM_MD5OfFullList", 3);
-    line("GenAllOrgXml by role / MD5 of it", "BM_GenAllOrgXmlByRole", "BM_MD5OfFullListByRole", 3);
-    line("GetOrgSyncXml (1% changed) / full list", "BM_GetOrgSyncXml", "BM_GenAllOrgXml", 0.5);
-  }
-
- private:
-  void line(const char* what, const char* a, const char* b, double target) const {
-    const double x = get(a), y = get(b);
-    std::printf("%-50s %10.2f ms / %10.2f ms = %5.2f  (target <= %g)\n", what, x * 1e3, y * 1e3, y > 0 ? x / y : 0.0,
-                target);
-  }
-  double get(const std::string& name) const {
-    const auto it = seconds_.find(name);
-    return it == seconds_.end() ? 0 : median(it->second);
-  }
-  std::map<std::string, std::vector<double>> seconds_;
-};
+void printRatios(const wexbench::RateReporter& reporter) {
+  std::printf("\nDirectory cache of %d users and %d departments, median of %d rounds\n", kUsers, kDepts,
+              wexbench::rounds());
+  line(reporter, "InitCacheMemData (rebuild) / Connector/C selects", "BM_InitCacheMemData", "BM_ConnectorCSelects", 3);
+  line(reporter, "InitCacheMemData (first build) / Connector/C", "BM_InitCacheMemDataFresh", "BM_ConnectorCSelects",
+       3);
+  std::printf("%-50s %10.2f ms\n", "  of a rebuild: freeing the replaced directory",
+              seconds(reporter, "BM_FreeContainer") * 1e3);
+  std::printf("%-50s %10.0f bytes per user         (target <= 4096)\n", "heap in use after the first build",
+              gSetup->bytesPerUser);
+  line(reporter, "GenAllOrgXml / MD5 of it", "BM_GenAllOrgXml", "BM_MD5OfFullList", 3);
+  line(reporter, "GenAllOrgXml by role / MD5 of it", "BM_GenAllOrgXmlByRole", "BM_MD5OfFullListByRole", 3);
+  line(reporter, "GetOrgSyncXml (1% changed) / full list", "BM_GetOrgSyncXml", "BM_GenAllOrgXml", 0.5);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int r = 0; r < rounds(); ++r) {
+  for (int r = 0; r < wexbench::rounds(); ++r) {
     benchmark::RegisterBenchmark("BM_ConnectorCSelects", BM_ConnectorCSelects)
         ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
     benchmark::RegisterBenchmark("BM_InitCacheMemData", BM_InitCacheMemData)
@@ -373,7 +359,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_FreeContainer", BM_FreeContainer)
         ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
   }
-  for (int r = 0; r < rounds(); ++r) {
+  for (int r = 0; r < wexbench::rounds(); ++r) {
     benchmark::RegisterBenchmark("BM_GenAllOrgXml", BM_GenAllOrgXml)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("BM_MD5OfFullList", BM_MD5OfFullList)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("BM_GenAllOrgXmlByRole", BM_GenAllOrgXmlByRole)
@@ -402,15 +388,7 @@ int main(int argc, char** argv) {
     return recording;
   }));
   setup.sys->SetDBManager(setup.db.get());
-  DbSettings s;
-  s.dbtype = "mariadb";
-  s.dbserver = fixture.host();
-  s.dbport = static_cast<uint64_t>(fixture.port());
-  s.dbname = setup.system->name();
-  s.dbuser = fixture.user();
-  s.dbpassword = fixture.password();
-  s.dbconnpool = 4;
-  setup.sys->SetDbSettings(s);
+  setup.sys->SetDbSettings(backendtest::mariaDbSettings(setup.system->name()));
   setup.system->exec("INSERT INTO sys_saas (SAAS_ID, SAAS_NAME, SAAS_DBNAME, SAAS_STATUS) VALUES (" + q(kTenant) +
                      ",'Bench'," + q(tenantDb) + ",1)");
   // The system database's back end comes first; the tenant's is the next.
@@ -444,9 +422,9 @@ int main(int argc, char** argv) {
   setup.direct = wextest::connectMariaDb(fixture.endpoint(), tenantDb);
   if (!setup.direct) return 1;
 
-  RatioReporter reporter;
+  wexbench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  printRatios(reporter);
   mysql_close(setup.direct);
   UserMgr::instance().RemoveUserListItem(kTenant);
   UserMgr::instance().SetDBManager(nullptr);

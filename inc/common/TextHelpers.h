@@ -21,6 +21,9 @@ int32_t CompareNoCase(const std::string& a, const std::string& b);
 // these before a lookup.
 void ToUpperInPlace(std::string& text);
 void ToLowerInPlace(std::string& text);
+// Copies changed the same way (the utilities' toUpper and toLower).
+std::string ToUpperCopy(const std::string& text);
+std::string ToLowerCopy(const std::string& text);
 
 // Every occurrence of from, left to right; the inserted text is not searched
 // again, so to may hold from. Returns true.
@@ -40,6 +43,9 @@ std::string NowMicrosText();
 std::string EscapeXml(const std::string& text);
 // The same appended to out, for replies written piece by piece.
 void AppendEscapedXml(std::string& out, const std::string& text);
+// Appends ' name="value"', the value as it stands (escape it first where it
+// is free text).
+void AppendXmlAttribute(std::string& out, const char* name, const std::string& value);
 // Every "]]>" becomes "]]&gt;", so the text cannot end a CDATA section.
 std::string EscapeCData(const std::string& text);
 // Doubles every single quote. With the sessions' NO_BACKSLASH_ESCAPES this

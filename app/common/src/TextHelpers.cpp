@@ -75,6 +75,18 @@ std::string EscapeSqlQuote(const std::string& text) {
 
 std::string SqlQuoted(const std::string& text) { return "'" + EscapeSqlQuote(text) + "'"; }
 
+std::string ToUpperCopy(const std::string& text) { return WexUtils::Utils::instance().toUpper(text); }
+
+std::string ToLowerCopy(const std::string& text) { return WexUtils::Utils::instance().toLower(text); }
+
+void AppendXmlAttribute(std::string& out, const char* name, const std::string& value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  out += value;
+  out += '"';
+}
+
 bool ReplaceAll(std::string& target, const std::string& from, const std::string& to) {
   return WexUtils::Utils::instance().stringReplace(target, from, to);
 }

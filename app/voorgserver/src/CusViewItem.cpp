@@ -11,11 +11,6 @@ using WexCommon::EscapeXml;
 
 namespace {
 
-std::string upper(std::string id) {
-  WexCommon::ToUpperInPlace(id);
-  return id;
-}
-
 using Lock = std::lock_guard<std::mutex>;
 
 }  // namespace
@@ -81,13 +76,13 @@ void CusGroupItem::SetCreateDate(const std::string& v) {
 }
 
 void CusGroupItem::AddMember(const std::string& id) {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Lock lock(mutex_);
   members_.insert(key);
 }
 
 void CusGroupItem::RemoveMember(const std::string& id) {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Lock lock(mutex_);
   members_.erase(key);
 }
@@ -131,7 +126,7 @@ void CusViewItem::SetUserId(const std::string& v) {
 }
 
 CusUserItemPtr CusViewItem::GetUser(const std::string& id) const {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Lock lock(mutex_);
   const auto found = users_.find(key);
   return found == users_.end() ? CusUserItemPtr() : found->second;
@@ -140,7 +135,7 @@ CusUserItemPtr CusViewItem::GetUser(const std::string& id) const {
 bool CusViewItem::HasUser(const std::string& id) const { return GetUser(id) != nullptr; }
 
 CusGroupItemPtr CusViewItem::GetGroup(const std::string& id) const {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Lock lock(mutex_);
   const auto found = groups_.find(key);
   return found == groups_.end() ? CusGroupItemPtr() : found->second;
@@ -158,7 +153,7 @@ bool CusViewItem::HasGroupName(const std::string& name) const {
 
 void CusViewItem::AddGroup(const CusGroupItemPtr& group) {
   if (!group || HasGroupName(group->GetGroupName())) return;
-  const std::string key = upper(group->GetGroupId());
+  const std::string key = WexCommon::ToUpperCopy(group->GetGroupId());
   Lock lock(mutex_);
   groups_[key] = group;
 }
@@ -168,7 +163,7 @@ bool CusViewItem::CreateGroup(const std::string& name, const std::string& id, co
   group->SetGroupName(name);
   group->SetGroupId(id);
   group->SetCreateDate(createDate);
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Lock lock(mutex_);
   groups_[key] = group;
   return true;
@@ -192,7 +187,7 @@ void CusViewItem::DetachGroupMembers(const std::string& id) {
 }
 
 void CusViewItem::RemoveGroup(const std::string& id) {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   DetachGroupMembers(key);
   Lock lock(mutex_);
   groups_.erase(key);
@@ -200,7 +195,7 @@ void CusViewItem::RemoveGroup(const std::string& id) {
 
 void CusViewItem::AddUserItem(const CusUserItemPtr& contact) {
   if (!contact) return;
-  const std::string key = upper(contact->GetFriendId());
+  const std::string key = WexCommon::ToUpperCopy(contact->GetFriendId());
   LeaveCurrentGroup(key);
   Lock lock(mutex_);
   users_[key] = contact;
@@ -217,7 +212,7 @@ void CusViewItem::AddUser(const CusUserItemPtr& contact, const std::string& grou
 }
 
 void CusViewItem::EraseUser(const std::string& id) {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Lock lock(mutex_);
   users_.erase(key);
 }
@@ -247,7 +242,7 @@ bool CusViewItem::MoveUser(const std::string& id, const std::string& oldGroupId,
   AddUserToGroup(id, newGroupId);
   // Into the group it is in already: taking it out again would leave the
   // contact filed under a group whose members no longer name it.
-  if (upper(oldGroup) != upper(newGroupId)) RemoveUserFromGroup(id, oldGroup);
+  if (WexCommon::ToUpperCopy(oldGroup) != WexCommon::ToUpperCopy(newGroupId)) RemoveUserFromGroup(id, oldGroup);
   contact->SetGroupId(newGroupId);
   return true;
 }

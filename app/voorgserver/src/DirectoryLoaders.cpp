@@ -109,15 +109,6 @@ void fillMember(OrgMemberItem& m, const DBIO::Row& r) {
 
 using namespace DirectoryRows;
 
-namespace {
-
-std::string upper(std::string id) {
-  WexCommon::ToUpperInPlace(id);
-  return id;
-}
-
-}  // namespace
-
 bool UserMgr::selectRows(const UserListItemPtr& tenant, const std::string& sql, DBIO::Rows& rows) const {
   return db().SelectData(tenant->GetSSID(), sql, rows);
 }
@@ -200,7 +191,7 @@ bool UserMgr::LoadCusGroupInfoData(UserListItemPtr tenant) {
   // The names of the groups that exist, by upper-cased id.
   std::map<std::string, std::string> templates;
   const std::size_t groupCount = completeRows(groupRowsRead, 2);
-  for (std::size_t i = 0; i < groupCount; ++i) templates[upper(groupRowsRead[i][0])] = groupRowsRead[i][1];
+  for (std::size_t i = 0; i < groupCount; ++i) templates[WexCommon::ToUpperCopy(groupRowsRead[i][0])] = groupRowsRead[i][1];
   if (!selectRows(tenant, "SELECT USER_ID, USER_NAME, FRIEND_ID, FRIEND_NAME, GROUP_ID FROM hs_friend",
                   friendRows))
     return false;
@@ -220,7 +211,7 @@ bool UserMgr::LoadCusGroupInfoData(UserListItemPtr tenant) {
       contact->SetGroupId(groupId);
       view->AddUser(contact, groupId);
     }
-    const auto known = templates.find(upper(groupId));
+    const auto known = templates.find(WexCommon::ToUpperCopy(groupId));
     if (known == templates.end()) continue;
     CusGroupItemPtr group = view->GetGroup(groupId);
     if (!group) {

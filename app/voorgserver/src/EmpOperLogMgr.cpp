@@ -103,11 +103,7 @@ void EmpOperLogMgr::SetLastOperDate(int64_t date) {
 namespace {
 
 void attr(std::string& out, const char* name, const std::string& value) {
-  out += ' ';
-  out += name;
-  out += "=\"";
-  out += value;
-  out += '"';
+  WexCommon::AppendXmlAttribute(out, name, value);
 }
 
 // <o s1="parent" s2="id" s3="name" s4="order">

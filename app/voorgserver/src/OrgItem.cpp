@@ -6,16 +6,6 @@ namespace TorvikServer {
 namespace VOOrgServer {
 
 using WexCommon::EscapeXml;
-using WexCommon::ToUpperInPlace;
-
-namespace {
-
-std::string upper(std::string id) {
-  ToUpperInPlace(id);
-  return id;
-}
-
-}  // namespace
 
 OrgMemberItem::~OrgMemberItem() = default;
 
@@ -47,23 +37,23 @@ std::string OrgMemberItem::GenMemberXml() const {
 
 OrgItem::~OrgItem() = default;
 
-void OrgItem::AddRoleId(const std::string& id) { roleIds_.insert(upper(id)); }
-void OrgItem::RemoveRoleId(const std::string& id) { roleIds_.erase(upper(id)); }
-void OrgItem::AddSubOrgId(const std::string& id) { subOrgIds_.insert(upper(id)); }
-void OrgItem::RemoveSubOrgId(const std::string& id) { subOrgIds_.erase(upper(id)); }
+void OrgItem::AddRoleId(const std::string& id) { roleIds_.insert(WexCommon::ToUpperCopy(id)); }
+void OrgItem::RemoveRoleId(const std::string& id) { roleIds_.erase(WexCommon::ToUpperCopy(id)); }
+void OrgItem::AddSubOrgId(const std::string& id) { subOrgIds_.insert(WexCommon::ToUpperCopy(id)); }
+void OrgItem::RemoveSubOrgId(const std::string& id) { subOrgIds_.erase(WexCommon::ToUpperCopy(id)); }
 
 void OrgItem::AddOrgMemberItem(const OrgMemberItemPtr& member) {
   if (!member) return;
   member->SetMemberType(1);
-  members_[upper(member->GetMemberID())] = member;
+  members_[WexCommon::ToUpperCopy(member->GetMemberID())] = member;
 }
 
 OrgMemberItemPtr OrgItem::GetOrgMemberItem(const std::string& id) const {
-  const auto found = members_.find(upper(id));
+  const auto found = members_.find(WexCommon::ToUpperCopy(id));
   return found == members_.end() ? OrgMemberItemPtr() : found->second;
 }
 
-bool OrgItem::RemoveOrgMemberItem(const std::string& id) { return members_.erase(upper(id)) > 0; }
+bool OrgItem::RemoveOrgMemberItem(const std::string& id) { return members_.erase(WexCommon::ToUpperCopy(id)) > 0; }
 
 void OrgItem::GetUserMemberIds(IdSet& out) const {
   out.clear();

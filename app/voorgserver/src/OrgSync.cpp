@@ -14,15 +14,6 @@ namespace VOOrgServer {
 
 using WexCommon::ParseLeadingInt;
 
-namespace {
-
-std::string upper(std::string id) {
-  WexCommon::ToUpperInPlace(id);
-  return id;
-}
-
-}  // namespace
-
 bool UserMgr::GetOrgSyncXml(const std::string& ssid, const std::string& orgList, const std::string& userId,
                             std::string& xml, const std::string& since, std::string& syncId) const {
   IdList client = WexUtils::Utils::instance().splitString(orgList, ";");
@@ -63,7 +54,7 @@ bool UserMgr::GenAddOrgXml(const UserListItemPtr& tenant, const IdList& ids, con
   const OrgSnapshot snapshot = tenant->TakeOrgSnapshot();
   out = "<ao>";
   for (const auto& id : ids)
-    if (const OrgItem* org = snapshot.FindOrg(upper(id))) org->AppendOrgXml(snapshot, &sent, out);
+    if (const OrgItem* org = snapshot.FindOrg(WexCommon::ToUpperCopy(id))) org->AppendOrgXml(snapshot, &sent, out);
   out += "</ao>";
   return true;
 }
@@ -79,7 +70,7 @@ bool UserMgr::GenOrgMemberChangeXml(const UserListItemPtr& tenant, const IdList&
   logs->GetOrgMemberLogIds(since, changed);
   std::string block;
   for (const auto& id : ids) {
-    if (!changed.count(upper(id))) continue;
+    if (!changed.count(WexCommon::ToUpperCopy(id))) continue;
     const OrgItemPtr org = tenant->GetOrgItem(id, false);
     if (!org) continue;
     logs->GetOrgMemberXml(*org, since, block);
@@ -98,7 +89,7 @@ bool UserMgr::GenUpdateOrgXml(const UserListItemPtr& tenant, const IdList& ids, 
   out = "<uo>";
   std::string element;
   for (const auto& id : ids) {
-    if (!changed.count(upper(id))) continue;
+    if (!changed.count(WexCommon::ToUpperCopy(id))) continue;
     const OrgItemPtr org = tenant->GetOrgItem(id, false);
     if (!org) continue;
     logs->GetUpdatedOrgXml(*org, since, element);

@@ -18,13 +18,8 @@ using Shared = std::shared_lock<std::shared_mutex>;
 const char kIconPlaceholder[] = "[webserver]";
 
 void attr(std::string& out, const char* name, const std::string& value) {
-  out += ' ';
-  out += name;
-  out += "=\"";
-  out += value;
-  out += '"';
+  WexCommon::AppendXmlAttribute(out, name, value);
 }
-
 void attr(std::string& out, const char* name, int64_t value) { attr(out, name, std::to_string(value)); }
 
 }  // namespace

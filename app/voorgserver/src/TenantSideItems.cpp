@@ -7,14 +7,9 @@ namespace VOOrgServer {
 
 namespace {
 
-std::string upper(std::string id) {
-  WexCommon::ToUpperInPlace(id);
-  return id;
-}
-
 void addUpper(std::set<std::string>& to, const std::set<std::string>& from) {
   const std::set<std::string> copy = from;  // from may be to itself
-  for (const auto& id : copy) to.insert(upper(id));
+  for (const auto& id : copy) to.insert(WexCommon::ToUpperCopy(id));
 }
 
 }  // namespace
@@ -40,8 +35,8 @@ BrandItem& BrandItem::operator=(const BrandItem& other) {
   return *this;
 }
 
-void BrandItem::AddUser(const std::string& userId) { users_.insert(upper(userId)); }
-void BrandItem::RemoveUser(const std::string& userId) { users_.erase(upper(userId)); }
+void BrandItem::AddUser(const std::string& userId) { users_.insert(WexCommon::ToUpperCopy(userId)); }
+void BrandItem::RemoveUser(const std::string& userId) { users_.erase(WexCommon::ToUpperCopy(userId)); }
 
 void BrandItem::GetUsers(IdSet& out) const {
   if (&out != &users_) out = users_;
@@ -63,7 +58,7 @@ SecItem& SecItem::operator=(const SecItem& other) {
   return *this;
 }
 
-void SecItem::AddUser(const std::string& userId) { users_.insert(upper(userId)); }
+void SecItem::AddUser(const std::string& userId) { users_.insert(WexCommon::ToUpperCopy(userId)); }
 
 void SecItem::GetUsers(IdSet& out) const {
   if (&out != &users_) out = users_;

@@ -14,11 +14,6 @@ namespace {
 
 using Lock = std::lock_guard<std::mutex>;
 
-std::string upper(std::string key) {
-  WexCommon::ToUpperInPlace(key);
-  return key;
-}
-
 // Distinct keys only: a key named twice is one column read once.
 std::string signatureOf(const std::set<std::string>& keys) {
   int64_t sum = 0;
@@ -74,20 +69,20 @@ void UserBaseInfo::GetFields(FieldMap& out) const {
 }
 
 bool UserBaseInfo::HasField(const std::string& key) const {
-  const std::string k = upper(key);
+  const std::string k = WexCommon::ToUpperCopy(key);
   Lock lock(mutex_);
   return fields_.count(k) > 0;
 }
 
 void UserBaseInfo::SetField(const std::string& key, const std::string& value) {
-  const std::string k = upper(key);
+  const std::string k = WexCommon::ToUpperCopy(key);
   Lock lock(mutex_);
   fields_[k] = value;
 }
 
 void UserBaseInfo::SetFields(const FieldMap& fields) {
   FieldMap given;
-  for (const auto& f : fields) given[upper(f.first)] = f.second;
+  for (const auto& f : fields) given[WexCommon::ToUpperCopy(f.first)] = f.second;
   // The signature covers every key the record holds afterwards.
   Lock lock(mutex_);
   for (auto& f : given) fields_[f.first] = std::move(f.second);

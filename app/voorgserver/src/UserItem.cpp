@@ -11,11 +11,6 @@ namespace VOOrgServer {
 
 namespace {
 
-std::string upper(std::string id) {
-  WexCommon::ToUpperInPlace(id);
-  return id;
-}
-
 enum class FieldKind { Text, Number, ReadOnlyText, Brand };
 
 }  // namespace
@@ -61,12 +56,12 @@ const UserItem::FieldRef* UserItem::fieldOf(const std::string& key) {
 
 UserItem::~UserItem() = default;
 
-void UserItem::AddOrgId(const std::string& id) { orgIds_.insert(upper(id)); }
-void UserItem::RemoveOrgId(const std::string& id) { orgIds_.erase(upper(id)); }
-void UserItem::AddRoleId(const std::string& id) { roleIds_.insert(upper(id)); }
-void UserItem::RemoveRoleId(const std::string& id) { roleIds_.erase(upper(id)); }
-void UserItem::AddBrandId(const std::string& id) { brandIds_.insert(upper(id)); }
-void UserItem::RemoveBrandId(const std::string& id) { brandIds_.erase(upper(id)); }
+void UserItem::AddOrgId(const std::string& id) { orgIds_.insert(WexCommon::ToUpperCopy(id)); }
+void UserItem::RemoveOrgId(const std::string& id) { orgIds_.erase(WexCommon::ToUpperCopy(id)); }
+void UserItem::AddRoleId(const std::string& id) { roleIds_.insert(WexCommon::ToUpperCopy(id)); }
+void UserItem::RemoveRoleId(const std::string& id) { roleIds_.erase(WexCommon::ToUpperCopy(id)); }
+void UserItem::AddBrandId(const std::string& id) { brandIds_.insert(WexCommon::ToUpperCopy(id)); }
+void UserItem::RemoveBrandId(const std::string& id) { brandIds_.erase(WexCommon::ToUpperCopy(id)); }
 
 std::string UserItem::GetBrandIdsText() const {
   std::string text;

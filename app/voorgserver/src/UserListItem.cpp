@@ -17,16 +17,6 @@ using Shared = std::shared_lock<std::shared_mutex>;
 using Unique = std::unique_lock<std::shared_mutex>;
 using Lock = std::lock_guard<std::mutex>;
 
-std::string upper(std::string id) {
-  WexCommon::ToUpperInPlace(id);
-  return id;
-}
-
-std::string lower(std::string id) {
-  WexCommon::ToLowerInPlace(id);
-  return id;
-}
-
 template <typename Map>
 typename Map::mapped_type findIn(const Map& map, const std::string& key) {
   const auto found = map.find(key);
@@ -67,33 +57,33 @@ UserListItem::~UserListItem() {
   smsCodes_.clear();
 }
 
-void UserListItem::SetEveryoneRoleId(const std::string& roleId) { everyoneRoleId_ = upper(roleId); }
+void UserListItem::SetEveryoneRoleId(const std::string& roleId) { everyoneRoleId_ = WexCommon::ToUpperCopy(roleId); }
 
 // ---- departments, users, roles, views ---------------------------------------------
 
 void UserListItem::AddOrgItem(const OrgItemPtr& org) {
   if (!org) return;
-  const std::string key = upper(org->GetOrgID());
+  const std::string key = WexCommon::ToUpperCopy(org->GetOrgID());
   Unique lock(mutex_);
   orgs_[key] = org;
 }
 
 OrgItemPtr UserListItem::GetOrgItem(const std::string& id, bool copy) const {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Shared lock(mutex_);
   return maybeCopy(findIn(orgs_, key), copy);
 }
 
 void UserListItem::RemoveOrgItem(const std::string& id) {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Unique lock(mutex_);
   orgs_.erase(key);
 }
 
 void UserListItem::AddUserItem(const UserItemPtr& user) {
   if (!user) return;
-  const std::string key = upper(user->GetUserID());
-  const std::string login = upper(user->GetLogin());
+  const std::string key = WexCommon::ToUpperCopy(user->GetUserID());
+  const std::string login = WexCommon::ToUpperCopy(user->GetLogin());
   Unique lock(mutex_);
   users_[key] = user;
   // An empty login would let a login request without a name find this user.
@@ -107,31 +97,31 @@ void UserListItem::ReserveUsers(std::size_t count) {
 }
 
 UserItemPtr UserListItem::GetUserItem(const std::string& id, bool copy) const {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Shared lock(mutex_);
   return maybeCopy(findIn(users_, key), copy);
 }
 
 bool UserListItem::HasUserItem(const std::string& id) const {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Shared lock(mutex_);
   return users_.count(key) > 0;
 }
 
 void UserListItem::RemoveUserItem(const std::string& id) {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Unique lock(mutex_);
   users_.erase(key);
 }
 
 std::string UserListItem::GetUserIdByLogin(const std::string& login) const {
-  const std::string key = upper(login);
+  const std::string key = WexCommon::ToUpperCopy(login);
   Shared lock(mutex_);
   return findIn(logins_, key);
 }
 
 void UserListItem::RemoveUserLogin(const std::string& login) {
-  const std::string key = upper(login);
+  const std::string key = WexCommon::ToUpperCopy(login);
   Unique lock(mutex_);
   logins_.erase(key);
 }
@@ -144,7 +134,7 @@ UserItemPtr UserListItem::GetUserItemByLogin(const std::string& login) const {
 
 bool UserListItem::GetMulUserItems(const std::string& ids, UserItemMap& out) const {
   for (const auto& piece : WexUtils::Utils::instance().splitString(ids, ";")) {
-    const std::string key = upper(piece);
+    const std::string key = WexCommon::ToUpperCopy(piece);
     if (auto user = GetUserItem(key, true)) out[key] = std::move(user);
   }
   return true;
@@ -175,38 +165,38 @@ std::size_t UserListItem::GetOrgCount() const {
 
 void UserListItem::AddCusViewItem(const CusViewItemPtr& view) {
   if (!view) return;
-  const std::string key = upper(view->GetUserId());
+  const std::string key = WexCommon::ToUpperCopy(view->GetUserId());
   Unique lock(mutex_);
   views_[key] = view;
 }
 
 CusViewItemPtr UserListItem::GetCusViewItem(const std::string& userId) const {
-  const std::string key = upper(userId);
+  const std::string key = WexCommon::ToUpperCopy(userId);
   Shared lock(mutex_);
   return findIn(views_, key);
 }
 
 void UserListItem::RemoveCusViewItem(const std::string& userId) {
-  const std::string key = upper(userId);
+  const std::string key = WexCommon::ToUpperCopy(userId);
   Unique lock(mutex_);
   views_.erase(key);
 }
 
 void UserListItem::AddRoleItem(const RoleItemPtr& role) {
   if (!role) return;
-  const std::string key = upper(role->GetRoleID());
+  const std::string key = WexCommon::ToUpperCopy(role->GetRoleID());
   Unique lock(mutex_);
   roles_[key] = role;
 }
 
 RoleItemPtr UserListItem::GetRoleItem(const std::string& id, bool copy) const {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Shared lock(mutex_);
   return maybeCopy(findIn(roles_, key), copy);
 }
 
 void UserListItem::RemoveRoleItem(const std::string& id) {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Unique lock(mutex_);
   roles_.erase(key);
 }
@@ -215,45 +205,45 @@ void UserListItem::RemoveRoleItem(const std::string& id) {
 
 void UserListItem::AddAddinItem(const AddinItemPtr& addin) {
   if (!addin) return;
-  const std::string key = upper(addin->GetAddinId());
+  const std::string key = WexCommon::ToUpperCopy(addin->GetAddinId());
   Unique lock(mutex_);
   addins_[key] = addin;
 }
 
 void UserListItem::RemoveAddinItem(const std::string& id) {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Unique lock(mutex_);
   addins_.erase(key);
 }
 
 void UserListItem::AddPositionItem(const PositionItemPtr& position) {
   if (!position) return;
-  const std::string key = upper(position->GetPositionId());
+  const std::string key = WexCommon::ToUpperCopy(position->GetPositionId());
   Unique lock(mutex_);
   positions_[key] = position;
 }
 
 void UserListItem::RemovePositionItem(const std::string& id) {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Unique lock(mutex_);
   positions_.erase(key);
 }
 
 void UserListItem::AddBrandItem(const BrandItemPtr& brand) {
   if (!brand) return;
-  const std::string key = upper(brand->GetBrandId());
+  const std::string key = WexCommon::ToUpperCopy(brand->GetBrandId());
   Unique lock(mutex_);
   brands_[key] = brand;
 }
 
 BrandItemPtr UserListItem::GetBrandItem(const std::string& id, bool copy) const {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Shared lock(mutex_);
   return maybeCopy(findIn(brands_, key), copy);
 }
 
 void UserListItem::RemoveBrandItem(const std::string& id) {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Unique lock(mutex_);
   brands_.erase(key);
 }
@@ -278,15 +268,15 @@ void UserListItem::RemoveSecItem(const std::string& level) {
 
 void UserListItem::AddCusFaceItem(const CusFaceItemPtr& face) {
   if (!face) return;
-  const std::string user = upper(face->GetUserId());
-  const std::string gid = upper(face->GetGid());
+  const std::string user = WexCommon::ToUpperCopy(face->GetUserId());
+  const std::string gid = WexCommon::ToUpperCopy(face->GetGid());
   Unique lock(mutex_);
   faces_[user][gid] = face;
 }
 
 void UserListItem::RemoveCusFaceItem(const std::string& userId, const std::string& faceId, int32_t& pack) {
-  const std::string user = upper(userId);
-  const std::string gid = upper(faceId);
+  const std::string user = WexCommon::ToUpperCopy(userId);
+  const std::string gid = WexCommon::ToUpperCopy(faceId);
   Unique lock(mutex_);
   const auto faces = faces_.find(user);
   if (faces == faces_.end()) return;
@@ -298,7 +288,7 @@ void UserListItem::RemoveCusFaceItem(const std::string& userId, const std::strin
 
 std::string UserListItem::configKey(const std::string& userId, const std::string& type,
                                     const std::string& name) const {
-  return upper(userId + ":" + type + ":" + name);
+  return WexCommon::ToUpperCopy(userId + ":" + type + ":" + name);
 }
 
 void UserListItem::AddUserConfigItem(const std::string& userId, const std::string& type,
@@ -328,19 +318,19 @@ void UserListItem::RemoveUserConfigItem(const std::string& userId, const std::st
 }
 
 void UserListItem::AddAppItem(const AppItem& app) {
-  const std::string key = upper(app.APP_ID);
+  const std::string key = WexCommon::ToUpperCopy(app.APP_ID);
   Lock lock(appsMutex_);
   apps_[key] = app;
 }
 
 void UserListItem::RemoveAppItem(const std::string& id) {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Lock lock(appsMutex_);
   apps_.erase(key);
 }
 
 AppItem UserListItem::GetAppItem(const std::string& id) const {
-  const std::string key = upper(id);
+  const std::string key = WexCommon::ToUpperCopy(id);
   Lock lock(appsMutex_);
   const auto found = apps_.find(key);
   return found == apps_.end() ? AppItem() : found->second;
@@ -350,7 +340,7 @@ AppItem UserListItem::GetAppItem(const std::string& id) const {
 
 void UserListItem::AddUserBaseInfo(const UserBaseInfoPtr& info) {
   if (!info) return;
-  const std::string key = upper(info->GetUserId());
+  const std::string key = WexCommon::ToUpperCopy(info->GetUserId());
   Lock lock(baseInfoMutex_);
   if (baseInfoOrder_.size() > kBaseInfoLimit) {
     baseInfos_.erase(baseInfoOrder_.front());
@@ -361,13 +351,13 @@ void UserListItem::AddUserBaseInfo(const UserBaseInfoPtr& info) {
 }
 
 UserBaseInfoPtr UserListItem::GetUserBaseInfo(const std::string& userId) const {
-  const std::string key = upper(userId);
+  const std::string key = WexCommon::ToUpperCopy(userId);
   Lock lock(baseInfoMutex_);
   return findIn(baseInfos_, key);
 }
 
 void UserListItem::RemoveUserBaseInfo(const std::string& userId) {
-  const std::string key = upper(userId);
+  const std::string key = WexCommon::ToUpperCopy(userId);
   Lock lock(baseInfoMutex_);
   baseInfos_.erase(key);
   baseInfoOrder_.remove(key);
@@ -376,7 +366,7 @@ void UserListItem::RemoveUserBaseInfo(const std::string& userId) {
 // ---- codes, tokens, push settings ------------------------------------------------------
 
 void UserListItem::AddLgToken(const std::string& userKey, const std::string& token) {
-  const std::string key = upper(userKey);
+  const std::string key = WexCommon::ToUpperCopy(userKey);
   Unique lock(mutex_);
   lgTokens_.emplace(key, token);
 }
@@ -389,13 +379,13 @@ void UserListItem::AddSMSCode(const std::string& id, const std::string& mobile, 
   item->SetMobile(mobile);
   item->SetValidity(std::to_string(validitySeconds));
   item->SetCreated(created);
-  const std::string key = lower(mobile);
+  const std::string key = WexCommon::ToLowerCopy(mobile);
   Unique lock(mutex_);
   smsCodes_[key] = std::move(item);
 }
 
 SMSCodeItemPtr UserListItem::GetSMSCodeItem(const std::string& mobile) {
-  const std::string key = lower(mobile);
+  const std::string key = WexCommon::ToLowerCopy(mobile);
   Unique lock(mutex_);
   const auto found = smsCodes_.find(key);
   if (found == smsCodes_.end()) return SMSCodeItemPtr();
@@ -467,7 +457,7 @@ void UserListItem::BuildOrgTree() {
   std::map<std::string, std::vector<std::string>> children;
   for (const auto& entry : snapshot) {
     if (!entry.second || entry.second->ParentID().empty()) continue;
-    children[upper(entry.second->ParentID())].push_back(entry.second->OrgID());
+    children[WexCommon::ToUpperCopy(entry.second->ParentID())].push_back(entry.second->OrgID());
   }
   for (const auto& parent : children) {
     const OrgItemPtr copy = GetOrgItem(parent.first, true);

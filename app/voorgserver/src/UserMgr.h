@@ -29,10 +29,6 @@
 #include "wexdbio/DBIO.h"
 
 namespace TorvikServer {
-namespace WexCommon {
-class DBManager;
-class SysDataMgr;
-}  // namespace WexCommon
 namespace VOOrgServer {
 
 class UserMgr {

@@ -5,6 +5,7 @@
 #include "core/IoPools.h"
 #include "support/DirectoryRig.h"
 #include "support/HandBuiltTenant.h"
+#include "support/RecordingDBIO.h"
 
 using namespace directorytest;
 using TorvikServer::WexCommon::DbSettings;
@@ -134,47 +135,13 @@ TEST_F(UserInfoDBTest, OneColumnAtATime) {
   users.SetUserBaseInfo("NOPE", info);
 }
 
-// The Oracle statements, recorded by a database of the test's own.
-class OracleStatements : public DBIO {
- public:
-  std::vector<std::string> statements;
-  bool initConnectionPool(const std::string&, const std::string&, const std::string&, const std::string&,
-                          const uint64_t&, const uint64_t&) override {
-    return true;
-  }
-  void close() override {}
-  Rows selectData(const std::string& s, int32_t& code) override {
-    statements.push_back(s);
-    code = kDbOk;
-    return s.find("hs_user") == std::string::npos ? Rows{{"1"}} : Rows{{"Ann", "1990-01-02 00:00:00"}};
-  }
-  Rows selectData(const std::string& s) override {
-    int32_t code = 0;
-    return selectData(s, code);
-  }
-  Row selectDataRow(const std::string&) override { return {}; }
-  bool insertData(const std::string& s, int32_t& code) override {
-    statements.push_back(s);
-    code = kDbOk;
-    return true;
-  }
-  bool insertData(const std::string& s) override {
-    int32_t code = 0;
-    return insertData(s, code);
-  }
-  bool deleteData(const std::string& s) override { return insertData(s); }
-  bool updateData(const std::string& s) override { return insertData(s); }
-  bool execData(const std::string&, ConnPtr, int32_t&) override { return false; }
-  ConnPtr connection() override { return ConnPtr(); }
-  void releaseConnection(ConnPtr) override {}
-  void checkDbConnections() override {}
-  bool beginTransaction(ConnPtr) override { return false; }
-  bool commitTransaction(ConnPtr) override { return false; }
-  bool rollBack(ConnPtr) override { return false; }
-};
-
 TEST(UserInfoOracle, DatesGoThroughTheirFormats) {
-  auto oracle = std::make_shared<OracleStatements>();
+  // The Oracle statements, recorded by a database of the test's own.
+  auto oracle = std::make_shared<backendtest::RecordingDBIO>();
+  oracle->answer = [](const std::string& s) {
+    return s.find("hs_user") == std::string::npos ? DBIO::Rows{{"1"}}
+                                                  : DBIO::Rows{{"Ann", "1990-01-02 00:00:00"}};
+  };
   HandBuiltTenant t("ORA");
   DBManager manager(&t.sys, [&](const std::string&, const std::string&) -> DBIOPtr { return oracle; });
   DbSettings settings;
