@@ -17,9 +17,11 @@
 #include "wexdbio/DBIOOdbcSQL.h"
 #include "core/TempDir.h"
 #include "support/BackendRig.h"
+#include "support/RecordingDBIO.h"
 
 using namespace TorvikServer::WexCommon;
 using backendtest::BackendRig;
+using backendtest::RecordingDBIO;
 using backendtest::LogCapture;
 using backendtest::execPlain;
 using wextest::MariaDbFixture;
@@ -29,55 +31,6 @@ namespace {
 
 const ::testing::Environment* const kPools =
     ::testing::AddGlobalTestEnvironment(new wextest::IoPoolsEnvironment(4));
-
-// Stands in for a back end the machine does not have: records how its pool
-// was opened and every statement, and answers every select with one row.
-class RecordingDBIO : public DBIO {
- public:
-  std::string host, user, password, database;
-  uint64_t poolSize = 0, port = 0;
-  std::vector<std::string> statements;
-  bool answers = true;
-  std::atomic<int> closes{0};
-
-  bool initConnectionPool(const std::string& h, const std::string& u, const std::string& p,
-                          const std::string& d, const uint64_t& size, const uint64_t& pt) override {
-    host = h, user = u, password = p, database = d, poolSize = size, port = pt;
-    return true;
-  }
-  void close() override { ++closes; }
-  Rows selectData(const std::string& s, int32_t& code) override {
-    statements.push_back(s);
-    code = answers ? kDbOk : kDbNoConnection;
-    return answers ? Rows{{"1"}} : Rows{};
-  }
-  Rows selectData(const std::string& s) override {
-    int32_t code = 0;
-    return selectData(s, code);
-  }
-  Row selectDataRow(const std::string& s) override {
-    statements.push_back(s);
-    return {"1"};
-  }
-  bool insertData(const std::string& s, int32_t& code) override {
-    statements.push_back(s);
-    code = kDbOk;
-    return true;
-  }
-  bool insertData(const std::string& s) override {
-    int32_t code = 0;
-    return insertData(s, code);
-  }
-  bool deleteData(const std::string& s) override { return insertData(s); }
-  bool updateData(const std::string& s) override { return insertData(s); }
-  bool execData(const std::string&, ConnPtr, int32_t&) override { return false; }
-  ConnPtr connection() override { return ConnPtr(); }
-  void releaseConnection(ConnPtr) override {}
-  void checkDbConnections() override {}
-  bool beginTransaction(ConnPtr) override { return false; }
-  bool commitTransaction(ConnPtr) override { return false; }
-  bool rollBack(ConnPtr) override { return false; }
-};
 
 // The factory seam: records which back end was asked for, with which
 // schema, and hands out recording back ends for the known types.
