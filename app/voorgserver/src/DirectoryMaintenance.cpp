@@ -241,7 +241,8 @@ bool UserMgr::RemoveCacheRoleInfo(const std::string& ssid, const std::string& ro
     }
   }
   // The role's function permissions stay registered; its add-in grants go.
-  tenant->RemoveRolePowers(roleId);
+  // The grants name the role as stored, so the stored id erases them.
+  tenant->RemoveRolePowers(role->GetRoleID());
   tenant->RemoveRoleItem(roleId);
   return true;
 }

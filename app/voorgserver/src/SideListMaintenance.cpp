@@ -182,8 +182,10 @@ bool UserMgr::RemoveCacheAddinInfo(const std::string& ssid, const std::string& a
   const auto maintenance = LockMaintenance(ssid);
   const auto tenant = GetUserListItem(ssid);
   if (!tenant) return false;
+  // The grants name the add-in as stored: a cached add-in gives that id.
+  const AddinItemPtr cached = tenant->GetAddinItem(addinId);
   tenant->RemoveAddinItem(addinId);
-  tenant->RemoveAddinPowers(addinId);
+  tenant->RemoveAddinPowers(cached ? cached->GetAddinId() : addinId);
   return true;
 }
 
