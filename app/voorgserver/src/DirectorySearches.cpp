@@ -2,8 +2,7 @@
 // searching user's personal contacts whose fields contain a text, straight
 // from the tenant database (the cache only tells that the tenant is
 // loaded). The text is a quoted literal inside '%text%': its own % and _
-// keep their pattern meaning, and under the sessions' NO_BACKSLASH_ESCAPES
-// a backslash is an ordinary character.
+// keep their pattern meaning, and a backslash is an ordinary character.
 #include "UserMgr.h"
 #include "common/DBManager.h"
 #include "common/SysDataMgr.h"
@@ -21,7 +20,20 @@ const char* const kHitColumns =
     "hs_user.USER_NOTE";
 constexpr std::size_t kHitColumnCount = 6;
 
-std::string contains(const std::string& text) { return SqlQuoted("%" + text + "%"); }
+// The pattern of a text contained. Quotes are doubled (the sessions run
+// with NO_BACKSLASH_ESCAPES, so that is the whole escape of the literal);
+// LIKE itself still takes a backslash as its escape in MariaDB, and in
+// some other dialects, so the escape is named and a backslash of the text
+// doubled: it then matches itself everywhere.
+std::string contains(const std::string& text) {
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return SqlQuoted(pattern) + " ESCAPE '\\'";
+}
 
 // One of the user's searchable fields contains the text.
 std::string userMatches(const std::string& text, bool withId) {
