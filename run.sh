@@ -32,7 +32,18 @@ WATCHDOG=vowatchdogserver
 SERVERS=(
   "vologinserver 6661 - 4:6663:3,8:6667:3"
   "vostatusserver 6662 - 4:6663:1,7:6666:1"
+  "vofileserver 6667 db"
   "$WATCHDOG 6668 -"
+)
+# Keys a server needs beyond the common ones, "key=value" separated by
+# blanks. Every server of the tree shares its data folder.
+declare -A SERVER_KEYS=(
+  [vofileserver]="DataPath=$SUITE_DIR/data/file"
+)
+# The sys_server row (id, name, type) a backend takes its listening port
+# from, added with the server's port when missing.
+declare -A SERVER_ROWS=(
+  [vofileserver]="FILE1 FileServer 8"
 )
 if [ -n "${SUITE_EXTRA_SERVERS:-}" ]; then
   IFS=';' read -r -a extra <<<"$SUITE_EXTRA_SERVERS"
@@ -196,7 +207,9 @@ write_settings() {
   local dir=$CONF/$exe
   mkdir -p "$dir"
   if [ ! -f "$dir/$exe.conf" ]; then
-    (umask 077 && printf 'LogLevel=3\nServerPort=%s\nEdgeKey=%s\n' "$port" "$(secret edge-key)" >"$dir/$exe.conf")
+    (umask 077 && printf 'LogLevel=3\nServerPort=%s\nEdgeKey=%s\n' "$port" "$(secret edge-key)" >"$dir/$exe.conf"
+      local key
+      for key in ${SERVER_KEYS[$exe]:-}; do printf '%s\n' "$key" >>"$dir/$exe.conf"; done)
   fi
   if [ ! -f "$dir/edgeconnection.xml" ]; then
     {
@@ -220,6 +233,13 @@ write_settings() {
   fi
 }
 
+register_server_row() {
+  local exe=$1 port=$2 id name type
+  [ -n "${SERVER_ROWS[$exe]:-}" ] || return 0
+  read -r id name type <<<"${SERVER_ROWS[$exe]}"
+  db_sql wexdb -e "INSERT IGNORE INTO sys_server (SERVER_ID, SERVER_NAME, SERVER_IP, SERVER_PORT, SERVER_LOCALIP, SERVER_LOCALPORT, SERVER_TYPE, SERVER_STATUS) VALUES ('$id', '$name', '127.0.0.1', $port, '127.0.0.1', $port, $type, 1)"
+}
+
 start_servers() {
   local lines
   lines=$(installed_servers)
@@ -230,6 +250,7 @@ start_servers() {
   local exe port db peers rc name names=()
   while read -r exe port db peers; do
     write_settings "$exe" "$port" "$db" "${peers:-}"
+    register_server_row "$exe" "$port"
     rc=0
     "$BIN/$exe" -install -silent || rc=$?
     # 49: the service exists already (1073), from an earlier run.
@@ -283,7 +304,7 @@ case "${1:-start}" in
       cmake --build "$BUILD_DIR" -j "$(nproc)"
     fi
     cmake --install "$BUILD_DIR" --prefix "$SUITE_DIR" >/dev/null
-    mkdir -p "$SUITE_DIR/data" "$CONF"
+    mkdir -p "$SUITE_DIR/data/file" "$CONF"
     say "runtime tree installed under $SUITE_DIR"
     start_db
     start_servers

@@ -5,6 +5,7 @@
 
 #include "common/ServerConfig.h"
 #include "common/SessionMgr.h"
+#include "common/TextHelpers.h"
 #include "wexnetio/EdgeLogin.h"
 #include "wexnetio/EdgePeriods.h"
 #include "wexnetio/NetIO.h"
@@ -105,6 +106,24 @@ void HandlerCommon::setContentLength(int64_t length) {
   setProperty("Content-Length", std::to_string(length));
 }
 
+void HandlerCommon::setPropertyInt(const std::string& name, int32_t value) {
+  setProperty(name, std::to_string(value));
+}
+
+void HandlerCommon::sendResponse() {
+  if (response_buffer_->connection_)
+    response_buffer_->connection_->sendBundleMessage(response_buffer_);
+}
+
+int64_t HandlerCommon::getPropertyInt(const std::string& name) const {
+  return ParseLeadingInt(getProperty(name));
+}
+
+std::string HandlerCommon::getParam(std::size_t i) const {
+  if (!request_buffer_ || i >= request_buffer_->params_.size()) return std::string();
+  return request_buffer_->params_[i];
+}
+
 std::string HandlerCommon::getProperty(const std::string& name) const {
   if (!request_buffer_) return std::string();
   const auto it = request_buffer_->headers_.find(utils_->toLower(name));
@@ -121,8 +140,21 @@ void HandlerCommon::sendKeepingErrorReply(int code) {
   addParamInt(code);
   response_buffer_->flag_ = 1;
   if (request_buffer_) response_buffer_->sequence_ = request_buffer_->sequence_;
-  if (response_buffer_->connection_)
-    response_buffer_->connection_->sendBundleMessage(response_buffer_);
+  sendResponse();
+}
+
+void HandlerCommon::sendSessionErrorReply(int code) {
+  setProperty("_ssid_", getProperty("_ssid_"));
+  setProperty("_userid_", getProperty("_userid_"));
+  setPropertyInt("_platform_", static_cast<int32_t>(getPropertyInt("_platform_")));
+  sendKeepingErrorReply(code);
+}
+
+void HandlerCommon::sendEdgeLoginErrorReply(int code) {
+  if (request_buffer_) response_buffer_->command_ = request_buffer_->command_;
+  addParamInt(code);
+  response_buffer_->flag_ = 1;
+  sendResponse();
 }
 
 void HandlerCommon::sendEdgeLogin(const TcpConnectionPtr& link) {
@@ -241,6 +273,31 @@ bool EdgeLoginHandle::HandleMessage(const RequestBufferPtr& request) {
 }
 
 void EdgeLoginHandle::addToAnswer(const std::string&, const std::string&) {}
+
+void LoginHandler::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  if (request->params_.size() < 7) {
+    sendErrorReply(220);
+    return;
+  }
+  setCommand(request->command_);
+  setSequence(request->sequence_);
+  setErrorFlag(0);
+  addParam(request->params_[0]);
+  addParam(request->params_[1]);
+  sendResponse();
+}
+
+void HACCheckClientLiveHandler::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  setCommand(request->command_);
+  setSequence(request->sequence_);
+  setErrorFlag(0);
+  setProperty("_ssid_", getProperty("_ssid_"));
+  setProperty("_userid_", getProperty("_userid_"));
+  setPropertyInt("_platform_", static_cast<int32_t>(getPropertyInt("_platform_")));
+  sendResponse();
+}
 
 void edgeConnectCallback(const TcpConnectionPtr& link, const std::string&) {
   EdgeActiveConnectHandle handle;

@@ -120,7 +120,7 @@ bool ServerImpl::initServer() {
   }
   utils_->setThreadNumber(config_->ThreadNumber);
   applyTestPeriods();
-  netio_->tcpAcceptor(config_->ServerPort, true, nullptr);
+  netio_->tcpAcceptor(config_->ServerPort, asyncDispatch(), nullptr);
   startEdgeLinks();
   sendStartupRequests();
   std::cout << std::string(48, '-') << "\n"

@@ -207,6 +207,38 @@ TEST_F(SessionMgrOnLinks, AClosedLinkLeavesTheRegistryAndIsNotKeptAlive) {
   EXPECT_EQ(third.id, idOf(registry().GetConnection("24")));
 }
 
+// What a link carried is cleaned up by listeners told of its loss, beside
+// the registry's own removal of the link.
+TEST_F(SessionMgrOnLinks, ListenersHearOfEveryLostLinkOnce) {
+  // Listeners stay for the registry's life: what they note outlives the test.
+  struct Lost {
+    std::mutex mutex;
+    std::vector<std::string> ids;
+    long count(const std::string& id) {
+      std::lock_guard<std::mutex> lock(mutex);
+      return std::count(ids.begin(), ids.end(), id);
+    }
+  };
+  auto lost = std::make_shared<Lost>();
+  registry().AddLinkLostListener([lost](const std::string& id) {
+    std::lock_guard<std::mutex> lock(lost->mutex);
+    lost->ids.push_back(id);
+  });
+  auto kept = login("L", "25");
+  auto gone = login("L", "25");
+  gone.client->close();
+  EXPECT_TRUE(wextest::waitUntil([&] { return lost->count(gone.id) == 1; }));
+  EXPECT_EQ(std::vector<std::string>{kept.id}, listed("25", "L"));
+  // A link that logged in again under another name is heard of once too.
+  auto moved = login("L", "25");
+  loginOn(*moved.client, "M", "25");
+  moved.client->close();
+  EXPECT_TRUE(wextest::waitUntil([&] { return lost->count(moved.id) >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(1, lost->count(moved.id));
+  EXPECT_EQ(0, lost->count(kept.id));
+}
+
 // The pick moves past a server with no link to one that has, rather than
 // coming back empty while another server could take the frame.
 TEST_F(SessionMgrOnLinks, AServerWithoutLinksIsSkipped) {

@@ -50,9 +50,12 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   const std::string install = suite + "/im_common/conf/imserver_install.conf";
   // One "true" line per built server; the servers that join later add theirs.
   const std::string listed = wextest::readFile(install);
-  for (const char* line : {"VoLoginServer=true\n", "VoTestServer=true\n", "VoWatchDogServer=true\n"})
+  for (const char* line : {"VoLoginServer=true\n", "VoFileServer=true\n", "VoTestServer=true\n",
+                           "VoWatchDogServer=true\n"})
     EXPECT_NE(std::string::npos, listed.find(line)) << listed;
   EXPECT_EQ(std::string::npos, listed.find("=false")) << listed;
+  // The file server listens on the port of the row run.sh gave it.
+  EXPECT_NE(std::string::npos, out.find("vofileserver listens on port 6667")) << out;
   {
     // The server serves only links that log in with the installation's key.
     std::string key = wextest::readFile(suite + "/var/secrets/edge-key");
@@ -88,6 +91,7 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   const std::string kept = wextest::readFile(install);
   EXPECT_EQ(0u, kept.find("VoLoginServer=false\r\nVoTestServer=true\n")) << kept;
   EXPECT_EQ(std::string::npos, kept.find("VoLoginServer=true")) << kept;
+  EXPECT_NE(std::string::npos, kept.find("VoFileServer=true\n")) << kept;
   EXPECT_NE(std::string::npos, kept.find("VoWatchDogServer=true\n")) << kept;
 
   ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/stop", env, &out, &err))
@@ -96,6 +100,7 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   // The watchdog stops first, so it restarts nothing on the way down.
   EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("votestserver stopped")) << out;
   EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("vologinserver stopped")) << out;
+  EXPECT_NE(std::string::npos, out.find("vofileserver stopped")) << out;
   EXPECT_NE(std::string::npos, out.find("MariaDB stopped")) << out;
   EXPECT_THROW(wextest::FrameClient(static_cast<uint16_t>(port)), std::runtime_error);
 }

@@ -112,7 +112,15 @@ void TcpConnection::Impl::parseData(const char* frame, std::size_t length) {
                          });
 }
 
+uint64_t TcpConnection::Impl::queuedSize(const ResponseBuffer& frame) {
+  uint64_t size = FrameHeader::kSize + frame.content_.size();
+  for (const auto& p : frame.params_) size += p.size() + 1;
+  for (const auto& h : frame.headers_) size += h.first.size() + h.second.size() + 2;
+  return size;
+}
+
 void TcpConnection::Impl::enqueue(const ResponseBufferPtr& response) {
+  queued_.fetch_add(queuedSize(*response));
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     sendQueue_.push_back(response);
@@ -126,6 +134,7 @@ void TcpConnection::Impl::enqueue(const ResponseBufferPtr& response) {
 void TcpConnection::Impl::writeQueue() {
   for (int batch = 0; batch < kBatchesPerTurn; ++batch) {
     std::vector<ResponseBufferPtr> frames;
+    uint64_t taken = 0;
     {
       std::lock_guard<std::mutex> lock(queueMutex_);
       if (sendQueue_.empty()) {
@@ -136,6 +145,7 @@ void TcpConnection::Impl::writeQueue() {
       std::size_t estimate = 0;
       while (!sendQueue_.empty() && (frames.empty() || estimate < kMaxBatchBytes)) {
         estimate += sendQueue_.front()->content_.size() + 64;
+        taken += queuedSize(*sendQueue_.front());
         frames.push_back(std::move(sendQueue_.front()));
         sendQueue_.pop_front();
       }
@@ -154,6 +164,9 @@ void TcpConnection::Impl::writeQueue() {
     }
     touch();
     outstanding_.fetch_add(writing_.size());
+    // Counted in the write before they leave the queue's count, so a reader
+    // of both never misses them.
+    queued_.fetch_sub(taken);
     const std::size_t written = writeNow();
     outstanding_.fetch_sub(written);
     if (written < writing_.size()) {
@@ -378,6 +391,13 @@ void TcpConnection::setSendAfterCallBack(const SendAfterCallBack& callback) {
 
 const std::atomic<uint64_t>& TcpConnection::outStandingBufferSize() const {
   return impl_->outstanding_;
+}
+
+uint64_t TcpConnection::unsentBytes() const {
+  // Read queued first: a frame leaves the queue's count only after the
+  // write's count grew by it, so it is never missed in between.
+  const uint64_t queued = impl_->queued_.load();
+  return queued + impl_->outstanding_.load();
 }
 
 void TcpConnection::setIdleCheckPeriod(std::chrono::milliseconds period) {

@@ -69,6 +69,8 @@ struct TcpConnection::Impl {
   void enqueue(const ResponseBufferPtr& response);
   void touch();
   static int64_t nowMs();
+  // The size a queued frame counts for until its write starts.
+  static uint64_t queuedSize(const ResponseBuffer& frame);
 
   TcpConnection& owner_;
   WexUtils::Utils& utils_;
@@ -84,6 +86,9 @@ struct TcpConnection::Impl {
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> lastActivityMs_;
   std::atomic<uint64_t> outstanding_{0};
+  // Bytes of the frames queued behind the write in flight (their text as
+  // handed over, before serialising).
+  std::atomic<uint64_t> queued_{0};
   std::atomic<bool> edgeLoginVerified_{false};
 
   // Properties, callbacks and the peer address: set by server code on
