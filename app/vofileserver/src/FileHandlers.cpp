@@ -109,18 +109,13 @@ void UNKNOWNHandler::HandleMessage(const RequestBufferPtr& request) {
   sendErrorReply(220);
 }
 
-void HACLoginHandler::sendErrorReply(int code) {
-  resetResponse();
-  sendEdgeLoginErrorReply(code);
-}
-
 void HACLoginHandler::sendResponse() {
   setProperty("_connect_id_", std::string());
-  EdgeLoginHandle::sendResponse();
+  WexCommon::HACLoginHandler::sendResponse();
 }
 
-void HACLoginHandler::addToAnswer(const std::string&, const std::string&) {
-  setSequence(0);
+void HACLoginHandler::addToAnswer(const std::string& serverName, const std::string& serverType) {
+  WexCommon::HACLoginHandler::addToAnswer(serverName, serverType);
   setProperty("_connect_id_", std::string());
 }
 
