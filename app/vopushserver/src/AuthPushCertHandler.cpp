@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,15 +27,51 @@ WexCommon::WorkerPool& uploadWorkers() {
   return pool;
 }
 
-// One lock per tenant and bundle id, so two uploads of one pair never write
-// the same files at once.
-std::shared_ptr<std::mutex> uploadLock(const std::string& key) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard<std::mutex> lock(mutex);
-  auto& entry = locks[key];
-  if (!entry) entry = std::make_shared<std::mutex>();
-  return entry;
+// Uploads of one tenant and bundle id run one after another, in arrival
+// order: a later one waits in its pair's list, not on a download thread,
+// so uploads of other pairs are not held up behind it.
+class PairUploads {
+ public:
+  // False when the download threads refused the job.
+  bool run(const std::string& key, std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto busy = waiting_.find(key);
+      if (busy != waiting_.end()) {
+        busy->second.push_back(std::move(job));
+        return true;
+      }
+      waiting_[key];
+    }
+    auto first = std::make_shared<std::function<void()>>(std::move(job));
+    if (uploadWorkers().post([this, key, first] { drain(key, std::move(*first)); })) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.erase(key);
+    return false;
+  }
+
+ private:
+  void drain(const std::string& key, std::function<void()> job) {
+    for (;;) {
+      job();
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto& list = waiting_[key];
+      if (list.empty()) {
+        waiting_.erase(key);
+        return;
+      }
+      job = std::move(list.front());
+      list.pop_front();
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::deque<std::function<void()>>> waiting_;
+};
+
+PairUploads& pairUploads() {
+  static PairUploads uploads;
+  return uploads;
 }
 
 // A key file is readable by the server's account only, from the moment it
@@ -62,7 +100,8 @@ void AuthPushCertHandler::HandleMessage(const WexNetIO::RequestBufferPtr& reques
   // keeps the request.
   auto work = std::make_shared<AuthPushCertHandler>();
   work->acceptRequest(request);
-  if (!uploadWorkers().post([work] { work->Process(); })) {
+  const std::string pair = TenantFolderName(getParam(0)) + "/" + getParam(1);
+  if (!pairUploads().run(pair, [work] { work->Process(); })) {
     startReply();
     setProperty("status", "1");
     setProperty("resultdesc", "server busy");
@@ -74,12 +113,7 @@ void AuthPushCertHandler::Process() {
   const std::string tenant = TenantFolderName(getParam(0));
   const std::string bundleId = getParam(1);
   std::string error;
-  bool failed = false;
-  {
-    const auto lock = uploadLock(tenant + "/" + bundleId);
-    std::lock_guard<std::mutex> hold(*lock);
-    failed = LoadPushCert(tenant, bundleId, getParam(2), getParam(3), error);
-  }
+  const bool failed = LoadPushCert(tenant, bundleId, getParam(2), getParam(3), error);
   startReply();
   setProperty("status", failed ? "1" : "0");
   setProperty("resultdesc", failed ? error : std::string());
