@@ -33,6 +33,7 @@ SERVERS=(
   "vologinserver 6661 - 4:6663:3,8:6667:3"
   "vostatusserver 6662 - 4:6663:1,7:6666:1"
   "vofileserver 6667 db"
+  "vopushserver 6666 db"
   "$WATCHDOG 6668 -"
 )
 # Keys a server needs beyond the common ones, "key=value" separated by
