@@ -82,6 +82,27 @@ IosPushMsg& IosPushMsg::instance() {
   return push;
 }
 
+SSL_CTX* IosPushMsg::pairContext(const std::string& folder, std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SSL_CTX*& kept = contexts_[folder];
+  if (!kept) {
+    kept = NewPairContext(folder, PushServerConfig::instance().certConnectPassword, true, error);
+    if (!kept) {
+      contexts_.erase(folder);
+      return nullptr;
+    }
+  }
+  // The connection holds a reference of its own, let go in Close.
+  SSL_CTX_up_ref(kept);
+  return kept;
+}
+
+void IosPushMsg::ForgetContexts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& kept : contexts_) SSL_CTX_free(kept.second);
+  contexts_.clear();
+}
+
 SSL_ConnectionPtr IosPushMsg::Connect(const std::string& tenant, const std::string& bundleId) {
   WexUtils::Utils& utils = WexUtils::Utils::instance();
   const PushServerConfig& config = PushServerConfig::instance();
@@ -94,7 +115,7 @@ SSL_ConnectionPtr IosPushMsg::Connect(const std::string& tenant, const std::stri
   auto c = std::make_shared<SSL_Connection>();
   c->method = TLS_client_method();
   std::string error;
-  c->ctx = NewPairContext(PairFolder(tenant, bundleId), config.certConnectPassword, true, error);
+  c->ctx = pairContext(PairFolder(tenant, bundleId), error);
   if (!c->ctx) return failed(error, c);
 
   c->socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -161,11 +182,15 @@ void IosPushMsg::Close(SSL_ConnectionPtr& connection) {
   if (!connection) return;
   if (connection->ssl) SSL_shutdown(connection->ssl);
   if (connection->socket >= 0) {
-    // What the gateway sent and nobody read (session tickets, an error
-    // response) would make the close a reset, which may cost the gateway
-    // the last frames it has not read yet.
+    // The end of the frames, then whatever the gateway still sends (session
+    // tickets, an error response) up to its own close: closing with unread
+    // bytes would reset the connection and could cost the gateway the last
+    // frames it has not read yet. Bounded by the I/O time-out.
+    ::shutdown(connection->socket, SHUT_WR);
+    const Clock::time_point until = Clock::now() + PushServerConfig::instance().ioTimeout;
     char discard[4096];
-    while (::recv(connection->socket, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+    while (waitReady(connection->socket, POLLIN, until) &&
+           ::recv(connection->socket, discard, sizeof discard, 0) > 0) {
     }
     ::close(connection->socket);
   }

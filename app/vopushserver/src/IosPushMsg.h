@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <openssl/ssl.h>
@@ -44,9 +46,20 @@ class IosPushMsg {
             const std::string& alert, int32_t badge, const std::string& actionCaption);
   // Shuts the connection down and frees it.
   void Close(SSL_ConnectionPtr& connection);
+  // Lets go of the kept pair contexts, so the next connections read the
+  // pairs and the gateway settings again (tests change both).
+  void ForgetContexts();
 
  private:
   IosPushMsg();
+  // The pair's context, made at its first connection and kept: a pair in
+  // use does not change while the server runs (uploads take effect at the
+  // next start), and making a context reads and parses both files. Null,
+  // with the failure text, while the pair cannot be used.
+  SSL_CTX* pairContext(const std::string& folder, std::string& error);
+
+  std::mutex mutex_;
+  std::map<std::string, SSL_CTX*> contexts_;
 };
 
 }  // namespace VoPushServer

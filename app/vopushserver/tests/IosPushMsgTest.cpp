@@ -35,8 +35,12 @@ class IosPushMsgTest : public ::testing::Test {
     config.apnsCaFile = gateway_->caFile();
     config.certConnectPassword = "654321";
     writePair("T1/A2", "app T1 A2", "654321");
+    push_.ForgetContexts();
   }
-  void TearDown() override { PushServerConfig::instance().reset(""); }
+  void TearDown() override {
+    push_.ForgetContexts();
+    PushServerConfig::instance().reset("");
+  }
 
   void writePair(const std::string& relative, const std::string& name,
                  const std::string& password = "") {
@@ -102,6 +106,7 @@ TEST_F(IosPushMsgTest, TheGatewayMustChainToATrustedCaAndNameTheHost) {
 
   // A CA in the pair's folder is trusted as well.
   gateway_->ca()->writeHashedCa(dir_.file("certs/T1/A2"));
+  push_.ForgetContexts();
   c = push_.Connect("T1", "A2");
   EXPECT_TRUE(c);
   push_.Close(c);
@@ -112,6 +117,7 @@ TEST_F(IosPushMsgTest, TheGatewayMustChainToATrustedCaAndNameTheHost) {
                                       clients_.caFile(), 0});
   config.apnsPort = elsewhere.port();
   config.apnsCaFile = elsewhere.caFile();
+  push_.ForgetContexts();
   EXPECT_FALSE(push_.Connect("T1", "A2"));
   config.apnsHost = "localhost";
   EXPECT_FALSE(push_.Connect("T1", "A2"));
@@ -129,6 +135,7 @@ TEST_F(IosPushMsgTest, FailuresBeforeTheHandshakeReturnNothing) {
   EXPECT_FALSE(push_.Connect("T1", "A2")) << "nothing listens";
   config.certConnectPassword = "wrong";
   writePair("T1/locked", "locked", "654321");
+  push_.ForgetContexts();
   config.apnsPort = gateway_->port();
   EXPECT_FALSE(push_.Connect("T1", "locked")) << "the key needs the connection password";
 }

@@ -291,7 +291,9 @@ std::string apnsFrameBytes(const std::string& tokenBytes, const std::string& pay
   std::string f;
   f.reserve(kFrameHead + tokenBytes.size() + 2 + payload.size());
   f.push_back('\x01');
-  f += identifier.substr(0, 4);
+  const std::string id = identifier.empty() ? std::string("\xd2\x04\x00\x00", 4) : identifier;
+  f += id.substr(0, 4);
+  f.resize(5, '\0');
   for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((expiry >> shift) & 0xFF));
   f.push_back(static_cast<char>((tokenBytes.size() >> 8) & 0xFF));
   f.push_back(static_cast<char>(tokenBytes.size() & 0xFF));

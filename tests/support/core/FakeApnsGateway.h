@@ -85,8 +85,9 @@ class FakeApnsGateway {
   std::unique_ptr<Impl> impl_;
 };
 
-// Builds the frame the gateway expects, for tests and reference clients.
+// Builds the frame the gateway expects, for tests and reference clients;
+// an empty identifier is the bytes D2 04 00 00.
 std::string apnsFrameBytes(const std::string& tokenBytes, const std::string& payload,
-                           uint32_t expiry, const std::string& identifier = "\xd2\x04\x00\x00");
+                           uint32_t expiry, const std::string& identifier = std::string());
 
 }  // namespace wextest
