@@ -32,6 +32,7 @@ WATCHDOG=vowatchdogserver
 SERVERS=(
   "vologinserver 6661 - 4:6663:3,8:6667:3"
   "vostatusserver 6662 - 4:6663:1,7:6666:1"
+  "vomessageserver 6664 db 3:6662:3,4:6663:3"
   "vofileserver 6667 db"
   "vopushserver 6666 db"
   "$WATCHDOG 6668 -"
@@ -39,12 +40,17 @@ SERVERS=(
 # Keys a server needs beyond the common ones, "key=value" separated by
 # blanks. Every server of the tree shares its data folder.
 declare -A SERVER_KEYS=(
+  [vomessageserver]="DataPath=$SUITE_DIR/data IsZipMsgNte=0"
   [vofileserver]="DataPath=$SUITE_DIR/data/file"
 )
-# The sys_server row (id, name, type) a backend takes its listening port
-# from, added with the server's port when missing.
+# The sys_server row (id, name, type) of a server: a backend takes its
+# listening port from it, and the organisation server lists it to the login
+# servers (command 117). Added with the server's port when missing.
 declare -A SERVER_ROWS=(
+  [vostatusserver]="30 StatusServer 3"
+  [vomessageserver]="50 MsgServer 5"
   [vofileserver]="FILE1 FileServer 8"
+  [vopushserver]="70 PushServer 7"
 )
 if [ -n "${SUITE_EXTRA_SERVERS:-}" ]; then
   IFS=';' read -r -a extra <<<"$SUITE_EXTRA_SERVERS"
@@ -179,9 +185,6 @@ SQL
     # The demo tenant's rows in the system database, once its tables exist.
     if [ -f "$ROOT/sql/demo.sql" ]; then db_sql wexdb <"$ROOT/sql/demo.sql"; fi
   fi
-  # The suite's servers as the organisation server lists them (command 117),
-  # brought up to date on every start.
-  db_sql wexdb <"$ROOT/sql/servers.sql"
   say "MariaDB listens on 127.0.0.1:$DB_PORT (socket $DB_SOCKET, databases wexdb and wex_demo)"
 }
 

@@ -85,7 +85,8 @@ class ConnectionMgr : public std::enable_shared_from_this<ConnectionMgr> {
   // the list. alone tells whether the server had no other live link.
   std::shared_ptr<Connections> AddConnection(const std::string& serverId,
                                              const WexNetIO::TcpConnectionPtr& link,
-                                             bool* alone = nullptr, LinkLostHook alsoOnLoss = {});
+                                             LinkLostHook alsoOnLoss = {},
+                                             bool* alone = nullptr);
   // The next server in turn that has a live link (the servers in name
   // order, starting after the one chosen last, at most once around); when
   // none has, the one the walk started at. Empty when the type has no

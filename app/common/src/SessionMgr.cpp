@@ -95,7 +95,7 @@ ConnectionMgr::~ConnectionMgr() = default;
 
 std::shared_ptr<Connections> ConnectionMgr::AddConnection(const std::string& serverId,
                                                           const TcpConnectionPtr& link,
-                                                          bool* alone, LinkLostHook alsoOnLoss) {
+                                                          LinkLostHook alsoOnLoss, bool* alone) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto& list = servers_[serverId];
   if (!list) list = std::make_shared<Connections>(serverId, turn_);
@@ -206,10 +206,12 @@ bool SessionMgr::AddSession(const std::string& serverType, const std::string& se
   bool alone = false;
   // The hook holds the listeners weakly, like the list: the link owns it.
   std::weak_ptr<Listeners> listeners = listeners_;
-  const std::shared_ptr<Connections> list =
-      servers->AddConnection(serverId, link, &alone, [listeners](const TcpConnection& lost) {
+  const std::shared_ptr<Connections> list = servers->AddConnection(
+      serverId, link,
+      [listeners](const TcpConnection& lost) {
         if (auto l = listeners.lock()) l->tell(lost.id());
-      });
+      },
+      &alone);
   // A link has one failure hook, which now points at this list: left in an
   // earlier one it would stay there after it closed.
   for (const auto& type : types_) type.second->RemoveConnection(link.get(), list.get());
