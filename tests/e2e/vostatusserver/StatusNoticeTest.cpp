@@ -107,6 +107,7 @@ TEST_F(StatusTest, BroadcastsReachTheOnlineSessions) {
   auto a = rig().client(rig().l1, "a", "T1");
   auto b = rig().client(rig().l2, "b", "T1");
   auto other = rig().client(rig().l2, "o", "T2");
+  ASSERT_TRUE(rig().waitStatuses("A", "T1", "1\" s3=\"1"));
   ASSERT_TRUE(rig().waitStatuses("B", "T1", "1\" s3=\"1"));
   ASSERT_TRUE(rig().waitStatuses("O", "T2", "1\" s3=\"1"));
   auto api = rig().peer("Api2", "10");
