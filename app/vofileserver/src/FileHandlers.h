@@ -69,13 +69,9 @@ using ApiUpdateSassCacheHandler = ConnectIdStamped<WexCommon::ApiUpdateSassCache
 class HandlerManager {
  public:
   static HandlerManager& instance();
-  // Registers the table once; false when a code was taken already (the
-  // first registration stays).
+  // Registers the table; false when a code was taken already (the first
+  // registration stays).
   bool RegisterHandlers();
-
- private:
-  bool RegisterUpdateCacheCommand(uint16_t command);
-  bool result_ = true;
 };
 
 }  // namespace VoFileServer

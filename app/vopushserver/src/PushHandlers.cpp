@@ -5,7 +5,7 @@
 #include "PushMsgMgr.h"
 #include "PushText.h"
 #include "UserPositionMgr.h"
-#include "wexnetio/NetIO.h"
+#include "common/HandlerRegistration.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -21,12 +21,6 @@ namespace {
 const std::set<std::string> kStatusServers = {"3"};
 const std::set<std::string> kLoginServers = {"2"};
 const std::set<std::string> kApiServers = {"10"};
-
-template <typename Handler>
-void handle(const RequestBufferPtr& request) {
-  Handler handler;
-  handler.HandleMessage(request);
-}
 
 }  // namespace
 
@@ -134,39 +128,22 @@ HandlerManager& HandlerManager::instance() {
   return manager;
 }
 
-bool HandlerManager::RegisterUpdateCacheCommand(uint16_t command) {
-  return WexNetIO::NetIO::instance().InitHandler(
-      command, WexCommon::behindPeerOfType(handle<ApiUpdateCacheHandler>, kApiServers),
-      WexNetIO::kHandlerTypePassive);
-}
-
-bool HandlerManager::RegisterPositionCommand(uint16_t command) {
-  return WexNetIO::NetIO::instance().InitHandler(
-      command, WexCommon::behindPeerOfType(handle<PositionHandler>, kLoginServers),
-      WexNetIO::kHandlerTypePassive);
-}
-
 bool HandlerManager::RegisterHandlers() {
-  using WexCommon::behindEdgeLogin;
-  using WexCommon::behindPeerOfType;
-  WexNetIO::NetIO& netio = WexNetIO::NetIO::instance();
-  auto add = [&](uint16_t code, WexNetIO::RequestHandler handler) {
-    result_ = netio.InitHandler(code, std::move(handler), WexNetIO::kHandlerTypePassive) && result_;
-  };
-  add(113, handle<HACCheckClientLiveHandler>);
-  add(8, handle<LoginHandler>);
-  add(16, [](const RequestBufferPtr& r) { HACLoginHandler().HandleMessage(r); });
-  result_ = RegisterUpdateCacheCommand(1004) && result_;
-  result_ = RegisterUpdateCacheCommand(1005) && result_;
-  add(900, behindPeerOfType(handle<PushIOSMsgHandler>, kStatusServers));
+  WexCommon::HandlerRegistration r;
+  r.open<HACCheckClientLiveHandler>(113);
+  r.open<LoginHandler>(8);
+  r.open<HACLoginHandler>(16);
+  r.from<ApiUpdateCacheHandler>(1004, kApiServers);
+  r.from<ApiUpdateCacheHandler>(1005, kApiServers);
+  r.from<PushIOSMsgHandler>(900, kStatusServers);
   // No sender is named for 901: any server that passed its edge login.
-  add(901, behindEdgeLogin(handle<PushNteMsgHandler>));
-  result_ = RegisterPositionCommand(902) && result_;
-  result_ = RegisterPositionCommand(903) && result_;
-  add(904, behindPeerOfType(handle<BadgeHandler>, kLoginServers));
-  add(905, behindPeerOfType(handle<BackgroundHandler>, kLoginServers));
-  add(1222, behindPeerOfType(handle<AuthPushCertHandler>, kApiServers));
-  return result_;
+  r.afterEdgeLogin<PushNteMsgHandler>(901);
+  r.from<PositionHandler>(902, kLoginServers);
+  r.from<PositionHandler>(903, kLoginServers);
+  r.from<BadgeHandler>(904, kLoginServers);
+  r.from<BackgroundHandler>(905, kLoginServers);
+  r.from<AuthPushCertHandler>(1222, kApiServers);
+  return r.ok();
 }
 
 }  // namespace VoPushServer

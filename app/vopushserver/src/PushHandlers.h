@@ -83,7 +83,7 @@ using ApiUpdateCacheHandler = WexCommon::ApiUpdateSassCacheHandler;
 class HandlerManager {
  public:
   static HandlerManager& instance();
-  // Registers the table once; false when a code was taken already (every
+  // Registers the table; false when a code was taken already (every
   // registration is tried).
   bool RegisterHandlers();
   // Stops the threads of the certificate downloads.
@@ -91,9 +91,6 @@ class HandlerManager {
 
  private:
   HandlerManager() = default;
-  bool RegisterUpdateCacheCommand(uint16_t command);
-  bool RegisterPositionCommand(uint16_t command);
-  bool result_ = true;
 };
 
 }  // namespace VoPushServer

@@ -6,7 +6,7 @@
 #include "PushHandlers.h"
 #include "PushMsgMgr.h"
 #include "PushServerConfig.h"
-#include "common/DBManager.h"
+#include "common/BackendStart.h"
 #include "common/SysDataMgr.h"
 #include "common/SystemIni.h"
 #include "wexutils/Utils.h"
@@ -14,7 +14,6 @@
 namespace TorvikServer {
 namespace VoPushServer {
 
-using WexCommon::DBManager;
 using WexCommon::SysDataMgr;
 
 namespace {
@@ -52,21 +51,9 @@ void PushServerImpl::readOwnKeys() {
 }
 
 bool PushServerImpl::InitDBConnection() {
-  DBManager& db = DBManager::instance();
-  SysDataMgr& sys = SysDataMgr::instance();
-  if (!db.InitDBManager()) {
-    utils_->writeLog(WexUtils::ERROR, "db_manager_.InitDBManager Error");
-    return false;
-  }
-  if (!sys.InitData()) {
-    utils_->writeLog(WexUtils::ERROR, "sysdata_mgr_.InitData Error");
-    return false;
-  }
-  if (!db.InitSaasDBManager()) {
-    utils_->writeLog(WexUtils::ERROR, "db_manager_.InitSaasDBManager Error");
-    return false;
-  }
-  sys.LoadSaasConfigs();
+  if (!WexCommon::InitBackendDatabases()) return false;
+  // The tenants' own settings; a tenant whose table cannot be read has none.
+  SysDataMgr::instance().LoadSaasConfigs();
   return true;
 }
 

@@ -6,37 +6,19 @@
 #include <boost/lexical_cast.hpp>
 
 #include "common/TextHelpers.h"
+#include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace VoPushServer {
 
-std::size_t CharLengthOf(unsigned char b) {
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b >= 0xE0 && b <= 0xEF) return 3;
-  if (b >= 0xF0 && b <= 0xF7) return 4;
-  if (b >= 0xF8 && b <= 0xFB) return 5;
-  if (b == 0xFC || b == 0xFD) return 6;
-  return 1;
-}
-
 std::string CutAlert(const std::string& text, std::size_t maxBytes) {
   if (text.size() <= maxBytes) return text;
-  std::size_t end = 0;
-  while (end < text.size()) {
-    const std::size_t next = end + CharLengthOf(static_cast<unsigned char>(text[end]));
-    if (next > maxBytes) break;
-    end = next;
-  }
-  return text.substr(0, end);
+  return WexUtils::Utils::instance().Zchinohalf(text, static_cast<int32_t>(maxBytes));
 }
 
 std::size_t WithoutLastChar(const std::string& text) {
-  std::size_t last = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    last = at;
-    at += CharLengthOf(static_cast<unsigned char>(text[at]));
-  }
-  return last;
+  if (text.empty()) return 0;
+  return CutAlert(text, text.size() - 1).size();
 }
 
 int32_t ParseRequestInt(const std::string& text) {

@@ -9,13 +9,9 @@
 namespace TorvikServer {
 namespace VoPushServer {
 
-// The length of the character that begins with this byte, by the first
-// byte alone (continuation bytes are not checked): 1 for ASCII and any
-// byte that cannot begin a longer character, else 2 to 6.
-std::size_t CharLengthOf(unsigned char firstByte);
-
 // The longest run of whole characters from the start of text that is at
-// most maxBytes long (the whole text when it fits).
+// most maxBytes long (the whole text when it fits). A character's length
+// is read from its first byte alone (the utilities' rule of Zchinohalf).
 std::string CutAlert(const std::string& text, std::size_t maxBytes = 90);
 
 // The byte length of text without its last character, walking characters

@@ -1,9 +1,5 @@
 #include "IosPushMsg.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +9,7 @@
 #include "PushServerConfig.h"
 #include "core/FakeApnsGateway.h"
 #include "core/Hex.h"
+#include "core/SilentListener.h"
 #include "core/TempDir.h"
 #include "core/TestCa.h"
 #include "core/Wait.h"
@@ -141,23 +138,14 @@ TEST_F(IosPushMsgTest, FailuresBeforeTheHandshakeReturnNothing) {
 }
 
 TEST_F(IosPushMsgTest, ASilentGatewayHoldsTheSenderOnlyForTheTimeOut) {
-  // A listener that accepts and never speaks TLS.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-  ASSERT_EQ(0, ::listen(fd, 4));
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  wextest::SilentListener silent;
   PushServerConfig& config = PushServerConfig::instance();
-  config.apnsPort = ntohs(addr.sin_port);
+  config.apnsPort = silent.port();
   config.ioTimeout = std::chrono::milliseconds(300);
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(push_.Connect("T1", "A2"));
   const auto took = std::chrono::steady_clock::now() - before;
   EXPECT_LT(took, std::chrono::seconds(5)) << "the handshake gave up";
-  ::close(fd);
 }
 
 }  // namespace

@@ -45,13 +45,16 @@ TEST(CutAlert, KeepsTheLongestRunOfWholeCharactersUpTo90Bytes) {
 }
 
 TEST(CutAlert, TakesEachCharactersLengthFromItsFirstByte) {
+  // After 88 bytes, a character of the length its first byte gives.
   const struct {
     unsigned char first;
-    std::size_t length;
-  } cases[] = {{0x09, 1}, {0x0A, 1}, {0x20, 1}, {0x7E, 1}, {0x00, 1}, {0x7F, 1}, {0x80, 1},
-               {0xC1, 1}, {0xC2, 2}, {0xDF, 2}, {0xE0, 3}, {0xEF, 3}, {0xF0, 4}, {0xF7, 4},
-               {0xF8, 5}, {0xFB, 5}, {0xFC, 6}, {0xFD, 6}, {0xFE, 1}, {0xFF, 1}};
-  for (const auto& c : cases) EXPECT_EQ(c.length, CharLengthOf(c.first)) << int(c.first);
+    std::size_t kept;  // 90 when it fits whole, else 88
+  } cases[] = {{0x7F, 90}, {0x80, 90}, {0xC1, 90}, {0xC2, 90}, {0xDF, 90}, {0xE0, 88}, {0xEF, 88},
+               {0xF0, 88}, {0xF8, 88}, {0xFC, 88}, {0xFE, 90}, {0xFF, 90}};
+  for (const auto& c : cases) {
+    const std::string text = std::string(88, 'a') + static_cast<char>(c.first) + std::string(5, '\x80');
+    EXPECT_EQ(c.kept, CutAlert(text).size()) << int(c.first);
+  }
 }
 
 TEST(WithoutLastChar, DropsOneWholeCharacter) {

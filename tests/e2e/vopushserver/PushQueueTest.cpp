@@ -1,16 +1,13 @@
 // The queues: runs of twenty at most, a period apart; what waits while the
 // gateway cannot be reached; the bound on a queue; the gateway's
 // certificate; and the main pool while a gateway keeps a run waiting.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 
 #include "PushFixture.h"
+#include "core/SilentListener.h"
 
 namespace e2e {
 namespace push {
@@ -153,16 +150,9 @@ TEST_F(PushTest, AGatewayCertificateForAnotherNameGetsNoFrame) {
 // A gateway that takes the connection and never answers holds one sender
 // for the time-out; requests are answered meanwhile.
 TEST_F(PushTest, ASilentGatewayDoesNotHoldTheRequests) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-  ASSERT_EQ(0, ::listen(fd, 16));
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  wextest::SilentListener silent;
   PushRigOptions o;
-  o.settings = {{"ApnsPort", std::to_string(ntohs(addr.sin_port))}};
+  o.settings = {{"ApnsPort", std::to_string(silent.port())}};
   o.env = {"WEX_TEST_PUSH_IO_TIMEOUT_MS=3000"};
   START_RIG(o);
   auto status = rig().status();
@@ -175,7 +165,6 @@ TEST_F(PushTest, ASilentGatewayDoesNotHoldTheRequests) {
   }
   ASSERT_TRUE(wextest::waitUntil(
       [&] { return occurrences(rig().logText(), "Could not connect to SSL Server...") >= 1; }));
-  ::close(fd);
 }
 
 }  // namespace

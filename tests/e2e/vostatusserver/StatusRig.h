@@ -3,7 +3,8 @@
 // yet: the organisation server answers the login servers' 118, 117 and
 // client logins (8) and takes the status server's link; the message server
 // takes the login servers' links, so a test can inject notices on them; the
-// push server records the status server's pushes (900); Huawei push and
+// push server records the status server's pushes (900), unless a real one
+// is given (pushServerPort); Huawei push and
 // JPush are HTTPS fakes with the test CA. The organisation server is faked
 // in this one place (org and scriptOrganisation) until it is built.
 #pragma once
