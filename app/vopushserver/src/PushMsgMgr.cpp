@@ -35,6 +35,8 @@ PushMsgItem::~PushMsgItem() = default;
 
 void PushMsgItem::start() { wait(); }
 
+void PushMsgItem::cancel() { timer_.cancel(); }
+
 void PushMsgItem::wait() {
   timer_.expires_after(PushServerConfig::instance().queuePeriod);
   // The pending wait holds the queue.
@@ -146,6 +148,10 @@ std::shared_ptr<PushMsgItem> PushMsgMgr::item(const std::string& key) const {
 
 void PushMsgMgr::stop() {
   if (senders_) senders_->stop();
+  // The queues' timers belong to the pools' services, which go before this
+  // process-wide manager does.
+  for (auto& item : items_) item.second->cancel();
+  items_.clear();
 }
 
 }  // namespace VoPushServer

@@ -41,6 +41,8 @@ class PushMsgItem : public std::enable_shared_from_this<PushMsgItem> {
 
   // Starts the timer: the first run comes one period from now.
   void start();
+  // Stops the timer (the server stops).
+  void cancel();
   // Appends; with the queue full the oldest notification goes (counted, and
   // told once in the log at the next run).
   void Push(PushMsgRecord record);
@@ -88,7 +90,7 @@ class PushMsgMgr {
 
   std::shared_ptr<PushMsgItem> item(const std::string& key) const;
   std::size_t itemCount() const { return items_.size(); }
-  // Stops the sender threads (the pools stopped first).
+  // Stops the sender threads and the queues (the pools stopped first).
   void stop();
 
  private:

@@ -2,6 +2,7 @@
 // the steps that end the start, the settings file it saves back and the
 // log line of its start.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,13 @@ TEST(PushStartup, ListensOnThePortOfItsServerRow) {
   const std::string log = rig.logText();
   for (const char* secret : {kCheckPassword, kConnectPassword, kEdgeKey})
     EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+  // Its queues and threads go cleanly when it is stopped.
+  auto status = rig.status();
+  status->send(push900({token(1), "A", "+1"}, "x", 1));
+  ASSERT_TRUE(status->read());
+  ASSERT_TRUE(rig.gateway->waitForFrames(1, Millis(10000)));
+  const int exit = rig.server->stop();
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit << rig.report();
 }
 
 TEST(PushStartup, WithoutARowANumberlessServerPortGives6666) {
