@@ -1,7 +1,8 @@
 #include "wexnetio/NetIO.h"
 
 #include "HandlerTable.h"
-#include "TcpAcceptor.h"
+#include "TcpConnectionImpl.h"
+#include "wexnetio/TcpAcceptor.h"
 #include "wexnetio/UdpDispatch.h"
 #include "wexutils/Utils.h"
 
@@ -24,7 +25,17 @@ bool NetIO::InitHandler(uint16_t command, const RequestHandler& handler, Handler
 
 void NetIO::tcpAcceptor(uint16_t port, bool asyncMode, const AcceptCallBack& callback) {
   auto& utils = WexUtils::Utils::instance();
-  auto listener = std::make_shared<TcpAcceptor>(utils.ioService(), port, asyncMode, callback);
+  // Each connection runs on the next I/O service of the pool, in turn.
+  auto prepare = [&utils, asyncMode, callback]() {
+    auto connection = std::make_shared<TcpConnection>(
+        utils.ioService(), utils.randUuidToStringWithBraces(), asyncMode, kHandlerTypePassive);
+    TcpAcceptor::Prepared prepared;
+    prepared.holder = connection;
+    prepared.link = &connection->impl().link;
+    if (callback) prepared.accepted = [callback, connection] { callback(connection); };
+    return prepared;
+  };
+  auto listener = std::make_shared<TcpAcceptor>(utils.ioService(), port, prepare);
   listener->start();
   std::shared_ptr<TcpAcceptor> replaced;
   {
