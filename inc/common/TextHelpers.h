@@ -20,6 +20,9 @@ void ToLowerInPlace(std::string& text);
 std::string EscapeXml(const std::string& text);
 // Every "]]>" becomes "]]&gt;", so the text cannot end a CDATA section.
 std::string EscapeCData(const std::string& text);
+// The text as one CDATA section whose content reads back as the text: a
+// "]]>" inside is split over two sections ("]]" ends one, ">" opens the next).
+std::string CDataSection(const std::string& text);
 // Doubles every single quote. With the sessions' NO_BACKSLASH_ESCAPES this
 // is the whole escape of a quoted literal.
 std::string EscapeSqlQuote(const std::string& text);

@@ -130,6 +130,7 @@ SysDataOptions SysDataOptions::push() {
 SysDataOptions SysDataOptions::api() {
   SysDataOptions o = tablesOnly("10");
   o.loadSteps.push_back(SysDataLoad::Admins);
+  o.ownPortByNameOnly = true;
   return o;
 }
 
@@ -275,8 +276,15 @@ bool SysDataMgr::LoadSysServerItems() {
   ServerConfig& config = ServerConfig::instance();
   if (!own.empty()) {
     auto chosen = own.find(config.ServerName);
-    if (chosen == own.end()) chosen = own.begin();
-    applyLocalPort(chosen->first, chosen->second, config.ServerPort, "ServerPort");
+    if (chosen == own.end() && options.ownPortByNameOnly && own.size() > 1) {
+      utils().writeLog(WexUtils::WARN,
+                       "SysDataMgr::LoadSysServerItems: %1% servers of type %2%, none named %3%; "
+                       "ServerPort %4% kept",
+                       own.size(), options.ownServerType, config.ServerName, config.ServerPort);
+    } else {
+      if (chosen == own.end()) chosen = own.begin();
+      applyLocalPort(chosen->first, chosen->second, config.ServerPort, "ServerPort");
+    }
   }
   if (!files.empty()) {
     applyLocalPort(files.begin()->first, files.begin()->second, config.FileServerPort, "file-server port");
@@ -415,6 +423,14 @@ SysAdminItemPtr SysDataMgr::GetSysAdminItem(const std::string& login) const {
   ReadLock lock(mutex_);
   const auto it = admins_.find(login);
   return it == admins_.end() ? SysAdminItemPtr() : it->second;
+}
+
+std::vector<SysAdminItemPtr> SysDataMgr::GetSysAdminItems() const {
+  ReadLock lock(mutex_);
+  std::vector<SysAdminItemPtr> out;
+  out.reserve(admins_.size());
+  for (const auto& entry : admins_) out.push_back(entry.second);
+  return out;
 }
 
 void SysDataMgr::GetSaasDBNames(TextMap& out) const {
