@@ -98,12 +98,29 @@ function(wex_use_watchdog_rig target)
   add_dependencies(${target} vowatchdogserver vologinserver servicecontrol_test_service)
 endfunction()
 
-# wex_add_rig_benchmarks(DIR <folder> RIG <function>): one benchmark per
-# *.cpp of the folder, each running a server as a process through the rig
-# the function sets up (wex_use_login_rig, wex_use_watchdog_rig). The rigs
+# wex_use_api_rig(<target>): the target runs the API server's real
+# executable from a runtime tree (tests/e2e/voapiserver/ApiRig.h) against the
+# private MariaDB, with the suite's shared libraries it loads from its own
+# folder and the stored-password tool.
+set(WEX_API_RUNTIME_LIBS_FILES
+  "${WEX_RUNTIME_LIBS_FILES}:$<TARGET_FILE:wexbackend>:$<TARGET_FILE:wexdbio>:$<TARGET_FILE:wexxdtp>")
+function(wex_use_api_rig target)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/voapiserver)
+  target_compile_definitions(${target} PRIVATE
+    VOAPISERVER_EXE="$<TARGET_FILE:voapiserver>"
+    VOAPIADMINPWD_EXE="$<TARGET_FILE:voapiadminpwd>"
+    WEX_API_RUNTIME_LIBS="${WEX_API_RUNTIME_LIBS_FILES}")
+  target_link_libraries(${target} PRIVATE wex_support_db)
+  add_dependencies(${target} voapiserver voapiadminpwd)
+endfunction()
+
+# wex_add_rig_benchmarks(DIR <folder> RIG <functions...>): one benchmark per
+# *.cpp of the folder, each running a server as a process through the rigs
+# the functions set up (wex_use_login_rig, wex_use_watchdog_rig,
+# wex_use_api_rig). The rigs
 # come from the network test support, built with the tests only.
 function(wex_add_rig_benchmarks)
-  cmake_parse_arguments(A "" "DIR;RIG" "" ${ARGN})
+  cmake_parse_arguments(A "" "DIR" "RIG" ${ARGN})
   if(NOT TARGET wex_support_net)
     return()
   endif()
@@ -113,6 +130,8 @@ function(wex_add_rig_benchmarks)
     add_executable(bench_${name} ${src})
     target_link_libraries(bench_${name} PRIVATE wex_support_net wex_support_core wexnetio wexutils
       benchmark::benchmark)
-    cmake_language(CALL ${A_RIG} bench_${name})
+    foreach(rig ${A_RIG})
+      cmake_language(CALL ${rig} bench_${name})
+    endforeach()
   endforeach()
 endfunction()
