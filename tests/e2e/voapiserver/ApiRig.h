@@ -234,6 +234,8 @@ struct ApiRigOptions {
   bool adminStored = true;
   // Wait until the listed backends saw their edge logins.
   bool waitForLinks = true;
+  // The TCP port to wait on; 0: a free one the rig chooses (and writes).
+  uint16_t fixedPort = 0;
 };
 
 class ApiRig {
@@ -308,7 +310,7 @@ class ApiRig {
     writeSystemIni();
     tree.writeEdgeConnections("voapiserver", edges());
     for (int attempt = 0;; ++attempt) {
-      port = static_cast<uint16_t>(wextest::freePort());
+      port = options_.fixedPort ? options_.fixedPort : static_cast<uint16_t>(wextest::freePort());
       udpPort = freeUdpPort();
       if (!rowWritten_ && !options_.rowName.empty()) {
         addServerRow("API1", options_.rowName, 10, port);
