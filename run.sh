@@ -31,6 +31,7 @@ SUITE_DIR=$(cd "$SUITE_DIR" && pwd)
 WATCHDOG=vowatchdogserver
 SERVERS=(
   "vologinserver 6661 - 4:6663:3,8:6667:3"
+  "voapiserver 6669 db 3:6662:3,4:6663:3,5:6664:3,6:6665:3,7:6666:3,8:6667:3,9:6668:3"
   "$WATCHDOG 6668 -"
 )
 if [ -n "${SUITE_EXTRA_SERVERS:-}" ]; then
@@ -216,6 +217,27 @@ write_settings() {
   fi
 }
 
+# The API server's rows in the system database: its sys_server entry (type
+# 10, the port of its SERVERS line) and one administrator, "admin", whose
+# password is var/secrets/api-admin; the table holds only its stored form,
+# made by the tree's voapiadminpwd from the secret on standard input. Rows
+# already there stay, so an administrator's edits survive a second run.
+api_rows() {
+  [ -x "$BIN/voapiserver" ] && [ -x "$BIN/voapiadminpwd" ] || return 0
+  local stored
+  secret api-admin >/dev/null
+  stored=$("$BIN/voapiadminpwd" <"$SECRETS/api-admin")
+  db_sql wexdb <<SQL
+INSERT IGNORE INTO sys_server (SERVER_ID, SERVER_NAME, SERVER_IP, SERVER_PORT, SERVER_LOCALIP,
+  SERVER_LOCALPORT, SERVER_TYPE, SERVER_STATUS)
+  VALUES ('API1', 'APIServer', '127.0.0.1', 6669, '127.0.0.1', 6669, 10, 1);
+INSERT INTO sys_admin (USER_ID, USER_LOGIN, USER_NAME, USER_PWD)
+  SELECT 'ADMIN1', 'admin', 'Administrator', '$stored' FROM DUAL
+  WHERE NOT EXISTS (SELECT 1 FROM sys_admin WHERE USER_LOGIN = 'admin');
+SQL
+  say "voapiserver: administrator \"admin\", password in $SECRETS/api-admin"
+}
+
 start_servers() {
   local lines
   lines=$(installed_servers)
@@ -282,6 +304,7 @@ case "${1:-start}" in
     mkdir -p "$SUITE_DIR/data" "$CONF"
     say "runtime tree installed under $SUITE_DIR"
     start_db
+    api_rows
     start_servers
     say "up. Stop with: ./run.sh stop"
     ;;

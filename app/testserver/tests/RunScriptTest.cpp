@@ -1,8 +1,13 @@
 // The suite launcher's smoke test: ./run.sh on the build at hand (no
 // dependency install, no build) with the test server as the one server of a
 // runtime tree in a temporary folder, then ./run.sh stop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -10,9 +15,24 @@
 #include "core/TempDir.h"
 #include "net/FakePeer.h"
 #include "net/FrameClient.h"
+#include "net/TextClient.h"
+#include "wexutils/Utils.h"
 #include "support/ChildProcess.h"
 
 namespace {
+
+// A UDP port of 127.0.0.1 that was free a moment ago.
+int freeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t n = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   wextest::TempDir tmp("runscript");
@@ -32,6 +52,8 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
       "RUN_NO_BUILD=1",
       "SUITE_DB_PORT=" + std::to_string(wextest::freePort()),
       "SUITE_EXTRA_SERVERS=votestserver " + std::to_string(port) + " db",
+      // The API server's call-signalling port, moved off the fixed one.
+      "WEX_TEST_UDP_PORT=" + std::to_string(freeUdpPort()),
       "WEX_SERVICE_STATE_DIR=",
       "LD_LIBRARY_PATH=",
   };
@@ -48,8 +70,31 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   EXPECT_LT(out.find("votestserver listens"), watchdogUp) << out;
   EXPECT_LT(out.find("vologinserver listens"), watchdogUp) << out;
   const std::string install = suite + "/im_common/conf/imserver_install.conf";
-  EXPECT_EQ("VoLoginServer=true\nVoTestServer=true\nVoWatchDogServer=true\n",
+  const bool api = ::access((suite + "/bin/voapiserver").c_str(), X_OK) == 0;
+  EXPECT_EQ(std::string("VoLoginServer=true\n") + (api ? "VoApiServer=true\n" : "") +
+                "VoTestServer=true\nVoWatchDogServer=true\n",
             wextest::readFile(install));
+  if (api) {
+    // The API server answers on the port of its sys_server row, and its
+    // administrator's password is a secret of the tree.
+    EXPECT_NE(std::string::npos, out.find("voapiserver listens on port 6669")) << out;
+    struct stat secret {};
+    ASSERT_EQ(0, ::stat((suite + "/var/secrets/api-admin").c_str(), &secret));
+    EXPECT_EQ(0600u, secret.st_mode & 0777);
+    const std::string password = wextest::readFile(suite + "/var/secrets/api-admin");
+    EXPECT_EQ(std::string::npos, out.find(password)) << "the password stays out of the output";
+    // A call the server answers itself proves the administrator's login.
+    const std::string ts = std::to_string(std::time(nullptr));
+    const std::string authen =
+        TorvikServer::WexUtils::Utils::instance().SHA256Encrypt(ts + "1217" + "admin" + password);
+    wextest::TextClient api(wextest::TextClient::Kind::kTcp, 6669);
+    api.send(wextest::httpPost("<r><head><method>1217</method><user-login>admin</user-login><password>" +
+                               password + "</password><timestamp>" + ts + "</timestamp><authen>" +
+                               authen + "</authen></head><body><endata>x</endata><key>k</key></body></r>"));
+    auto answer = api.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ("HTTP/1.1 200", answer->firstLine) << answer->raw;
+  }
   {
     // The server serves only links that log in with the installation's key.
     std::string key = wextest::readFile(suite + "/var/secrets/edge-key");
@@ -82,7 +127,8 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   }
   ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/again", env, &out, &err))
       << out << err;
-  EXPECT_EQ("VoLoginServer=false\r\nVoTestServer=true\nVoWatchDogServer=true\n",
+  EXPECT_EQ(std::string("VoLoginServer=false\r\nVoTestServer=true\n") +
+                (api ? "VoApiServer=true\n" : "") + "VoWatchDogServer=true\n",
             wextest::readFile(install));
 
   ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/stop", env, &out, &err))
