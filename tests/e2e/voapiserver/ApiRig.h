@@ -236,6 +236,8 @@ struct ApiRigOptions {
   bool waitForLinks = true;
   // The TCP port to wait on; 0: a free one the rig chooses (and writes).
   uint16_t fixedPort = 0;
+  std::string logLevel = "1";
+  int threads = 4;
 };
 
 class ApiRig {
@@ -342,8 +344,8 @@ class ApiRig {
       keys = {{"ServerPort", std::to_string(port)},
               {"ServerName", kApiServerName},
               {"EdgeKey", options_.edgeKey},
-              {"LogLevel", "1"},
-              {"ThreadNumber", "4"}};
+              {"LogLevel", options_.logLevel},
+              {"ThreadNumber", std::to_string(options_.threads)}};
     }
     keys.insert(keys.end(), options_.settings.begin(), options_.settings.end());
     tree.writeSettings("voapiserver", keys);
