@@ -70,10 +70,17 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   EXPECT_LT(out.find("votestserver listens"), watchdogUp) << out;
   EXPECT_LT(out.find("vologinserver listens"), watchdogUp) << out;
   const std::string install = suite + "/im_common/conf/imserver_install.conf";
+  // One "true" line per built server; the servers that join later add theirs.
+  const std::string listed = wextest::readFile(install);
+  for (const char* line : {"VoLoginServer=true\n", "VoTestServer=true\n", "VoWatchDogServer=true\n"})
+    EXPECT_NE(std::string::npos, listed.find(line)) << listed;
+  EXPECT_EQ(std::string::npos, listed.find("=false")) << listed;
+  // The file server listens on the port of the row run.sh gave it.
+  EXPECT_NE(std::string::npos, out.find("vofileserver listens on port 6667")) << out;
   const bool api = ::access((suite + "/bin/voapiserver").c_str(), X_OK) == 0;
-  EXPECT_EQ(std::string("VoLoginServer=true\n") + (api ? "VoApiServer=true\n" : "") +
-                "VoTestServer=true\nVoWatchDogServer=true\n",
-            wextest::readFile(install));
+  if (api) {
+    EXPECT_NE(std::string::npos, listed.find("VoApiServer=true\n")) << listed;
+  }
   if (api) {
     // The API server answers on the port of its sys_server row, and its
     // administrator's password is a secret of the tree.
@@ -127,9 +134,10 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   }
   ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/again", env, &out, &err))
       << out << err;
-  EXPECT_EQ(std::string("VoLoginServer=false\r\nVoTestServer=true\n") +
-                (api ? "VoApiServer=true\n" : "") + "VoWatchDogServer=true\n",
-            wextest::readFile(install));
+  const std::string kept = wextest::readFile(install);
+  EXPECT_EQ(0u, kept.find("VoLoginServer=false\r\nVoTestServer=true\n")) << kept;
+  EXPECT_EQ(std::string::npos, kept.find("VoLoginServer=true")) << kept;
+  EXPECT_NE(std::string::npos, kept.find("VoWatchDogServer=true\n")) << kept;
 
   ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/stop", env, &out, &err))
       << out << err;
@@ -137,6 +145,7 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   // The watchdog stops first, so it restarts nothing on the way down.
   EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("votestserver stopped")) << out;
   EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("vologinserver stopped")) << out;
+  EXPECT_NE(std::string::npos, out.find("vofileserver stopped")) << out;
   EXPECT_NE(std::string::npos, out.find("MariaDB stopped")) << out;
   EXPECT_THROW(wextest::FrameClient(static_cast<uint16_t>(port)), std::runtime_error);
 }
