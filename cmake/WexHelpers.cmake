@@ -112,6 +112,14 @@ function(wex_use_api_rig target)
     WEX_API_RUNTIME_LIBS="${WEX_API_RUNTIME_LIBS_FILES}")
   target_link_libraries(${target} PRIVATE wex_support_db)
   add_dependencies(${target} voapiserver voapiadminpwd)
+  # The backends that exist run as themselves beside the API server.
+  foreach(backend vostatusserver vofileserver)
+    if(TARGET ${backend})
+      string(TOUPPER ${backend} _macro)
+      target_compile_definitions(${target} PRIVATE ${_macro}_EXE="$<TARGET_FILE:${backend}>")
+      add_dependencies(${target} ${backend})
+    endif()
+  endforeach()
 endfunction()
 
 # wex_use_status_rig(<target>): the target runs the status server's real

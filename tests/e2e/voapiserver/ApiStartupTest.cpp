@@ -35,7 +35,8 @@ TEST_F(ApiTest, AOneKeySettingsFileStaysOneKeyAndPlainDigestsServe) {
 
 TEST_F(ApiTest, EdgeLoginsAreKeyedAsServerType10) {
   START_API();
-  auto logins = rig().backends.org->frames(16);
+  // The message server's stand-in hears from the API server alone.
+  auto logins = rig().backends.msg->frames(16);
   ASSERT_GE(logins.size(), 2u);
   for (const auto& f : logins) {
     const auto& p = f.request->params_;

@@ -42,7 +42,6 @@ struct Row {
 
 FakePeer* orgPeer(Backends& b) { return b.org.get(); }
 FakePeer* msgPeer(Backends& b) { return b.msg.get(); }
-FakePeer* statusPeer(Backends& b) { return b.status.get(); }
 FakePeer* groupPeer(Backends& b) { return b.group.get(); }
 FakePeer* pushPeer(Backends& b) { return b.push.get(); }
 
@@ -71,13 +70,6 @@ TEST_F(ApiTest, OneCallPerBackend) {
        "hello there", "0", "<msgid>M-1</msgid>"},
       {"605, a mass message", Call("605", {{"param", "U2;U3"}, {"ssid", "T1"}}), msgPeer, 605, {"U2;U3"},
        {{"_ssid_", "T1"}}, "", "0", "<msgid>MASS-2</msgid>"},
-      {"121, online users", Call("121", {{"param", "T1|0|10"}}), statusPeer, 121, {"T1", "0", "10"}, {}, "",
-       "0",
-       "<param></param><prop>content-length=" + std::to_string(json.size()) +
-           "</prop><content><![CDATA[" + json + "]]></content>"},
-      {"772, the users' states", Call("772", {{"param", "U1|U2"}}), statusPeer, 772, {"U1", "U2"},
-       {{"wex_server_type", "3"}}, "", "0",
-       "<![CDATA[" + Backends::statusList({"U1", "U2"}) + "]]>"},
       {"419, a group message", Call("419", {{"param", "G1|hi"}, {"prop", "MsgID=G-1"}}), groupPeer, 419,
        {"G1", "hi"}, {{"msgid", "G-1"}}, "", "0", "<msgid>G-1</msgid>"},
       {"1040, a group notice", Call("1040", {{"param", "G1|U1|2"}}), groupPeer, 1040, {"G1", "U1", "2"}, {}, "",
@@ -104,12 +96,40 @@ TEST_F(ApiTest, OneCallPerBackend) {
     for (const auto& h : row.headers) EXPECT_EQ(h.second, headerOf(f, h.first)) << h.first;
   }
   EXPECT_EQ("cert of T1", element(post(*c, Call("1222", {{"param", "T1|a|b|c"}}))->body, "resultdesc"));
-  // 121 carries no wex_server_type; each frame has a sequence of its own.
-  const auto online = rig().backends.status->frames(121);
-  ASSERT_EQ(1u, online.size());
-  EXPECT_FALSE(online[0].request->headers_.count("wex_server_type"));
+  // Each frame has a sequence of its own.
   EXPECT_NE(rig().backends.org->frames(1028)[0].request->sequence_,
             rig().backends.org->frames(1063)[0].request->sequence_);
+}
+
+// The status server's answers through the gateway: online users (121),
+// their states (772, which only the API server gets on its own link) and a
+// notice to a tenant (776).
+TEST_F(ApiTest, StatusServerCalls) {
+  START_API();
+  auto c = rig().connect();
+  auto online = post(*c, Call("121", {{"param", "T1|0|10"}}));
+  ASSERT_TRUE(online);
+  EXPECT_EQ("200", status(online));
+  EXPECT_EQ("0", element(online->body, "result"));
+  auto states = post(*c, Call("772", {{"param", "T1"}, {"content", "U1;U2"}}));
+  ASSERT_TRUE(states);
+  EXPECT_EQ("0", element(states->body, "result"));
+  auto notice = post(*c, Call("776", {{"param", "T1"}, {"content", "hello all"}}));
+  ASSERT_TRUE(notice);
+  EXPECT_EQ("200", status(notice));
+  if (rig().real("3")) {
+    EXPECT_EQ("T1|0|0|-1", element(online->body, "param")) << online->body;
+    EXPECT_EQ("<![CDATA[[]]]>", element(online->body, "content")) << online->body;
+    EXPECT_EQ("<![CDATA[<l></l>]]>", element(states->body, "body")) << "nobody is online";
+    EXPECT_EQ("0", element(notice->body, "result")) << notice->body;
+    return;
+  }
+  const std::string json = "[{\"s1\":\"U1\",\"s2\":\"T1\",\"s3\":\"1\",\"s4\":\"pc\",\"s5\":\"\",\"s6\":\"\"}]";
+  EXPECT_EQ("<param></param><prop>content-length=" + std::to_string(json.size()) +
+                "</prop><content><![CDATA[" + json + "]]></content>",
+            element(online->body, "body"));
+  EXPECT_EQ("3", headerOf(*rig().backends.status->take(772)->request, "wex_server_type"));
+  EXPECT_FALSE(rig().backends.status->take(121)->request->headers_.count("wex_server_type"));
 }
 
 TEST_F(ApiTest, TenantReloadReachesFourServersAndIsAnsweredFourTimes) {
@@ -126,7 +146,9 @@ TEST_F(ApiTest, TenantReloadReachesFourServersAndIsAnsweredFourTimes) {
   EXPECT_EQ(std::vector<std::string>(4, "0"), results);
   EXPECT_FALSE(c->read(Millis(300))) << "one answer per backend";
   auto& b = rig().backends;
-  for (FakePeer* p : {b.org.get(), b.group.get(), b.msg.get(), b.file.get()}) {
+  std::vector<FakePeer*> stand_ins = {b.org.get(), b.group.get(), b.msg.get()};
+  if (!rig().real("8")) stand_ins.push_back(b.file.get());
+  for (FakePeer* p : stand_ins) {
     auto f = p->take(1004, Millis(100));
     ASSERT_TRUE(f);
     EXPECT_EQ(Params{"T1"}, f->request->params_);
@@ -138,7 +160,11 @@ TEST_F(ApiTest, TenantReloadReachesFourServersAndIsAnsweredFourTimes) {
 }
 
 TEST_F(ApiTest, CompressedStatesAreInflatedAndOtherMethodsAnswered) {
-  START_API();
+  // The status server compresses only a list of 4,001 bytes or more of
+  // online users: its stand-in gives such a list for any users named.
+  ApiRigOptions o;
+  o.realStatus = false;
+  START_API(o);
   auto c = rig().connect();
   // Enough users for the status server to compress its list.
   std::string users;
