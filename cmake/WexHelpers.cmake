@@ -6,9 +6,12 @@ include(GoogleTest)
 # source file it tests and a broken file does not take the others down.
 # ONLY and EXCLUDE (names without .cpp) split one folder's tests between
 # calls that need different libraries or fixtures.
-function(wex_add_gtests)
-  cmake_parse_arguments(A "" "DIR" "LIBS;LABELS;FIXTURES;SOURCES;ONLY;EXCLUDE" ${ARGN})
+# wex_test_files(<out> DIR <folder> [ONLY <names...>] [EXCLUDE <names...>]):
+# the folder's <Name>Test.cpp files that ONLY and EXCLUDE let through.
+function(wex_test_files out)
+  cmake_parse_arguments(A "" "DIR" "ONLY;EXCLUDE" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${A_DIR}/*Test.cpp)
+  set(_kept)
   foreach(src ${_tests})
     get_filename_component(name ${src} NAME_WE)
     if(A_ONLY AND NOT name IN_LIST A_ONLY)
@@ -17,6 +20,16 @@ function(wex_add_gtests)
     if(name IN_LIST A_EXCLUDE)
       continue()
     endif()
+    list(APPEND _kept ${src})
+  endforeach()
+  set(${out} ${_kept} PARENT_SCOPE)
+endfunction()
+
+function(wex_add_gtests)
+  cmake_parse_arguments(A "" "DIR" "LIBS;LABELS;FIXTURES;SOURCES;ONLY;EXCLUDE" ${ARGN})
+  wex_test_files(_tests DIR ${A_DIR} ONLY ${A_ONLY} EXCLUDE ${A_EXCLUDE})
+  foreach(src ${_tests})
+    get_filename_component(name ${src} NAME_WE)
     get_filename_component(_owner ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     set(target ${_owner}_${name})
     add_executable(${target} ${src} ${A_SOURCES})

@@ -22,6 +22,7 @@
 
 #include "AdminAuth.h"
 #include "ApiRig.h"
+#include "ProcessBench.h"
 #include "net/FrameClient.h"
 
 namespace {
@@ -31,15 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kLinks = 8;
 
-// WEX_BENCH_WINDOW_S lengthens the window.
-Clock::duration window() {
-  const char* s = std::getenv("WEX_BENCH_WINDOW_S");
-  const int seconds = s ? std::atoi(s) : 0;
-  return std::chrono::seconds(seconds > 0 ? seconds : 3);
-}
-
 ApiRig& rig() {
   static std::unique_ptr<ApiRig> r = [] {
+    bench::raiseFileLimit();
     ApiRigOptions o;
     o.listedTypes = {"4"};
     o.linksPerPeer = kLinks;
@@ -145,10 +140,10 @@ void BM_Method1063ThroughTheGatewayAgainstDirectFrames(benchmark::State& state) 
   for (auto _ : state) {
     direct = closedLoop<DirectCaller>(
         n, [&](int i) { return std::make_unique<DirectCaller>(r, i); },
-        [](DirectCaller& c) { return c.call(); }, window());
+        [](DirectCaller& c) { return c.call(); }, bench::window());
     gateway = closedLoop<HttpCaller>(
         n, [&](int) { return std::make_unique<HttpCaller>(r); }, [](HttpCaller& c) { return c.call(); },
-        window());
+        bench::window());
   }
   state.counters["direct_per_s"] = direct.perSecond;
   state.counters["gateway_per_s"] = gateway.perSecond;

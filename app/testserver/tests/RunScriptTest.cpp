@@ -1,9 +1,6 @@
 // The suite launcher's smoke test: ./run.sh on the build at hand (no
 // dependency install, no build) with the test server as the one server of a
 // runtime tree in a temporary folder, then ./run.sh stop.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,18 +18,6 @@
 
 namespace {
 
-// A UDP port of 127.0.0.1 that was free a moment ago.
-int freeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t n = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   wextest::TempDir tmp("runscript");
@@ -53,7 +38,7 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
       "SUITE_DB_PORT=" + std::to_string(wextest::freePort()),
       "SUITE_EXTRA_SERVERS=votestserver " + std::to_string(port) + " db",
       // The API server's call-signalling port, moved off the fixed one.
-      "WEX_TEST_UDP_PORT=" + std::to_string(freeUdpPort()),
+      "WEX_TEST_UDP_PORT=" + std::to_string(wextest::freeUdpPort()),
       "WEX_SERVICE_STATE_DIR=",
       "LD_LIBRARY_PATH=",
   };

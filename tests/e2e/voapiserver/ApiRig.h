@@ -9,11 +9,6 @@
 // server arrives, its entry there becomes the real process.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -58,18 +53,6 @@ inline std::string param(const nio::RequestBuffer& r, std::size_t i) {
   return i < r.params_.size() ? r.params_[i] : std::string();
 }
 
-// A UDP port of 127.0.0.1 that was free a moment ago.
-inline uint16_t freeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t n = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The backends the API server forwards to, each answering as its server
 // does: status "3", organisation "4", message "5", group "6", push "7",
@@ -358,7 +341,7 @@ class ApiRig {
     tree.writeEdgeConnections("voapiserver", edges());
     for (int attempt = 0;; ++attempt) {
       port = options_.fixedPort ? options_.fixedPort : static_cast<uint16_t>(wextest::freePort());
-      udpPort = freeUdpPort();
+      udpPort = static_cast<uint16_t>(wextest::freeUdpPort());
       if (!rowWritten_ && !options_.rowName.empty()) {
         addServerRow("API1", options_.rowName, 10, port);
         rowWritten_ = true;
