@@ -225,7 +225,8 @@ struct ApiRigOptions {
   // in bulk, such as a compressed list).
   bool realStatus = kRealStatusServer;
   bool realFile = kRealFileServer;
-  // Keys of voapiserver.conf besides the rig's own (or instead: ownSettings).
+  // Keys of voapiserver.conf besides the rig's own (or instead: ownSettings);
+  // a value "{port}" stands for the port the rig chose.
   std::vector<std::pair<std::string, std::string>> settings;
   bool ownSettings = false;
   // The sys_server row of this server (type "10"); empty name: no row.
@@ -243,8 +244,6 @@ struct ApiRigOptions {
   bool adminStored = true;
   // Wait until the listed backends saw their edge logins.
   bool waitForLinks = true;
-  // The TCP port to wait on; 0: a free one the rig chooses (and writes).
-  uint16_t fixedPort = 0;
   std::string logLevel = "1";
   int threads = 4;
 };
@@ -340,7 +339,7 @@ class ApiRig {
     startRealBackends();
     tree.writeEdgeConnections("voapiserver", edges());
     for (int attempt = 0;; ++attempt) {
-      port = options_.fixedPort ? options_.fixedPort : static_cast<uint16_t>(wextest::freePort());
+      port = static_cast<uint16_t>(wextest::freePort());
       udpPort = static_cast<uint16_t>(wextest::freeUdpPort());
       if (!rowWritten_ && !options_.rowName.empty()) {
         addServerRow("API1", options_.rowName, 10, port);
@@ -418,7 +417,10 @@ class ApiRig {
               {"LogLevel", options_.logLevel},
               {"ThreadNumber", std::to_string(options_.threads)}};
     }
-    keys.insert(keys.end(), options_.settings.begin(), options_.settings.end());
+    for (auto key : options_.settings) {
+      if (key.second == "{port}") key.second = std::to_string(port);
+      keys.push_back(key);
+    }
     tree.writeSettings("voapiserver", keys);
     std::vector<std::string> env = {
         "WEX_TEST_UDP_PORT=" + std::to_string(udpPort),

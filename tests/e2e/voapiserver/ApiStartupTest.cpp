@@ -22,12 +22,10 @@ TEST_F(ApiTest, AOneKeySettingsFileStaysOneKeyAndPlainDigestsServe) {
   o.ownSettings = true;
   o.edgeKey = "";
   o.rowName = "";
-  o.fixedPort = static_cast<uint16_t>(wextest::freePort());
-  o.settings = {{"ServerPort", std::to_string(o.fixedPort)}};
-  const std::string oneKey = "ServerPort=" + std::to_string(o.fixedPort) + "\n";
+  o.settings = {{"ServerPort", "{port}"}};
   // Without a row of its own the file's port holds.
   START_API(o);
-  EXPECT_EQ(oneKey, wextest::readFile(rig().settingsFile()));
+  EXPECT_EQ("ServerPort=" + std::to_string(rig().port) + "\n", wextest::readFile(rig().settingsFile()));
   auto c = rig().connect();
   EXPECT_EQ("200", status(post(*c, Call("1028"))));
   EXPECT_NE(std::string::npos, rig().logText().find("EdgeKey is not set"));
