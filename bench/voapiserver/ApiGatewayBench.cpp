@@ -8,11 +8,17 @@
 //    the stand-in, one link per connection (target: half the direct rate or
 //    better, under 1 ms added at the median);
 //  - one uncached password check, the key derivation of the stored form;
-//  - the server's resident size before and after 100,000 calls.
+//  - the server's resident size before and after 100,000 calls, and the
+//    server's CPU time per call over them.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -164,20 +170,44 @@ void BM_UncachedPasswordCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_UncachedPasswordCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// User and system CPU time of a process in microseconds (/proc/<pid>/stat).
+double cpuMicros(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void BM_ResidentSizeOver100000Calls(benchmark::State& state) {
   ApiRig& r = rig();
   constexpr uint64_t kCalls = 100000;
   long before = 0, after = 0;
+  double cpuPerCall = 0;
   Result run;
   for (auto _ : state) {
     // Warm: the pools, the links and the caches have their working size.
     closedLoop<HttpCaller>(8, [&](int) { return std::make_unique<HttpCaller>(r); },
                            [](HttpCaller& c) { return c.call(); }, std::chrono::seconds(1), 5000);
     before = r.server->residentKb();
+    const double cpuBefore = cpuMicros(r.server->pid());
     run = closedLoop<HttpCaller>(8, [&](int) { return std::make_unique<HttpCaller>(r); },
                                  [](HttpCaller& c) { return c.call(); }, std::chrono::seconds(600), kCalls);
+    cpuPerCall = run.calls ? (cpuMicros(r.server->pid()) - cpuBefore) / static_cast<double>(run.calls) : 0;
     after = r.server->residentKb();
   }
+  // What a call costs the server, whatever else the machine runs.
+  state.counters["server_cpu_us_per_call"] = cpuPerCall;
   state.counters["calls"] = static_cast<double>(run.calls);
   state.counters["rss_before_kb"] = static_cast<double>(before);
   state.counters["rss_after_kb"] = static_cast<double>(after);
