@@ -32,6 +32,7 @@ WATCHDOG=vowatchdogserver
 SERVERS=(
   "vologinserver 6661 - 4:6663:3,8:6667:3"
   "vostatusserver 6662 - 4:6663:1,7:6666:1"
+  "vomessageserver 6664 db 3:6662:3,4:6663:3"
   "vofileserver 6667 db"
   "voapiserver 6669 db 3:6662:3,4:6663:3,5:6664:3,6:6665:3,7:6666:3,8:6667:3,9:6668:3"
   "$WATCHDOG 6668 -"
@@ -39,6 +40,7 @@ SERVERS=(
 # Keys a server needs beyond the common ones, "key=value" separated by
 # blanks. Every server of the tree shares its data folder.
 declare -A SERVER_KEYS=(
+  [vomessageserver]="DataPath=$SUITE_DIR/data IsZipMsgNte=0"
   [vofileserver]="DataPath=$SUITE_DIR/data/file"
 )
 # The sys_server row (id, name, type) of a server: a backend takes its
@@ -46,6 +48,7 @@ declare -A SERVER_KEYS=(
 # servers (command 117). Added with the server's port when missing.
 declare -A SERVER_ROWS=(
   [vostatusserver]="30 StatusServer 3"
+  [vomessageserver]="50 MsgServer 5"
   [vofileserver]="FILE1 FileServer 8"
   [voapiserver]="API1 APIServer 10"
 )

@@ -96,6 +96,18 @@ function(wex_use_login_rig target)
   add_dependencies(${target} vologinserver)
 endfunction()
 
+# wex_use_message_rig(<target>): the target runs the message server's real
+# executable from a runtime tree (tests/e2e/vomessageserver/MessageServerRig.h),
+# with the libraries of the backend shell beside the login rig's ones.
+function(wex_use_message_rig target)
+  wex_use_login_rig(${target})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vomessageserver)
+  target_compile_definitions(${target} PRIVATE
+    VOMESSAGESERVER_EXE="$<TARGET_FILE:vomessageserver>"
+    WEX_BACKEND_RUNTIME_LIBS="$<TARGET_FILE:wexbackend>:$<TARGET_FILE:wexdbio>")
+  add_dependencies(${target} vomessageserver)
+endfunction()
+
 # wex_use_watchdog_rig(<target>): the target runs the watchdog and the login
 # server it watches from one runtime tree (tests/e2e/vowatchdogserver/
 # WatchdogRig.h), with the service layer's test program as a probe service.
@@ -149,9 +161,12 @@ endfunction()
 # wex_add_server(<name>): a server of the suite from app/<name>: its code as
 # the static library <name>_core (so the unit tests link the same objects
 # as the executable), the executable from src/<Entry>.cpp given as ENTRY,
-# installed to bin/ and run from there, and the unit tests of tests/.
+# installed to bin/ and run from there, and the unit tests of tests/. The
+# tests named in DB_TESTS run on the tests' private MariaDB, with the
+# backend shell's test support (app/common/tests) and the server's own
+# tests/ folder on their include path.
 function(wex_add_server name)
-  cmake_parse_arguments(A "" "ENTRY" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "ENTRY" "LIBS;DB_TESTS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/src/${A_ENTRY})
   add_library(${name}_core STATIC ${_srcs})
@@ -162,9 +177,21 @@ function(wex_add_server name)
   # Run from a runtime tree's bin/ folder, it finds the suite's libraries there.
   set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN")
   install(TARGETS ${name} RUNTIME DESTINATION bin)
-  if(WEX_BUILD_TESTS)
-    wex_add_gtests(DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests
-      LIBS ${name}_core wex_support_net wex_support_core)
+  if(NOT WEX_BUILD_TESTS)
+    return()
+  endif()
+  wex_add_gtests(DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests EXCLUDE ${A_DB_TESTS}
+    LIBS ${name}_core wex_support_net wex_support_core)
+  if(A_DB_TESTS AND TARGET wex_support_db)
+    wex_add_gtests(DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests ONLY ${A_DB_TESTS}
+      LIBS ${name}_core wex_support_db wex_support_core
+      LABELS db FIXTURES mariadb)
+    foreach(t ${A_DB_TESTS})
+      if(TARGET ${name}_${t})
+        target_include_directories(${name}_${t} PRIVATE ${CMAKE_SOURCE_DIR}/app/common/tests
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      endif()
+    endforeach()
   endif()
 endfunction()
 

@@ -54,6 +54,291 @@ CREATE TABLE IF NOT EXISTS hs_emp_operlog (
   KEY idx_hs_emp_operlog_date (OPER_DATE)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- ---- The directory --------------------------------------------------------
+-- Written by the administration (outside this system), read whole by the
+-- organisation server at every tenant load. Dates kept "as stored" are
+-- text; modify dates and expiries are microseconds since 1970.
+
+-- Users. USER_STATUS 0 and 1 are listed users, 2 a user that is kept but
+-- not listed, 3 a deleted user (never loaded). USER_PWD_TYPE says how
+-- USER_PWD is kept. The columns of the user fields clients read and change
+-- one by one (USER_Name, USER_QQ, USER_JOB_NUMBER, USER_SECLEVEL ...) are
+-- here too.
+CREATE TABLE IF NOT EXISTS hs_user (
+  USER_ID           VARCHAR(64)   NOT NULL,
+  USER_LOGIN        VARCHAR(128)  NOT NULL DEFAULT '',
+  USER_NAME         VARCHAR(128)  NOT NULL DEFAULT '',
+  USER_PWD          VARCHAR(255)  NOT NULL DEFAULT '',
+  USER_PWD_TYPE     INT           NOT NULL DEFAULT 0,
+  USER_ORDER_ID     INT           NOT NULL DEFAULT 10000,
+  USER_NOTE         TEXT          NULL,
+  USER_PICTURE      VARCHAR(512)  NOT NULL DEFAULT '',
+  USER_OFFICE_PHONE VARCHAR(64)   NOT NULL DEFAULT '',
+  USER_MOBILE       VARCHAR(64)   NOT NULL DEFAULT '',
+  USER_SHORT_NUMBER VARCHAR(64)   NOT NULL DEFAULT '',
+  USER_EMAIL        VARCHAR(255)  NOT NULL DEFAULT '',
+  USER_JOB          VARCHAR(128)  NOT NULL DEFAULT '',
+  USER_ADDRESS      VARCHAR(512)  NOT NULL DEFAULT '',
+  USER_IS_SUPER     INT           NOT NULL DEFAULT 0,
+  USER_STATUS       INT           NOT NULL DEFAULT 0,
+  USER_FIRST_SPELL  VARCHAR(128)  NOT NULL DEFAULT '',
+  USER_FULL_SPELL   VARCHAR(255)  NOT NULL DEFAULT '',
+  USER_LOGINADDR    VARCHAR(128)  NOT NULL DEFAULT '',
+  USER_LOGINMAC     VARCHAR(128)  NOT NULL DEFAULT '',
+  USER_ROOM_NUMBER  VARCHAR(64)   NOT NULL DEFAULT '',
+  USER_ADLDAPINFO   VARCHAR(512)  NOT NULL DEFAULT '',
+  USER_SEX          INT           NOT NULL DEFAULT 0,
+  USER_BIRTHDAY     VARCHAR(32)   NOT NULL DEFAULT '',
+  USER_MODIFY_DATE  BIGINT        NOT NULL DEFAULT 0,
+  USER_DEVICE       VARCHAR(255)  NOT NULL DEFAULT '',
+  USER_EXPIRE       BIGINT        NOT NULL DEFAULT 0,
+  LAST_OFFLINEDATE  VARCHAR(32)   NOT NULL DEFAULT '',
+  USER_DEPTID       VARCHAR(64)   NOT NULL DEFAULT '',
+  CHANGE_PWD        VARCHAR(8)    NOT NULL DEFAULT '0',
+  USER_LEVEL        VARCHAR(64)   NOT NULL DEFAULT '',
+  USER_QQ           VARCHAR(64)   NOT NULL DEFAULT '',
+  USER_JOB_NUMBER   VARCHAR(64)   NOT NULL DEFAULT '',
+  USER_SECLEVEL     VARCHAR(64)   NOT NULL DEFAULT '',
+  PRIMARY KEY (USER_ID),
+  KEY idx_hs_user_login (USER_LOGIN)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Departments. DEPT_STATUS 1 marks an active department; DEPT_PARENT_ID
+-- empty makes a root, DEPT_ROOT_ID names the root of its tree.
+CREATE TABLE IF NOT EXISTS hs_dept (
+  DEPT_ID          VARCHAR(64)   NOT NULL,
+  DEPT_ROOT_ID     VARCHAR(64)   NOT NULL DEFAULT '',
+  DEPT_NAME        VARCHAR(255)  NOT NULL DEFAULT '',
+  DEPT_CODE        VARCHAR(128)  NOT NULL DEFAULT '',
+  DEPT_STYLE       INT           NOT NULL DEFAULT 0,
+  DEPT_ORDER_ID    INT           NOT NULL DEFAULT 10000,
+  DEPT_PARENT_ID   VARCHAR(64)   NOT NULL DEFAULT '',
+  DEPT_STATUS      INT           NOT NULL DEFAULT 1,
+  PRIMARY KEY (DEPT_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Department memberships of users, with the user's place in the department.
+CREATE TABLE IF NOT EXISTS hs_user_tree (
+  TREE_ID          BIGINT        NOT NULL AUTO_INCREMENT,
+  DEPT_ID          VARCHAR(64)   NOT NULL DEFAULT '',
+  DEPT_CODE        VARCHAR(128)  NOT NULL DEFAULT '',
+  USER_ID          VARCHAR(64)   NOT NULL DEFAULT '',
+  USER_NAME        VARCHAR(128)  NOT NULL DEFAULT '',
+  POSITION_ID      VARCHAR(64)   NOT NULL DEFAULT '',
+  USER_ORDER_ID    INT           NOT NULL DEFAULT 10000,
+  PRIMARY KEY (TREE_ID),
+  KEY idx_hs_user_tree_dept (DEPT_ID, USER_ID),
+  KEY idx_hs_user_tree_user (USER_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Roles. ROLE_STATUS 1 marks a role that counts for its members; the role
+-- named everyone applies to every user.
+CREATE TABLE IF NOT EXISTS hs_role (
+  ROLE_ID          VARCHAR(64)   NOT NULL,
+  ROLE_NAME        VARCHAR(128)  NOT NULL DEFAULT '',
+  ROLE_DESC        VARCHAR(512)  NOT NULL DEFAULT '',
+  ROLE_CREATE_DATE VARCHAR(32)   NOT NULL DEFAULT '',
+  ROLE_STATUS      INT           NOT NULL DEFAULT 1,
+  PRIMARY KEY (ROLE_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Role members: EMP_TYPE 1 a user, 2 a department.
+CREATE TABLE IF NOT EXISTS hs_role_member (
+  MEMBER_ID        VARCHAR(64)   NOT NULL,
+  ROLE_ID          VARCHAR(64)   NOT NULL DEFAULT '',
+  EMP_ID           VARCHAR(64)   NOT NULL DEFAULT '',
+  EMP_TYPE         INT           NOT NULL DEFAULT 1,
+  EMP_NAME         VARCHAR(128)  NOT NULL DEFAULT '',
+  PRIMARY KEY (MEMBER_ID),
+  KEY idx_hs_role_member_role (ROLE_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- What a role may see: with ACE_POWER 1 and EMP_TYPE 2 the department
+-- EMP_ID is visible to the role's members.
+CREATE TABLE IF NOT EXISTS hs_role_ace (
+  GID              VARCHAR(64)   NOT NULL,
+  ROLE_ID          VARCHAR(64)   NOT NULL DEFAULT '',
+  EMP_ID           VARCHAR(64)   NOT NULL DEFAULT '',
+  EMP_TYPE         VARCHAR(8)    NOT NULL DEFAULT '2',
+  ACE_POWER        INT           NOT NULL DEFAULT 1,
+  PRIMARY KEY (GID),
+  KEY idx_hs_role_ace_role (ROLE_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Personal contact groups and contacts (written by the organisation
+-- server). A hs_friend row with an empty FRIEND_ID ties a group to its
+-- owner.
+CREATE TABLE IF NOT EXISTS hs_friend_group (
+  GROUP_ID          VARCHAR(64)  NOT NULL,
+  GROUP_NAME        VARCHAR(128) NOT NULL DEFAULT '',
+  GROUP_CREATE_DATE VARCHAR(32)  NOT NULL DEFAULT '',
+  USER_ID           VARCHAR(64)  NOT NULL DEFAULT '',
+  PRIMARY KEY (GROUP_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS hs_friend (
+  GID              VARCHAR(64)   NOT NULL,
+  USER_ID          VARCHAR(64)   NOT NULL DEFAULT '',
+  USER_NAME        VARCHAR(128)  NOT NULL DEFAULT '',
+  FRIEND_ID        VARCHAR(64)   NOT NULL DEFAULT '',
+  FRIEND_NAME      VARCHAR(128)  NOT NULL DEFAULT '',
+  GROUP_ID         VARCHAR(64)   NOT NULL DEFAULT '',
+  CREATE_DATE      VARCHAR(32)   NOT NULL DEFAULT '',
+  PRIMARY KEY (GID),
+  KEY idx_hs_friend_user (USER_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- ---- The side lists -----------------------------------------------------------
+
+-- Add-ins. ADDIN_STATUS 1 enabled, ADDIN_IS_PUBLIC 1 granted to every user,
+-- ADDIN_PLATFORM 2 mobile clients, 1 the others.
+CREATE TABLE IF NOT EXISTS im_app_addin (
+  ADDIN_ID           VARCHAR(64)   NOT NULL,
+  ADDIN_TYPE         INT           NOT NULL DEFAULT 0,
+  ADDIN_TYPE_INFO    VARCHAR(255)  NOT NULL DEFAULT '',
+  ADDIN_NAME         VARCHAR(128)  NOT NULL DEFAULT '',
+  ADDIN_TARGET_ADDR  VARCHAR(1024) NOT NULL DEFAULT '',
+  ADDIN_TARGET_TYPE  INT           NOT NULL DEFAULT 0,
+  ADDIN_ICON         VARCHAR(512)  NOT NULL DEFAULT '',
+  ADDIN_CONFIG       TEXT          NULL,
+  ADDIN_IS_SYS       INT           NOT NULL DEFAULT 0,
+  ADDIN_APP_ID       VARCHAR(64)   NOT NULL DEFAULT '',
+  ADDIN_DESC         VARCHAR(512)  NOT NULL DEFAULT '',
+  ADDIN_INDEX        INT           NOT NULL DEFAULT 0,
+  ADDIN_CREATE_DATE  VARCHAR(32)   NOT NULL DEFAULT '',
+  ADDIN_PLATFORM     INT           NOT NULL DEFAULT 1,
+  ADDIN_IS_PUBLIC    INT           NOT NULL DEFAULT 0,
+  ADDIN_STATUS       INT           NOT NULL DEFAULT 1,
+  ADDIN_CODE         VARCHAR(128)  NOT NULL DEFAULT '',
+  ADDIN_NOTIFY_TYPE  INT           NOT NULL DEFAULT 0,
+  ADDIN_TIMER_URL    VARCHAR(1024) NOT NULL DEFAULT '',
+  ADDIN_TIMER_PERIOD INT           NOT NULL DEFAULT 0,
+  ADDIN_TIMER_STATUS INT           NOT NULL DEFAULT 0,
+  PRIMARY KEY (ADDIN_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Apps the add-ins belong to; the numbers are handed to clients as text.
+CREATE TABLE IF NOT EXISTS im_app (
+  APP_ID              VARCHAR(64)   NOT NULL,
+  APP_NAME            VARCHAR(128)  NOT NULL DEFAULT '',
+  APP_ICON            VARCHAR(512)  NOT NULL DEFAULT '',
+  APP_DESC            VARCHAR(512)  NOT NULL DEFAULT '',
+  APP_MANAGE_URL      VARCHAR(1024) NOT NULL DEFAULT '',
+  APP_MOBILE_URL      VARCHAR(1024) NOT NULL DEFAULT '',
+  APP_PC_URL          VARCHAR(1024) NOT NULL DEFAULT '',
+  APP_STATUS          INT           NOT NULL DEFAULT 1,
+  APP_INDEX           INT           NOT NULL DEFAULT 0,
+  APP_CODE            VARCHAR(128)  NOT NULL DEFAULT '',
+  APP_ISSYS           INT           NOT NULL DEFAULT 0,
+  APP_SHOWIN_CHATLIST INT           NOT NULL DEFAULT 0,
+  PRIMARY KEY (APP_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS hs_position (
+  POSITION_ID      VARCHAR(64)   NOT NULL,
+  POSITION_NAME    VARCHAR(128)  NOT NULL DEFAULT '',
+  POSITION_DESC    VARCHAR(512)  NOT NULL DEFAULT '',
+  POS_IMAGE_PATH   VARCHAR(512)  NOT NULL DEFAULT '',
+  LEVEL_ID         INT           NOT NULL DEFAULT 0,
+  PRIMARY KEY (POSITION_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Brands and the users who carry them.
+CREATE TABLE IF NOT EXISTS hs_brand (
+  BRAND_ID         VARCHAR(64)   NOT NULL,
+  BRAND_NAME       VARCHAR(128)  NOT NULL DEFAULT '',
+  BRAND_DESC       VARCHAR(512)  NOT NULL DEFAULT '',
+  BRAND_IMAGE_PATH VARCHAR(512)  NOT NULL DEFAULT '',
+  PRIMARY KEY (BRAND_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS hs_brand_user (
+  GID              BIGINT        NOT NULL AUTO_INCREMENT,
+  BRAND_ID         VARCHAR(64)   NOT NULL DEFAULT '',
+  USER_ID          VARCHAR(64)   NOT NULL DEFAULT '',
+  PRIMARY KEY (GID),
+  KEY idx_hs_brand_user_brand (BRAND_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Security levels (SEC_STATUS 1 active) and who holds them (EMP_TYPE 1 a
+-- user). Levels are compared as stored, case included, so the level column
+-- keeps its bytes apart.
+CREATE TABLE IF NOT EXISTS hs_security (
+  SEC_LEVEL        VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  SEC_STATUS       INT           NOT NULL DEFAULT 1,
+  PRIMARY KEY (SEC_LEVEL)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS hs_security_user (
+  GID              BIGINT        NOT NULL AUTO_INCREMENT,
+  EMP_ID           VARCHAR(64)   NOT NULL DEFAULT '',
+  SEC_LEVEL        VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  EMP_TYPE         INT           NOT NULL DEFAULT 1,
+  PRIMARY KEY (GID),
+  KEY idx_hs_security_user_level (SEC_LEVEL)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Users' custom faces (written by the organisation server too). Creation
+-- time and file pack are numbers kept as text: the administration has
+-- written values that are not.
+CREATE TABLE IF NOT EXISTS im_custom_face (
+  GID              VARCHAR(64)   NOT NULL,
+  USER_ID          VARCHAR(64)   NOT NULL DEFAULT '',
+  USER_NAME        VARCHAR(128)  NOT NULL DEFAULT '',
+  FILEGUID         VARCHAR(64)   NOT NULL DEFAULT '',
+  TIP              VARCHAR(255)  NOT NULL DEFAULT '',
+  SHORTKEY         VARCHAR(64)   NOT NULL DEFAULT '',
+  CREATE_DATE      VARCHAR(32)   NOT NULL DEFAULT '0',
+  FILEPACK         VARCHAR(32)   NOT NULL DEFAULT '0',
+  PRIMARY KEY (GID),
+  KEY idx_im_custom_face_user (USER_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Users' settings, one row per user, type and name.
+CREATE TABLE IF NOT EXISTS hs_user_config (
+  CFG_ID           VARCHAR(64)   NOT NULL,
+  USER_ID          VARCHAR(64)   NOT NULL DEFAULT '',
+  CFG_DATA_NAME    VARCHAR(128)  NOT NULL DEFAULT '',
+  CFG_DATA_VALUE   TEXT          NULL,
+  CFG_DATA_TYPE    VARCHAR(64)   NOT NULL DEFAULT '',
+  CFG_DATA_PATH    VARCHAR(512)  NOT NULL DEFAULT '',
+  CFG_IS_SAVETODB  INT           NOT NULL DEFAULT 0,
+  PRIMARY KEY (CFG_ID),
+  KEY idx_hs_user_config_user (USER_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Whether changed users are posted to outside URLs (type_id user), and where.
+CREATE TABLE IF NOT EXISTS im_push_type (
+  type_id          VARCHAR(64)   NOT NULL,
+  type_status      INT           NOT NULL DEFAULT 0,
+  PRIMARY KEY (type_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS im_push_url (
+  url_id           BIGINT        NOT NULL AUTO_INCREMENT,
+  type_id          VARCHAR(64)   NOT NULL DEFAULT '',
+  push_url         VARCHAR(1024) NOT NULL DEFAULT '',
+  PRIMARY KEY (url_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Client packages and skins by app type; the row marked current ('1') of an
+-- app type is the version clients are offered.
+CREATE TABLE IF NOT EXISTS im_pack (
+  pack_id          BIGINT        NOT NULL AUTO_INCREMENT,
+  app_type         VARCHAR(64)   NOT NULL DEFAULT '',
+  app_ver          VARCHAR(64)   NOT NULL DEFAULT '',
+  app_is_current   VARCHAR(8)    NOT NULL DEFAULT '0',
+  PRIMARY KEY (pack_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS im_skin (
+  skin_id          BIGINT        NOT NULL AUTO_INCREMENT,
+  app_type         VARCHAR(64)   NOT NULL DEFAULT '',
+  skin_ver         VARCHAR(64)   NOT NULL DEFAULT '',
+  skin_is_current  VARCHAR(8)    NOT NULL DEFAULT '0',
+  PRIMARY KEY (skin_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
 -- The file server's stored files: one row per file GUID a client uses
 -- (FileGUID names one row), several rows may share one stored file
 -- (FileStorePath below the data folder) when their content is the same.
@@ -77,4 +362,20 @@ CREATE TABLE IF NOT EXISTS im_fileinfo (
   UNIQUE KEY idx_im_fileinfo_guid (FileGUID),
   KEY idx_im_fileinfo_content (FileName(255), FileSize, FileMD5),
   KEY idx_im_fileinfo_path (FileStorePath)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Each user's favourite messages, written by the message server (commands
+-- 610 to 612). UCM_CREATEDATE in microseconds since 1970; UCM_SOURCE says
+-- where the favoured message came from.
+CREATE TABLE IF NOT EXISTS hs_user_collectmsg (
+  UCM_ID           VARCHAR(64)   NOT NULL,
+  USER_ID          VARCHAR(64)   NOT NULL DEFAULT '',
+  UCM_SENDERID     VARCHAR(64)   NOT NULL DEFAULT '',
+  UCM_SENDERNAME   VARCHAR(128)  NOT NULL DEFAULT '',
+  UCM_CONTENT      TEXT          NULL,
+  UCM_CONTENTTYPE  VARCHAR(64)   NOT NULL DEFAULT '',
+  UCM_CREATEDATE   BIGINT        NOT NULL DEFAULT 0,
+  UCM_SOURCE       VARCHAR(255)  NOT NULL DEFAULT '',
+  PRIMARY KEY (UCM_ID),
+  KEY idx_hs_user_collectmsg_user (USER_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

@@ -59,37 +59,15 @@ void BM_DirectDBIO(benchmark::State& state) {
   });
 }
 
-// Thread count by thread count, so the two runs compared follow each other
-// closely and see the same machine load; the pair runs several rounds
-// (WEX_BENCH_ROUNDS, 3 by default) and the median of the rounds counts, as
-// a machine shared with other work swings more between runs than the
-// difference measured here.
-int rounds() {
-  const char* v = std::getenv("WEX_BENCH_ROUNDS");
-  const int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : 3;
-}
-
 void registerAll() {
-  for (int threads : {1, 8, 32}) {
-    for (int r = 0; r < rounds(); ++r) {
-      benchmark::RegisterBenchmark("BM_DirectDBIO", BM_DirectDBIO)->Threads(threads)->UseRealTime();
-      benchmark::RegisterBenchmark("BM_DBManagerSelectData", BM_DBManagerSelectData)
-          ->Threads(threads)
-          ->UseRealTime();
-    }
-  }
+  wexbench::registerPairs("BM_DirectDBIO", BM_DirectDBIO, "BM_DBManagerSelectData", BM_DBManagerSelectData,
+                          {1, 8, 32});
 }
 
 void printRatios(const wexbench::RateReporter& reporter) {
-  std::printf("\nTenant primary-key selects per second, median of %d rounds (higher is better)\n", rounds());
-  std::printf("%8s %14s %14s %8s\n", "threads", "DBManager", "direct DBIO", "ratio");
-  for (int threads : {1, 8, 32}) {
-    const double managed = reporter.rate("BM_DBManagerSelectData", threads);
-    const double direct = reporter.rate("BM_DirectDBIO", threads);
-    std::printf("%8d %14.0f %14.0f %8.3f\n", threads, managed, direct, direct > 0 ? managed / direct : 0.0);
-  }
-  std::printf("ratio = DBManager / direct DBIO; the target is at least 0.95\n");
+  wexbench::printRatioTable(reporter, "Tenant primary-key selects per second", "BM_DBManagerSelectData",
+                            "DBManager", "BM_DirectDBIO", "direct DBIO", {1, 8, 32},
+                            "ratio = DBManager / direct DBIO; the target is at least 0.95");
 }
 
 }  // namespace

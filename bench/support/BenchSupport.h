@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +16,23 @@
 #include "wexdbio/DBIO.h"
 
 namespace wexbench {
+
+// How many rounds a compared pair runs (WEX_BENCH_ROUNDS, 3 by default): a
+// machine shared with other work swings more between runs than many of the
+// differences measured, so the median of the rounds counts.
+inline int rounds() {
+  const char* v = std::getenv("WEX_BENCH_ROUNDS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 3;
+}
+
+// The median of the values; 0 for none.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 // step(i) once per iteration, i counting from a start of the thread's own
 // (so threads spread over the keys); a false result counts as a failure.
@@ -58,15 +77,39 @@ class RateReporter : public benchmark::ConsoleReporter {
     auto f = rates_.find(family);
     if (f == rates_.end()) return 0;
     auto t = f->second.find(threads);
-    if (t == f->second.end() || t->second.empty()) return 0;
-    std::vector<double> v = t->second;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return t == f->second.end() ? 0 : median(t->second);
   }
 
  private:
   std::map<std::string, std::map<int, std::vector<double>>> rates_;
 };
+
+// Registers the baseline and the measured family for each thread count,
+// one after the other, rounds() times, so the runs compared follow each
+// other closely and see the same machine load.
+inline void registerPairs(const char* baseline, void (*baselineFn)(benchmark::State&), const char* measured,
+                          void (*measuredFn)(benchmark::State&), const std::vector<int>& threads) {
+  for (int t : threads) {
+    for (int r = 0; r < rounds(); ++r) {
+      benchmark::RegisterBenchmark(baseline, baselineFn)->Threads(t)->UseRealTime();
+      benchmark::RegisterBenchmark(measured, measuredFn)->Threads(t)->UseRealTime();
+    }
+  }
+}
+
+// The table of both families' rates by thread count and their ratio
+// (measured / baseline), under a title and above a note.
+inline void printRatioTable(const RateReporter& reporter, const char* title, const char* measured,
+                            const char* measuredLabel, const char* baseline, const char* baselineLabel,
+                            const std::vector<int>& threads, const char* note) {
+  std::printf("\n%s, median of %d rounds (higher is better)\n", title, rounds());
+  std::printf("%8s %14s %14s %8s\n", "threads", measuredLabel, baselineLabel, "ratio");
+  for (int t : threads) {
+    const double m = reporter.rate(measured, t);
+    const double b = reporter.rate(baseline, t);
+    std::printf("%8d %14.0f %14.0f %8.3f\n", t, m, b, b > 0 ? m / b : 0.0);
+  }
+  std::printf("%s\n", note);
+}
 
 }  // namespace wexbench

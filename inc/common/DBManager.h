@@ -62,10 +62,17 @@ class DBManager {
   // kept) when no back end can be made or the new pool did not open.
   bool AddSaasDB(const std::string& ssid, const std::string& dbName);
 
-  // The cache commands of the servers that keep only the tenant table
-  // (1004, 1005): 201 for a tenant without a sys_saas row, 501 when its
-  // pool did not open, otherwise 0.
+  // Takes the tenant's database out; statements running on it finish, and
+  // it is closed once its last holder lets go. False when it had none.
+  bool RemoveSaasDB(const std::string& ssid);
+
+  // The cache commands of the servers that keep only the tenant table.
+  // 1004: re-reads the tenant's sys_saas row (as SysDataMgr's options say)
+  // and opens its database: 0, 501 when the pool did not open, 201 for a
+  // tenant without a row, which is then dropped (cache entry and pool).
   int32_t reloadTenant(const std::string& ssid);
+  // 1005: drops whatever is held of the tenant (cache entry and pool): 0,
+  // or 201 for an empty id or a tenant neither held nor in sys_saas.
   int32_t removeTenant(const std::string& ssid);
 
   // ---- lookups ----------------------------------------------------------------------
@@ -90,6 +97,7 @@ class DBManager {
 
  private:
   SysDataMgr& sys() const;
+  void dropTenant(const std::string& ssid);
   DBIOPtr make(const std::string& dbtype, const std::string& schema) const;
   // Opens the pool and waits for the probe's answer; a pool that did not
   // open is closed.

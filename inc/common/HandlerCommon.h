@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "common/MessageStore.h"
 #include "wexnetio/Callbacks.h"
 #include "wexnetio/EdgeRequest.h"
 #include "wexnetio/Frame.h"
@@ -52,9 +53,11 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   void addParamInt(int32_t value);
   // The name is lower-cased; a later value replaces an earlier one.
   void setProperty(const std::string& name, const std::string& value);
+  // The name is lower-cased; nothing when the header is absent.
+  void removeProperty(const std::string& name);
+  void removeFirstParam();
   void setContent(const std::string& content);
   void setContentLength(int64_t length);
-
   void setPropertyInt(const std::string& name, int32_t value);
   // Sends the reply on its connection; nothing without one. Every reply and
   // error form leaves through it, so a server that stamps its replies
@@ -62,12 +65,24 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   virtual void sendResponse();
 
   // ---- the request --------------------------------------------------------------
+  // Readers that never fail: a missing parameter or header reads as "" or
+  // 0; numbers are read like atoi (leading blanks, a sign, the digits up
+  // to the first other character).
   // The header's value (the name is lower-cased first), or "".
   std::string getProperty(const std::string& name) const;
-  // The header as a number: its leading decimal digits, 0 when missing.
   int64_t getPropertyInt(const std::string& name) const;
-  // Positional parameter i, or "" when there are fewer.
+  // Positional parameter i (from 0), or "" when there are fewer.
   std::string getParam(std::size_t i) const;
+  int64_t getParamInt(std::size_t i) const;
+  std::string getContent() const;
+  uint32_t getSequence() const;
+  // The same rules on a list or a header map of the handler's choice.
+  static std::string getParamOf(const std::vector<std::string>& params, std::size_t i);
+  static int64_t getParamIntOf(const std::vector<std::string>& params, std::size_t i);
+  static std::string getPropertyOf(const std::map<std::string, std::string>& headers,
+                                   const std::string& name);
+  static int64_t getPropertyIntOf(const std::map<std::string, std::string>& headers,
+                                  const std::string& name);
 
   const WexNetIO::RequestBufferPtr& request() const { return request_buffer_; }
   const WexNetIO::ResponseBufferPtr& response() const { return response_buffer_; }
@@ -108,6 +123,21 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   // An edge request holding this handler's reply, built now on the edge
   // manager's clock.
   WexNetIO::EdgeRequestPtr makeEdgeRequest(uint32_t sequence) const;
+
+  // ---- notice files ----------------------------------------------------------------
+  // The reply as the pending notice "name" of a receiver on a platform word
+  // ("pc", "mob"), in this server's store (MessageStore::SaveNotifyMsg);
+  // the reply loses its _resource_type_ once the inputs are all given.
+  bool SaveNotifyMsg(uint16_t command, const std::string& tenantId, const std::string& fromUser,
+                     const std::string& receiverId, const std::string& platform,
+                     const std::string& name);
+  // Removes a receiver's pending notice (MessageStore::DeleteNotifyMsg).
+  bool DeleteNotifyMsg(const std::string& tenantId, const std::string& receiverId,
+                       const std::string& name, const std::string& platform);
+  // The store of the data folder in this server's form: the compressed
+  // form when its IsZipMsgNte is set. Servers with a form of their own (the
+  // group server's) override it.
+  virtual MessageStore messageStore() const;
 
  protected:
   // The entry every handler class starts with: keeps the request, answers on
@@ -178,9 +208,9 @@ class EdgeConnectHandle : public HandlerCommon {
 // digest that checks against the installation's EdgeKey marks the
 // connection verified, names it after the peer (connection type "edge"),
 // registers it in SessionMgr under the peer's type and name and is
-// answered with the command, the peer's name and type and the connection's
-// id; a digest that does not check, or a connection that already carries a
-// client login, is answered with 912.
+// answered with the command and the peer's name, type and link id as it
+// sent them; a digest that does not check, or a connection that already
+// carries a client login, is answered with 912.
 class EdgeLoginHandle : public HandlerCommon {
  public:
   void sendErrorReply(int code) override { sendResettingErrorReply(code); }

@@ -62,7 +62,9 @@ class ServerConfig {
   std::string commonPath;  // program folder + "/../im_common"
   std::string configPath;  // program folder + "/../im_common/conf"
   std::string logPath;     // program folder + "/log/<word>"
-  std::string dataPath;    // program folder + "/../data"
+  std::string dataPath;    // program folder + "/../data"; DataPath where a server reads it
+  // IsZipMsgNte: notice and message files written in the compressed form.
+  int64_t IsZipMsgNte = 0;
   uint16_t ServerPort = 0;
   uint16_t EdgeFileServer = 0;
   // The organisation server's file-server port: the local port of the first

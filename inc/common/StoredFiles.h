@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/StorePaths.h"
+
 namespace TorvikServer {
 namespace WexCommon {
 
@@ -19,10 +21,6 @@ class DBManager;
 
 // Longest file name a stored file gets (the file system's limit).
 constexpr std::size_t kStoredFileNameMax = 255;
-
-// An id from a request that becomes part of a path: not empty, at most 200
-// bytes, no "/", "\" or NUL, neither "." nor "..".
-bool IsPlainName(const std::string& name);
 
 // The file name of a stored file: the client's name and GUID joined by "-",
 // every "/", "\", ":" and NUL in them replaced by "_", and the name cut at a

@@ -9,10 +9,12 @@ namespace TorvikServer {
 namespace WexCommon {
 
 // Command 1004 reloads one tenant (its sys_saas row into the cache, its
-// database pool opened), 1005 drops it from the cache (its pool stays);
-// parameter 0 names the tenant. Answered with the command and sequence and
-// no parameters, or in the keeping form with 201 (no tenant id, no sys_saas
-// row) or 501 (the tenant's pool did not open); any other command gets 220.
+// database pool opened; a tenant without a row is dropped), 1005 drops it
+// (cache entry and pool, DBManager::removeTenant); parameter 0 names the
+// tenant. Answered with the command and sequence and no parameters, or in
+// the keeping form with 201 (no tenant id, a tenant without a row, or one
+// neither held nor in sys_saas) or 501 (the tenant's pool did not open);
+// any other command gets 220.
 class ApiUpdateSassCacheHandler : public HandlerCommon {
  public:
   void sendErrorReply(int code) override { sendKeepingErrorReply(code); }

@@ -79,6 +79,10 @@ class Utils {
   // ---- frame-text escaping and the message key ----------------------------
   std::string encodeURL(const std::string& text) const;
   std::string decodeURL(const std::string& text) const;
+  // The same decoding without the log line: false (out empty) for a "%" too
+  // near the end to complete its escape. For stored texts, whose damaged
+  // copies must not be written to the log.
+  bool decodeURL(const std::string& text, std::string& out) const;
   std::string GetMsgEncryptKey() const;
   void SetMsgEncryptKey(const std::string& key);
   // The key used while no message key is set (a setting; built-in default;

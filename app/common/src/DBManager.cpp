@@ -222,17 +222,39 @@ bool DBManager::AddSaasDB(const std::string& ssid, const std::string& dbName) {
 int32_t DBManager::reloadTenant(const std::string& ssid) {
   if (ssid.empty()) return kTenantUnknown;
   SysSaasItemPtr item = sys().GetSysSaasItemDB(ssid);
-  if (!item) return kTenantUnknown;
+  if (!item) {
+    // A tenant whose row is gone (or, where only active rows are read, no
+    // longer active) must not stay served from what was cached before.
+    dropTenant(ssid);
+    return kTenantUnknown;
+  }
   sys().AddCacheSaasItem(item);
   return AddSaasDB(item->GetSaasID(), item->GetSaasDBName()) ? kTenantOk : kTenantPoolFailed;
 }
 
 int32_t DBManager::removeTenant(const std::string& ssid) {
-  if (ssid.empty() || !sys().GetSysSaasItemDB(ssid)) return kTenantUnknown;
-  // The pool stays: statements already running on it finish, and a tenant
-  // that comes back finds it.
-  sys().RemoveCacheSaasItem(ssid);
+  if (ssid.empty()) return kTenantUnknown;
+  const bool held = sys().GetSysSaasItem(ssid) || GetSaasDBIO(ssid);
+  if (!held && !sys().GetSysSaasItemDB(ssid)) return kTenantUnknown;
+  dropTenant(ssid);
   return kTenantOk;
+}
+
+void DBManager::dropTenant(const std::string& ssid) {
+  sys().RemoveCacheSaasItem(ssid);
+  RemoveSaasDB(ssid);
+}
+
+bool DBManager::RemoveSaasDB(const std::string& ssid) {
+  DBIOPtr removed;  // let go outside the lock: it may be the last holder
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    const auto it = saasDBs_.find(lowerKey(ssid));
+    if (it == saasDBs_.end()) return false;
+    removed = std::move(it->second);
+    saasDBs_.erase(it);
+  }
+  return true;
 }
 
 DBIOPtr DBManager::GetSaasDBIO(const std::string& ssid) {

@@ -100,6 +100,15 @@ void HandlerCommon::setProperty(const std::string& name, const std::string& valu
   response_buffer_->headers_[utils_->toLower(name)] = value;
 }
 
+void HandlerCommon::removeProperty(const std::string& name) {
+  response_buffer_->headers_.erase(utils_->toLower(name));
+}
+
+void HandlerCommon::removeFirstParam() {
+  auto& params = response_buffer_->params_;
+  if (!params.empty()) params.erase(params.begin());
+}
+
 void HandlerCommon::setContent(const std::string& content) { response_buffer_->content_ = content; }
 
 void HandlerCommon::setContentLength(int64_t length) {
@@ -115,19 +124,45 @@ void HandlerCommon::sendResponse() {
     response_buffer_->connection_->sendBundleMessage(response_buffer_);
 }
 
-int64_t HandlerCommon::getPropertyInt(const std::string& name) const {
-  return ParseLeadingInt(getProperty(name));
-}
-
-std::string HandlerCommon::getParam(std::size_t i) const {
-  if (!request_buffer_ || i >= request_buffer_->params_.size()) return std::string();
-  return request_buffer_->params_[i];
-}
-
 std::string HandlerCommon::getProperty(const std::string& name) const {
   if (!request_buffer_) return std::string();
   const auto it = request_buffer_->headers_.find(utils_->toLower(name));
   return it == request_buffer_->headers_.end() ? std::string() : it->second;
+}
+
+int64_t HandlerCommon::getPropertyInt(const std::string& name) const {
+  return ParseLeadingInt(getProperty(name));
+}
+
+std::string HandlerCommon::getParam(std::size_t index) const {
+  return request_buffer_ ? getParamOf(request_buffer_->params_, index) : std::string();
+}
+
+int64_t HandlerCommon::getParamInt(std::size_t index) const { return ParseLeadingInt(getParam(index)); }
+
+std::string HandlerCommon::getContent() const {
+  return request_buffer_ ? request_buffer_->content_ : std::string();
+}
+
+uint32_t HandlerCommon::getSequence() const { return request_buffer_ ? request_buffer_->sequence_ : 0; }
+
+std::string HandlerCommon::getParamOf(const std::vector<std::string>& params, std::size_t index) {
+  return index < params.size() ? params[index] : std::string();
+}
+
+int64_t HandlerCommon::getParamIntOf(const std::vector<std::string>& params, std::size_t index) {
+  return ParseLeadingInt(getParamOf(params, index));
+}
+
+std::string HandlerCommon::getPropertyOf(const std::map<std::string, std::string>& headers,
+                                         const std::string& name) {
+  const auto it = headers.find(WexUtils::Utils::instance().toLower(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+int64_t HandlerCommon::getPropertyIntOf(const std::map<std::string, std::string>& headers,
+                                        const std::string& name) {
+  return ParseLeadingInt(getPropertyOf(headers, name));
 }
 
 void HandlerCommon::sendResettingErrorReply(int code) {
@@ -205,6 +240,24 @@ std::size_t HandlerCommon::sendToServerType(const std::string& serverType) {
   return links.size();
 }
 
+MessageStore HandlerCommon::messageStore() const {
+  StoreForm form;
+  form.compressed = config_->IsZipMsgNte != 0;
+  return MessageStore(config_->dataPath, form);
+}
+
+bool HandlerCommon::SaveNotifyMsg(uint16_t command, const std::string& tenantId,
+                                  const std::string& fromUser, const std::string& receiverId,
+                                  const std::string& platform, const std::string& name) {
+  return messageStore().SaveNotifyMsg(command, tenantId, fromUser, receiverId, platform, name,
+                                      *response_buffer_);
+}
+
+bool HandlerCommon::DeleteNotifyMsg(const std::string& tenantId, const std::string& receiverId,
+                                    const std::string& name, const std::string& platform) {
+  return messageStore().DeleteNotifyMsg(tenantId, receiverId, name, platform);
+}
+
 EdgeRequestPtr HandlerCommon::makeEdgeRequest(uint32_t sequence) const {
   auto request = std::make_shared<EdgeRequest>();
   request->response_ = response_buffer_;
@@ -216,7 +269,9 @@ EdgeRequestPtr HandlerCommon::makeEdgeRequest(uint32_t sequence) const {
 
 void EdgeRequestTimeOutHandle::HandleMessage(const EdgeRequestPtr& request) {
   if (!request || !request->response_) return;
-  setCommand(request->response_->command_);
+  // The answer is to the request that waits, whose command may differ from
+  // the frame forwarded for it (605 waits on 257).
+  setCommand(request->request_ ? request->request_->command_ : request->response_->command_);
   addParam("929");
   setErrorFlag(1);
   setSequence(request->sequence_);
@@ -264,7 +319,7 @@ bool EdgeLoginHandle::HandleMessage(const RequestBufferPtr& request) {
   setCommand(kEdgeLoginCommand);
   addParam(name);
   addParam(type);
-  addParam(connection->id());
+  addParam(linkId);
   setErrorFlag(0);
   setSequence(request->sequence_);
   addToAnswer(name, type);

@@ -24,6 +24,7 @@ void ServerConfig::setIdentity(const ServerIdentity& identity, const std::string
   configPath = program + "/../im_common/conf";
   logPath = program + "/log/" + identity.word;
   dataPath = program + "/../data";
+  IsZipMsgNte = 0;
   AreaID = "0";
   InterconnectMode = "0";
   ServerName.clear();

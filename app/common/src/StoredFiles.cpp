@@ -8,8 +8,6 @@ namespace WexCommon {
 
 namespace {
 
-constexpr std::size_t kPlainNameMax = 200;
-
 bool pathBreaking(char c) { return c == '/' || c == '\\' || c == '\0'; }
 
 std::string replaced(const std::string& text) {
@@ -28,13 +26,6 @@ std::string cutUtf8(const std::string& text, std::size_t max) {
 }
 
 }  // namespace
-
-bool IsPlainName(const std::string& name) {
-  if (name.empty() || name.size() > kPlainNameMax || name == "." || name == "..") return false;
-  for (char c : name)
-    if (pathBreaking(c)) return false;
-  return true;
-}
 
 std::string StoredFileName(const std::string& name, const std::string& guid, int attempt) {
   const std::string tail =

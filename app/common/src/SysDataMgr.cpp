@@ -116,7 +116,12 @@ SysDataOptions tablesOnly(const char* type) {
 
 }  // namespace
 
-SysDataOptions SysDataOptions::message() { return tablesOnly("5"); }
+SysDataOptions SysDataOptions::message() {
+  SysDataOptions o = tablesOnly("5");
+  // A tenant disabled since start must not come back on its 1004.
+  o.activeOnlySingleRead = true;
+  return o;
+}
 SysDataOptions SysDataOptions::group() { return tablesOnly("6"); }
 SysDataOptions SysDataOptions::file() { return tablesOnly("8"); }
 

@@ -2,26 +2,14 @@
 
 #include <limits>
 
+#include "wexutils/TinyXml.h"
+#include "wexutils/Utils.h"
+
 namespace TorvikServer {
 namespace WexCommon {
 
-namespace {
-
-unsigned char lowerByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
-
 int32_t CompareNoCase(const std::string& a, const std::string& b) {
-  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = lowerByte(static_cast<unsigned char>(a[i]));
-    const unsigned char y = lowerByte(static_cast<unsigned char>(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
+  return WexUtils::Utils::instance().compareNoCase(a, b);
 }
 
 void ToUpperInPlace(std::string& text) {
@@ -34,19 +22,29 @@ void ToLowerInPlace(std::string& text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
+void AppendEscapedXml(std::string& out, const std::string& text) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* entity = nullptr;
+    switch (text[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '\'': entity = "&apos;"; break;
+      case '"': entity = "&quot;"; break;
+      default: continue;
+    }
+    out.append(text, from, i - from);
+    out += entity;
+    from = i + 1;
+  }
+  out.append(text, from, std::string::npos);
+}
+
 std::string EscapeXml(const std::string& text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
+  AppendEscapedXml(out, text);
   return out;
 }
 
@@ -93,6 +91,34 @@ std::string EscapeSqlQuote(const std::string& text) {
 
 std::string SqlQuoted(const std::string& text) { return "'" + EscapeSqlQuote(text) + "'"; }
 
+std::string ToUpperCopy(const std::string& text) { return WexUtils::Utils::instance().toUpper(text); }
+
+std::string ToLowerCopy(const std::string& text) { return WexUtils::Utils::instance().toLower(text); }
+
+void AppendXmlAttribute(std::string& out, const char* name, const std::string& value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  out += value;
+  out += '"';
+}
+
+bool ReplaceAll(std::string& target, const std::string& from, const std::string& to) {
+  return WexUtils::Utils::instance().stringReplace(target, from, to);
+}
+
+void TrimLeftChar(std::string& text, char c) { WexUtils::Utils::instance().trimLeft(text, c); }
+
+std::string UnescapeText(const std::string& text) { return WexUtils::Utils::instance().decodeURL(text); }
+
+std::string PlatformName(const std::string& code) {
+  if (code == "4" || code == "5") return "mob";
+  if (code == "6") return "web";
+  return "pc";
+}
+
+std::string NowMicrosText() { return std::to_string(WexUtils::Utils::instance().DateTimeMsecs()); }
+
 bool PopToken(std::string& text, std::string& token, const std::string& delimiter) {
   if (text.empty()) return false;
   const std::size_t hit = delimiter.empty() ? std::string::npos : text.find(delimiter);
@@ -121,6 +147,30 @@ int64_t ParseLeadingInt(const std::string& text) {
   }
   if (negative) return value == limit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
   return static_cast<int64_t>(value);
+}
+
+int32_t ParseLeadingInt32(const std::string& text) {
+  const int64_t v = ParseLeadingInt(text);
+  if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+void ParseUserInfoXml(const std::string& xml, std::map<std::string, std::string>& fields) {
+  WexUtils::TiXmlDocument doc;
+  doc.Parse(xml.c_str(), nullptr, WexUtils::TIXML_ENCODING_UTF8);
+  if (doc.Error()) {
+    WexUtils::Utils::instance().writeLog(WexUtils::ERROR, "ParseUserInfoXml error: %1%", xml);
+    return;
+  }
+  const WexUtils::TiXmlElement* root = doc.FirstChildElement();
+  if (!root) return;
+  for (const WexUtils::TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+    if (CompareNoCase(e->ValueStr(), "i") != 0) continue;
+    const char* key = e->Attribute("s1");
+    const char* value = e->GetText();
+    fields[key ? key : ""] = value ? value : "";
+  }
 }
 
 }  // namespace WexCommon

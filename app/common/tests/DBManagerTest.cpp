@@ -17,10 +17,13 @@
 #include "wexdbio/DBIOOdbcSQL.h"
 #include "core/TempDir.h"
 #include "support/BackendRig.h"
+#include "support/RecordingDBIO.h"
 
 using namespace TorvikServer::WexCommon;
 using backendtest::BackendRig;
+using backendtest::RecordingDBIO;
 using backendtest::LogCapture;
+using backendtest::execPlain;
 using wextest::MariaDbFixture;
 using wextest::TestDatabase;
 
@@ -28,55 +31,6 @@ namespace {
 
 const ::testing::Environment* const kPools =
     ::testing::AddGlobalTestEnvironment(new wextest::IoPoolsEnvironment(4));
-
-// Stands in for a back end the machine does not have: records how its pool
-// was opened and every statement, and answers every select with one row.
-class RecordingDBIO : public DBIO {
- public:
-  std::string host, user, password, database;
-  uint64_t poolSize = 0, port = 0;
-  std::vector<std::string> statements;
-  bool answers = true;
-  std::atomic<int> closes{0};
-
-  bool initConnectionPool(const std::string& h, const std::string& u, const std::string& p,
-                          const std::string& d, const uint64_t& size, const uint64_t& pt) override {
-    host = h, user = u, password = p, database = d, poolSize = size, port = pt;
-    return true;
-  }
-  void close() override { ++closes; }
-  Rows selectData(const std::string& s, int32_t& code) override {
-    statements.push_back(s);
-    code = answers ? kDbOk : kDbNoConnection;
-    return answers ? Rows{{"1"}} : Rows{};
-  }
-  Rows selectData(const std::string& s) override {
-    int32_t code = 0;
-    return selectData(s, code);
-  }
-  Row selectDataRow(const std::string& s) override {
-    statements.push_back(s);
-    return {"1"};
-  }
-  bool insertData(const std::string& s, int32_t& code) override {
-    statements.push_back(s);
-    code = kDbOk;
-    return true;
-  }
-  bool insertData(const std::string& s) override {
-    int32_t code = 0;
-    return insertData(s, code);
-  }
-  bool deleteData(const std::string& s) override { return insertData(s); }
-  bool updateData(const std::string& s) override { return insertData(s); }
-  bool execData(const std::string&, ConnPtr, int32_t&) override { return false; }
-  ConnPtr connection() override { return ConnPtr(); }
-  void releaseConnection(ConnPtr) override {}
-  void checkDbConnections() override {}
-  bool beginTransaction(ConnPtr) override { return false; }
-  bool commitTransaction(ConnPtr) override { return false; }
-  bool rollBack(ConnPtr) override { return false; }
-};
 
 // The factory seam: records which back end was asked for, with which
 // schema, and hands out recording back ends for the known types.
@@ -481,7 +435,7 @@ TEST(DBManagerStatements, BackEndAndProbeOfEachType) {
 }
 
 TEST_F(DBManagerTest, TenantReloadAndRemovalOfTheOtherServers) {
-  BackendRig r(SysDataOptions::message());
+  BackendRig r(SysDataOptions::group());
   ASSERT_TRUE(r.db.InitDBManager());
   const auto& good = r.addTenant("TenA", "alpha", 0);  // inactive rows are read too
   r.addSaasRow("TenB", "beta", "wt_no_such_database_here");
@@ -502,9 +456,36 @@ TEST_F(DBManagerTest, TenantReloadAndRemovalOfTheOtherServers) {
   EXPECT_TRUE(r.sys.GetSysSaasItem("tenb")) << "the re-read row stays cached";
   EXPECT_FALSE(r.db.GetSaasDBIO("tenb"));
 
+  // 1005 drops the pool too; a statement that holds it keeps it until done.
+  const DBIOPtr held = r.db.GetSaasDBIO("TENA");
   EXPECT_EQ(DBManager::kTenantOk, r.db.removeTenant("TENA"));
   EXPECT_FALSE(r.sys.GetSysSaasItem("TenA"));
-  EXPECT_TRUE(r.db.GetSaasDBIO("tena")) << "the pool stays open";
+  EXPECT_FALSE(r.db.GetSaasDBIO("tena"));
+  EXPECT_FALSE(r.db.SelectData("TenA", "SELECT 1", rows));
+  int32_t code = kDbOk;
+  held->selectData("SELECT 1", code);
+  EXPECT_EQ(kDbOk, code) << "open for the holder that looked it up before";
+  EXPECT_EQ(DBManager::kTenantOk, r.db.removeTenant("TENA")) << "its row is still there";
+}
+
+TEST_F(DBManagerTest, TheMessageServerReloadsActiveTenantsOnly) {
+  BackendRig r(SysDataOptions::message());
+  ASSERT_TRUE(r.db.InitDBManager());
+  r.addTenant("TenA", "alpha", 1);
+  EXPECT_EQ(DBManager::kTenantOk, r.db.reloadTenant("TENA"));
+  ASSERT_TRUE(r.db.GetSaasDBIO("tena"));
+  // Disabled since: its 1004 answers 201 and it is no longer served.
+  execPlain(r.system, "UPDATE sys_saas SET SAAS_STATUS = 0 WHERE SAAS_ID = 'TenA'");
+  EXPECT_EQ(DBManager::kTenantUnknown, r.db.reloadTenant("TenA"));
+  EXPECT_FALSE(r.sys.GetSysSaasItem("tena"));
+  EXPECT_FALSE(r.db.GetSaasDBIO("tena"));
+  // 1005 of a tenant held but no longer active still drops it.
+  execPlain(r.system, "UPDATE sys_saas SET SAAS_STATUS = 1 WHERE SAAS_ID = 'TenA'");
+  EXPECT_EQ(DBManager::kTenantOk, r.db.reloadTenant("TenA"));
+  execPlain(r.system, "UPDATE sys_saas SET SAAS_STATUS = 0 WHERE SAAS_ID = 'TenA'");
+  EXPECT_EQ(DBManager::kTenantOk, r.db.removeTenant("tena"));
+  EXPECT_FALSE(r.db.GetSaasDBIO("tena"));
+  EXPECT_EQ(DBManager::kTenantUnknown, r.db.removeTenant("tena")) << "neither held nor active";
 }
 
 TEST_F(DBManagerTest, OpensEveryCachedTenantInIdOrder) {

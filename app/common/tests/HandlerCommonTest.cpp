@@ -113,6 +113,31 @@ TEST(HandlerCommon, ReplyAndRequestAccessors) {
   EXPECT_TRUE(r->content_.empty());
   EXPECT_EQ(2, r->cipher_) << "the cipher stays";
   EXPECT_EQ("", h.getProperty("anything")) << "no request yet";
+  EXPECT_EQ("", h.getParam(0));
+  EXPECT_EQ(0u, h.getSequence());
+
+  h.setPropertyInt("MsgFlag", -3);
+  EXPECT_EQ("-3", r->headers_.at("msgflag"));
+  h.removeProperty("MSGFLAG");
+  h.removeProperty("absent");
+  EXPECT_TRUE(r->headers_.empty());
+  h.addParam("a");
+  h.addParam("b");
+  h.removeFirstParam();
+  EXPECT_EQ(std::vector<std::string>{"b"}, r->params_);
+  h.resetResponse();
+  h.removeFirstParam();
+  h.sendResponse();  // no connection: nothing happens
+
+  const std::vector<std::string> params = {"12ab", "ab", " -7x"};
+  const std::map<std::string, std::string> headers = {{"msgid", "M1"}, {"n", "42"}};
+  EXPECT_EQ("", HandlerCommon::getParamOf(params, 5));
+  EXPECT_EQ(12, HandlerCommon::getParamIntOf(params, 0));
+  EXPECT_EQ(0, HandlerCommon::getParamIntOf(params, 1));
+  EXPECT_EQ(-7, HandlerCommon::getParamIntOf(params, 2));
+  EXPECT_EQ("M1", HandlerCommon::getPropertyOf(headers, "MsgID"));
+  EXPECT_EQ(42, HandlerCommon::getPropertyIntOf(headers, "N"));
+  EXPECT_EQ(0, HandlerCommon::getPropertyIntOf(headers, "none"));
 }
 
 TEST(HandlerCommon, EdgeDigestUsesTheServersEdgeKey) {
@@ -226,11 +251,13 @@ class HandlerCommonOnALink : public ::testing::Test {
                     nio::kHandlerTypePassive);
     net.InitHandler(113, behindEdgeLogin([](const nio::RequestBufferPtr& r) { answerOk(r); }),
                     nio::kHandlerTypePassive);
-    // A forwarded request of this client that timed out.
+    // A request of this client that waited on another frame (as 605 waits
+    // on 257) and timed out.
     net.InitHandler(70, [](const nio::RequestBufferPtr& r) {
       auto forwarded = std::make_shared<nio::EdgeRequest>();
+      forwarded->request_ = r;
       forwarded->response_ = std::make_shared<nio::ResponseBuffer>();
-      forwarded->response_->command_ = 605;
+      forwarded->response_->command_ = 257;
       forwarded->response_->sequence_ = 12345;
       forwarded->response_->params_ = {"a"};
       forwarded->response_->headers_ = {{"x", "1"}};
@@ -298,7 +325,7 @@ TEST_F(HandlerCommonOnALink, TheTimeOutAnswerIs929ToTheClientWithItsOwnSequence)
   client.send(wextest::makeFrame(70, {}, {}, {}, 0, 808));
   auto reply = client.read();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(605, reply->command_) << "the forwarded frame's command";
+  EXPECT_EQ(70, reply->command_) << "the waiting request's command, not the forwarded frame's";
   EXPECT_EQ(808u, reply->sequence_) << "the client's sequence, not the forwarded frame's";
   EXPECT_EQ(1, reply->flag_);
   EXPECT_EQ(std::vector<std::string>{"929"}, reply->params_);
@@ -353,7 +380,7 @@ TEST_F(HandlerCommonOnALink, OnlyAnEdgeLoginWithTheKeyedDigestOpensTheGate) {
       ASSERT_EQ(3u, reply->params_.size());
       EXPECT_EQ("StatusServer", reply->params_[0]);
       EXPECT_EQ("3", reply->params_[1]);
-      EXPECT_EQ('{', reply->params_[2].front()) << "the accepted connection's id";
+      EXPECT_EQ("{LINK-1}", reply->params_[2]) << "the link id the opener sent";
       EXPECT_TRUE(nio::edgeLoginAccepted(*reply));
     } else {
       EXPECT_EQ(1, reply->flag_);

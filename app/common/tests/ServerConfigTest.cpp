@@ -44,7 +44,8 @@ TEST(ServerConfig, UnsignedSettingNumbers) {
   } cases[] = {{"6661", true, 6661},   {" 42 ", true, 42},  {"\t7", true, 7},
                {"", false, 0},         {"  ", false, 0},    {"abc", false, 0},
                {"12a", false, 0},      {"-5", false, 0},    {"+5", false, 0},
-               {"1 2", false, 0},      {"18446744073709551615", true, 18446744073709551615ull},
+               {"1 2", false, 0},      {"66x4", false, 0},  {" 7000 ", true, 7000},
+               {"18446744073709551615", true, 18446744073709551615ull},
                {"18446744073709551616", false, 0}};
   for (const auto& c : cases) {
     uint64_t v = 0;

@@ -77,7 +77,17 @@ class SessionMgrOnLinks : public ::testing::Test {
     client.send(wextest::makeEdgeLogin(name, type, "{PEER-LINK}", kKey));
     const auto answer = client.read();
     EXPECT_TRUE(answer && answer->flag_ == 0 && answer->params_.size() == 3) << name;
-    return answer && answer->params_.size() == 3 ? answer->params_[2] : std::string();
+    return acceptedId(client, type, name);
+  }
+  // The answer echoes the opener's own link id; the connection the server
+  // accepted is the listed link whose far end is the client ("" if none).
+  static std::string acceptedId(const wextest::FrameClient& client, const std::string& type,
+                                const std::string& name) {
+    const auto servers = registry().GetConnectionMgr(type);
+    const auto list = servers ? servers->GetConnections(name) : nullptr;
+    for (const auto& l : list ? list->links() : std::vector<nio::TcpConnectionPtr>{})
+      if (l->port() == client.localPort()) return l->id();
+    return std::string();
   }
 
   static std::string idOf(const nio::TcpConnectionPtr& link) { return link ? link->id() : "none"; }
@@ -314,8 +324,8 @@ TEST_F(SessionMgrOnLinks, AServerCanAddToTheLoginAnswer) {
     EXPECT_EQ(0, answer->flag_);
     EXPECT_EQ(c.syncs ? 1u : 0u, answer->headers_.count("syncstatus"));
     ASSERT_EQ(3u, answer->params_.size());
-    const auto ids = listed(c.type, c.name);
-    EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), answer->params_[2]))
+    EXPECT_EQ("{L}", answer->params_[2]);
+    EXPECT_NE("", acceptedId(client, c.type, c.name))
         << "registered as any login; names differing in case are two servers, one known server";
   }
 }

@@ -223,7 +223,9 @@ TEST_F(SysDataMgrTest, SingleTenantReadAndStatus) {
   EXPECT_FALSE(rig.sys.GetSysSaasItemDB("off")) << "the organisation server reads active tenants only";
   EXPECT_FALSE(rig.sys.GetSysSaasItemDB("none"));
   EXPECT_FALSE(rig.sys.GetSysSaasItem("act")) << "not cached by the read";
-  for (const SysDataOptions& o : {SysDataOptions::message(), SysDataOptions::group(), SysDataOptions::file(),
+  rig.sys.SetOptions(SysDataOptions::message());
+  EXPECT_FALSE(rig.sys.GetSysSaasItemDB("off")) << "so does the message server";
+  for (const SysDataOptions& o : {SysDataOptions::group(), SysDataOptions::file(),
                                   SysDataOptions::push(), SysDataOptions::api()}) {
     rig.sys.SetOptions(o);
     EXPECT_TRUE(rig.sys.GetSysSaasItemDB("off")) << "the other servers read any tenant " << o.ownServerType;

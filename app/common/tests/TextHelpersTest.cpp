@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +75,69 @@ TEST(TextHelpers, ParseLeadingInt) {
                {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
                {"-99999999999999999999", std::numeric_limits<int64_t>::min()}};
   for (const auto& c : cases) EXPECT_EQ(c.value, ParseLeadingInt(c.text)) << "'" << c.text << "'";
+  EXPECT_EQ(12, ParseLeadingInt32("12x"));
+  EXPECT_EQ(std::numeric_limits<int32_t>::max(), ParseLeadingInt32("99999999999"));
+  EXPECT_EQ(std::numeric_limits<int32_t>::min(), ParseLeadingInt32("-99999999999"));
+}
+
+TEST(TextHelpers, EscapeXmlDoesNotRescanWhatItInserted) {
+  EXPECT_EQ("&amp;amp;", EscapeXml("&amp;"));
+  EXPECT_EQ("&apos;&lt;b&apos;", EscapeXml("'<b'"));
+  EXPECT_EQ("O''''Brien", EscapeSqlQuote("O''Brien"));
+  EXPECT_EQ("a]]&gt;b]]&gt;", EscapeCData("a]]>b]]>"));
+}
+
+TEST(TextHelpers, ReplaceAllAndTrimLeft) {
+  std::string t = "100%";
+  EXPECT_TRUE(ReplaceAll(t, "%", "%%"));
+  EXPECT_EQ("100%%", t);
+  t = "a.b.c";
+  ReplaceAll(t, ".", "..");
+  EXPECT_EQ("a..b..c", t);
+  const struct {
+    const char* in;
+    const char* out;
+  } trims[] = {{"   word", "word"}, {"   ", "   "}, {"", ""}, {"w  ", "w  "}};
+  for (const auto& c : trims) {
+    std::string s = c.in;
+    TrimLeftChar(s, ' ');
+    EXPECT_EQ(c.out, s) << "'" << c.in << "'";
+  }
+}
+
+TEST(TextHelpers, UnescapeText) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"a%20b", "a b"}, {"100%%", "100%"}, {"x%0Ay", "x\ny"}, {"%41%61", "Aa"},
+               {"plain", "plain"}, {"", ""},       {"bad%", ""},      {"bad%4", ""},
+               {"ok%%", "ok%"}};
+  for (const auto& c : cases) EXPECT_EQ(c.out, UnescapeText(c.in)) << "'" << c.in << "'";
+}
+
+TEST(TextHelpers, PlatformNameAndNow) {
+  const struct {
+    const char* code;
+    const char* name;
+  } cases[] = {{"1", "pc"}, {"4", "mob"}, {"5", "mob"}, {"6", "web"}, {"16", "pc"}, {"", "pc"}, {"x", "pc"}};
+  for (const auto& c : cases) EXPECT_EQ(c.name, PlatformName(c.code)) << c.code;
+  const std::string now = NowMicrosText();
+  EXPECT_GE(now.size(), 16u);
+  EXPECT_EQ(std::string::npos, now.find_first_not_of("0123456789"));
+}
+
+TEST(TextHelpers, ParseUserInfoXml) {
+  std::map<std::string, std::string> fields{{"KEEP", "1"}};
+  ParseUserInfoXml("<u><i s1=\"NAME\"><![CDATA[Ann & <Bo>]]></i><I s1=\"NOTE\">hi</I>"
+                   "<x s1=\"JOB\">no</x><i s1=\"NAME\"><![CDATA[Cy]]></i><i s1=\"PIC\"/></u>",
+                   fields);
+  EXPECT_EQ((std::map<std::string, std::string>{{"KEEP", "1"}, {"NAME", "Cy"}, {"NOTE", "hi"}, {"PIC", ""}}),
+            fields);
+  std::map<std::string, std::string> none;
+  ParseUserInfoXml("", none);
+  ParseUserInfoXml("not xml <", none);
+  ParseUserInfoXml("<u><i s1=\"A\">1</i>", none);  // unclosed root
+  EXPECT_TRUE(none.empty());
 }
 
 }  // namespace

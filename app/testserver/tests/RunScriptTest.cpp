@@ -111,6 +111,17 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   EXPECT_EQ(0600u, st.st_mode & 0777);
   EXPECT_EQ(std::string::npos, out.find(wextest::readFile(suite + "/var/secrets/edge-key")))
       << "secrets stay out of the output";
+  if (::access((suite + "/bin/vomessageserver").c_str(), X_OK) == 0) {
+    // The message server keeps its files in the tree's one data folder, in
+    // the plain form every server of the tree reads.
+    EXPECT_NE(std::string::npos, out.find("vomessageserver listens on port 6664")) << out;
+    const std::string msgConf =
+        wextest::readFile(suite + "/im_common/conf/vomessageserver/vomessageserver.conf");
+    EXPECT_NE(std::string::npos, msgConf.find("DataPath=" + suite + "/data\n")) << msgConf;
+    EXPECT_NE(std::string::npos, msgConf.find("IsZipMsgNte=0\n")) << msgConf;
+    EXPECT_NE(std::string::npos, wextest::readFile(suite + "/im_common/conf/vomessageserver/edgeconnection.xml")
+                                     .find("<type>3</type>"));
+  }
 
   // A second run finds everything in place, and keeps what was edited.
   {

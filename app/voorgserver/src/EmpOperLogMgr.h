@@ -10,11 +10,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace TorvikServer {
 namespace VOOrgServer {
+
+class OrgItem;
 
 // One change record (a row of hs_emp_operlog, or a change filed in memory).
 class EmpOperLogItem {
@@ -78,6 +81,23 @@ class EmpOperLogMgr {
   // The base time: a client whose last sync is older reloads everything.
   int64_t GetLastOperDate();
   void SetLastOperDate(int64_t date);
+
+  // ---- the organisation sync's pieces (each empties out first) -------------------
+  // One updated-department element when an update of the department is
+  // later than since (atoll of the text); the department's values as they
+  // are now.
+  void GetUpdatedOrgXml(const OrgItem& org, const std::string& since, std::string& out);
+  // One removed-department element from the first removal filed for the id,
+  // however old; the id as given.
+  void GetRemovedOrgXml(const std::string& orgId, std::string& out);
+  // One block per member record at or after since, in filing order: added
+  // and order-changed members that are still in the department, and every
+  // removal.
+  void GetOrgMemberXml(const OrgItem& org, const std::string& since, std::string& out);
+  // The upper-cased ids with an update later than since / a member record
+  // at or after since: the departments a sync must look up.
+  void GetOrgUpdateLogIds(const std::string& since, std::set<std::string>& out);
+  void GetOrgMemberLogIds(const std::string& since, std::set<std::string>& out);
 
  protected:
   bool append(EmpOperLogMap& logs, const std::string& id, const EmpOperLogItemPtr& item);

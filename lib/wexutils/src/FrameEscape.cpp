@@ -55,8 +55,17 @@ int hexValue(char c) {
 }  // namespace
 
 std::string Utils::decodeURL(const std::string& text) const {
-  if (text.find('%') == std::string::npos) return text;
-  std::string out(text.size(), '\0');  // never longer than the source
+  std::string out;
+  if (!decodeURL(text, out)) writeLog(ERROR, "decodeURL error Sourstring:%s", text);
+  return out;
+}
+
+bool Utils::decodeURL(const std::string& text, std::string& out) const {
+  if (text.find('%') == std::string::npos) {
+    out = text;
+    return true;
+  }
+  out.assign(text.size(), '\0');  // never longer than the source
   char* w = &out[0];
   const char* p = text.data();
   const char* const end = p + text.size();
@@ -67,15 +76,15 @@ std::string Utils::decodeURL(const std::string& text) const {
       *w++ = '%';
       p += 2;
     } else if (end - p < 3) {
-      writeLog(ERROR, "decodeURL error Sourstring:%s", text);
-      return std::string();
+      out.clear();
+      return false;
     } else {
       *w++ = static_cast<char>((16 * hexValue(p[1]) + hexValue(p[2])) & 0xFF);
       p += 3;
     }
   }
   out.resize(static_cast<std::size_t>(w - out.data()));
-  return out;
+  return true;
 }
 
 std::string Utils::GetMsgEncryptKey() const {

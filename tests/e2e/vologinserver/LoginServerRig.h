@@ -59,6 +59,10 @@ struct RigOptions {
   int fileServerPort = 0;
   int threads = 4;
   std::string logLevel = "3";
+  // Servers of these types are listed with these ports in the answer to 117
+  // in place of their fake peer's (a real server under test); the start
+  // does not wait for the fake peer's links then.
+  std::map<std::string, uint16_t> listedPorts;
 };
 
 inline std::string header(const nio::RequestBuffer& r, const std::string& name) {
@@ -154,6 +158,7 @@ class LoginServerRig {
       fail("the login server's port never accepted");
     }
     for (const auto& p : peers()) {
+      if (options_.listedPorts.count(typeOf(p.second))) continue;
       const bool isFile = p.second == file.get();
       if (isFile && options_.fileServerPort) continue;
       const std::size_t links = isFile ? static_cast<std::size_t>(options_.fileLinks) : 3;
@@ -282,9 +287,20 @@ class LoginServerRig {
   }
 
  private:
+  std::string typeOf(const FakePeer* p) const {
+    const std::pair<const FakePeer*, const char*> types[] = {
+        {status.get(), "3"}, {org.get(), "4"}, {msg.get(), "5"},
+        {group.get(), "6"},  {push.get(), "7"}, {file.get(), "8"}};
+    for (const auto& t : types)
+      if (t.first == p) return t.second;
+    return std::string();
+  }
+
   std::string serverList() const {
     std::string body = "<l>";
     auto add = [&](const std::string& id, uint16_t p, const std::string& type) {
+      const auto listed = options_.listedPorts.find(type);
+      if (listed != options_.listedPorts.end()) p = listed->second;
       body += "<s s1='" + id + "' s2='rec' s3='127.0.0.1' d4='" + std::to_string(p) + "' d5='" +
               type + "'/>";
     };

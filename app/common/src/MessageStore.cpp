@@ -1,0 +1,357 @@
+#include "common/MessageStore.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "common/StorePaths.h"
+#include "common/TextHelpers.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace WexCommon {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+WexUtils::Utils& utils() { return WexUtils::Utils::instance(); }
+
+const char* const kNoticeExtension = ".nte";
+
+// The files of one process that may be rewritten by one request while
+// another removes or replaces them (a read mark and an acknowledgement of
+// the same notice) take turns on one of these, chosen by path.
+std::mutex& fileTurn(const std::string& path) {
+  static std::array<std::mutex, 64> turns;
+  return turns[std::hash<std::string>{}(path) % turns.size()];
+}
+
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+bool writeAll(int fd, const std::string& content) {
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool readAll(const std::string& path, std::string& content) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  content.clear();
+  char buffer[16384];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The body that a content-length header announces, from pos of text.
+std::string announcedBody(const MsgHeaders& headers, const std::string& text, std::size_t pos) {
+  const auto length = headers.find("content-length");
+  if (length == headers.end()) return std::string();
+  const int64_t n = ParseLeadingInt(length->second);
+  if (n <= 0 || pos >= text.size()) return std::string();
+  return text.substr(pos, static_cast<std::size_t>(n));
+}
+
+// The plain text of a notice: the command, a blank, the stored text and the
+// body with its line feed.
+std::string noticeText(uint16_t command, const MsgParams& params, const MsgHeaders& headers,
+                       const std::string& body, StoredHeaderRule rule) {
+  std::string text = std::to_string(command);
+  text += ' ';
+  AppendMsgParamLine(text, params);
+  AppendMsgHeaders(text, headers, rule);
+  if (!body.empty()) {
+    text += body;
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
+// Names an unnamed file (O_TMPFILE): directly where the kernel lets this
+// process, else through its /proc entry. errno tells why it failed.
+bool linkUnnamed(int fd, const std::string& path) {
+  if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// The classic way: a hidden temporary name in the folder, renamed into
+// place. Hidden and not ending in ".nte": no reader ever takes it for a file.
+bool writeRenamed(const std::string& path, const std::string& folder, const std::string& content,
+                  int fd = -1) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string temporary = folder + "/." + path.substr(folder.size() + 1) + "." +
+                                std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+  bool placed = false;
+  if (fd >= 0) {
+    // An unnamed file already written: give it the temporary name first.
+    placed = linkUnnamed(fd, temporary);
+    ::close(fd);
+  } else {
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = writeAll(fd, content);
+    placed = ::close(fd) == 0 && written;
+  }
+  if (placed && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temporary.c_str());
+  return false;
+}
+
+}  // namespace
+
+bool WriteStoredFile(const std::string& path, const std::string& content, bool makeFolder) {
+  const std::string folder = folderOf(path);
+  // An unnamed file in the folder, named once it is whole: one step in the
+  // folder for a new name, as a plain create would take.
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT && makeFolder && utils().createPathDirs(folder))
+    fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    // A file system without unnamed files.
+    return (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) && writeRenamed(path, folder, content);
+  }
+  if (!writeAll(fd, content)) {
+    ::close(fd);
+    return false;
+  }
+  if (linkUnnamed(fd, path)) return ::close(fd) == 0;
+  // A name in use is replaced whole; without /proc the classic way serves.
+  if (errno == EEXIST) return writeRenamed(path, folder, content, fd);
+  ::close(fd);
+  return writeRenamed(path, folder, content);
+}
+
+MessageStore::MessageStore(std::string dataPath, StoreForm form)
+    : dataPath_(std::move(dataPath)), form_(form) {}
+
+bool MessageStore::fileContent(std::string plain, std::string& content) const {
+  if (!form_.compressed) {
+    content = std::move(plain);
+    return true;
+  }
+  return CompressStoredText(plain, content);
+}
+
+bool MessageStore::readPlain(const std::string& path, std::string& plain, bool* compressed) {
+  std::string content;
+  if (!readAll(path, content)) return false;
+  // A file that only looks compressed but does not inflate is taken as it is.
+  const bool zipped = LooksCompressedStoredText(content) && InflateStoredText(content, plain);
+  if (!zipped) plain = std::move(content);
+  if (compressed) *compressed = zipped;
+  return true;
+}
+
+bool MessageStore::SaveNotifyMsg(uint16_t command, const std::string& tenantId,
+                                 const std::string& fromUser, const std::string& receiverId,
+                                 const std::string& platform, const std::string& name,
+                                 WexNetIO::ResponseBuffer& frame) const {
+  if (tenantId.empty() || fromUser.empty() || receiverId.empty() || platform.empty() || name.empty()) {
+    utils().writeLog(WexUtils::TRACE, "SaveNotifyMsg: recv_id.empty() or platform.empty() or ssid.empty()");
+    return false;
+  }
+  frame.headers_.erase("_resource_type_");
+  if (!IsPlainName(tenantId) || !IsPlainName(receiverId) || !IsPlainName(name)) {
+    utils().writeLog(WexUtils::WARN, "SaveNotifyMsg: a tenant, receiver or notice name that is not a "
+                                     "plain name is refused");
+    return false;
+  }
+  const std::string folder = NoticeFolder(dataPath_, tenantId, receiverId, platform);
+  if (folder.empty()) {
+    utils().writeLog(WexUtils::ERROR, "SaveNotifyMsg: createPathDirs");
+    return false;
+  }
+  const StoredHeaderRule rule = form_.compressed ? StoredHeaderRule::Message : form_.plainHeaders;
+  const std::string& body = form_.noticeBody ? frame.content_ : std::string();
+  std::string content;
+  if (!fileContent(noticeText(command, frame.params_, frame.headers_, body, rule), content))
+    return false;
+  const std::string path = folder + "/" + name + kNoticeExtension;
+  std::lock_guard<std::mutex> turn(fileTurn(path));
+  if (WriteStoredFile(path, content, true)) return true;
+  if (!utils().isExistsDir(folder)) utils().writeLog(WexUtils::ERROR, "SaveNotifyMsg: createPathDirs");
+  return false;
+}
+
+bool MessageStore::DeleteNotifyMsg(const std::string& tenantId, const std::string& receiverId,
+                                   const std::string& name, const std::string& platform) const {
+  const std::string folder = NoticeFolder(dataPath_, tenantId, receiverId, platform);
+  if (folder.empty() || !IsPlainName(name)) return false;
+  const std::string path = folder + "/" + name + kNoticeExtension;
+  std::lock_guard<std::mutex> turn(fileTurn(path));
+  return ::unlink(path.c_str()) == 0;
+}
+
+std::vector<std::string> MessageStore::ListNotifyMsgs(const std::string& tenantId,
+                                                      const std::string& userId,
+                                                      const std::string& platform) const {
+  std::vector<std::string> paths;
+  const std::string folder = NoticeFolder(dataPath_, tenantId, userId, platform);
+  if (folder.empty()) return paths;
+  std::vector<std::pair<fs::file_time_type, std::string>> found;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return paths;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (p.extension() != kNoticeExtension) continue;
+    std::error_code entryError;
+    if (!it->is_regular_file(entryError)) continue;
+    const fs::file_time_type written = fs::last_write_time(p, entryError);
+    if (entryError) continue;  // gone since the listing
+    found.emplace_back(written, p.string());
+  }
+  if (ec) {
+    utils().writeLog(WexUtils::ERROR, "MessageStore::ListNotifyMsgs: filesystem_error %1%", ec.message());
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  paths.reserve(found.size());
+  for (auto& f : found) paths.push_back(std::move(f.second));
+  return paths;
+}
+
+bool MessageStore::LoadNotifyMsg(const std::string& path, StoredNotice& notice) const {
+  std::string text;
+  bool compressed = false;
+  if (!readPlain(path, text, &compressed)) return false;
+  StoredNotice read;
+  std::size_t pos = 0;
+  const int64_t result = ParseMsgText(text, pos, read.params, read.headers);
+  // A plain notice without a stored header is one whose writing broke off.
+  if (result < 0 || (!compressed && result == 0) || read.params.empty()) return false;
+  read.command = static_cast<uint16_t>(ParseLeadingInt(read.params.front()));
+  read.params.erase(read.params.begin());
+  read.body = announcedBody(read.headers, text, pos);
+  notice = std::move(read);
+  return true;
+}
+
+bool MessageStore::MarkNotifyMsgRead(const std::string& tenantId, const std::string& userId,
+                                     const std::string& messageId, const std::string& readOn) const {
+  const char* other = readOn == "pc" ? "mob" : readOn == "mob" ? "pc" : nullptr;
+  const std::string folder = other ? NoticeFolder(dataPath_, tenantId, userId, other) : std::string();
+  if (folder.empty() || !IsPlainName(messageId)) {
+    utils().writeLog(WexUtils::ERROR,
+                     "UpdateMsgNotifyOfOtherPlatform: ssid=%1%, recv_id=%2%, msg_id=%3%, resource=%4%",
+                     tenantId, userId, messageId, readOn);
+    return false;
+  }
+  const std::string path = folder + "/" + messageId + kNoticeExtension;
+  std::lock_guard<std::mutex> turn(fileTurn(path));
+  std::string text;
+  bool compressed = false;
+  if (!readPlain(path, text, &compressed)) {
+    utils().writeLog(WexUtils::ERROR, "UpdateMsgNotifyOfOtherPlatform: fileStream.open error");
+    return false;
+  }
+  MsgParams params;
+  MsgHeaders headers;
+  std::size_t pos = 0;
+  if (ParseMsgText(text, pos, params, headers) < 1 || params.empty()) {
+    utils().writeLog(WexUtils::ERROR, "UpdateMsgNotifyOfOtherPlatform: SerializeMsg error");
+    return false;
+  }
+  const std::string body = announcedBody(headers, text, pos);
+  headers["isreaded"] = "1";
+  // The parameters begin with the stored command, so the line is rewritten
+  // as it was: the command, a blank and the parameters.
+  std::string rewritten;
+  AppendMsgParamLine(rewritten, params);
+  AppendMsgHeaders(rewritten, headers, compressed ? StoredHeaderRule::Message : form_.plainHeaders);
+  if (!body.empty()) {
+    rewritten += body;
+    rewritten += '\n';
+  }
+  std::string content;
+  if (compressed) {
+    if (!CompressStoredText(rewritten, content)) return false;
+  } else {
+    content = std::move(rewritten);
+  }
+  return WriteStoredFile(path, content, false);
+}
+
+std::string MessageStore::MsgFilePath(const std::string& folder, const std::string& messageId) const {
+  if (!IsMessageFolder(folder) || !IsPlainName(messageId)) return std::string();
+  const std::size_t slash = folder.find('/');
+  return dataPath_ + "/" + StoreIdFolder(folder.substr(0, slash)) + folder.substr(slash) + "/" +
+         messageId + ".msg";
+}
+
+bool MessageStore::SaveMsgFile(const std::string& folder, const std::string& messageId,
+                               const MsgHeaders& headers, const std::string& body) const {
+  const std::string path = MsgFilePath(folder, messageId);
+  if (path.empty()) {
+    utils().writeLog(WexUtils::WARN, "MessageStore::SaveMsgFile: folder %1% or message id %2% refused",
+                     folder, messageId);
+    return false;
+  }
+  std::string text;
+  AppendMsgHeaders(text, headers, form_.compressed ? StoredHeaderRule::Message : form_.plainHeaders);
+  text += body;
+  text += '\n';
+  std::string content;
+  return fileContent(std::move(text), content) && WriteStoredFile(path, content, true);
+}
+
+bool MessageStore::LoadMsgFile(const std::string& folder, const std::string& messageId,
+                               MsgHeaders& headers, std::string& body) const {
+  const std::string path = MsgFilePath(folder, messageId);
+  std::string text;
+  if (path.empty() || !readPlain(path, text)) return false;
+  std::size_t pos = 0;
+  MsgHeaders read;
+  if (ParseMsgHeaders(text, pos, read) < 0) return false;
+  body = text.substr(pos);
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  headers = std::move(read);
+  return true;
+}
+
+bool MessageStore::DeleteMsgFile(const std::string& folder, const std::string& messageId) const {
+  const std::string path = MsgFilePath(folder, messageId);
+  return !path.empty() && ::unlink(path.c_str()) == 0;
+}
+
+}  // namespace WexCommon
+}  // namespace TorvikServer

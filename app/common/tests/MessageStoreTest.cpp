@@ -1,0 +1,264 @@
+#include "common/MessageStore.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/StorePaths.h"
+#include "core/TempDir.h"
+
+using namespace TorvikServer::WexCommon;
+using TorvikServer::WexNetIO::ResponseBuffer;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The new-message notice of the examples: two parameters, a message id, a
+// three-byte body.
+ResponseBuffer newMessageNotice(const std::string& id = "M1") {
+  ResponseBuffer f;
+  f.command_ = 800;
+  f.params_ = {"a", "b c"};
+  f.headers_ = {{"msgid", id}, {"content-length", "3"}, {"_resource_type_", "3"}, {"_ssid_", "T1"}};
+  f.content_ = "xyz";
+  return f;
+}
+
+const char* const kNoticeBytes = "800 a b%20c\ncontent-length: 3\nmsgid: M1\n\nxyz\n";
+
+// Every regular file below the folder, temporary ones included.
+std::vector<std::string> filesBelow(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec))
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root).string());
+  return out;
+}
+
+class MessageStoreTest : public ::testing::Test {
+ protected:
+  wextest::TempDir dir{"store"};
+  MessageStore plain{dir.path()};
+  MessageStore zipped{dir.path(), StoreForm{true}};
+
+  std::string noticePath(const std::string& kind, const std::string& name = "M1") const {
+    return dir.file("T1/" + kind + "/U1/" + name + ".nte");
+  }
+};
+
+TEST_F(MessageStoreTest, NoticeFileBytesInBothForms) {
+  ResponseBuffer f = newMessageNotice();
+  ASSERT_TRUE(plain.SaveNotifyMsg(800, "t1", "sender", "u1", "pc", "M1", f));
+  EXPECT_EQ(kNoticeBytes, wextest::readFile(noticePath("notice")));
+  EXPECT_EQ(0u, f.headers_.count("_resource_type_")) << "the caller sets it again to send";
+  EXPECT_EQ(1u, f.headers_.count("_ssid_")) << "only _resource_type_ is taken off";
+
+  f = newMessageNotice();
+  ASSERT_TRUE(zipped.SaveNotifyMsg(800, "T1", "sender", "U1", "mob", "M1", f));
+  const std::string file = wextest::readFile(noticePath("notice_mob"));
+  EXPECT_EQ(std::string::npos, file.find_first_of(" \n"));
+  std::string inflated;
+  ASSERT_TRUE(InflateStoredText(file, inflated));
+  EXPECT_EQ(kNoticeBytes, inflated);
+
+  // Without a body the file ends with the empty line; the same name again
+  // replaces the first notice.
+  f = newMessageNotice();
+  f.content_.clear();
+  f.headers_.erase("content-length");
+  ASSERT_TRUE(plain.SaveNotifyMsg(800, "T1", "sender", "U1", "pc", "M1", f));
+  EXPECT_EQ("800 a b%20c\nmsgid: M1\n\n", wextest::readFile(noticePath("notice")));
+  EXPECT_EQ((std::vector<std::string>{noticePath("notice")}), plain.ListNotifyMsgs("T1", "U1", "pc"));
+}
+
+TEST_F(MessageStoreTest, RefusedNotices) {
+  ResponseBuffer f = newMessageNotice();
+  EXPECT_FALSE(plain.SaveNotifyMsg(800, "T1", "", "U1", "pc", "M1", f));
+  EXPECT_EQ(1u, f.headers_.count("_resource_type_")) << "an empty input changes nothing";
+  EXPECT_FALSE(plain.SaveNotifyMsg(800, "T1", "sender", "U1", "web", "M1", f));
+  EXPECT_EQ(0u, f.headers_.count("_resource_type_"));
+  const struct {
+    const char *tenant, *receiver, *name;
+  } bad[] = {{"..", "U1", "M1"},       {"T1", "../U2", "M1"}, {"T1", "U1", "../../x"},
+             {"T1", "U1", "a\\b"},     {"T1/..", "U1", "M1"}, {"T1", "U1", "."}};
+  for (const auto& b : bad) {
+    f = newMessageNotice();
+    EXPECT_FALSE(plain.SaveNotifyMsg(800, b.tenant, "sender", b.receiver, "pc", b.name, f)) << b.name;
+    EXPECT_FALSE(plain.DeleteNotifyMsg(b.tenant, b.receiver, b.name, "pc"));
+  }
+  EXPECT_TRUE(filesBelow(dir.path()).empty()) << "nothing written anywhere";
+  EXPECT_TRUE(plain.ListNotifyMsgs("..", "U1", "pc").empty());
+}
+
+TEST_F(MessageStoreTest, DeletesByNameInAnyCase) {
+  ResponseBuffer f = newMessageNotice();
+  ASSERT_TRUE(plain.SaveNotifyMsg(800, "ten", "s", "user", "pc", "M1", f));
+  ASSERT_TRUE(plain.SaveNotifyMsg(800, "ten", "s", "user", "mob", "M1", f));
+  EXPECT_FALSE(plain.DeleteNotifyMsg("TEN", "USER", "M1", "web"));
+  EXPECT_FALSE(plain.DeleteNotifyMsg("TEN", "USER", "M2", "pc"));
+  EXPECT_TRUE(plain.DeleteNotifyMsg("Ten", "USER", "M1", "pc"));
+  EXPECT_FALSE(plain.DeleteNotifyMsg("ten", "user", "M1", "pc")) << "gone";
+  EXPECT_EQ(1u, plain.ListNotifyMsgs("TEN", "user", "mob").size()) << "the other platform's copy stays";
+}
+
+TEST_F(MessageStoreTest, ListsInDeliveryOrder) {
+  const std::string folder = NoticeFolder(dir.path(), "T1", "U1", "pc");
+  const auto now = fs::file_time_type::clock::now();
+  const struct {
+    const char* name;
+    int age;
+  } files[] = {{"late.nte", 1}, {"first.nte", 5}, {"middle.nte", 3}};
+  for (const auto& f : files) {
+    const std::string p = dir.write("T1/notice/U1/" + std::string(f.name), "800 \nx: 1\n\n");
+    fs::last_write_time(p, now - std::chrono::seconds(f.age));
+  }
+  dir.write("T1/notice/U1/upper.NTE", "800 \nx: 1\n\n");
+  dir.write("T1/notice/U1/other.txt", "800 \nx: 1\n\n");
+  dir.write("T1/notice/U1/.M9.nte.42.1.tmp", "800 ");
+  fs::create_directories(folder + "/folder.nte");
+  EXPECT_EQ((std::vector<std::string>{folder + "/first.nte", folder + "/middle.nte", folder + "/late.nte"}),
+            plain.ListNotifyMsgs("t1", "u1", "pc"));
+  EXPECT_TRUE(plain.ListNotifyMsgs("T1", "U1", "mob").empty());
+  EXPECT_TRUE(plain.ListNotifyMsgs("T1", "U1", "web").empty());
+}
+
+TEST_F(MessageStoreTest, LoadsEitherFormWhateverTheSetting) {
+  // A plain notice (as the organisation server writes) reaches a reader set
+  // to the compressed form, and the other way round.
+  ResponseBuffer f = newMessageNotice();
+  ASSERT_TRUE(plain.SaveNotifyMsg(800, "T1", "s", "U1", "pc", "M1", f));
+  f = newMessageNotice();
+  ASSERT_TRUE(zipped.SaveNotifyMsg(800, "T1", "s", "U1", "mob", "M1", f));
+  for (const MessageStore* reader : {&plain, &zipped}) {
+    for (const char* kind : {"notice", "notice_mob"}) {
+      StoredNotice n;
+      ASSERT_TRUE(reader->LoadNotifyMsg(noticePath(kind), n)) << kind;
+      EXPECT_EQ(800, n.command);
+      EXPECT_EQ((MsgParams{"a", "b c"}), n.params);
+      EXPECT_EQ((MsgHeaders{{"content-length", "3"}, {"msgid", "M1"}}), n.headers);
+      EXPECT_EQ("xyz", n.body);
+    }
+  }
+  const struct {
+    const char* content;
+    bool loads;
+    uint16_t command;
+    MsgParams params;
+    std::string body;
+  } cases[] = {
+      {"801 \nack: A\n\n", true, 801, {""}, ""},
+      {"800 p\ncontent-length: 10\n\nshort\n", true, 800, {"p"}, "short\n"},
+      {"800 p\nmsgid: M1\n", false, 0, {}, ""},  // broke off before the empty line
+      {"800 p\n\n", false, 0, {}, ""},           // no stored header
+      {"", false, 0, {}, ""},
+  };
+  for (const auto& c : cases) {
+    StoredNotice n;
+    EXPECT_EQ(c.loads, plain.LoadNotifyMsg(dir.write("T1/x.nte", c.content), n)) << c.content;
+    if (!c.loads) continue;
+    EXPECT_EQ(c.command, n.command);
+    EXPECT_EQ(c.params, n.params);
+    EXPECT_EQ(c.body, n.body);
+  }
+  StoredNotice n;
+  EXPECT_FALSE(plain.LoadNotifyMsg(dir.file("none.nte"), n));
+}
+
+TEST_F(MessageStoreTest, ReadMarkOnTheOtherPlatform) {
+  for (const MessageStore* store : {&plain, &zipped}) {
+    ResponseBuffer f = newMessageNotice();
+    ASSERT_TRUE(store->SaveNotifyMsg(800, "T1", "s", "U1", "mob", "M1", f));
+    ASSERT_TRUE(store->SaveNotifyMsg(800, "T1", "s", "U1", "pc", "M1", f));
+    EXPECT_FALSE(store->MarkNotifyMsgRead("T1", "U1", "M1", "web"));
+    EXPECT_FALSE(store->MarkNotifyMsgRead("T1", "U1", "M2", "pc")) << "no notice of that message";
+    ASSERT_TRUE(store->MarkNotifyMsgRead("t1", "u1", "M1", "pc"));
+    const std::string mob = wextest::readFile(noticePath("notice_mob"));
+    EXPECT_EQ(store == &zipped, mob.find('\n') == std::string::npos) << "the form it had";
+    StoredNotice n;
+    ASSERT_TRUE(store->LoadNotifyMsg(noticePath("notice_mob"), n));
+    EXPECT_EQ(800, n.command);
+    EXPECT_EQ((MsgParams{"a", "b c"}), n.params);
+    EXPECT_EQ("1", n.headers["isreaded"]);
+    EXPECT_EQ("xyz", n.body);
+    ASSERT_TRUE(store->LoadNotifyMsg(noticePath("notice"), n));
+    EXPECT_EQ(0u, n.headers.count("isreaded")) << "the platform it was read on keeps its notice";
+  }
+  EXPECT_EQ(
+      "800 a b%20c\ncontent-length: 3\nisreaded: 1\nmsgid: M1\n\nxyz\n",
+      [&] {
+        ResponseBuffer f = newMessageNotice();
+        plain.SaveNotifyMsg(800, "T1", "s", "U1", "pc", "M1", f);
+        plain.MarkNotifyMsgRead("T1", "U1", "M1", "mob");
+        return wextest::readFile(noticePath("notice"));
+      }());
+}
+
+TEST_F(MessageStoreTest, MessageFiles) {
+  const MsgHeaders headers = {{"subject", "50% off"}, {"senddate", "1700000000000000"},
+                              {"_ssid_", "T1"},       {"receive-users", ""},
+                              {"blank", " "},         {"lead", " x"}};
+  ASSERT_TRUE(plain.SaveMsgFile("t1/message/20240131", "M1", headers, "hello\nworld"));
+  const std::string path = dir.file("T1/message/20240131/M1.msg");
+  EXPECT_EQ(path, plain.MsgFilePath("T1/message/20240131", "M1"));
+  EXPECT_EQ("blank: %20\nlead: %20x\nsenddate: 1700000000000000\nsubject: 50%%%20off\n\nhello\nworld\n",
+            wextest::readFile(path));
+  MsgHeaders read;
+  std::string body;
+  ASSERT_TRUE(zipped.LoadMsgFile("T1/message/20240131", "M1", read, body));
+  EXPECT_EQ((MsgHeaders{{"blank", "  "}, {"lead", "x"}, {"senddate", "1700000000000000"}, {"subject", "50% off"}}),
+            read);
+  EXPECT_EQ("hello\nworld", body);
+
+  ASSERT_TRUE(zipped.SaveMsgFile("T1/message/20240131", "M2", {{"subject", "s"}}, ""));
+  const std::string z = wextest::readFile(dir.file("T1/message/20240131/M2.msg"));
+  EXPECT_EQ(std::string::npos, z.find_first_of(" \n"));
+  std::string inflated;
+  ASSERT_TRUE(InflateStoredText(z, inflated));
+  EXPECT_EQ("subject: s\n\n\n", inflated) << "an empty body still ends with a line feed";
+
+  EXPECT_FALSE(plain.SaveMsgFile("T1/message/2024013", "M3", headers, "x"));
+  EXPECT_FALSE(plain.SaveMsgFile("T1/../T2/message/20240131", "M3", headers, "x"));
+  EXPECT_FALSE(plain.SaveMsgFile("T1/message/20240131", "../M3", headers, "x"));
+  EXPECT_FALSE(plain.LoadMsgFile("T1/message/20240131", "M9", read, body));
+  EXPECT_TRUE(plain.DeleteMsgFile("T1/message/20240131", "M1"));
+  EXPECT_FALSE(plain.DeleteMsgFile("T1/message/20240131", "M1"));
+  EXPECT_EQ((std::vector<std::string>{"T1/message/20240131/M2.msg"}), filesBelow(dir.path()))
+      << "no temporary file left behind";
+}
+
+TEST_F(MessageStoreTest, GroupForm) {
+  const MessageStore group(dir.path(), StoreForm{false, StoredHeaderRule::Group, false});
+  ResponseBuffer f = newMessageNotice();
+  f.command_ = 804;
+  f.headers_["msgflag"] = "0";
+  f.headers_["msgtype"] = "0";
+  ASSERT_TRUE(group.SaveNotifyMsg(804, "T1", "s", "U1", "pc", "M1", f));
+  EXPECT_EQ("804 a b%20c\ncontent-length: 3\nmsgid: M1\n\n", wextest::readFile(noticePath("notice")))
+      << "no body, no msgflag or msgtype of 0";
+  const MessageStore groupZip(dir.path(), StoreForm{true, StoredHeaderRule::Group, false});
+  ASSERT_TRUE(groupZip.SaveNotifyMsg(804, "T1", "s", "U1", "mob", "M1", f));
+  std::string inflated;
+  ASSERT_TRUE(InflateStoredText(wextest::readFile(noticePath("notice_mob")), inflated));
+  EXPECT_EQ("804 a b%20c\ncontent-length: 3\nmsgflag: 0\nmsgid: M1\nmsgtype: 0\n\n", inflated);
+}
+
+TEST_F(MessageStoreTest, WholeFileOrNone) {
+  ASSERT_TRUE(WriteStoredFile(dir.file("a.nte"), "old", false));
+  ASSERT_TRUE(WriteStoredFile(dir.file("a.nte"), "new", false));
+  EXPECT_EQ("new", wextest::readFile(dir.file("a.nte")));
+  // A write that cannot be put in place leaves nothing of itself behind.
+  dir.write("busy.nte/inside", "x");
+  EXPECT_FALSE(WriteStoredFile(dir.file("busy.nte"), "new", false));
+  EXPECT_FALSE(WriteStoredFile(dir.file("missing/a.nte"), "x", false));
+  EXPECT_TRUE(WriteStoredFile(dir.file("made/deep/a.nte"), "x", true));
+  auto files = filesBelow(dir.path());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ((std::vector<std::string>{"a.nte", "busy.nte/inside", "made/deep/a.nte"}), files);
+}
+
+}  // namespace

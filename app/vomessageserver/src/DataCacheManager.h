@@ -1,0 +1,97 @@
+// The messages stored during about the last hour, kept in memory by message
+// id so that reading (602) and revoking (640) a fresh message need neither
+// its file nor its rows. A record lives between one and two hours after its
+// last store: an hourly purge drops those stored an hour ago or earlier. The
+// cache holds at most a set number of records (MsgCacheSize); beyond it the
+// oldest store goes first. Readers that find nothing turn to the message
+// file and the monthly tables.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace TorvikServer {
+namespace VOMessageServer {
+
+// One cached message (texts unless said otherwise); a sending handler fills
+// what it knows.
+struct MsgDataCache {
+  std::string senderTenantUpper;  // empty for mass messages
+  // One-to-one: the receiver's entry (id ";" name); mass: the receivers
+  // list (entries joined by "|"). Never kept for message type "3".
+  std::string receivers;
+  std::string firstParam;  // the request's first parameter (mass messages)
+  std::string senderId;
+  std::string tenantId;
+  std::string senderName;
+  std::string subject;
+  std::string msgId;
+  std::string msgType;
+  int32_t msgFlag = 0;
+  std::string msgExtType;
+  std::string sendDate;  // microseconds, decimal
+  std::string content;
+  std::string contentType;
+  int64_t storedAt = 0;     // seconds since 1970; set by the cache when stored
+  std::string attachments;  // mass messages only
+  std::string extData;
+};
+
+using MsgDataCachePtr = std::shared_ptr<MsgDataCache>;
+
+class DataCacheManager {
+ public:
+  // Seconds since 1970.
+  using Clock = std::function<int64_t()>;
+  static constexpr int64_t kPurgeAgeSeconds = 3600;
+  static constexpr std::size_t kDefaultCapacity = 100000;
+
+  // The process-wide cache; made on first use, its hourly purge armed on
+  // the main pool.
+  static DataCacheManager& instance();
+  // A cache of its own (tests); purges only when asked.
+  explicit DataCacheManager(std::size_t capacity = kDefaultCapacity, Clock clock = Clock());
+  virtual ~DataCacheManager();
+  DataCacheManager(const DataCacheManager&) = delete;
+  DataCacheManager& operator=(const DataCacheManager&) = delete;
+
+  // Stores a copy under the id (replacing an earlier one and renewing its
+  // time). An empty id or a null record is logged and stores nothing. A
+  // record of message type "3" loses its receivers, in the caller's record
+  // as well.
+  void SetMsgDataCache(const std::string& msgId, const MsgDataCachePtr& record);
+  // A copy of the cached record, or null.
+  MsgDataCachePtr GetMsgDataCache(const std::string& msgId) const;
+  void RemoveMsgDataCache(const std::string& msgId);
+
+  // Drops every record stored kPurgeAgeSeconds or more before now.
+  void Purge();
+  std::size_t size() const;
+  void setCapacity(std::size_t capacity);
+  void setClockForTest(Clock clock);
+
+ private:
+  int64_t now() const;
+  void armPurge();
+
+  mutable std::mutex mutex_;
+  std::size_t capacity_;
+  Clock clock_;
+  // In the order of their last store, oldest first; the index's keys are
+  // views of the records' own ids, which a list node never moves.
+  std::list<MsgDataCache> records_;
+  std::unordered_map<std::string_view, std::list<MsgDataCache>::iterator> index_;
+  std::unique_ptr<boost::asio::steady_timer> purgeTimer_;
+};
+
+}  // namespace VOMessageServer
+}  // namespace TorvikServer

@@ -1,0 +1,78 @@
+#include "MessageHandlerManager.h"
+
+#include <set>
+#include <string>
+
+#include "MessageHandlers.h"
+#include "SystemHandlers.h"
+#include "common/HandlerCommon.h"
+#include "common/TenantCacheHandler.h"
+#include "wexnetio/NetIO.h"
+
+namespace TorvikServer {
+namespace VOMessageServer {
+
+using WexNetIO::HandlerType;
+using WexNetIO::kHandlerTypeActive;
+using WexNetIO::kHandlerTypePassive;
+
+namespace {
+
+// Who may send what: the client commands come from login servers (type
+// "2"), which forward them with the sender's identity; the API server
+// ("10") forwards sends and mass sends too, and alone sends the tenant
+// cache commands. Anyone else gets 912, a link without the edge login 302.
+const std::set<std::string> kFromLoginServers = {"2"};
+const std::set<std::string> kFromLoginOrApiServers = {"2", "10"};
+const std::set<std::string> kFromApiServer = {"10"};
+
+class Registration {
+ public:
+  template <typename Handler>
+  void open(uint16_t command, HandlerType type = kHandlerTypePassive) {
+    add(command, invokeHandler<Handler>, type);
+  }
+  template <typename Handler>
+  void from(uint16_t command, const std::set<std::string>& types) {
+    add(command, WexCommon::behindPeerOfType(invokeHandler<Handler>, types), kHandlerTypePassive);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void add(uint16_t command, const WexNetIO::RequestHandler& entry, HandlerType type) {
+    ok_ = WexNetIO::NetIO::instance().InitHandler(command, entry, type) && ok_;
+  }
+  bool ok_ = true;
+};
+
+}  // namespace
+
+bool registerHandlers() {
+  Registration r;
+  r.open<WexCommon::HACCheckClientLiveHandler>(113);
+  r.from<MsgSendHandler>(601, kFromLoginOrApiServers);
+  r.from<MsgReadHandler>(602, kFromLoginServers);
+  r.from<MsgSetReadedHandler>(603, kFromLoginServers);
+  r.from<ACKHandler>(604, kFromLoginServers);
+  r.from<MsgSendMassHandler>(605, kFromLoginOrApiServers);
+  r.from<MsgGOMHandler>(600, kFromLoginServers);
+  r.from<WexCommon::ApiUpdateSassCacheHandler>(1004, kFromApiServer);
+  r.from<WexCommon::ApiUpdateSassCacheHandler>(1005, kFromApiServer);
+  r.from<MsgRevokeHandler>(640, kFromLoginServers);
+  r.from<MsgCmdSendAVHandler>(607, kFromLoginServers);
+  r.from<MsgCmdReturnAVHandler>(608, kFromLoginServers);
+  r.from<MsgGetRecvUsersHandler>(606, kFromLoginServers);
+  r.from<MsgSendCmdHandler>(609, kFromLoginServers);
+  r.from<MsgCollectHandler>(610, kFromLoginServers);
+  r.from<MsgGetCollectHandler>(611, kFromLoginServers);
+  r.from<MsgDelCollectHandler>(612, kFromLoginServers);
+  r.from<AudioSignalHandle>(129, kFromLoginServers);
+  r.open<EdgeGetMassReceiverHandle>(257, kHandlerTypeActive);
+  r.open<WexCommon::EdgeLoginHandle>(16);
+  r.open<LoginHandler>(8);
+  r.open<WexCommon::EdgeConnectHandle>(16, kHandlerTypeActive);
+  return r.ok();
+}
+
+}  // namespace VOMessageServer
+}  // namespace TorvikServer

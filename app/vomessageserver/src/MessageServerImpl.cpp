@@ -1,0 +1,60 @@
+#include "MessageServerImpl.h"
+
+#include "DataCacheManager.h"
+#include "MessageHandlerManager.h"
+#include "common/DBManager.h"
+#include "common/SysDataMgr.h"
+#include "common/SystemIni.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace VOMessageServer {
+
+using WexCommon::DBManager;
+using WexCommon::SysDataMgr;
+
+namespace {
+
+const WexCommon::ServerIdentity kIdentity{"vomessageserver", "VoMessageServer", "MsgServer", 6664, "5"};
+
+}  // namespace
+
+MessageServerImpl::MessageServerImpl() : ServerImpl(kIdentity) {}
+
+std::vector<WexCommon::ServerImpl::StartStep> MessageServerImpl::startSteps() {
+  // The databases open before the log file exists.
+  return {
+      {"InitDBConfigs loading....", "initDBConfigs error", [this] { return initDBConfigs(); }},
+      {"InitConfigs loading....", "initConfigs error", [this] { return initConfigs(); }},
+      {"InitDBConnection loading....", "initDBConnection error", [this] { return initDBConnection(); }},
+      {"InitLogger loading....", "initLogger error", [this] { return initLogger(); }},
+  };
+}
+
+bool MessageServerImpl::initDBConfigs() {
+  SysDataMgr& sys = SysDataMgr::instance();
+  sys.SetOptions(WexCommon::SysDataOptions::message());
+  return WexCommon::LoadSystemIni(config_->configPath, sys);
+}
+
+void MessageServerImpl::readOwnKeys() {
+  config_->dataPath = WexCommon::readSettingText("DataPath", config_->dataPath);
+  config_->IsZipMsgNte = WexCommon::readSettingNumber("IsZipMsgNte", 0) != 0 ? 1 : 0;
+  SysDataMgr::instance().SetDbConnPool(
+      WexCommon::readSettingNumber("ConnPoolSize", utils_->threadNumber()));
+  cacheCapacity_ = WexCommon::readSettingNumber("MsgCacheSize", DataCacheManager::kDefaultCapacity);
+}
+
+bool MessageServerImpl::initDBConnection() {
+  return DBManager::instance().InitDBManager() && SysDataMgr::instance().InitData() &&
+         DBManager::instance().InitSaasDBManager();
+}
+
+bool MessageServerImpl::registerHandlers() {
+  // The cache's hourly purge is armed before the pools run.
+  DataCacheManager::instance().setCapacity(static_cast<std::size_t>(cacheCapacity_));
+  return VOMessageServer::registerHandlers();
+}
+
+}  // namespace VOMessageServer
+}  // namespace TorvikServer

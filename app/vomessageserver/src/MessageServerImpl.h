@@ -1,0 +1,34 @@
+// The message server's start-up: the database settings (system.ini), its
+// own settings (vomessageserver.conf) and peers (edgeconnection.xml), the
+// databases with the tenant and server tables, the log file, then the
+// command table, the listener and the edge links to the status and
+// organisation servers.
+#pragma once
+
+#include <cstdint>
+
+#include "common/ServerImpl.h"
+
+namespace TorvikServer {
+namespace VOMessageServer {
+
+class MessageServerImpl : public WexCommon::ServerImpl {
+ public:
+  MessageServerImpl();
+
+  bool initDBConfigs();
+  bool initDBConnection();
+
+ protected:
+  std::vector<StartStep> startSteps() override;
+  void readOwnKeys() override;
+  bool registerHandlers() override;
+
+ private:
+  uint64_t cacheCapacity_ = 0;
+};
+
+using Server = WexCommon::ServerFacade<MessageServerImpl>;
+
+}  // namespace VOMessageServer
+}  // namespace TorvikServer

@@ -1,0 +1,227 @@
+#include "UserMgr.h"
+
+#include "common/DBManager.h"
+#include "common/SysDataMgr.h"
+#include "common/TextHelpers.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace VOOrgServer {
+
+using WexUtils::ERROR;
+
+namespace {
+
+WexUtils::Utils& utils() { return WexUtils::Utils::instance(); }
+
+}  // namespace
+
+UserMgr& UserMgr::instance() {
+  static UserMgr manager;
+  return manager;
+}
+
+UserMgr::UserMgr() { utils(); }
+
+UserMgr::~UserMgr() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tenants_.clear();
+}
+
+void UserMgr::SetDBManager(WexCommon::DBManager* db) { db_ = db; }
+void UserMgr::SetSysDataMgr(WexCommon::SysDataMgr* sys) { sys_ = sys; }
+
+WexCommon::DBManager& UserMgr::db() const {
+  WexCommon::DBManager* db = db_;
+  return db ? *db : WexCommon::DBManager::instance();
+}
+
+WexCommon::SysDataMgr& UserMgr::sys() const {
+  WexCommon::SysDataMgr* sys = sys_;
+  return sys ? *sys : WexCommon::SysDataMgr::instance();
+}
+
+std::string UserMgr::key(const std::string& ssid) {
+  std::string k = ssid;
+  WexCommon::ToUpperInPlace(k);
+  return k;
+}
+
+// ---- registry --------------------------------------------------------------------------------
+
+UserListItemPtr UserMgr::GetUserListItem(const std::string& ssid) const {
+  if (ssid.empty()) return UserListItemPtr();
+  const std::string k = key(ssid);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = tenants_.find(k);
+  return found == tenants_.end() ? UserListItemPtr() : found->second;
+}
+
+void UserMgr::SetUserListItem(const std::string& ssid, const UserListItemPtr& tenant) {
+  if (!tenant) return;
+  tenant->MarkPublished();
+  const std::string k = key(ssid);
+  UserListItemPtr replaced;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replaced = std::move(tenants_[k]);
+    tenants_[k] = tenant;
+  }
+  // The old container, when this was its last holder, is freed outside the
+  // lock.
+}
+
+void UserMgr::RemoveUserListItem(const std::string& ssid) {
+  const std::string k = key(ssid);
+  UserListItemPtr removed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = tenants_.find(k);
+    if (found == tenants_.end()) return;
+    removed = std::move(found->second);
+    tenants_.erase(found);
+  }
+}
+
+OrgItemPtr UserMgr::GetOrgItem(const std::string& ssid, const std::string& orgId) const {
+  const auto tenant = GetUserListItem(ssid);
+  return tenant ? tenant->GetOrgItem(orgId, true) : OrgItemPtr();
+}
+
+std::unique_lock<std::mutex> UserMgr::LockMaintenance(const std::string& ssid) {
+  std::shared_ptr<std::mutex> m;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& slot = maintenance_[key(ssid)];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    m = slot;
+  }
+  return std::unique_lock<std::mutex>(*m);
+}
+
+// ---- building and reloading ----------------------------------------------------------------
+
+bool UserMgr::InitCacheMemData(const std::string& ssid) {
+  if (ssid.empty()) {
+    utils().writeLog(ERROR, "InitCacheMemData Error");
+    return false;
+  }
+  // Changes to the live container wait for the swap, then reach the new one.
+  const auto maintenance = LockMaintenance(ssid);
+  auto tenant = std::make_shared<UserListItem>(db_.load(), sys_.load());
+  tenant->SetSSID(ssid);
+  tenant->DeferMemberXml();
+
+  using Step = bool (UserMgr::*)(UserListItemPtr);
+  struct NamedStep {
+    Step step;
+    const char* name;
+  };
+  // The order is load-bearing: memberships need users and departments, the
+  // department XML needs the memberships, the role steps need roles, users
+  // and departments, and the brand and level steps refresh users inside
+  // their departments.
+  static const NamedStep fatal[] = {
+      {&UserMgr::LoadSysConfigData, "LoadSysConfigData "},
+      {&UserMgr::LoadUserInfoData, "LoadUserInfoData "},
+      {&UserMgr::LoadOrgInfoData, "LoadOrgInfoData "},
+      {&UserMgr::LoadOrgMemberUserData, "LoadOrgMemberUserData "},
+      {nullptr, "GenOrgItemXmlData "},
+      {&UserMgr::LoadCusGroupInfoData, "LoadCusGroupInfoData "},
+      {&UserMgr::LoadRoleInfoData, "LoadRoleInfoData "},
+      {&UserMgr::LoadRoleMemberInfoData, "LoadRoleInfoData "},
+      {&UserMgr::LoadPowerInfoData, "LoadAceInfoData "},
+      {&UserMgr::LoadAceInfoData, "LoadAceInfoData "},
+  };
+  static const NamedStep nonFatal[] = {
+      {&UserMgr::LoadAddinInfoData, "LoadAddinInfoData "},
+      {&UserMgr::LoadAppInfoData, "LoadAppInfoData "},
+      {&UserMgr::LoadPositionInfoData, "LoadPositionInfoData "},
+      {&UserMgr::LoadEmpOperLogMgr, "LoadEmpOperLogMgr "},
+      {&UserMgr::LoadUserPackInfo, "LoadUserPackInfo "},
+      {&UserMgr::LoadBrandInfoData, "LoadBrandInfoData "},
+      {&UserMgr::LoadBrandUserInfoData, "LoadBrandUserInfoData "},
+      {&UserMgr::LoadSecLevelInfoData, "LoadSecLevelInfoData "},
+      {&UserMgr::LoadUserSecLevelData, "LoadUserSecLevelData "},
+      {&UserMgr::LoadCusFaceInfoData, "LoadCusFaceInfoData "},
+      {&UserMgr::LoadUserConfigData, "LoadUserConfigData "},
+      {&UserMgr::LoadUserInfoPushData, "LoadUserInfoPushData "},
+  };
+  for (const auto& s : fatal) {
+    const bool ok = s.step ? (this->*s.step)(tenant) : tenant->GenOrgItemXmlData();
+    if (!ok) {
+      utils().writeLog(ERROR, "%1%%2% Error", s.name, ssid);
+      return false;
+    }
+  }
+  for (const auto& s : nonFatal)
+    if (!(this->*s.step)(tenant)) utils().writeLog(ERROR, "%1%%2% Error", s.name, ssid);
+  tenant->GenDeferredMemberXml();
+  SetUserListItem(ssid, tenant);
+  return true;
+}
+
+bool UserMgr::InitAllSaas() {
+  TextMap names;
+  sys().GetSaasDBNames(names);
+  for (const auto& tenant : names)
+    if (!InitCacheMemData(tenant.first)) utils().writeLog(ERROR, "InitCacheMemData SaasID empty Error");
+  return true;
+}
+
+bool UserMgr::ReloadSaasCache(const std::string& ssid) {
+  if (!ssid.empty()) return InitCacheMemData(ssid);
+  TextMap names;
+  sys().GetSaasDBNames(names);
+  for (const auto& tenant : names)
+    if (!InitCacheMemData(tenant.first)) return false;
+  return true;
+}
+
+bool UserMgr::UpdateCacheSaas(const std::string& ssid) {
+  if (ssid.empty()) {
+    utils().writeLog(ERROR, "UpdateCacheSaas: strSSID empty");
+    return false;
+  }
+  const auto record = sys().GetSysSaasItemDB(ssid);
+  if (!record) {
+    RemoveCacheSaas(ssid);
+    utils().writeLog(ERROR, "UpdateCacheSaas: GetSysSaasItemDB empty");
+    return false;
+  }
+  db().AddSaasDB(record->GetSaasID(), record->GetSaasDBName());
+  sys().AddCacheSaasItem(record);
+  InitCacheMemData(ssid);
+  return true;
+}
+
+bool UserMgr::RemoveCacheSaas(const std::string& ssid) {
+  if (ssid.empty()) {
+    utils().writeLog(ERROR, "RemoveCacheSaas: strSSID empty");
+    return false;
+  }
+  sys().RemoveCacheSaasItem(ssid);
+  RemoveUserListItem(ssid);
+  return true;
+}
+
+void UserMgr::ReloadUserInfoPush(const std::string& ssid) {
+  if (const auto tenant = GetUserListItem(ssid)) LoadUserInfoPushData(tenant);
+}
+
+bool UserMgr::ReloadAllData() {
+  const int64_t started = utils().DateTimeMsecs();
+  bool ok = sys().InitData();
+  if (!ok) {
+    utils().writeLog(ERROR, "Init SysData Error");
+  } else if (!(ok = db().InitSaasDBManager())) {
+    utils().writeLog(ERROR, "InitSaasDBManager Error");
+  } else {
+    InitAllSaas();
+  }
+  utils().writeLog(WexUtils::DEBUG, "Init CacheData Cost %1%", utils().DateTimeMsecs() - started);
+  return ok;
+}
+
+}  // namespace VOOrgServer
+}  // namespace TorvikServer

@@ -1,0 +1,117 @@
+// The files under the data folder that wait for users or keep messages:
+// notice files (one pending notice for one receiver on one platform) and
+// message files (one stored message). The message, organisation and group
+// servers write them, each in its own form (StoreForm); the message server
+// delivers notices to the clients (command 600) and every server that
+// stores a file may delete it.
+//
+// Notice file <data>/<TENANT>/notice|notice_mob/<USER>/<name>.nte: the
+// notice's command in decimal and a blank, the stored message text
+// (MsgCodec.h) and, when it has one, the body and a line feed. Message file
+// <data>/<TENANT>/message/<YYYYMMDD>/<message id>.msg: the header section,
+// the body and a line feed. Either may be kept in the compressed form.
+//
+// A file appears whole or not at all: it is written under a temporary name
+// in its folder and renamed into place, so a reader never meets half a file.
+// Every name from a request must be a plain name (StorePaths.h); a name that
+// is not is refused and nothing is written, read or deleted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/MsgCodec.h"
+#include "wexnetio/Frame.h"
+
+namespace TorvikServer {
+namespace WexCommon {
+
+// How a server writes its files. Readers take both forms whatever the
+// writer's setting, so notices of a server writing the plain form reach
+// the users of a message server that writes the compressed one.
+struct StoreForm {
+  // IsZipMsgNte: write the compressed form.
+  bool compressed = false;
+  // The header rule of the plain form (the compressed text always keeps
+  // the common rule).
+  StoredHeaderRule plainHeaders = StoredHeaderRule::Message;
+  // Whether a notice file keeps the notice's body (the group server's
+  // notices keep none).
+  bool noticeBody = true;
+};
+
+// One notice read back for delivery.
+struct StoredNotice {
+  uint16_t command = 0;
+  MsgParams params;
+  MsgHeaders headers;
+  std::string body;
+};
+
+class MessageStore {
+ public:
+  MessageStore(std::string dataPath, StoreForm form = StoreForm());
+
+  const std::string& dataPath() const { return dataPath_; }
+  const StoreForm& form() const { return form_; }
+
+  // ---- notice files ---------------------------------------------------------------
+  // Stores the frame (its parameters, headers and, per the form, body) as
+  // the notice "name" of the receiver on the platform ("pc" or "mob"),
+  // replacing one of the same name. fromUser must not be empty and is used
+  // for nothing else. The frame loses its _resource_type_ once the inputs
+  // are all given, whether the file is then written or not.
+  bool SaveNotifyMsg(uint16_t command, const std::string& tenantId, const std::string& fromUser,
+                     const std::string& receiverId, const std::string& platform,
+                     const std::string& name, WexNetIO::ResponseBuffer& frame) const;
+  // Removes the notice "name" of the receiver on the platform; true when a
+  // file was removed.
+  bool DeleteNotifyMsg(const std::string& tenantId, const std::string& receiverId,
+                       const std::string& name, const std::string& platform) const;
+  // The notice files of the user on the platform in delivery order: by
+  // last-write time, oldest first, files of one time in listing order. Only
+  // regular files whose extension is exactly ".nte". Empty when the
+  // platform keeps no notices or there is no folder.
+  std::vector<std::string> ListNotifyMsgs(const std::string& tenantId, const std::string& userId,
+                                          const std::string& platform) const;
+  // Reads one notice file of either form; false when it cannot be read or
+  // parsed, has no parameter, or (plain form) no stored header. The body is
+  // the content-length bytes after the text (fewer when the file ends).
+  bool LoadNotifyMsg(const std::string& path, StoredNotice& notice) const;
+  // After a message was read on one platform ("pc" or "mob"), marks the
+  // pending notice of that message on the other platform with isreaded "1",
+  // in the form the file has. False when there is none or it cannot be read.
+  bool MarkNotifyMsgRead(const std::string& tenantId, const std::string& userId,
+                         const std::string& messageId, const std::string& readOn) const;
+
+  // ---- message files ----------------------------------------------------------------
+  // folder is the relative message folder (<tenant>/message/<YYYYMMDD>);
+  // the tenant component is upper-cased.
+  bool SaveMsgFile(const std::string& folder, const std::string& messageId,
+                   const MsgHeaders& headers, const std::string& body) const;
+  // The headers and the body (without the closing line feed) of a message
+  // file of either form.
+  bool LoadMsgFile(const std::string& folder, const std::string& messageId, MsgHeaders& headers,
+                   std::string& body) const;
+  bool DeleteMsgFile(const std::string& folder, const std::string& messageId) const;
+  // The file's path, or empty when the folder or the id is refused.
+  std::string MsgFilePath(const std::string& folder, const std::string& messageId) const;
+
+ private:
+  // The content of a file in the writer's form.
+  bool fileContent(std::string plain, std::string& content) const;
+  // Reads a whole file and undoes the compressed form when it has it.
+  static bool readPlain(const std::string& path, std::string& plain, bool* compressed = nullptr);
+
+  std::string dataPath_;
+  StoreForm form_;
+};
+
+// Writes content to path whole or not at all: a temporary file in the same
+// folder renamed into place. With makeFolder the missing folders are made
+// when the first attempt finds none. False on any failure (no file left).
+bool WriteStoredFile(const std::string& path, const std::string& content, bool makeFolder);
+
+}  // namespace WexCommon
+}  // namespace TorvikServer
