@@ -138,7 +138,7 @@ function(wex_use_api_rig target)
   target_link_libraries(${target} PRIVATE wex_support_db)
   add_dependencies(${target} voapiserver voapiadminpwd)
   # The backends that exist run as themselves beside the API server.
-  foreach(backend vostatusserver vofileserver)
+  foreach(backend vostatusserver vofileserver vomessageserver)
     if(TARGET ${backend})
       string(TOUPPER ${backend} _macro)
       target_compile_definitions(${target} PRIVATE ${_macro}_EXE="$<TARGET_FILE:${backend}>")

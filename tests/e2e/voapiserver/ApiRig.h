@@ -218,6 +218,11 @@ constexpr bool kRealFileServer = true;
 #else
 constexpr bool kRealFileServer = false;
 #endif
+#ifdef VOMESSAGESERVER_EXE
+constexpr bool kMessageServerBuilt = true;
+#else
+constexpr bool kMessageServerBuilt = false;
+#endif
 
 struct ApiRigOptions {
   // The status and file servers as themselves when they are built; false:
@@ -225,6 +230,9 @@ struct ApiRigOptions {
   // in bulk, such as a compressed list).
   bool realStatus = kRealStatusServer;
   bool realFile = kRealFileServer;
+  // The message server answers only 1004 and 1005 so far: its stand-in
+  // serves the sends until it answers them too.
+  bool realMessage = false;
   // Keys of voapiserver.conf besides the rig's own (or instead: ownSettings);
   // a value "{port}" stands for the port the rig chose.
   std::vector<std::pair<std::string, std::string>> settings;
@@ -264,7 +272,7 @@ class ApiRig {
 
   ~ApiRig() {
     if (server) server->stop();
-    for (RealBackend* b : {&statusServer, &fileServer})
+    for (RealBackend* b : {&messageServer, &statusServer, &fileServer})
       if (b->process) b->process->stop();
   }
 
@@ -318,6 +326,7 @@ class ApiRig {
   const RealBackend* real(const std::string& type) const {
     if (type == "3" && options_.realStatus) return &statusServer;
     if (type == "8" && options_.realFile) return &fileServer;
+    if (type == "5" && options_.realMessage) return &messageServer;
     return nullptr;
   }
 
@@ -372,6 +381,16 @@ class ApiRig {
       tree.writeEdgeConnections("vostatusserver", {{"4", "40", backends.org->port(), 1},
                                                    {"7", "70", backends.push->port(), 1}});
       startReal(statusServer, "vostatusserver", "StatusServer", VOSTATUSSERVER_EXE, {});
+#endif
+    }
+    if (options_.realMessage && listed("5")) {
+#ifdef VOMESSAGESERVER_EXE
+      // Its own links go to the status server and the organisation stand-in.
+      const uint16_t statusPort = options_.realStatus ? statusServer.port : backends.status->port();
+      tree.writeEdgeConnections("vomessageserver",
+                                {{"3", "30", statusPort, 1}, {"4", "40", backends.org->port(), 1}});
+      startReal(messageServer, "vomessageserver", "MsgServer", VOMESSAGESERVER_EXE,
+                {{"DataPath", tree.file("data")}, {"IsZipMsgNte", "0"}, {"ConnPoolSize", "2"}});
 #endif
     }
     if (options_.realFile && listed("8")) {
@@ -460,7 +479,7 @@ class ApiRig {
   wextest::TestDatabase tenant;
   wextest::RuntimeTree tree{"voapi-e2e"};
   Backends backends;
-  RealBackend statusServer, fileServer;
+  RealBackend statusServer, fileServer, messageServer;
   uint16_t port = 0;
   uint16_t udpPort = 0;
   std::unique_ptr<wextest::ServerProcess> server;

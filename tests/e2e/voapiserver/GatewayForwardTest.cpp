@@ -133,7 +133,10 @@ TEST_F(ApiTest, StatusServerCalls) {
 }
 
 TEST_F(ApiTest, TenantReloadReachesFourServersAndIsAnsweredFourTimes) {
-  START_API();
+  // The message server answers 1004 itself.
+  ApiRigOptions o;
+  o.realMessage = kMessageServerBuilt;
+  START_API(o);
   auto c = rig().connect();
   c->send(wextest::httpPost(Call("1004", {{"param", "T1"}, {"prop", "opdate=5"}}).document()));
   std::vector<std::string> results;
@@ -146,7 +149,11 @@ TEST_F(ApiTest, TenantReloadReachesFourServersAndIsAnsweredFourTimes) {
   EXPECT_EQ(std::vector<std::string>(4, "0"), results);
   EXPECT_FALSE(c->read(Millis(300))) << "one answer per backend";
   auto& b = rig().backends;
-  std::vector<FakePeer*> stand_ins = {b.org.get(), b.group.get(), b.msg.get()};
+  std::vector<FakePeer*> stand_ins = {b.org.get(), b.group.get()};
+  if (!rig().real("5")) stand_ins.push_back(b.msg.get());
+  if (rig().real("5")) {
+    EXPECT_EQ(0u, b.msg->count(1004)) << "the real message server answered";
+  }
   if (!rig().real("8")) stand_ins.push_back(b.file.get());
   for (FakePeer* p : stand_ins) {
     auto f = p->take(1004, Millis(100));
