@@ -34,6 +34,7 @@ SERVERS=(
   "vostatusserver 6662 - 4:6663:1,7:6666:1"
   "vomessageserver 6664 db 3:6662:3,4:6663:3"
   "vofileserver 6667 db"
+  "vopushserver 6666 db"
   "voapiserver 6669 db 3:6662:3,4:6663:3,5:6664:3,6:6665:3,7:6666:3,8:6667:3,9:6668:3"
   "$WATCHDOG 6668 -"
 )
@@ -50,6 +51,7 @@ declare -A SERVER_ROWS=(
   [vostatusserver]="30 StatusServer 3"
   [vomessageserver]="50 MsgServer 5"
   [vofileserver]="FILE1 FileServer 8"
+  [vopushserver]="70 PushServer 7"
   [voapiserver]="API1 APIServer 10"
 )
 if [ -n "${SUITE_EXTRA_SERVERS:-}" ]; then

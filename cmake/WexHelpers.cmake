@@ -158,6 +158,20 @@ function(wex_use_status_rig target)
   add_dependencies(${target} vostatusserver)
 endfunction()
 
+# wex_use_push_rig(<target>): the target runs the push server's real
+# executable from a runtime tree against the private MariaDB with the fake
+# Apple gateway (tests/e2e/vopushserver/PushRig.h), and the status rig for
+# the road through the status and login servers.
+function(wex_use_push_rig target)
+  wex_use_status_rig(${target})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vopushserver)
+  target_link_libraries(${target} PRIVATE wex_support_db)
+  target_compile_definitions(${target} PRIVATE
+    VOPUSHSERVER_EXE="$<TARGET_FILE:vopushserver>"
+    WEX_PUSH_RUNTIME_LIBS="$<TARGET_FILE:wexbackend>:$<TARGET_FILE:wexdbio>")
+  add_dependencies(${target} vopushserver)
+endfunction()
+
 # wex_add_server(<name>): a server of the suite from app/<name>: its code as
 # the static library <name>_core (so the unit tests link the same objects
 # as the executable), the executable from src/<Entry>.cpp given as ENTRY,

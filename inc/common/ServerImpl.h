@@ -97,6 +97,9 @@ class ServerImpl {
   ServerConfig* config_;
   std::ofstream logStream_;
   bool loggerReady_ = false;
+  // Set by readOwnKeys when the settings file holds secrets of the server's
+  // own (beside EdgeKey): the file is then kept for its owner's eyes only.
+  bool settingsHoldSecrets_ = false;
 };
 
 // Test seam for servers run as processes: the periods the network library

@@ -83,7 +83,7 @@ bool ServerImpl::initConfigs() {
   config_->EdgeKey = readSettingText("EdgeKey", "");
   diskio_->saveIniFile(path);
   // The file holds the installation's edge key: for its owner's eyes only.
-  if (!config_->EdgeKey.empty()) ::chmod(path.c_str(), 0600);
+  if (!config_->EdgeKey.empty() || settingsHoldSecrets_) ::chmod(path.c_str(), 0600);
   config_->edgeConnections.clear();
   return readEdgeConnections();
 }

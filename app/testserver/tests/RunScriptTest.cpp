@@ -57,11 +57,14 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   const std::string install = suite + "/im_common/conf/imserver_install.conf";
   // One "true" line per built server; the servers that join later add theirs.
   const std::string listed = wextest::readFile(install);
-  for (const char* line : {"VoLoginServer=true\n", "VoTestServer=true\n", "VoWatchDogServer=true\n"})
+  for (const char* line : {"VoLoginServer=true\n", "VoFileServer=true\n", "VoPushServer=true\n",
+                           "VoTestServer=true\n", "VoWatchDogServer=true\n"})
     EXPECT_NE(std::string::npos, listed.find(line)) << listed;
   EXPECT_EQ(std::string::npos, listed.find("=false")) << listed;
-  // The file server listens on the port of the row run.sh gave it.
+  // The file and push servers listen on the ports of their rows.
   EXPECT_NE(std::string::npos, out.find("vofileserver listens on port 6667")) << out;
+  EXPECT_NE(std::string::npos, out.find("vopushserver listens on port 6666")) << out;
+  EXPECT_LT(out.find("vopushserver listens"), watchdogUp) << out;
   const bool api = ::access((suite + "/bin/voapiserver").c_str(), X_OK) == 0;
   if (api) {
     EXPECT_NE(std::string::npos, listed.find("VoApiServer=true\n")) << listed;
@@ -133,6 +136,7 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   const std::string kept = wextest::readFile(install);
   EXPECT_EQ(0u, kept.find("VoLoginServer=false\r\nVoTestServer=true\n")) << kept;
   EXPECT_EQ(std::string::npos, kept.find("VoLoginServer=true")) << kept;
+  EXPECT_NE(std::string::npos, kept.find("VoFileServer=true\n")) << kept;
   EXPECT_NE(std::string::npos, kept.find("VoWatchDogServer=true\n")) << kept;
 
   ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/stop", env, &out, &err))
@@ -142,6 +146,7 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("votestserver stopped")) << out;
   EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("vologinserver stopped")) << out;
   EXPECT_NE(std::string::npos, out.find("vofileserver stopped")) << out;
+  EXPECT_NE(std::string::npos, out.find("vopushserver stopped")) << out;
   EXPECT_NE(std::string::npos, out.find("MariaDB stopped")) << out;
   EXPECT_THROW(wextest::FrameClient(static_cast<uint16_t>(port)), std::runtime_error);
 }

@@ -21,14 +21,6 @@ class HandlerManager {
   bool RegisterEdgeHandlers();
   bool RegisterTextHandlers();
 
-  // The entry of a network-library handler class: the handler is built on
-  // the stack for one frame.
-  template <typename T>
-  static void Handle(const WexNetIO::RequestBufferPtr& request) {
-    if (!request) return;
-    T handler;
-    handler.HandleMessage(request);
-  }
   // The entry of a text-protocol handler class.
   template <typename T>
   static void HandleText(const WexNetIO4::RequestBufferPtr& request) {
@@ -38,9 +30,6 @@ class HandlerManager {
 
  private:
   HandlerManager() = default;
-  // One class for each of the codes, on the links this server opened.
-  template <typename T>
-  bool registerEdgeHandler(std::initializer_list<uint16_t> codes);
 };
 
 }  // namespace VoApiServer
