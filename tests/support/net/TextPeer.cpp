@@ -278,9 +278,9 @@ void TextPeer::readLoop(const std::shared_ptr<Link>& link) {
     const auto state = parser->state();
     if (state == x4::kXdtpStateBody) {
       // The body goes to a file as it arrives, read here past the parser.
+      const uint64_t declared = static_cast<uint64_t>(parser->headerNumber("content-length"));
       const x4::RequestBufferPtr head = parser->takeRequest();
       Request r = toRequest(*head);
-      const uint64_t declared = static_cast<uint64_t>(parser->headerNumber("content-length"));
       const Action action = actionFor(r.command);
       if (action.atHeaders && action.kind == Action::kAnswer && action.builder)
         send(link, action.builder(r));
