@@ -13,37 +13,42 @@ namespace TorvikServer {
 namespace WexCom {
 
 CWexSyncSession::CWexSyncSession() {
-  const auto longResult = [](HRESULT hr, int32_t value, Variant& out) {
-    out = Variant(value);
-    return hr;
-  };
   member(1, u"SendMsg", {ParamKind::InObject, ParamKind::InLongOptional},
-         [this, longResult](std::vector<Variant>& in, Variant& out) {
+         [this](std::vector<Variant>& in, Variant& out) {
            int32_t r = 0;
-           return longResult(SendMsg(in[0].asObject(), r), r, out);
+           const HRESULT hr = SendMsg(in[0].asObject(), r);
+           out = Variant(r);
+           return hr;
          });
   member(2, u"Login", {ParamKind::InObject},
-         [this, longResult](std::vector<Variant>& in, Variant& out) {
+         [this](std::vector<Variant>& in, Variant& out) {
            int32_t r = 0;
-           return longResult(Login(in[0].asObject(), r), r, out);
+           const HRESULT hr = Login(in[0].asObject(), r);
+           out = Variant(r);
+           return hr;
          });
   member(3, u"DownWexWebFile",
          {ParamKind::InString, ParamKind::InString, ParamKind::InLongLong, ParamKind::InLong},
-         [this, longResult](std::vector<Variant>& in, Variant& out) {
+         [this](std::vector<Variant>& in, Variant& out) {
            int32_t r = 0;
-           return longResult(DownWexWebFile(in[0].asString(), in[1].asString(),
-                                            static_cast<uint64_t>(in[2].asLongLong()),
-                                            in[3].asLong(), r),
-                             r, out);
+           const HRESULT hr = DownWexWebFile(in[0].asString(), in[1].asString(),
+                                             static_cast<uint64_t>(in[2].asLongLong()),
+                                             in[3].asLong(), r);
+           out = Variant(r);
+           return hr;
          });
-  member(4, u"GetOnlineUsers", {}, [this, longResult](std::vector<Variant>&, Variant& out) {
+  member(4, u"GetOnlineUsers", {}, [this](std::vector<Variant>&, Variant& out) {
     int32_t r = 0;
-    return longResult(GetOnlineUsers(r), r, out);
+    const HRESULT hr = GetOnlineUsers(r);
+    out = Variant(r);
+    return hr;
   });
   member(5, u"RemoveMsgNotify", {ParamKind::InString, ParamKind::InString},
-         [this, longResult](std::vector<Variant>& in, Variant& out) {
+         [this](std::vector<Variant>& in, Variant& out) {
            int32_t r = 0;
-           return longResult(RemoveMsgNotify(in[0].asString(), in[1].asString(), r), r, out);
+           const HRESULT hr = RemoveMsgNotify(in[0].asString(), in[1].asString(), r);
+           out = Variant(r);
+           return hr;
          });
 }
 
