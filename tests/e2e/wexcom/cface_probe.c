@@ -1,7 +1,7 @@
 /* A program in plain C that uses the client library the way a script host
  * did: it loads libwexcom.so, makes objects by ProgID through the C face of
  * the automation layer and calls them by member name. It logs in to the
- * messaging server on the given port, asks for the online users, sends one
+ * messaging server on the given port (as li, password pw), asks for the online users, sends one
  * message and prints what came back:
  *
  *   cface_probe <libwexcom.so> <port>
@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
   invoke(info, "ServerPort", &arg, 1, NULL);
   arg = text("li");
   invoke(info, "LoginName", &arg, 1, NULL);
+  arg = text("pw");
+  invoke(info, "Password", &arg, 1, NULL);
 
   WexDispVariant result;
   memset(&result, 0, sizeof result);
