@@ -133,11 +133,12 @@ void CClientSyscSock::Close() {
   leftover_.reset();
 }
 
-bool CClientSyscSock::SendBytes(const char* data, std::size_t count) {
+bool CClientSyscSock::SendBytes(const char* data, std::size_t count, bool more) {
   if (fd_ < 0) return false;
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t n = ::send(fd_, data + done, count - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_, data + done, count - done, flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;  // a broken link, or the I/O time-out
     done += static_cast<std::size_t>(n);
@@ -171,7 +172,10 @@ bool CClientSyscSock::SendCommand(CXDTPResponse& command) {
     }
     // A round that adds nothing would never end.
     if (buffer->GetLength() == 0 && state != CXDTPResponse::kComplete) return false;
-    if (!SendBytes(buffer->GetData(), buffer->GetLength())) {
+    // The pieces of one command leave back to back; the last one, and a
+    // first one whose answer is awaited, are pushed out at once.
+    const bool more = state != CXDTPResponse::kComplete && !(counter == 0 && sendCheck);
+    if (!SendBytes(buffer->GetData(), buffer->GetLength(), more)) {
       log("SendCommand");
       return false;
     }

@@ -40,8 +40,9 @@ class CClientSyscSock {
   // 1 when a complete reply was read (bytes after it wait for the next
   // call); 0 with the reply failed otherwise.
   int ReceiveCommand(CXDTPRequest& reply);
-  // The bytes as they are.
-  bool SendBytes(const char* data, std::size_t count);
+  // The bytes as they are; more: further bytes follow at once, so the
+  // kernel may join them into larger segments.
+  bool SendBytes(const char* data, std::size_t count, bool more = false);
   // count bytes of the open file from its offset with sendfile(2); false
   // when the file ends early or the link fails.
   bool SendFile(int fileFd, uint64_t count);
