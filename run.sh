@@ -31,7 +31,23 @@ SUITE_DIR=$(cd "$SUITE_DIR" && pwd)
 WATCHDOG=vowatchdogserver
 SERVERS=(
   "vologinserver 6661 - 4:6663:3,8:6667:3"
+  "vostatusserver 6662 - 4:6663:1,7:6666:1"
+  "vofileserver 6667 db"
+  "voapiserver 6669 db 3:6662:3,4:6663:3,5:6664:3,6:6665:3,7:6666:3,8:6667:3,9:6668:3"
   "$WATCHDOG 6668 -"
+)
+# Keys a server needs beyond the common ones, "key=value" separated by
+# blanks. Every server of the tree shares its data folder.
+declare -A SERVER_KEYS=(
+  [vofileserver]="DataPath=$SUITE_DIR/data/file"
+)
+# The sys_server row (id, name, type) of a server: a backend takes its
+# listening port from it, and the organisation server lists it to the login
+# servers (command 117). Added with the server's port when missing.
+declare -A SERVER_ROWS=(
+  [vostatusserver]="30 StatusServer 3"
+  [vofileserver]="FILE1 FileServer 8"
+  [voapiserver]="API1 APIServer 10"
 )
 if [ -n "${SUITE_EXTRA_SERVERS:-}" ]; then
   IFS=';' read -r -a extra <<<"$SUITE_EXTRA_SERVERS"
@@ -192,7 +208,9 @@ write_settings() {
   local dir=$CONF/$exe
   mkdir -p "$dir"
   if [ ! -f "$dir/$exe.conf" ]; then
-    (umask 077 && printf 'LogLevel=3\nServerPort=%s\nEdgeKey=%s\n' "$port" "$(secret edge-key)" >"$dir/$exe.conf")
+    (umask 077 && printf 'LogLevel=3\nServerPort=%s\nEdgeKey=%s\n' "$port" "$(secret edge-key)" >"$dir/$exe.conf"
+      local key
+      for key in ${SERVER_KEYS[$exe]:-}; do printf '%s\n' "$key" >>"$dir/$exe.conf"; done)
   fi
   if [ ! -f "$dir/edgeconnection.xml" ]; then
     {
@@ -216,6 +234,30 @@ write_settings() {
   fi
 }
 
+# The API server's administrator, "admin", whose password is
+# var/secrets/api-admin; sys_admin holds only its stored form, made by the
+# tree's voapiadminpwd from the secret on standard input. A row already
+# there stays, so an administrator's edits survive a second run.
+api_admin() {
+  [ -x "$BIN/voapiserver" ] && [ -x "$BIN/voapiadminpwd" ] || return 0
+  local stored
+  secret api-admin >/dev/null
+  stored=$("$BIN/voapiadminpwd" <"$SECRETS/api-admin")
+  db_sql wexdb <<SQL
+INSERT INTO sys_admin (USER_ID, USER_LOGIN, USER_NAME, USER_PWD)
+  SELECT 'ADMIN1', 'admin', 'Administrator', '$stored' FROM DUAL
+  WHERE NOT EXISTS (SELECT 1 FROM sys_admin WHERE USER_LOGIN = 'admin');
+SQL
+  say "voapiserver: administrator \"admin\", password in $SECRETS/api-admin"
+}
+
+register_server_row() {
+  local exe=$1 port=$2 id name type
+  [ -n "${SERVER_ROWS[$exe]:-}" ] || return 0
+  read -r id name type <<<"${SERVER_ROWS[$exe]}"
+  db_sql wexdb -e "INSERT IGNORE INTO sys_server (SERVER_ID, SERVER_NAME, SERVER_IP, SERVER_PORT, SERVER_LOCALIP, SERVER_LOCALPORT, SERVER_TYPE, SERVER_STATUS) VALUES ('$id', '$name', '127.0.0.1', $port, '127.0.0.1', $port, $type, 1)"
+}
+
 start_servers() {
   local lines
   lines=$(installed_servers)
@@ -226,6 +268,7 @@ start_servers() {
   local exe port db peers rc name names=()
   while read -r exe port db peers; do
     write_settings "$exe" "$port" "$db" "${peers:-}"
+    register_server_row "$exe" "$port"
     rc=0
     "$BIN/$exe" -install -silent || rc=$?
     # 49: the service exists already (1073), from an earlier run.
@@ -279,9 +322,10 @@ case "${1:-start}" in
       cmake --build "$BUILD_DIR" -j "$(nproc)"
     fi
     cmake --install "$BUILD_DIR" --prefix "$SUITE_DIR" >/dev/null
-    mkdir -p "$SUITE_DIR/data" "$CONF"
+    mkdir -p "$SUITE_DIR/data/file" "$CONF"
     say "runtime tree installed under $SUITE_DIR"
     start_db
+    api_admin
     start_servers
     say "up. Stop with: ./run.sh stop"
     ;;

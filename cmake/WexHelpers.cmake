@@ -6,9 +6,12 @@ include(GoogleTest)
 # source file it tests and a broken file does not take the others down.
 # ONLY and EXCLUDE (names without .cpp) split one folder's tests between
 # calls that need different libraries or fixtures.
-function(wex_add_gtests)
-  cmake_parse_arguments(A "" "DIR" "LIBS;LABELS;FIXTURES;SOURCES;ONLY;EXCLUDE" ${ARGN})
+# wex_test_files(<out> DIR <folder> [ONLY <names...>] [EXCLUDE <names...>]):
+# the folder's <Name>Test.cpp files that ONLY and EXCLUDE let through.
+function(wex_test_files out)
+  cmake_parse_arguments(A "" "DIR" "ONLY;EXCLUDE" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${A_DIR}/*Test.cpp)
+  set(_kept)
   foreach(src ${_tests})
     get_filename_component(name ${src} NAME_WE)
     if(A_ONLY AND NOT name IN_LIST A_ONLY)
@@ -17,6 +20,16 @@ function(wex_add_gtests)
     if(name IN_LIST A_EXCLUDE)
       continue()
     endif()
+    list(APPEND _kept ${src})
+  endforeach()
+  set(${out} ${_kept} PARENT_SCOPE)
+endfunction()
+
+function(wex_add_gtests)
+  cmake_parse_arguments(A "" "DIR" "LIBS;LABELS;FIXTURES;SOURCES;ONLY;EXCLUDE" ${ARGN})
+  wex_test_files(_tests DIR ${A_DIR} ONLY ${A_ONLY} EXCLUDE ${A_EXCLUDE})
+  foreach(src ${_tests})
+    get_filename_component(name ${src} NAME_WE)
     get_filename_component(_owner ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     set(target ${_owner}_${name})
     add_executable(${target} ${src} ${A_SOURCES})
@@ -112,26 +125,64 @@ function(wex_use_api_rig target)
     WEX_API_RUNTIME_LIBS="${WEX_API_RUNTIME_LIBS_FILES}")
   target_link_libraries(${target} PRIVATE wex_support_db)
   add_dependencies(${target} voapiserver voapiadminpwd)
+  # The backends that exist run as themselves beside the API server.
+  foreach(backend vostatusserver vofileserver)
+    if(TARGET ${backend})
+      string(TOUPPER ${backend} _macro)
+      target_compile_definitions(${target} PRIVATE ${_macro}_EXE="$<TARGET_FILE:${backend}>")
+      add_dependencies(${target} ${backend})
+    endif()
+  endforeach()
 endfunction()
 
-# wex_add_rig_benchmarks(DIR <folder> RIG <functions...>): one benchmark per
-# *.cpp of the folder, each running a server as a process through the rigs
-# the functions set up (wex_use_login_rig, wex_use_watchdog_rig,
-# wex_use_api_rig). The rigs
-# come from the network test support, built with the tests only.
-function(wex_add_rig_benchmarks)
-  cmake_parse_arguments(A "" "DIR" "RIG" ${ARGN})
+# wex_use_status_rig(<target>): the target runs the status server's real
+# executable between two real login servers
+# (tests/e2e/vostatusserver/StatusRig.h); it gets the login rig too.
+function(wex_use_status_rig target)
+  wex_use_login_rig(${target})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vostatusserver)
+  target_compile_definitions(${target} PRIVATE
+    VOSTATUSSERVER_EXE="$<TARGET_FILE:vostatusserver>")
+  add_dependencies(${target} vostatusserver)
+endfunction()
+
+# wex_add_server(<name>): a server of the suite from app/<name>: its code as
+# the static library <name>_core (so the unit tests link the same objects
+# as the executable), the executable from src/<Entry>.cpp given as ENTRY,
+# installed to bin/ and run from there, and the unit tests of tests/.
+function(wex_add_server name)
+  cmake_parse_arguments(A "" "ENTRY" "LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/src/${A_ENTRY})
+  add_library(${name}_core STATIC ${_srcs})
+  target_include_directories(${name}_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name}_core PUBLIC wexcommon wexnetio wexutils wexdiskio ${A_LIBS})
+  add_executable(${name} src/${A_ENTRY})
+  target_link_libraries(${name} PRIVATE ${name}_core)
+  # Run from a runtime tree's bin/ folder, it finds the suite's libraries there.
+  set_target_properties(${name} PROPERTIES BUILD_RPATH "$ORIGIN")
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+  if(WEX_BUILD_TESTS)
+    wex_add_gtests(DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests
+      LIBS ${name}_core wex_support_net wex_support_core)
+  endif()
+endfunction()
+
+# wex_add_rig_benchmarks(<rig function>): one benchmark per *.cpp of the
+# folder that runs servers as processes through a test rig
+# (wex_use_login_rig, wex_use_status_rig, wex_use_api_rig). The rigs come from the test
+# support, which is built with the tests only.
+function(wex_add_rig_benchmarks rig)
   if(NOT TARGET wex_support_net)
     return()
   endif()
-  file(GLOB _benches CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
+  file(GLOB _benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(src ${_benches})
     get_filename_component(name ${src} NAME_WE)
     add_executable(bench_${name} ${src})
     target_link_libraries(bench_${name} PRIVATE wex_support_net wex_support_core wexnetio wexutils
       benchmark::benchmark)
-    foreach(rig ${A_RIG})
-      cmake_language(CALL ${rig} bench_${name})
-    endforeach()
+    target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/support)
+    cmake_language(CALL ${rig} bench_${name})
   endforeach()
 endfunction()

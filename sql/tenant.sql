@@ -53,3 +53,28 @@ CREATE TABLE IF NOT EXISTS hs_emp_operlog (
   PRIMARY KEY (OPER_ID),
   KEY idx_hs_emp_operlog_date (OPER_DATE)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The file server's stored files: one row per file GUID a client uses
+-- (FileGUID names one row), several rows may share one stored file
+-- (FileStorePath below the data folder) when their content is the same.
+-- FileMD5 is the digest declared while an upload runs and the one computed
+-- over the stored bytes once it completed; FileReceivedSize the bytes on
+-- disk when last recorded. FileStatus 0 complete or resumable, 1 an upload
+-- runs, 3 revoked. UploadDate in microseconds since 1970. Filetype is kept
+-- for the administration and not written by the file server.
+CREATE TABLE IF NOT EXISTS im_fileinfo (
+  GID              VARCHAR(64)   NOT NULL,
+  FileName         VARCHAR(1024) NOT NULL DEFAULT '',
+  FileGUID         VARCHAR(200)  NOT NULL,
+  FileSize         BIGINT        NOT NULL DEFAULT 0,
+  FileMD5          VARCHAR(64)   NOT NULL DEFAULT '',
+  FileReceivedSize BIGINT        NOT NULL DEFAULT 0,
+  FileStorePath    VARCHAR(512)  NOT NULL DEFAULT '',
+  UploadDate       BIGINT        NOT NULL DEFAULT 0,
+  FileStatus       VARCHAR(8)    NOT NULL DEFAULT '0',
+  Filetype         INT           NOT NULL DEFAULT 0,
+  PRIMARY KEY (GID),
+  UNIQUE KEY idx_im_fileinfo_guid (FileGUID),
+  KEY idx_im_fileinfo_content (FileName(255), FileSize, FileMD5),
+  KEY idx_im_fileinfo_path (FileStorePath)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

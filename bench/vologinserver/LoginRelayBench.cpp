@@ -2,8 +2,6 @@
 // forwards to a message server answering at once, against the same number
 // of clients talking to such a server directly; and the server's memory per
 // idle logged-in connection.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "LoginServerRig.h"
+#include "ProcessBench.h"
 
 namespace {
 
@@ -22,20 +21,8 @@ using namespace e2e;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kCommand = 129;
-// WEX_BENCH_WINDOW_S lengthens the window, e.g. to profile a run.
-std::chrono::milliseconds window() {
-  const char* s = std::getenv("WEX_BENCH_WINDOW_S");
-  const int seconds = s ? std::atoi(s) : 0;
-  return std::chrono::seconds(seconds > 0 ? seconds : 3);
-}
-
-void raiseFileLimit() {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
-}
+using bench::raiseFileLimit;
+using bench::window;
 
 FakePeer::Action answerAtOnce() {
   return FakePeer::answer([](const nio::RequestBuffer& r) { return FakePeer::replyTo(r, {"0"}); });

@@ -55,9 +55,19 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   void setContent(const std::string& content);
   void setContentLength(int64_t length);
 
+  void setPropertyInt(const std::string& name, int32_t value);
+  // Sends the reply on its connection; nothing without one. Every reply and
+  // error form leaves through it, so a server that stamps its replies
+  // (the file server's _connect_id_) does it in one place.
+  virtual void sendResponse();
+
   // ---- the request --------------------------------------------------------------
   // The header's value (the name is lower-cased first), or "".
   std::string getProperty(const std::string& name) const;
+  // The header as a number: its leading decimal digits, 0 when missing.
+  int64_t getPropertyInt(const std::string& name) const;
+  // Positional parameter i, or "" when there are fewer.
+  std::string getParam(std::size_t i) const;
 
   const WexNetIO::RequestBufferPtr& request() const { return request_buffer_; }
   const WexNetIO::ResponseBufferPtr& response() const { return response_buffer_; }
@@ -68,6 +78,12 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   // Handlers of frames on edge links: what the reply holds stays in front of
   // the code.
   void sendKeepingErrorReply(int code);
+  // The session handlers of a backend (8, 113): the keeping form with the
+  // request's _ssid_ and _userid_ copied as text and _platform_ as a number.
+  void sendSessionErrorReply(int code);
+  // A backend's edge login (16): the keeping form without the request's
+  // sequence (0).
+  void sendEdgeLoginErrorReply(int code);
 
   // ---- the edge-link frames -------------------------------------------------------
   // The edge login (command 16) on a new outgoing link.
@@ -175,6 +191,32 @@ class EdgeLoginHandle : public HandlerCommon {
   // status server's "syncstatus" for a login server it has not met yet),
   // run after the link was registered. The base adds nothing.
   virtual void addToAnswer(const std::string& serverName, const std::string& serverType);
+  // For addToAnswer: true when the peer server had no other live link when
+  // this one was registered.
+  bool firstLiveLink() const { return firstLiveLink_; }
+
+ private:
+  bool firstLiveLink_ = false;
+};
+
+// The session commands a backend answers for anyone (its login gate lets
+// them through): they grant nothing.
+//
+// Command 8, a client logging in to the backend directly: with at least 7
+// parameters it is answered with the first two, else 220. Nothing is
+// checked or registered, so the connection stays unverified.
+class LoginHandler : public HandlerCommon {
+ public:
+  void sendErrorReply(int code) override { sendSessionErrorReply(code); }
+  void HandleMessage(const WexNetIO::RequestBufferPtr& request);
+};
+
+// Command 113, the keep-alive: answered with the request's command and
+// sequence and its _ssid_, _userid_ and _platform_ (as a number).
+class HACCheckClientLiveHandler : public HandlerCommon {
+ public:
+  void sendErrorReply(int code) override { sendSessionErrorReply(code); }
+  void HandleMessage(const WexNetIO::RequestBufferPtr& request);
 };
 
 // Connection type given to accepted links that passed the edge login.
@@ -233,6 +275,14 @@ bool parsePairList(const std::pair<std::string, std::string>& separators,
                    const std::string& text, std::map<std::string, std::string>& out);
 // "user@tenant" to its parts at the first "@"; always true.
 bool splitUserKey(const std::string& key, std::string& userId, std::string& tenantId);
+// The text before the first "@" (the whole text without one).
+std::string userIdOfKey(const std::string& userKey);
+// The platform word of a device type (the _platform_ code of a session),
+// one rule for every server: "1" pc, "4" and "5" mob, "6" web, any other
+// code (also an empty one) pc.
+std::string platformOfDeviceType(const std::string& deviceType);
+// Text made safe as an XML attribute value between double quotes.
+std::string xmlAttributeEscape(const std::string& text);
 
 }  // namespace WexCommon
 }  // namespace TorvikServer

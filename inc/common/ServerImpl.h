@@ -82,6 +82,10 @@ class ServerImpl {
   bool registerEdgeLoginHandlers();
   // After the pools stopped.
   virtual void afterStop() {}
+  // Whether the listener posts each request to the pool (true) or runs the
+  // requests of one connection in arrival order on its strand (false: the
+  // file server, whose transfers span many frames).
+  virtual bool asyncDispatch() const { return true; }
 
   // The failure line of a start step: on the console, and in the log (which
   // is opened with the settings read so far when it is not open yet).

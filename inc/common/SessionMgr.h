@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +32,12 @@ namespace WexCommon {
 // picks for other servers come between them.
 using LinkTurn = std::atomic<int32_t>;
 
+// Told of a registered link that failed, closed or timed out, after it left
+// the registry, with the link's id; runs on the thread that saw the failure.
+using LinkLostListener = std::function<void(const std::string& linkId)>;
+// What a link's failure hook runs beside its removal from the list.
+using LinkLostHook = std::function<void(const WexNetIO::TcpConnection& link)>;
+
 // The live links of one server.
 class Connections : public std::enable_shared_from_this<Connections> {
  public:
@@ -41,9 +48,10 @@ class Connections : public std::enable_shared_from_this<Connections> {
   const std::string& serverId() const { return serverId_; }
 
   // Adds the link unless this very link is listed already, and hooks its
-  // failure so it leaves the list. A link that is closed already is not
-  // kept.
-  void AddConnection(const WexNetIO::TcpConnectionPtr& link);
+  // failure so it leaves the list (and then runs alsoOnLoss). A link that
+  // is closed already is not kept. True when the server had no other live
+  // link before this one.
+  bool AddConnection(const WexNetIO::TcpConnectionPtr& link, LinkLostHook alsoOnLoss = {});
   // The next link in turn, or null when the server has no live link.
   WexNetIO::TcpConnectionPtr GetConnection();
   // Removes the link (the first entry that is this object); the order of
@@ -74,9 +82,11 @@ class ConnectionMgr : public std::enable_shared_from_this<ConnectionMgr> {
   ConnectionMgr& operator=(const ConnectionMgr&) = delete;
 
   // Finds or creates the server's list and adds the link to it; returns
-  // the list.
+  // the list. alone tells whether the server had no other live link.
   std::shared_ptr<Connections> AddConnection(const std::string& serverId,
-                                             const WexNetIO::TcpConnectionPtr& link);
+                                             const WexNetIO::TcpConnectionPtr& link,
+                                             LinkLostHook alsoOnLoss = {},
+                                             bool* alone = nullptr);
   // The next server in turn that has a live link (the servers in name
   // order, starting after the one chosen last, at most once around); when
   // none has, the one the walk started at. Empty when the type has no
@@ -125,8 +135,10 @@ class SessionMgr : public std::enable_shared_from_this<SessionMgr> {
   // Registers a link that passed the keyed edge login under the peer's
   // server type and name. A link that logs in again under another type or
   // name is moved there: it is listed once, under what it said last, so
-  // its one failure hook finds it.
-  void AddSession(const std::string& serverType, const std::string& serverId,
+  // its one failure hook finds it. True when the server had no other live
+  // link at that moment (decided under the registry's lock, so of two links
+  // of one server logging in at once only one is told it is alone).
+  bool AddSession(const std::string& serverType, const std::string& serverId,
                   const WexNetIO::TcpConnectionPtr& link);
   // The type's servers, or null.
   std::shared_ptr<ConnectionMgr> GetConnectionMgr(const std::string& serverType);
@@ -146,11 +158,18 @@ class SessionMgr : public std::enable_shared_from_this<SessionMgr> {
   // asks a login server for its users' state only on its first link.
   bool AddKnownServer(const std::string& serverId);
 
+  // Adds a listener told of every registered link that is lost; listeners
+  // stay for the registry's life. A server's own clean-up of what a link
+  // carried joins here instead of replacing the link's failure hook.
+  void AddLinkLostListener(LinkLostListener listener);
+
   // Test seam: the next value of the link turn.
   void setLinkTurnForTest(int32_t value);
 
  private:
+  struct Listeners;
   const std::shared_ptr<LinkTurn> turn_;
+  const std::shared_ptr<Listeners> listeners_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ConnectionMgr>> types_;
   std::set<std::string> knownServers_;

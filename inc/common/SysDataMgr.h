@@ -123,6 +123,10 @@ class SysDataMgr {
   SysAdminItemPtr GetSysAdminItem(const std::string& login) const;
   // Every cached administrator, by login.
   std::vector<SysAdminItemPtr> GetSysAdminItems() const;
+  // Why the last server load kept the configured port although rows of the
+  // server's type exist (ownPortByNameOnly); empty otherwise. For a server
+  // whose log opens after its database is read.
+  std::string GetPortNote() const;
   // Replaces the map's content: tenant id to database name.
   void GetSaasDBNames(TextMap& out) const;
   std::size_t GetSaasCount() const;
@@ -173,6 +177,7 @@ class SysDataMgr {
 
   mutable std::mutex settingsMutex_;
   SysDataOptions options_;
+  std::string portNote_;  // under settingsMutex_
   DbSettings dbSettings_;
   DBManager* db_ = nullptr;
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include <boost/noncopyable.hpp>
 
@@ -37,6 +38,21 @@ class HttpRequest : private boost::noncopyable {
   int posts(const std::string& url, const std::string& body, std::string& response,
             const char* caFile, bool verbose) const;
 
+  // A POST with request header lines of its own ("Name: value") and
+  // time-outs of its own (milliseconds; 0 leaves libcurl's own: 300-second
+  // connect, no transfer limit). An https URL is verified as posts does.
+  struct PostCall {
+    std::vector<std::string> headers;
+    const char* caFile = nullptr;
+    long connectMs = kDefaultConnectTimeoutMs;
+    long transferMs = kDefaultTransferTimeoutMs;
+    bool verbose = false;
+  };
+  int post(const std::string& url, const std::string& body, const PostCall& call,
+           std::string& response) const;
+  // libcurl's text for a result code of the calls above.
+  static std::string errorText(int code);
+
   // Time-outs in milliseconds: the connect time-out of every call, the
   // whole-transfer time-out of get, gets and posts, and that of the plain
   // post, which waits ten times longer. Tests shorten them.
@@ -58,6 +74,10 @@ class HttpRequest : private boost::noncopyable {
   std::atomic<long> transferMs_{kDefaultTransferTimeoutMs};
   std::atomic<long> postTransferMs_{kDefaultPostTransferTimeoutMs};
 };
+
+// The HTTP Basic credentials header line, "Authorization: Basic " and the
+// Base64 of user, ":" and password (padded, no line breaks).
+std::string basicAuthorization(const std::string& user, const std::string& password);
 
 }  // namespace WexNetIO
 }  // namespace TorvikServer

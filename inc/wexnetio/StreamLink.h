@@ -96,6 +96,10 @@ class StreamLink {
 
   // Bytes handed to writes and not yet confirmed.
   const std::atomic<uint64_t>& outStandingBufferSize() const;
+  // Bytes queued and not yet written: the items waiting behind the write in
+  // flight and that write. What a producer that must not outrun its reader
+  // throttles on.
+  uint64_t unsentBytes() const;
 
   // The idle-check period (120 s), one for every link of the process. Tests
   // shorten it; it also bounds IsOverTime.

@@ -65,6 +65,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void setSendAfterCallBack(const SendAfterCallBack& callback);
   // Bytes of the write in flight, for callers that throttle their output.
   const std::atomic<uint64_t>& outStandingBufferSize() const;
+  // Bytes handed over and not yet written: the frames waiting in the queue
+  // (as handed over) and the write in flight. What a producer that must not
+  // outrun its reader throttles on.
+  uint64_t unsentBytes() const;
 
   // Set by an accepting server once the peer passed its edge login (the
   // library never sets it); servers serve other servers' frames only on

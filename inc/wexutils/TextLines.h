@@ -44,5 +44,11 @@ void splitEscapedWords(const Utils& utils, const std::string& text, std::vector<
 void storeEscapedHeader(const Utils& utils, const std::string& name, const std::string& value,
                         std::map<std::string, std::string>& headers);
 
+// Appends one "name:value" line per header (names as stored, values escaped
+// with Utils::encodeURL, no blank after the colon) and the empty line that
+// ends the block.
+void appendHeaderBlock(const Utils& utils, const std::map<std::string, std::string>& headers,
+                       std::string& out);
+
 }  // namespace WexUtils
 }  // namespace TorvikServer

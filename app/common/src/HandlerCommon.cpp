@@ -5,6 +5,7 @@
 
 #include "common/ServerConfig.h"
 #include "common/SessionMgr.h"
+#include "common/TextHelpers.h"
 #include "wexnetio/EdgeLogin.h"
 #include "wexnetio/EdgePeriods.h"
 #include "wexnetio/NetIO.h"
@@ -105,6 +106,24 @@ void HandlerCommon::setContentLength(int64_t length) {
   setProperty("Content-Length", std::to_string(length));
 }
 
+void HandlerCommon::setPropertyInt(const std::string& name, int32_t value) {
+  setProperty(name, std::to_string(value));
+}
+
+void HandlerCommon::sendResponse() {
+  if (response_buffer_->connection_)
+    response_buffer_->connection_->sendBundleMessage(response_buffer_);
+}
+
+int64_t HandlerCommon::getPropertyInt(const std::string& name) const {
+  return ParseLeadingInt(getProperty(name));
+}
+
+std::string HandlerCommon::getParam(std::size_t i) const {
+  if (!request_buffer_ || i >= request_buffer_->params_.size()) return std::string();
+  return request_buffer_->params_[i];
+}
+
 std::string HandlerCommon::getProperty(const std::string& name) const {
   if (!request_buffer_) return std::string();
   const auto it = request_buffer_->headers_.find(utils_->toLower(name));
@@ -121,8 +140,21 @@ void HandlerCommon::sendKeepingErrorReply(int code) {
   addParamInt(code);
   response_buffer_->flag_ = 1;
   if (request_buffer_) response_buffer_->sequence_ = request_buffer_->sequence_;
-  if (response_buffer_->connection_)
-    response_buffer_->connection_->sendBundleMessage(response_buffer_);
+  sendResponse();
+}
+
+void HandlerCommon::sendSessionErrorReply(int code) {
+  setProperty("_ssid_", getProperty("_ssid_"));
+  setProperty("_userid_", getProperty("_userid_"));
+  setPropertyInt("_platform_", static_cast<int32_t>(getPropertyInt("_platform_")));
+  sendKeepingErrorReply(code);
+}
+
+void HandlerCommon::sendEdgeLoginErrorReply(int code) {
+  if (request_buffer_) response_buffer_->command_ = request_buffer_->command_;
+  addParamInt(code);
+  response_buffer_->flag_ = 1;
+  sendResponse();
 }
 
 void HandlerCommon::sendEdgeLogin(const TcpConnectionPtr& link) {
@@ -226,7 +258,7 @@ bool EdgeLoginHandle::HandleMessage(const RequestBufferPtr& request) {
   }
   connection->setConnectionProps("", type, kEdgePeerConnectionType, name);
   connection->setEdgeLoginVerified(true);
-  SessionMgr::instance().AddSession(type, name, connection);
+  firstLiveLink_ = SessionMgr::instance().AddSession(type, name, connection);
   utils_->writeLog(WexUtils::INFO, "EdgeLoginHandle: %1% (type %2%) logged in its link %3%", name,
                    type, linkId);
   setCommand(kEdgeLoginCommand);
@@ -241,6 +273,31 @@ bool EdgeLoginHandle::HandleMessage(const RequestBufferPtr& request) {
 }
 
 void EdgeLoginHandle::addToAnswer(const std::string&, const std::string&) {}
+
+void LoginHandler::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  if (request->params_.size() < 7) {
+    sendErrorReply(220);
+    return;
+  }
+  setCommand(request->command_);
+  setSequence(request->sequence_);
+  setErrorFlag(0);
+  addParam(request->params_[0]);
+  addParam(request->params_[1]);
+  sendResponse();
+}
+
+void HACCheckClientLiveHandler::HandleMessage(const RequestBufferPtr& request) {
+  if (!acceptRequest(request)) return;
+  setCommand(request->command_);
+  setSequence(request->sequence_);
+  setErrorFlag(0);
+  setProperty("_ssid_", getProperty("_ssid_"));
+  setProperty("_userid_", getProperty("_userid_"));
+  setPropertyInt("_platform_", static_cast<int32_t>(getPropertyInt("_platform_")));
+  sendResponse();
+}
 
 void edgeConnectCallback(const TcpConnectionPtr& link, const std::string&) {
   EdgeActiveConnectHandle handle;
@@ -371,6 +428,42 @@ bool splitUserKey(const std::string& key, std::string& userId, std::string& tena
   userId = key.substr(0, at);
   tenantId = key.substr(at + 1);
   return true;
+}
+
+std::string userIdOfKey(const std::string& userKey) {
+  std::string userId, tenantId;
+  splitUserKey(userKey, userId, tenantId);
+  return userId;
+}
+
+std::string platformOfDeviceType(const std::string& deviceType) {
+  if (deviceType == "6") return "web";
+  if (deviceType == "4" || deviceType == "5") return "mob";
+  return "pc";
+}
+
+std::string xmlAttributeEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      // Attribute-value normalisation would turn these into blanks.
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default:
+        // Other control characters cannot appear in an XML document at all.
+        if (c >= 0x20) out += ch;
+        break;
+    }
+  }
+  return out;
 }
 
 }  // namespace WexCommon

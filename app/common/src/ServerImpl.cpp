@@ -131,7 +131,9 @@ bool ServerImpl::initServer() {
   return true;
 }
 
-void ServerImpl::openListeners() { netio_->tcpAcceptor(config_->ServerPort, true, nullptr); }
+void ServerImpl::openListeners() {
+  netio_->tcpAcceptor(config_->ServerPort, asyncDispatch(), nullptr);
+}
 
 WexNetIO::EdgeRequestTimeOutCallBack ServerImpl::edgeTimeOutCallback() const {
   return edgeRequestTimeOutCallback;

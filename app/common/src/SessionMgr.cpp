@@ -32,23 +32,27 @@ std::size_t takeTurn(LinkTurn& turn, std::size_t n) {
 Connections::Connections(std::string serverId, std::shared_ptr<LinkTurn> turn)
     : serverId_(std::move(serverId)), turn_(std::move(turn)) {}
 
-void Connections::AddConnection(const TcpConnectionPtr& link) {
-  if (!link) return;
+bool Connections::AddConnection(const TcpConnectionPtr& link, LinkLostHook alsoOnLoss) {
+  if (!link) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (std::find(links_.begin(), links_.end(), link) != links_.end()) return;
+  dropClosedLocked();
+  const bool alone = links_.empty() || (links_.size() == 1 && links_.front() == link);
+  if (std::find(links_.begin(), links_.end(), link) != links_.end()) return alone;
   // The hook holds the list and the link weakly: the link owns its hook, so
   // a strong hold on either would keep a closed link (and through the list,
   // its neighbours) alive for good.
   std::weak_ptr<Connections> list = shared_from_this();
   const TcpConnection* self = link.get();
-  link->setExceptionCallBack(
-      [list, self](const std::string&, const std::string&, const std::string&, const std::string&) {
-        if (auto owner = list.lock()) owner->OnConnectionException(self);
-      });
+  link->setExceptionCallBack([list, self, alsoOnLoss](const std::string&, const std::string&,
+                                                       const std::string&, const std::string&) {
+    if (auto owner = list.lock()) owner->OnConnectionException(self);
+    if (alsoOnLoss) alsoOnLoss(*self);
+  });
   // Checked after the hook is in place: a link that closed before it would
   // never report, one that closes after it does.
-  if (link->isClosed()) return;
+  if (link->isClosed()) return alone;
   links_.push_back(link);
+  return alone;
 }
 
 TcpConnectionPtr Connections::GetConnection() {
@@ -90,11 +94,13 @@ ConnectionMgr::ConnectionMgr(std::shared_ptr<LinkTurn> turn) : turn_(std::move(t
 ConnectionMgr::~ConnectionMgr() = default;
 
 std::shared_ptr<Connections> ConnectionMgr::AddConnection(const std::string& serverId,
-                                                          const TcpConnectionPtr& link) {
+                                                          const TcpConnectionPtr& link,
+                                                          LinkLostHook alsoOnLoss, bool* alone) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto& list = servers_[serverId];
   if (!list) list = std::make_shared<Connections>(serverId, turn_);
-  list->AddConnection(link);
+  const bool first = list->AddConnection(link, std::move(alsoOnLoss));
+  if (alone) *alone = first;
   return list;
 }
 
@@ -167,25 +173,49 @@ void ConnectionMgr::RemoveConnection(const TcpConnection* link, const Connection
 
 // ---- SessionMgr -----------------------------------------------------------------
 
+struct SessionMgr::Listeners {
+  std::mutex mutex;
+  std::vector<LinkLostListener> list;
+
+  void tell(const std::string& linkId) {
+    std::vector<LinkLostListener> copy;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      copy = list;
+    }
+    for (const auto& listener : copy) listener(linkId);
+  }
+};
+
 SessionMgr& SessionMgr::instance() {
   static const std::shared_ptr<SessionMgr> registry = std::make_shared<SessionMgr>();
   return *registry;
 }
 
-SessionMgr::SessionMgr() : turn_(std::make_shared<LinkTurn>(0)) {}
+SessionMgr::SessionMgr()
+    : turn_(std::make_shared<LinkTurn>(0)), listeners_(std::make_shared<Listeners>()) {}
 
 SessionMgr::~SessionMgr() = default;
 
-void SessionMgr::AddSession(const std::string& serverType, const std::string& serverId,
+bool SessionMgr::AddSession(const std::string& serverType, const std::string& serverId,
                             const TcpConnectionPtr& link) {
-  if (!link) return;
+  if (!link) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   auto& servers = types_[serverType];
   if (!servers) servers = std::make_shared<ConnectionMgr>(turn_);
-  const std::shared_ptr<Connections> list = servers->AddConnection(serverId, link);
+  bool alone = false;
+  // The hook holds the listeners weakly, like the list: the link owns it.
+  std::weak_ptr<Listeners> listeners = listeners_;
+  const std::shared_ptr<Connections> list = servers->AddConnection(
+      serverId, link,
+      [listeners](const TcpConnection& lost) {
+        if (auto l = listeners.lock()) l->tell(lost.id());
+      },
+      &alone);
   // A link has one failure hook, which now points at this list: left in an
   // earlier one it would stay there after it closed.
   for (const auto& type : types_) type.second->RemoveConnection(link.get(), list.get());
+  return alone;
 }
 
 std::shared_ptr<ConnectionMgr> SessionMgr::GetConnectionMgr(const std::string& serverType) {
@@ -215,6 +245,12 @@ bool SessionMgr::AddKnownServer(const std::string& serverId) {
   std::string key = WexUtils::Utils::instance().toUpper(serverId);
   std::lock_guard<std::mutex> lock(mutex_);
   return knownServers_.insert(std::move(key)).second;
+}
+
+void SessionMgr::AddLinkLostListener(LinkLostListener listener) {
+  if (!listener) return;
+  std::lock_guard<std::mutex> lock(listeners_->mutex);
+  listeners_->list.push_back(std::move(listener));
 }
 
 void SessionMgr::setLinkTurnForTest(int32_t value) { turn_->store(value); }

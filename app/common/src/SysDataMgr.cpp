@@ -260,6 +260,10 @@ bool SysDataMgr::LoadSysServerItems() {
   DBIO::Rows rows;
   if (!db().SelectSysData(std::string(kServerColumns) + " WHERE SERVER_STATUS = 1", rows)) return false;
   const SysDataOptions options = GetOptions();
+  {
+    std::lock_guard<std::mutex> noteLock(settingsMutex_);
+    portNote_.clear();
+  }
   std::map<std::string, SysServerItemPtr> fresh;
   // Name to local port of the rows of this server's type and of the file
   // servers; the first row of a name wins.
@@ -277,10 +281,13 @@ bool SysDataMgr::LoadSysServerItems() {
   if (!own.empty()) {
     auto chosen = own.find(config.ServerName);
     if (chosen == own.end() && options.ownPortByNameOnly && own.size() > 1) {
-      utils().writeLog(WexUtils::WARN,
-                       "SysDataMgr::LoadSysServerItems: %1% servers of type %2%, none named %3%; "
-                       "ServerPort %4% kept",
-                       own.size(), options.ownServerType, config.ServerName, config.ServerPort);
+      const std::string note = "SysDataMgr::LoadSysServerItems: " + std::to_string(own.size()) +
+                               " servers of type " + options.ownServerType + ", none named " +
+                               config.ServerName + "; ServerPort " +
+                               std::to_string(config.ServerPort) + " kept";
+      utils().writeLog(WexUtils::WARN, "%1%", note);
+      std::lock_guard<std::mutex> noteLock(settingsMutex_);
+      portNote_ = note;
     } else {
       if (chosen == own.end()) chosen = own.begin();
       applyLocalPort(chosen->first, chosen->second, config.ServerPort, "ServerPort");
@@ -423,6 +430,11 @@ SysAdminItemPtr SysDataMgr::GetSysAdminItem(const std::string& login) const {
   ReadLock lock(mutex_);
   const auto it = admins_.find(login);
   return it == admins_.end() ? SysAdminItemPtr() : it->second;
+}
+
+std::string SysDataMgr::GetPortNote() const {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return portNote_;
 }
 
 std::vector<SysAdminItemPtr> SysDataMgr::GetSysAdminItems() const {

@@ -49,6 +49,30 @@ TEST(HandlerCommon, TextHelpers) {
   EXPECT_EQ("unchanged", tenant);
 }
 
+TEST(XmlAttributeEscape, Table) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"&<>\"'", "&amp;&lt;&gt;&quot;&apos;"},
+      {"a\tb\nc\rd", "a&#9;b&#10;c&#13;d"},
+      {std::string("x\x01y\x1f", 4), "xy"},
+      {"\xe4\xb8\xad", "\xe4\xb8\xad"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xmlAttributeEscape(c.in), c.out) << c.in;
+}
+
+TEST(UserKeyHelpers, Table) {
+  EXPECT_EQ(userIdOfKey("U1"), "U1");
+  EXPECT_EQ(userIdOfKey("U1@T1@X"), "U1");
+  EXPECT_EQ(userIdOfKey("@T1"), "");
+  const struct {
+    const char* type;
+    const char* name;
+  } cases[] = {{"1", "pc"}, {"2", "pc"}, {"4", "mob"}, {"5", "mob"}, {"6", "web"}, {"", "pc"}, {"14", "pc"}};
+  for (const auto& c : cases) EXPECT_EQ(platformOfDeviceType(c.type), c.name) << c.type;
+}
+
 TEST(HandlerCommon, PairLists) {
   const auto seps = std::make_pair(std::string(";"), std::string("="));
   std::map<std::string, std::string> m;

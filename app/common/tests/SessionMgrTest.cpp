@@ -39,6 +39,7 @@ class SyncingEdgeLoginHandle : public EdgeLoginHandle {
  protected:
   void addToAnswer(const std::string& name, const std::string& type) override {
     if (type == "2" && SessionMgr::instance().AddKnownServer(name)) setProperty("syncstatus", "1");
+    if (firstLiveLink()) setProperty("alone", "1");
   }
 };
 
@@ -206,6 +207,38 @@ TEST_F(SessionMgrOnLinks, AClosedLinkLeavesTheRegistryAndIsNotKeptAlive) {
   EXPECT_EQ(third.id, idOf(registry().GetConnection("24")));
 }
 
+// What a link carried is cleaned up by listeners told of its loss, beside
+// the registry's own removal of the link.
+TEST_F(SessionMgrOnLinks, ListenersHearOfEveryLostLinkOnce) {
+  // Listeners stay for the registry's life: what they note outlives the test.
+  struct Lost {
+    std::mutex mutex;
+    std::vector<std::string> ids;
+    long count(const std::string& id) {
+      std::lock_guard<std::mutex> lock(mutex);
+      return std::count(ids.begin(), ids.end(), id);
+    }
+  };
+  auto lost = std::make_shared<Lost>();
+  registry().AddLinkLostListener([lost](const std::string& id) {
+    std::lock_guard<std::mutex> lock(lost->mutex);
+    lost->ids.push_back(id);
+  });
+  auto kept = login("L", "25");
+  auto gone = login("L", "25");
+  gone.client->close();
+  EXPECT_TRUE(wextest::waitUntil([&] { return lost->count(gone.id) == 1; }));
+  EXPECT_EQ(std::vector<std::string>{kept.id}, listed("25", "L"));
+  // A link that logged in again under another name is heard of once too.
+  auto moved = login("L", "25");
+  loginOn(*moved.client, "M", "25");
+  moved.client->close();
+  EXPECT_TRUE(wextest::waitUntil([&] { return lost->count(moved.id) >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(1, lost->count(moved.id));
+  EXPECT_EQ(0, lost->count(kept.id));
+}
+
 // The pick moves past a server with no link to one that has, rather than
 // coming back empty while another server could take the frame.
 TEST_F(SessionMgrOnLinks, AServerWithoutLinksIsSkipped) {
@@ -285,6 +318,33 @@ TEST_F(SessionMgrOnLinks, AServerCanAddToTheLoginAnswer) {
     EXPECT_NE(ids.end(), std::find(ids.begin(), ids.end(), answer->params_[2]))
         << "registered as any login; names differing in case are two servers, one known server";
   }
+}
+
+// Whether a server had another live link when one more logged in: the
+// first link, and the first after all others closed, are alone.
+TEST_F(SessionMgrOnLinks, ALoginTellsWhetherItsServerHadAnotherLiveLink) {
+  auto loginAlone = [](wextest::FrameClient& client) {
+    auto frame = wextest::makeEdgeLogin("F", "28", "{L}", kKey);
+    frame.command_ = kSyncingLogin;
+    client.send(frame);
+    const auto answer = client.read();
+    EXPECT_TRUE(answer && answer->flag_ == 0);
+    return answer && answer->headers_.count("alone") == 1;
+  };
+  auto a = std::make_unique<wextest::FrameClient>(port());
+  auto b = std::make_unique<wextest::FrameClient>(port());
+  EXPECT_TRUE(loginAlone(*a));
+  EXPECT_FALSE(loginAlone(*b));
+  EXPECT_FALSE(loginAlone(*a)) << "a link logging in again is not alone while another lives";
+  a->close();
+  ASSERT_TRUE(wextest::waitUntil([] { return listed("28", "F").size() == 1; }));
+  auto c = std::make_unique<wextest::FrameClient>(port());
+  EXPECT_FALSE(loginAlone(*c));
+  b->close();
+  c->close();
+  ASSERT_TRUE(wextest::waitUntil([] { return listed("28", "F").empty(); }));
+  wextest::FrameClient d(port());
+  EXPECT_TRUE(loginAlone(d)) << "the first link after all others closed";
 }
 
 // Picks, sends and logins from several threads while links come and go:

@@ -73,10 +73,14 @@ void AvHandler::relaySignal() {
 
 // ---- AVACN, AVICD, AVRCN ---------------------------------------------------------------
 
-void AvRelayHandler::handleMessage(const RequestBufferPtr& request) {
-  if (!begin(request, emptyText_)) return;
+bool AvHandler::beginRelay(const RequestBufferPtr& request, const char* emptyText) {
+  if (!begin(request, emptyText)) return false;
   targetAddress_ = getProperty("ToAddr");
-  if (!readPort(getProperty("ToPort"), targetPort_)) return;
+  return readPort(getProperty("ToPort"), targetPort_);
+}
+
+void AvRelayHandler::handleMessage(const RequestBufferPtr& request) {
+  if (!beginRelay(request, emptyText_)) return;
   if (request->state_ == kXdtpStateError) {
     setErrorCode(220);
     sendErrorReply();
@@ -94,9 +98,8 @@ void AvRelayHandler::sendErrorReply() {
 // ---- AVSNS --------------------------------------------------------------------------------
 
 void AVSNSHandler::handleMessage(const RequestBufferPtr& request) {
-  if (!begin(request, "AVSNSHandler::handleMessage error msg or msg->_dispatch is empty")) return;
-  targetAddress_ = getProperty("ToAddr");
-  if (!readPort(getProperty("ToPort"), targetPort_)) return;
+  if (!beginRelay(request, "AVSNSHandler::handleMessage error msg or msg->_dispatch is empty"))
+    return;
   if (request->state_ == kXdtpStateError) return;
   relaySession();
   sendResponse();

@@ -29,6 +29,9 @@ class AvHandler : public HandlerCommon4 {
   // The start every handler but UNKNOWHandler shares: false (with the level-2
   // line) for a request that did not come by UDP.
   bool begin(const WexNetIO4::RequestBufferPtr& request, const char* emptyText);
+  // begin, then the target of ToAddr and ToPort; false when the handling
+  // ends there (no UDP, or a port that does not read).
+  bool beginRelay(const WexNetIO4::RequestBufferPtr& request, const char* emptyText);
   std::string senderAddress() const;
   uint16_t senderPort() const;
   // The error answer: `first` as the reply's first word, the code, the

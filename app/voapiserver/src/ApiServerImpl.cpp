@@ -60,6 +60,8 @@ void ApiServerImpl::openListeners() {
   AdminAuth::instance().setPolicy(policy);
   AvPeerGuard::instance().configure(std::chrono::seconds(settings.AvPeerSeconds), settings.AvRateLimit);
   reportClearPasswords();
+  const std::string portNote = WexCommon::SysDataMgr::instance().GetPortNote();
+  if (!portNote.empty()) utils_->writeLog(WexUtils::WARN, "%1%", portNote);
   // A request over the text layout's bounds is answered like any request
   // the gateway cannot read, and its connection closes.
   WexNetIO4::ResponseBuffer refusal;

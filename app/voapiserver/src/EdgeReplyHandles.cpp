@@ -24,24 +24,26 @@ void CCLHandler::HandleMessage(const RequestBufferPtr& request) {
   if (response_buffer_->connection_) response_buffer_->connection_->sendBundleMessage(response_buffer_);
 }
 
-void CCLHandler::sendErrorReply(int code) {
-  resetResponse();
-  if (request_buffer_) setCommand(request_buffer_->command_);
-  addParamInt(code);
-  setErrorFlag(1);
-  setSequence(WexCommon::nextSequence());
-  if (response_buffer_->connection_) response_buffer_->connection_->sendBundleMessage(response_buffer_);
+namespace {
+
+// The error form of these handlers: the request's command, the code as the
+// only parameter, flag 1 and the sequence given, on the request's link.
+void sendCodeReply(WexCommon::HandlerCommon& h, int code, uint32_t sequence) {
+  h.resetResponse();
+  if (h.request()) h.setCommand(h.request()->command_);
+  h.addParamInt(code);
+  h.setErrorFlag(1);
+  h.setSequence(sequence);
+  if (h.response()->connection_) h.response()->connection_->sendBundleMessage(h.response());
 }
+
+}  // namespace
+
+void CCLHandler::sendErrorReply(int code) { sendCodeReply(*this, code, WexCommon::nextSequence()); }
 
 // ---- EdgeReplyHandle -----------------------------------------------------------------
 
-void EdgeReplyHandle::sendErrorReply(int code) {
-  resetResponse();
-  if (request_buffer_) setCommand(request_buffer_->command_);
-  addParamInt(code);
-  setErrorFlag(1);
-  if (response_buffer_->connection_) response_buffer_->connection_->sendBundleMessage(response_buffer_);
-}
+void EdgeReplyHandle::sendErrorReply(int code) { sendCodeReply(*this, code, 0); }
 
 void EdgeReplyHandle::HandleMessage(const RequestBufferPtr& request) {
   if (!acceptRequest(request)) return;

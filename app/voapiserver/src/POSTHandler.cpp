@@ -204,8 +204,10 @@ void POSTHandler::addProp(Headers& headers) const {
   }
 }
 
-void POSTHandler::addLoginFields(Headers& headers) const {
+Headers POSTHandler::loginFields() const {
+  Headers headers;
   for (const char* name : {"user-login", "password", "pwdtype"}) headers[name] = post_.GetParam(name);
+  return headers;
 }
 
 bool POSTHandler::sendFrame(const std::string& serverType, const WexNetIO::ResponseBufferPtr& frame,
@@ -274,62 +276,55 @@ void POSTHandler::SendEdgeCommand(const std::string& serverType, uint16_t comman
   refuse(220);
 }
 
+void POSTHandler::forwardSpecialised(const std::string& serverType, Headers headers, bool withProp,
+                                     bool withParams, bool withContent) {
+  if (withProp) addProp(headers);
+  SendEdgeCommand(serverType, method_,
+                  withParams ? splitParam(post_.GetParam("param")) : std::vector<std::string>(),
+                  headers, withContent ? normaliseContent(post_.GetParam("content")) : std::string());
+}
+
 void POSTHandler::ForwardOrgCache() {
-  Headers h;
-  addLoginFields(h);
-  addProp(h);
-  SendEdgeCommand(kOrgServer, method_, splitParam(post_.GetParam("param")), h,
-                  normaliseContent(post_.GetParam("content")));
+  forwardSpecialised(kOrgServer, loginFields(), true, true, true);
 }
 
 void POSTHandler::ForwardPushCert() {
-  Headers h;
-  addLoginFields(h);
-  addProp(h);
-  SendEdgeCommand(kPushServer, method_, splitParam(post_.GetParam("param")), h,
-                  normaliseContent(post_.GetParam("content")));
+  forwardSpecialised(kPushServer, loginFields(), true, true, true);
 }
 
 void POSTHandler::ForwardAddinCache() {
-  Headers h;
-  addLoginFields(h);
-  SendEdgeCommand(kOrgServer, method_, splitParam(post_.GetParam("param")), h, std::string());
+  forwardSpecialised(kOrgServer, loginFields(), false, true, false);
 }
 
 void POSTHandler::ForwardWatchDog() {
-  Headers h;
-  addLoginFields(h);
-  addProp(h);
-  SendEdgeCommand(kWatchdog, method_, {}, h, std::string());
+  forwardSpecialised(kWatchdog, loginFields(), true, false, false);
 }
 
 void POSTHandler::ForwardChangePwd() {
-  Headers h;
-  addLoginFields(h);
+  Headers h = loginFields();
   h["_ssid_"] = post_.GetParam("ssid");
   h["_platform_"] = "6";
   h["_userid_"] = post_.GetParam("userid");
-  addProp(h);
-  SendEdgeCommand(kOrgServer, method_, splitParam(post_.GetParam("param")), h,
-                  normaliseContent(post_.GetParam("content")));
+  forwardSpecialised(kOrgServer, h, true, true, true);
 }
 
 void POSTHandler::ForwardStatusNotice() {
-  Headers h;
-  addProp(h);
-  SendEdgeCommand(kStatusServer, method_, splitParam(post_.GetParam("param")), h,
-                  normaliseContent(post_.GetParam("content")));
+  forwardSpecialised(kStatusServer, Headers(), true, true, true);
 }
 
 void POSTHandler::ForwardGroupCache() { ForwardRequest(kGroupServer); }
 
+bool POSTHandler::cipherCall(std::string& text, std::string& key) {
+  text = post_.GetParam("endata");
+  key = post_.GetParam("key");
+  if (!text.empty() && !key.empty()) return true;
+  refuse(220);
+  return false;
+}
+
 void POSTHandler::DecryptData() {
-  std::string text = post_.GetParam("endata");
-  const std::string key = post_.GetParam("key");
-  if (text.empty() || key.empty()) {
-    refuse(220);
-    return;
-  }
+  std::string text, key;
+  if (!cipherCall(text, key)) return;
   // A text that does not decipher is a failed call, not its own answer.
   const bool ok = utils_->decrypt(text, key.c_str());
   if (!ok) text.clear();
@@ -337,12 +332,8 @@ void POSTHandler::DecryptData() {
 }
 
 void POSTHandler::EncryptData() {
-  std::string text = post_.GetParam("endata");
-  const std::string key = post_.GetParam("key");
-  if (text.empty() || key.empty()) {
-    refuse(220);
-    return;
-  }
+  std::string text, key;
+  if (!cipherCall(text, key)) return;
   utils_->encrypt(text, key.c_str());
   answerDocument(replyDocument(0, "", "<decdata>" + WexCommon::EscapeXml(text) + "</decdata>"));
 }

@@ -65,13 +65,21 @@ class POSTHandler : public HandlerCommon4 {
   // keeps its value); disallowed names are dropped with a WARN. An item that
   // does not split empties the headers built so far.
   void addProp(std::map<std::string, std::string>& headers) const;
-  void addLoginFields(std::map<std::string, std::string>& headers) const;
+  // user-login, password and pwdtype of the call's body.
+  std::map<std::string, std::string> loginFields() const;
+  // The frame of a specialised builder: the headers given, then (withProp)
+  // the items of prop; the call's param and content when asked for.
+  void forwardSpecialised(const std::string& serverType, std::map<std::string, std::string> headers,
+                          bool withProp, bool withParams, bool withContent);
   // Registers the waiting connection, then sends the frame as a tracked edge
   // request (to one peer when peerId is given); false, with the registration
   // undone, when no session of the type (or id) exists.
   bool sendFrame(const std::string& serverType, const WexNetIO::ResponseBufferPtr& frame,
                  const std::string* peerId);
   void refuse(int code);
+  // endata and key of 1216 and 1217; false, refused with 220, when either
+  // is empty.
+  bool cipherCall(std::string& text, std::string& key);
   void answerDocument(const std::string& document);
 
   PostRequest post_;

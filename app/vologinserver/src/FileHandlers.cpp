@@ -1,6 +1,8 @@
 #include "FileHandlers.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 
@@ -22,6 +24,7 @@ namespace {
 constexpr uint64_t kBackPressureBytes = 1024;
 constexpr std::chrono::milliseconds kBackPressurePoll(2);
 std::atomic<int64_t> g_backPressureLimitMs{30000};
+std::atomic<uint64_t> g_clientQueueLimit{8ull << 20};
 
 const std::string kPinPrefix = "Edge";
 
@@ -29,6 +32,16 @@ const std::string kPinPrefix = "Edge";
 bool isNumberZero(const std::string& text) {
   long v = 0;
   return parseDecimal(text, v) && v == 0;
+}
+
+// Waiters for a file link to drain, woken by every completed write on a
+// file link (and at least every poll period).
+std::mutex g_drainMutex;
+std::condition_variable g_drained;
+
+void notifyDrained(std::size_t, const TcpConnectionPtr&) {
+  { std::lock_guard<std::mutex> lock(g_drainMutex); }
+  g_drained.notify_all();
 }
 
 // A link whose socket is gone reports the any address.
@@ -39,6 +52,8 @@ bool linkAlive(const TcpConnectionPtr& link) { return link && link->ip() != "0.0
 void setFileBackPressureLimit(std::chrono::milliseconds limit) {
   g_backPressureLimitMs = limit.count();
 }
+
+void setFileClientQueueLimit(uint64_t bytes) { g_clientQueueLimit = bytes; }
 
 void DefaultFileHandle::HandleMessage(const RequestBufferPtr& request) {
   if (!acceptRequest(request)) return;
@@ -52,10 +67,14 @@ void DefaultFileHandle::HandleMessage(const RequestBufferPtr& request) {
   // in the order they were sent.
   if (request->command_ == 624) client->setAsynExcuteEventMod(false);
   fillForward(true);
+  // The file server keeps the tenant and user of a transfer from its start.
+  addIdentityHeaders(connectionUserKey(), false);
   const std::string id = client->id();
   setProperty("_connect_id_", id);
 
   UserDataCacheMgr& cache = UserDataCacheMgr::instance();
+  // A download started again is delivered again.
+  if (request->command_ == 627) cache.SetDownloadCancelled(id, getProperty("fguid"), false);
   cache.SetFileRoute(id, client);
   TcpConnectionPtr link = cache.GetFileRoute(kPinPrefix + id);
   if (!linkAlive(link)) {
@@ -65,20 +84,26 @@ void DefaultFileHandle::HandleMessage(const RequestBufferPtr& request) {
       return;
     }
     cache.SetFileRoute(kPinPrefix + id, link);
+    link->setSendAfterCallBack(notifyDrained);
   }
   // Back-pressure: the client's blocks wait while the link is busy. A link
   // that does not drain at all is given up, so no pool thread waits forever.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(g_backPressureLimitMs.load());
-  while (link->outStandingBufferSize().load() >= kBackPressureBytes) {
+  auto busy = [&link] { return link->outStandingBufferSize().load() >= kBackPressureBytes; };
+  std::unique_lock<std::mutex> lock(g_drainMutex);
+  while (busy()) {
     if (std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
       utils_->writeLog(WexUtils::ERROR, "DefaultFileHandle: file link %1% does not drain; command %2% dropped",
                        link->id(), request->command_);
       cache.RemoveFileRoute(kPinPrefix + id);
       return;
     }
-    std::this_thread::sleep_for(kBackPressurePoll);
+    // Woken when a write on the link completes; the poll stays as a floor.
+    g_drained.wait_for(lock, kBackPressurePoll);
   }
+  lock.unlock();
   link->sendBundleMessage(response_buffer_);
 }
 
@@ -87,19 +112,44 @@ void EdgeFileHandle::HandleMessage(const RequestBufferPtr& request) {
   const std::string id = getProperty("_connect_id_");
   UserDataCacheMgr& cache = UserDataCacheMgr::instance();
   const TcpConnectionPtr client = id.empty() ? nullptr : cache.GetFileRoute(id);
+  if (request->command_ == 625 && client && !cancelSlowDownload(id, client)) return;
   copyExternal(*request, true);
   setSequence(0);
   // The file server's error flag goes along: a failed transfer step must not
   // reach the client as a success.
   setErrorFlag(request->flag_);
   setCipher(0);
-  // Unpinned before the client hears of the end: the next transfer it
-  // starts at once must not lose its new pin to this removal.
-  if (request->command_ == 628 || request->command_ == 629) {
-    cache.RemoveFileRoute(id);
-    cache.RemoveFileRoute(kPinPrefix + id);
-  }
+  // The routes stay with the client's session: a finished transfer does
+  // not unpin another one the client still runs.
   if (client) sendOn(client);
+}
+
+bool EdgeFileHandle::cancelSlowDownload(const std::string& id, const TcpConnectionPtr& client) {
+  UserDataCacheMgr& cache = UserDataCacheMgr::instance();
+  const std::string fguid = getProperty("fguid");
+  // Blocks that were under way when the download was cancelled.
+  if (cache.IsDownloadCancelled(id, fguid)) return false;
+  if (client->unsentBytes() < g_clientQueueLimit.load()) return true;
+  // A client that does not read would have the file pile up here: the
+  // download ends both ways, and the client resumes it with 627 from what
+  // it has.
+  cache.SetDownloadCancelled(id, fguid, true);
+  utils_->writeLog(WexUtils::WARN,
+                   "EdgeFileHandle: client %1% does not read; download %2% cancelled", id, fguid);
+  resetResponse();
+  setCommand(629);
+  setProperty("fguid", fguid);
+  setProperty("_connect_id_", id);
+  setSequence(WexCommon::nextSequence());
+  sendOn(request_buffer_->connection_);
+  resetResponse();
+  setCommand(629);
+  setProperty("fguid", fguid);
+  setProperty("ferror", "0");
+  setSequence(0);
+  setCipher(0);
+  sendOn(client);
+  return false;
 }
 
 void EdgeFileRevokeHandle::HandleMessage(const RequestBufferPtr& request) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "LoginHandlerBase.h"
 
@@ -13,6 +14,9 @@ namespace VOLoginServer {
 // How long a file command waits for its link to drain before it gives up
 // (the link is then taken for stuck and the client's pin is dropped).
 void setFileBackPressureLimit(std::chrono::milliseconds limit);
+// How many bytes may wait unsent to a client before the download whose
+// block would add to them is cancelled (FileClientQueueLimit, 8 MiB).
+void setFileClientQueueLimit(uint64_t bytes);
 
 class DefaultFileHandle : public LoginHandlerBase {
  public:
@@ -24,6 +28,11 @@ class EdgeFileHandle : public LoginHandlerBase {
  public:
   void sendErrorReply(int code) override { sendKeepingErrorReply(code); }
   void HandleMessage(const WexNetIO::RequestBufferPtr& request);
+
+ private:
+  // A block for a client with too much unsent: its download is cancelled
+  // (629 to both sides). False when the block is not to be relayed.
+  bool cancelSlowDownload(const std::string& id, const WexNetIO::TcpConnectionPtr& client);
 };
 
 class EdgeFileRevokeHandle : public LoginHandlerBase {

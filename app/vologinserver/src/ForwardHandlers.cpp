@@ -112,7 +112,7 @@ void DefaultMsgHandle::HandleMessage(const RequestBufferPtr& request) {
       if (!forwardToArea(area)) {
         static const std::string text = ansiLogText(
             "CMD_MSG_SETMSGREADED 未连接到区域服务器 发送者ID:[%1%] 接收者ID:[%2%] 区域ID: [%3%]");
-        utils_->writeLog(WexUtils::ERROR, text.c_str(), userIdOfKey(userKey),
+        utils_->writeLog(WexUtils::ERROR, text.c_str(), WexCommon::userIdOfKey(userKey),
                          request->params_.empty() ? std::string() : request->params_[0], area);
       }
       return;
@@ -156,7 +156,7 @@ void SendMsgHandle::HandleMessage(const RequestBufferPtr& request) {
   if (!forwardToArea(area)) {
     static const std::string text = ansiLogText(
         "HandleSendMsg 未连接到区域服务器 发送者ID:[%1%] 接收者ID:[%2%] 区域ID: [%3%]");
-    utils_->writeLog(WexUtils::ERROR, text.c_str(), userIdOfKey(senderKey), receiverId, area);
+    utils_->writeLog(WexUtils::ERROR, text.c_str(), WexCommon::userIdOfKey(senderKey), receiverId, area);
   }
 }
 

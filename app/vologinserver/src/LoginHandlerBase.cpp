@@ -230,7 +230,7 @@ bool interconnectOn() { return WexCommon::ServerConfig::instance().InterconnectM
 
 bool displacedBy(bool perClass, const std::string& sessionType, const std::string& platformClass) {
   return !perClass ||
-         WexUtils::Utils::instance().compareNoCase(platformName(sessionType), platformClass) == 0;
+         WexUtils::Utils::instance().compareNoCase(WexCommon::platformOfDeviceType(sessionType), platformClass) == 0;
 }
 
 void signOffSession(const std::string& userKey, const TcpConnectionPtr& connection,
@@ -254,7 +254,7 @@ void endClientSession(const std::string& userKey, const TcpConnectionPtr& connec
 
 TcpConnectionPtr findUserConnection(const std::string& userKey, const std::string& platform) {
   for (const TcpConnectionPtr& c : WexNetIO::NetIO::instance().userConnections(userKey)) {
-    if (c && platformName(c->sessionType()) == platform) return c;
+    if (c && WexCommon::platformOfDeviceType(c->sessionType()) == platform) return c;
   }
   return nullptr;
 }

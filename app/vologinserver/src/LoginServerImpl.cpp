@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "FileHandlers.h"
 #include "ForwardHandlers.h"
 #include "LoginHandlerManager.h"
 #include "common/HandlerCommon.h"
@@ -24,6 +25,7 @@ void LoginServerImpl::readOwnKeys() {
   config_->AreaID = WexCommon::readSettingText("AreaID", "0");
   config_->InterconnectMode = WexCommon::readSettingText("InterconnectMode", "0");
   setSmsCodeBeforeLogin(WexCommon::readSettingNumber("SmsCodeBeforeLogin", 1) != 0);
+  setFileClientQueueLimit(WexCommon::readSettingNumber("FileClientQueueLimit", 8ull << 20));
 }
 
 bool LoginServerImpl::registerHandlers() { return VOLoginServer::registerHandlers(); }

@@ -148,7 +148,7 @@ void EdgeNTEOutHandle::HandleMessage(const RequestBufferPtr& request) {
   config_->getTenantMsgEncrypt(tenantId, cipher);
   const int64_t flags = config_->getTenantServerFlags(tenantId);
   const bool perClass = (flags & kPerClassSessionsBit) != 0;
-  const std::string cls = platformName(getProperty("_platform_"));
+  const std::string cls = WexCommon::platformOfDeviceType(getProperty("_platform_"));
   for (const TcpConnectionPtr& c : netio_->userConnections(userKey)) {
     if (c && displacedBy(perClass, c->sessionType(), cls))
       signOffSession(userKey, c, sequence, static_cast<uint8_t>(cipher));

@@ -166,7 +166,7 @@ void signOffOtherSessions(const std::string& tenantId, const std::string& newCon
   refuse = false;
   const bool perClass =
       (WexCommon::ServerConfig::instance().getTenantServerFlags(tenantId) & kPerClassSessionsBit) != 0;
-  const std::string newClass = platformName(sessionType);
+  const std::string newClass = WexCommon::platformOfDeviceType(sessionType);
   for (const TcpConnectionPtr& old : netio.userConnections(userKey)) {
     if (!old) continue;
     const std::string oldType = old->sessionType();
@@ -217,7 +217,7 @@ void LoginOutHandler::HandleMessage(const RequestBufferPtr& request) {
   UserDataCacheMgr& cache = UserDataCacheMgr::instance();
   cache.UpdatePlatformSession(userId, "", tenantId, type, offline, PushInfo{});
 
-  const std::string cls = platformName(type);
+  const std::string cls = WexCommon::platformOfDeviceType(type);
   for (const TcpConnectionPtr& c : netio_->userConnections(userKey)) {
     if (c && displacedBy(true, c->sessionType(), cls)) endClientSession(userKey, c);
   }
@@ -304,7 +304,7 @@ void onClientSessionRemoved(const std::string& userKey, const std::string& sessi
       user.platforms.erase(it);
   });
   if (!found) return;
-  const std::string userId = userIdOfKey(userKey);
+  const std::string userId = WexCommon::userIdOfKey(userKey);
   EdgeActiveCHGHandle status;
   status.sendOffline(ssid, userId, sessionType, userName, ended);
   EdgeActiveClientOutHandle out;

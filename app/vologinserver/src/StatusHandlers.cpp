@@ -70,7 +70,7 @@ void SubscriberUserStatusHandle::HandleMessage(const RequestBufferPtr& request) 
   if (pieces.empty()) return;
   const std::string area = areaOf(pieces[0]);
   if (interconnectOn() && area != config_->AreaID) {
-    const std::string userId = userIdOfKey(userKey);
+    const std::string userId = WexCommon::userIdOfKey(userKey);
     UserLoginInfox info;
     UserDataCacheMgr::instance().GetUserLoginInfo(userId, info);
     EdgeActiveLoginHandle login;

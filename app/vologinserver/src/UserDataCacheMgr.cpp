@@ -17,7 +17,7 @@ void appendAttribute(std::string& out, const char* name, const std::string& valu
   out += ' ';
   out += name;
   out += "=\"";
-  out += xmlAttributeEscape(value);
+  out += WexCommon::xmlAttributeEscape(value);
   out += '"';
 }
 
@@ -192,6 +192,21 @@ void UserDataCacheMgr::RemoveFileRoute(const std::string& key) {
   fileRoutes_.erase(key);
 }
 
+void UserDataCacheMgr::SetDownloadCancelled(const std::string& connectionId,
+                                            const std::string& fguid, bool cancelled) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cancelled)
+    cancelledDownloads_.emplace(connectionId, fguid);
+  else
+    cancelledDownloads_.erase({connectionId, fguid});
+}
+
+bool UserDataCacheMgr::IsDownloadCancelled(const std::string& connectionId,
+                                           const std::string& fguid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelledDownloads_.count({connectionId, fguid}) != 0;
+}
+
 void UserDataCacheMgr::SetScanCodeConnection(const std::string& code,
                                              const TcpConnectionPtr& connection) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -222,6 +237,8 @@ void UserDataCacheMgr::RemoveConnectionRoutes(const std::string& connectionId) {
   std::lock_guard<std::mutex> lock(mutex_);
   fileRoutes_.erase(connectionId);
   fileRoutes_.erase("Edge" + connectionId);
+  cancelledDownloads_.erase(cancelledDownloads_.lower_bound({connectionId, std::string()}),
+                            cancelledDownloads_.lower_bound({connectionId + '\0', std::string()}));
   for (auto it = scanCodes_.begin(); it != scanCodes_.end();) {
     if (it->second && it->second->id() == connectionId)
       it = scanCodes_.erase(it);
@@ -250,44 +267,9 @@ void UserDataCacheMgr::clearForTest() {
   tenantUsers_.clear();
   pushInfos_.clear();
   fileRoutes_.clear();
+  cancelledDownloads_.clear();
   scanCodes_.clear();
   loginInfos_.clear();
-}
-
-std::string userIdOfKey(const std::string& userKey) {
-  std::string userId, tenantId;
-  WexCommon::splitUserKey(userKey, userId, tenantId);
-  return userId;
-}
-
-std::string platformName(const std::string& sessionType) {
-  if (sessionType == "6") return "web";
-  if (sessionType == "4" || sessionType == "5") return "mob";
-  return "pc";
-}
-
-std::string xmlAttributeEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      // Attribute-value normalisation would turn these into blanks.
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      default:
-        // Other control characters cannot appear in an XML document at all.
-        if (c >= 0x20) out += ch;
-        break;
-    }
-  }
-  return out;
 }
 
 }  // namespace VOLoginServer

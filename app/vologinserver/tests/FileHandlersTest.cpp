@@ -31,7 +31,7 @@ TEST_F(FileHandlersTest, TransferFramesStayOnOneLinkInOrder) {
     EXPECT_EQ(block.frame->headers_["_connect_id_"], id);
   }
   // The transfer's end reaches the client with sequence 0 and no internal
-  // header, and unpins the link.
+  // header; the pin stays with the client's session.
   ResponseBuffer done = makeFrame(628, {"ok"}, {{"_connect_id_", id}, {"size", "15"}}, {}, 0, 123);
   h.file.send(start.link, done);
   RequestBufferPtr got = client.read();
@@ -40,11 +40,12 @@ TEST_F(FileHandlersTest, TransferFramesStayOnOneLinkInOrder) {
   EXPECT_EQ(got->sequence_, 0u);
   EXPECT_EQ(got->headers_.count("_connect_id_"), 0u);
   EXPECT_EQ(got->headers_["size"], "15");
-  EXPECT_FALSE(TorvikServer::VOLoginServer::UserDataCacheMgr::instance().GetFileRoute("Edge" + id));
+  EXPECT_TRUE(TorvikServer::VOLoginServer::UserDataCacheMgr::instance().GetFileRoute("Edge" + id));
   // A failed step stays a failure.
   client.send(makeFrame(626, {"q"}, {}, {}, 0, 9));
   Received q = h.file.next(626);
   ASSERT_TRUE(q.frame);
+  EXPECT_EQ(q.link, start.link);
   ResponseBuffer failed = makeFrame(626, {"501"}, {{"_connect_id_", id}}, {}, 0, 0);
   failed.flag_ = 1;
   h.file.send(q.link, failed);

@@ -167,19 +167,6 @@ TEST_F(UserDataCacheMgrTest, ClientValuesAreEscapedInTheDocument) {
   EXPECT_STREQ(p->Attribute("s7"), "it's");
 }
 
-TEST(XmlAttributeEscape, Table) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"plain text", "plain text"},
-      {"&<>\"'", "&amp;&lt;&gt;&quot;&apos;"},
-      {"a\tb\nc\rd", "a&#9;b&#10;c&#13;d"},
-      {std::string("x\x01y\x1f", 4), "xy"},
-      {"\xe4\xb8\xad", "\xe4\xb8\xad"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(xmlAttributeEscape(c.in), c.out) << c.in;
-}
-
 TEST_F(UserDataCacheMgrTest, ScanCodesAndFileRoutes) {
   const TcpConnectionPtr a = connection("{A}");
   const TcpConnectionPtr b = connection("{B}");
@@ -223,17 +210,6 @@ TEST_F(UserDataCacheMgrTest, LoginInformation) {
   EXPECT_EQ(out.ssid, "T2");
   EXPECT_EQ(out.loginFlag, "4096");
   EXPECT_EQ(out.userName, "");
-}
-
-TEST(UserKeyHelpers, Table) {
-  EXPECT_EQ(userIdOfKey("U1"), "U1");
-  EXPECT_EQ(userIdOfKey("U1@T1@X"), "U1");
-  EXPECT_EQ(userIdOfKey("@T1"), "");
-  const struct {
-    const char* type;
-    const char* name;
-  } cases[] = {{"1", "pc"}, {"2", "pc"}, {"4", "mob"}, {"5", "mob"}, {"6", "web"}, {"", "pc"}, {"14", "pc"}};
-  for (const auto& c : cases) EXPECT_EQ(platformName(c.type), c.name) << c.type;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "wexnetio/HttpRequest.h"
 
 #include "CurlCall.h"
+#include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace WexNetIO {
@@ -50,6 +51,36 @@ int HttpRequest::post(const std::string& url, const std::string& body, std::stri
 int HttpRequest::posts(const std::string& url, const std::string& body, std::string& response,
                        const char* caFile, bool verbose) const {
   return perform(url, &body, response, true, caFile, verbose, connectMs_, transferMs_);
+}
+
+int HttpRequest::post(const std::string& url, const std::string& body, const PostCall& call,
+                      std::string& response) const {
+  CurlHandle handle;
+  if (!handle.get()) return CURLE_FAILED_INIT;
+  for (const std::string& line : call.headers)
+    if (!handle.appendHeader(line)) return CURLE_OUT_OF_MEMORY;
+  CurlCall c;
+  c.url = &url;
+  c.body = &body;
+  c.response = &response;
+  c.tls = true;
+  c.caFile = call.caFile;
+  c.verbose = call.verbose;
+  c.connectMs = call.connectMs > 0 ? call.connectMs : 0;
+  c.transferMs = call.transferMs > 0 ? call.transferMs : 0;
+  return performCurlCall(handle, c);
+}
+
+std::string HttpRequest::errorText(int code) {
+  return curl_easy_strerror(static_cast<CURLcode>(code));
+}
+
+std::string basicAuthorization(const std::string& user, const std::string& password) {
+  const std::string credentials = user + ":" + password;
+  return "Authorization: Basic " +
+         WexUtils::Utils::instance().base64Encode(
+             reinterpret_cast<const unsigned char*>(credentials.data()),
+             static_cast<int32_t>(credentials.size()), false);
 }
 
 HttpRequest::Timeouts HttpRequest::timeouts() const {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CurlCall.h"
+#include "wexnetio/HttpRequest.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -118,13 +119,8 @@ bool JPush::pushV3(const std::string& appKey, const std::string& masterSecret,
   const std::string& secret = orDefault(masterSecret, s.masterSecret);
   const std::string& receiver = orDefault(alias, s.alias);
 
-  const std::string credentials = key + ":" + secret;
-  const std::string authorization =
-      "Authorization: Basic " +
-      WexUtils::Utils::instance().base64Encode(
-          reinterpret_cast<const unsigned char*>(credentials.data()),
-          static_cast<int32_t>(credentials.size()), false);
-  for (const std::string& h : {authorization, std::string("Content-Type: application/json")})
+  for (const std::string& h : {basicAuthorization(key, secret),
+                               std::string("Content-Type: application/json")})
     if (!handle.appendHeader(h)) return false;
 
   const Json body = {

@@ -37,37 +37,19 @@ void NetIO::tcpAcceptor(uint16_t port, bool asyncMode, const AcceptCallBack& cal
   };
   auto listener = std::make_shared<TcpAcceptor>(utils.ioService(), port, prepare);
   listener->start();
-  std::shared_ptr<TcpAcceptor> replaced;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    replaced.swap(listener_);
-    listener_ = listener;
-  }
-  // Its pending accept holds it until that accept has finished with an error.
-  if (replaced) replaced->close();
+  listener_.replace(std::move(listener));
 }
 
 void NetIO::udpDispatch(uint16_t port, bool asyncMode) {
-  auto& utils = WexUtils::Utils::instance();
-  auto endpoint = UdpDispatch::create(utils.ioService(), port, asyncMode);
-  UdpDispatchPtr replaced;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    replaced.swap(udp_);
-    udp_ = endpoint;
-  }
-  if (replaced) replaced->close();
+  udp_.replace(UdpDispatch::create(WexUtils::Utils::instance().ioService(), port, asyncMode));
 }
 
 uint16_t NetIO::tcpListenPort() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return listener_ ? listener_->port() : 0;
+  const auto listener = listener_.get();
+  return listener ? listener->port() : 0;
 }
 
-UdpDispatchPtr NetIO::udpEndpoint() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return udp_;
-}
+UdpDispatchPtr NetIO::udpEndpoint() const { return udp_.get(); }
 
 std::vector<std::string> NetIO::macList(const std::string&, std::string) { return {}; }
 

@@ -89,6 +89,8 @@ struct StreamLink::State {
   std::atomic<bool> closed{false};
   std::atomic<int64_t> lastActivityMs;
   std::atomic<uint64_t> outstanding{0};
+  // Bytes of the items waiting in the queue.
+  std::atomic<uint64_t> queued{0};
 
   // Properties, the callback and the peer address: set by server code on
   // handler threads while the strand reads them, hence the lock. The
@@ -147,6 +149,7 @@ void StreamLink::State::enqueue(Outgoing item) {
     std::lock_guard<std::mutex> lock(queueMutex);
     if (closing) return;
     closing = item.closeAfter;
+    queued.fetch_add(item.bytes.size());
     sendQueue.push_back(std::move(item));
     if (writeBusy) return;
     writeBusy = true;
@@ -186,6 +189,9 @@ void StreamLink::State::writeQueue() {
     }
     link.touch();
     outstanding.fetch_add(writing.size());
+    // Counted in the write before they leave the queue's count, so a reader
+    // of both never misses them.
+    queued.fetch_sub(writing.size());
     const std::size_t written = writeNow();
     outstanding.fetch_sub(written);
     if (written < writing.size()) {
@@ -412,6 +418,13 @@ bool StreamLink::isMulticast() const {
 }
 
 const std::atomic<uint64_t>& StreamLink::outStandingBufferSize() const { return s_->outstanding; }
+
+uint64_t StreamLink::unsentBytes() const {
+  // Read queued first: an item leaves the queue's count only after the
+  // write's count grew by it, so it is never missed in between.
+  const uint64_t queued = s_->queued.load();
+  return queued + s_->outstanding.load();
+}
 
 void StreamLink::setIdleCheckPeriod(std::chrono::milliseconds period) {
   gIdleCheckPeriodMs = period.count() > 0 ? period.count() : 1;

@@ -135,6 +135,8 @@ const std::atomic<uint64_t>& TcpConnection::outStandingBufferSize() const {
   return impl_->link.outStandingBufferSize();
 }
 
+uint64_t TcpConnection::unsentBytes() const { return impl_->link.unsentBytes(); }
+
 void TcpConnection::setIdleCheckPeriod(std::chrono::milliseconds period) {
   StreamLink::setIdleCheckPeriod(period);
 }

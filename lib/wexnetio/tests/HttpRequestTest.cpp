@@ -277,6 +277,40 @@ TEST_F(HttpRequestTest, TlsCallsTrustOnlyTheGivenAuthority) {
   EXPECT_EQ(secure.requestCount(), 2u);
 }
 
+// The POST with headers of its own: they reach the server, its time-outs
+// are its own (the process-wide ones are long here), and TLS is verified.
+TEST_F(HttpRequestTest, PostWithHeadersAndItsOwnTimeOuts) {
+  FakeHttp secure(tlsOptions());
+  Gate gate;
+  secure.post("/h", [](const Req& req, Res& res) { res.body = req.header("Authorization"); });
+  secure.post("/slow", [&gate](const Req&, Res& res) {
+    gate.wait();
+    res.body = "late";
+  });
+  shorten(60000, 60000, 60000);
+  HttpRequest::PostCall call;
+  const std::string ca = secure.caFile();
+  call.caFile = ca.c_str();
+  call.headers = {TorvikServer::WexNetIO::basicAuthorization("key", "secret"),
+                  "Content-Type: application/json"};
+  std::string r;
+  EXPECT_EQ(http().post(secure.url("/h"), "{}", call, r), CURLE_OK);
+  EXPECT_EQ(r, "Basic a2V5OnNlY3JldA==");
+  ASSERT_EQ(secure.requestCount(), 1u);
+  EXPECT_EQ(secure.requests()[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(secure.requests()[0].body, "{}");
+
+  call.transferMs = 300;
+  const auto start = std::chrono::steady_clock::now();
+  std::string late;
+  EXPECT_EQ(http().post(secure.url("/slow"), "x", call, late), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  gate.open();
+
+  call.caFile = nullptr;  // the system store does not know the test CA
+  EXPECT_EQ(http().post(secure.url("/h"), "{}", call, r), CURLE_PEER_FAILED_VERIFICATION);
+}
+
 TEST_F(HttpRequestTest, OnlyHttpAndHttpsUrlsAreServed) {
   wextest::TempDir dir;
   const std::string file = dir.write("local.txt", "local content");

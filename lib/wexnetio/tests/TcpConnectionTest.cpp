@@ -316,6 +316,30 @@ TEST_F(TcpConnectionTest, SendersOnManyThreadsEachKeepTheirOrderAndNoFrameIsTorn
   EXPECT_TRUE(waitUntil([&] { return connection->outStandingBufferSize().load() == 0; }));
 }
 
+// A producer that must not outrun its reader sees what waits in the queue,
+// not only the write in flight.
+TEST_F(TcpConnectionTest, UnsentBytesCountTheQueueAndTheWriteInFlight) {
+  Listener listener(true, nullptr);
+  FrameClient client(listener.port());
+  auto connection = listener.waitConnection();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(0u, connection->unsentBytes());
+  constexpr int kFrames = 400;
+  const std::string body(64 * 1024, 'q');
+  for (int i = 0; i < kFrames; ++i) {
+    auto frame = makeFrame(kEcho, {std::to_string(i)}, {{"content-length", std::to_string(body.size())}}, body);
+    connection->sendBundleMessage(std::make_shared<ResponseBuffer>(frame));
+  }
+  // The client reads nothing yet: far more than the socket takes waits.
+  EXPECT_GT(connection->unsentBytes(), 8u * 1024 * 1024);
+  EXPECT_GE(connection->unsentBytes(), connection->outStandingBufferSize().load());
+  for (int n = 0; n < kFrames; ++n) {
+    std::string raw;
+    ASSERT_TRUE(client.readRaw(raw)) << "frame " << n;
+  }
+  EXPECT_TRUE(waitUntil([&] { return connection->unsentBytes() == 0; }));
+}
+
 TEST_F(TcpConnectionTest, PeerCloseReportsThePropertiesOnce) {
   for (bool withProps : {false, true}) {
     SCOPED_TRACE(withProps);

@@ -51,5 +51,16 @@ void storeEscapedHeader(const Utils& utils, const std::string& name, const std::
   headers[utils.toLower(name)] = utils.decodeURL(trimmed);
 }
 
+void appendHeaderBlock(const Utils& utils, const std::map<std::string, std::string>& headers,
+                       std::string& out) {
+  for (const auto& header : headers) {
+    out += header.first;
+    out.push_back(':');
+    out += utils.encodeURL(header.second);
+    out.push_back('\n');
+  }
+  out.push_back('\n');
+}
+
 }  // namespace WexUtils
 }  // namespace TorvikServer

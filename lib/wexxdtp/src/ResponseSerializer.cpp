@@ -1,5 +1,6 @@
 #include "wexxdtp/ResponseSerializer.h"
 
+#include "wexutils/TextLines.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -38,13 +39,7 @@ void ResponseSerializer::writeParamLine(const ResponseBuffer& response, std::str
 }
 
 void ResponseSerializer::writeHeaders(const ResponseBuffer& response, std::string& out) const {
-  for (const auto& header : response.headers_) {
-    out += header.first;
-    out.push_back(':');
-    out += utils_.encodeURL(header.second);
-    out.push_back('\n');
-  }
-  out.push_back('\n');
+  WexUtils::appendHeaderBlock(utils_, response.headers_, out);
 }
 
 void ResponseSerializer::writeBody(const ResponseBuffer& response, std::string& out) {

@@ -2,16 +2,12 @@
 // system database in the private MariaDB (its sys_server row and its
 // administrators), and the backends it forwards to.
 //
-// The backends are set up in one place, Backends below: each server type
-// that is not on main yet is a FakePeer answering as that server's Parts
-// say. When a real server arrives, its entry there becomes the real process
-// and the tests stay as they are.
+// The backends are set up in one place, Backends below: the servers that
+// exist run as themselves (the status server "3" and the file server "8",
+// from the rig's own runtime tree); each server type that does not exist
+// yet is a FakePeer answering as that server's Parts say. When a real
+// server arrives, its entry there becomes the real process.
 #pragma once
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -57,18 +53,6 @@ inline std::string param(const nio::RequestBuffer& r, std::size_t i) {
   return i < r.params_.size() ? r.params_[i] : std::string();
 }
 
-// A UDP port of 127.0.0.1 that was free a moment ago.
-inline uint16_t freeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t n = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The backends the API server forwards to, each answering as its server
 // does: status "3", organisation "4", message "5", group "6", push "7",
@@ -215,8 +199,34 @@ class Backends {
   std::string edgeKey_;
 };
 
+// A real server of the suite run from the rig's runtime tree.
+struct RealBackend {
+  std::string word;  // e.g. "vostatusserver"
+  std::string name;  // its ServerName
+  uint16_t port = 0;
+  std::unique_ptr<wextest::ServerProcess> process;
+  bool running() const { return process && process->running(); }
+};
+
+#ifdef VOSTATUSSERVER_EXE
+constexpr bool kRealStatusServer = true;
+#else
+constexpr bool kRealStatusServer = false;
+#endif
+#ifdef VOFILESERVER_EXE
+constexpr bool kRealFileServer = true;
+#else
+constexpr bool kRealFileServer = false;
+#endif
+
 struct ApiRigOptions {
-  // Keys of voapiserver.conf besides the rig's own (or instead: ownSettings).
+  // The status and file servers as themselves when they are built; false:
+  // their FakePeers (a test that needs a reply form the real one gives only
+  // in bulk, such as a compressed list).
+  bool realStatus = kRealStatusServer;
+  bool realFile = kRealFileServer;
+  // Keys of voapiserver.conf besides the rig's own (or instead: ownSettings);
+  // a value "{port}" stands for the port the rig chose.
   std::vector<std::pair<std::string, std::string>> settings;
   bool ownSettings = false;
   // The sys_server row of this server (type "10"); empty name: no row.
@@ -234,21 +244,28 @@ struct ApiRigOptions {
   bool adminStored = true;
   // Wait until the listed backends saw their edge logins.
   bool waitForLinks = true;
+  std::string logLevel = "1";
+  int threads = 4;
 };
 
 class ApiRig {
  public:
   explicit ApiRig(ApiRigOptions options = {})
-      : options_(std::move(options)), db("api"), backends(options_.edgeKey) {
+      : options_(std::move(options)), db("api"), tenant("apiten", true), backends(options_.edgeKey) {
     tree.addLibraries(WEX_API_RUNTIME_LIBS);
     exe_ = tree.addProgram(VOAPISERVER_EXE);
     pwdTool_ = tree.addProgram(VOAPIADMINPWD_EXE);
     if (!options_.adminLogin.empty())
       addAdmin("A1", options_.adminLogin, kAdminPassword, options_.adminStored);
+    // The tenant the calls name, with a database of its own.
+    db.exec("INSERT INTO sys_saas (SAAS_ID, SAAS_NAME, SAAS_DBNAME, SAAS_STATUS) VALUES ('T1', "
+            "'tenant', '" + tenant.name() + "', 1)");
   }
 
   ~ApiRig() {
     if (server) server->stop();
+    for (RealBackend* b : {&statusServer, &fileServer})
+      if (b->process) b->process->stop();
   }
 
   ApiRig(const ApiRig&) = delete;
@@ -291,12 +308,25 @@ class ApiRig {
                    "\nDBPoolSize=4\n");
   }
 
+  bool listed(const std::string& type) const {
+    for (const auto& t : options_.listedTypes)
+      if (t == type) return true;
+    return false;
+  }
+
+  // The real server standing for the type, or null.
+  const RealBackend* real(const std::string& type) const {
+    if (type == "3" && options_.realStatus) return &statusServer;
+    if (type == "8" && options_.realFile) return &fileServer;
+    return nullptr;
+  }
+
   std::vector<wextest::EdgeEntry> edges() const {
     std::vector<wextest::EdgeEntry> out;
     for (const auto& b : backends.all()) {
-      bool listed = false;
-      for (const auto& t : options_.listedTypes) listed = listed || t == b.first;
-      if (listed) out.push_back({b.first, b.first + "0", b.second->port(), options_.linksPerPeer});
+      if (!listed(b.first)) continue;
+      const RealBackend* r = real(b.first);
+      out.push_back({b.first, b.first + "0", r ? r->port : b.second->port(), options_.linksPerPeer});
     }
     out.insert(out.end(), options_.extraEdges.begin(), options_.extraEdges.end());
     return out;
@@ -306,10 +336,11 @@ class ApiRig {
   // saw their edge logins; throws with the server's output otherwise.
   void start() {
     writeSystemIni();
+    startRealBackends();
     tree.writeEdgeConnections("voapiserver", edges());
     for (int attempt = 0;; ++attempt) {
       port = static_cast<uint16_t>(wextest::freePort());
-      udpPort = freeUdpPort();
+      udpPort = static_cast<uint16_t>(wextest::freeUdpPort());
       if (!rowWritten_ && !options_.rowName.empty()) {
         addServerRow("API1", options_.rowName, 10, port);
         rowWritten_ = true;
@@ -327,10 +358,53 @@ class ApiRig {
     }
     if (!options_.waitForLinks) return;
     for (const auto& b : backends.all()) {
-      bool listed = false;
-      for (const auto& t : options_.listedTypes) listed = listed || t == b.first;
-      if (listed && !b.second->waitLogins(static_cast<std::size_t>(options_.linksPerPeer), Millis(10000)))
+      if (listed(b.first) && !real(b.first) &&
+          !b.second->waitLogins(static_cast<std::size_t>(options_.linksPerPeer), Millis(10000)))
         fail("no edge login reached the backend of type " + b.first);
+    }
+  }
+
+  // The status server (its own links go to the organisation and push
+  // stand-ins) and the file server (on the rig's system database).
+  void startRealBackends() {
+    if (options_.realStatus && listed("3")) {
+#ifdef VOSTATUSSERVER_EXE
+      tree.writeEdgeConnections("vostatusserver", {{"4", "40", backends.org->port(), 1},
+                                                   {"7", "70", backends.push->port(), 1}});
+      startReal(statusServer, "vostatusserver", "StatusServer", VOSTATUSSERVER_EXE, {});
+#endif
+    }
+    if (options_.realFile && listed("8")) {
+#ifdef VOFILESERVER_EXE
+      tree.writeEdgeConnections("vofileserver", {});
+      startReal(fileServer, "vofileserver", "FileServer", VOFILESERVER_EXE,
+                {{"DataPath", tree.file("data/file")}});
+#endif
+    }
+  }
+
+  void startReal(RealBackend& b, const std::string& word, const std::string& name,
+                 const std::string& built, std::vector<std::pair<std::string, std::string>> keys) {
+    b.word = word;
+    b.name = name;
+    const std::string exe = tree.addProgram(built);
+    for (int attempt = 0;; ++attempt) {
+      b.port = static_cast<uint16_t>(wextest::freePort());
+      std::vector<std::pair<std::string, std::string>> all = {{"ServerPort", std::to_string(b.port)},
+                                                              {"ServerName", name},
+                                                              {"EdgeKey", options_.edgeKey},
+                                                              {"LogLevel", "3"},
+                                                              {"ThreadNumber", "2"}};
+      all.insert(all.end(), keys.begin(), keys.end());
+      tree.writeSettings(word, all);
+      b.process = std::make_unique<wextest::ServerProcess>(
+          std::vector<std::string>{exe, "-console"}, tree.file(word),
+          std::vector<std::string>{"WEX_TEST_EDGE_TIMER_MS=50", "WEX_TEST_EDGE_RECONNECT_MS=200"});
+      if (b.process->waitPort(b.port) &&
+          wextest::waitUntil([&] { return b.process->out().find("start OK") != std::string::npos; }))
+        return;
+      if (attempt < 4 && b.process->out().find("Address already in use") != std::string::npos) continue;
+      fail(word + " did not start:\n" + b.process->out() + b.process->err());
     }
   }
 
@@ -340,10 +414,13 @@ class ApiRig {
       keys = {{"ServerPort", std::to_string(port)},
               {"ServerName", kApiServerName},
               {"EdgeKey", options_.edgeKey},
-              {"LogLevel", "1"},
-              {"ThreadNumber", "4"}};
+              {"LogLevel", options_.logLevel},
+              {"ThreadNumber", std::to_string(options_.threads)}};
     }
-    keys.insert(keys.end(), options_.settings.begin(), options_.settings.end());
+    for (auto key : options_.settings) {
+      if (key.second == "{port}") key.second = std::to_string(port);
+      keys.push_back(key);
+    }
     tree.writeSettings("voapiserver", keys);
     std::vector<std::string> env = {
         "WEX_TEST_UDP_PORT=" + std::to_string(udpPort),
@@ -380,8 +457,10 @@ class ApiRig {
 
   ApiRigOptions options_;
   wextest::TestDatabase db;
+  wextest::TestDatabase tenant;
   wextest::RuntimeTree tree{"voapi-e2e"};
   Backends backends;
+  RealBackend statusServer, fileServer;
   uint16_t port = 0;
   uint16_t udpPort = 0;
   std::unique_ptr<wextest::ServerProcess> server;

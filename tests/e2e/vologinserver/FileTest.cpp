@@ -10,7 +10,7 @@ class FileTest : public RigTest {};
 TEST_F(FileTest, ATransferIsPinnedToOneLinkInOrder) {
   START_RIG();
   auto c = rig().loggedIn("10010300", "T1", "1");
-  c->send(frame(624, {"start"}, {{"_connect_id_", "forged"}, {"name", "f.bin"}}, "", 1));
+  c->send(frame(624, {"start"}, {{"_connect_id_", "forged"}, {"_ssid_", "T2"}, {"name", "f.bin"}}, "", 1));
   for (int i = 0; i < 3; ++i) c->send(frame(625, {"block" + std::to_string(i)}, {}, std::string(700, 'a' + i), 2 + i));
   ASSERT_TRUE(rig().file->waitCount(625, 3));
   auto all = rig().file->frames();
@@ -25,6 +25,10 @@ TEST_F(FileTest, ATransferIsPinnedToOneLinkInOrder) {
     SCOPED_TRACE(i);
     EXPECT_EQ(transfer[0].link, transfer[i].link) << "one link for the whole transfer";
     EXPECT_EQ(id, header(*transfer[i].request, "_connect_id_"));
+    // The file server keeps the transfer's tenant and user from the session.
+    EXPECT_EQ("T1", header(*transfer[i].request, "_ssid_"));
+    EXPECT_EQ("10010300", header(*transfer[i].request, "_userid_"));
+    EXPECT_EQ("1", header(*transfer[i].request, "_platform_"));
     if (i > 0) {
       EXPECT_EQ(625, transfer[i].request->command_);
       EXPECT_EQ(std::vector<std::string>{"block" + std::to_string(i - 1)}, transfer[i].request->params_);
@@ -39,9 +43,60 @@ TEST_F(FileTest, ATransferIsPinnedToOneLinkInOrder) {
   EXPECT_EQ(0u, r->sequence_);
   EXPECT_EQ("2100", header(*r, "size"));
   EXPECT_TRUE(internalHeaders(*r).empty());
-  // After 628 the routes are gone: an answer for that id reaches nobody.
+  // A 628 ends one transfer, not the client's route: its other transfer's
+  // frames still reach it, and its next command takes the same link.
   rig().file->send(transfer[0].link, frame(627, {"x"}, {{"_connect_id_", id}}, {}, 78));
-  EXPECT_TRUE(quiet(*c));
+  r = c->read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(627, r->command_);
+  c->send(frame(626, {}, {{"fguid", "G"}}, {}, 9));
+  auto get = rig().file->take(626);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(transfer[0].link, get->link);
+}
+
+// A client that does not read has its download cancelled once its unsent
+// bytes pass the limit: the file server and the client both get 629, the
+// blocks still under way are dropped, and a new FSTART delivers again.
+TEST_F(FileTest, AClientThatDoesNotReadIsCancelledAtTheLimit) {
+  RigOptions o;
+  o.settings = {{"FileClientQueueLimit", "300000"}};
+  START_RIG(o);
+  auto c = rig().loggedIn("10010302", "T1", "1");
+  c->send(frame(627, {}, {{"fguid", "G-SLOW"}, {"fpointer", "0"}}, {}, 3));
+  auto start = rig().file->take(627);
+  ASSERT_TRUE(start);
+  const std::string id = header(*start->request, "_connect_id_");
+  const std::string block(16384, 'b');
+  int sent = 0;
+  // Enough to fill the client's socket and then the limit.
+  for (; sent < 1200 && rig().file->count(629) == 0; ++sent) {
+    rig().file->send(start->link, frame(625, {}, {{"_connect_id_", id}, {"fguid", "G-SLOW"},
+                                                   {"fpointer", std::to_string(sent * 16384)}},
+                                        block));
+  }
+  auto cancel = rig().file->take(629);
+  ASSERT_TRUE(cancel) << "sent " << sent;
+  EXPECT_EQ("G-SLOW", header(*cancel->request, "fguid"));
+  EXPECT_EQ(id, header(*cancel->request, "_connect_id_"));
+  for (int i = 0; i < 20; ++i) {
+    rig().file->send(start->link, frame(625, {}, {{"_connect_id_", id}, {"fguid", "G-SLOW"}}, block));
+  }
+  // The client reads what it was sent before the limit, then the end.
+  nio::RequestBufferPtr r;
+  int blocks = 0;
+  while ((r = c->read()) && r->command_ == 625) ++blocks;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(629, r->command_);
+  EXPECT_EQ("0", header(*r, "ferror"));
+  EXPECT_LT(blocks, sent);
+  EXPECT_TRUE(quiet(*c)) << "no block after the end";
+  c->send(frame(627, {}, {{"fguid", "G-SLOW"}, {"fpointer", std::to_string(blocks * 16384)}}, {}, 4));
+  ASSERT_TRUE(rig().file->waitCount(627, 2));
+  rig().file->send(start->link, frame(625, {}, {{"_connect_id_", id}, {"fguid", "G-SLOW"}}, block));
+  r = c->read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(625, r->command_);
 }
 
 TEST_F(FileTest, ARevokeThatSucceededIsPassedToTheFileServer) {

@@ -55,6 +55,8 @@ struct RigOptions {
   std::vector<std::string> env;
   std::map<std::string, std::string> statusLoginHeaders;
   int fileLinks = 2;
+  // The port of a real file server to link to instead of the fake one (0).
+  int fileServerPort = 0;
   int threads = 4;
   std::string logLevel = "3";
 };
@@ -92,6 +94,19 @@ inline std::vector<std::string> loginParams(const std::string& user, const std::
   return {user, tenant, platform, "pwd-digest", "x", loginFlag, "5.0.1"};
 }
 
+// True once the server printed its start line; false when it ended first
+// or the time ran out.
+inline bool waitStartLine(wextest::ServerProcess& server,
+                          std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (server.out().find("start OK") != std::string::npos) return true;
+    if (!server.running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // The display name the fake organisation server gives a user.
 inline std::string displayName(const std::string& user) { return "Name " + user; }
 
@@ -120,8 +135,9 @@ class LoginServerRig {
   void start() {
     tree.addLibraries(WEX_RUNTIME_LIBS);
     const std::string exe = tree.addProgram(VOLOGINSERVER_EXE);
+    const int filePort = options_.fileServerPort ? options_.fileServerPort : file->port();
     std::vector<wextest::EdgeEntry> edges = {{"4", "40", org->port(), 3},
-                                             {"8", "80", file->port(), options_.fileLinks}};
+                                             {"8", "80", filePort, options_.fileLinks}};
     edges.insert(edges.end(), options_.extraEdges.begin(), options_.extraEdges.end());
     tree.writeEdgeConnections("vologinserver", edges);
     // A port found free can be taken by another test before the server binds
@@ -139,6 +155,7 @@ class LoginServerRig {
     }
     for (const auto& p : peers()) {
       const bool isFile = p.second == file.get();
+      if (isFile && options_.fileServerPort) continue;
       const std::size_t links = isFile ? static_cast<std::size_t>(options_.fileLinks) : 3;
       if (p.second->waitLogins(links, Millis(10000))) continue;
       if (isFile) fail("links to the file server were not opened");
@@ -147,15 +164,7 @@ class LoginServerRig {
   }
 
   // True once the server printed its start line; false when it ended first.
-  bool waitStarted() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      if (server->out().find("start OK") != std::string::npos) return true;
-      if (!server->running()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  bool waitStarted() { return waitStartLine(*server); }
 
   void launch(const std::string& exe) {
     std::vector<std::pair<std::string, std::string>> keys = {

@@ -255,7 +255,7 @@ MYSQL* connectMariaDb(const MariaDbEndpoint& ep, const std::string& database, st
 
 MariaDbServer::MariaDbServer(const std::string& dir, bool detach) : dir_(dir), detach_(detach) {
   fs::remove_all(dir_ + "/data");
-  fs::create_directories(dir_);
+  fs::create_directories(dir_ + "/tmp");
   std::string sock = dir_ + "/mysqld.sock";
   // A unix socket path must fit in sun_path.
   if (sock.size() > 100) sock = "/tmp/wexmdb-" + std::to_string(::getpid()) + "-" + randomText(6) + ".sock";
@@ -265,6 +265,9 @@ MariaDbServer::MariaDbServer(const std::string& dir, bool detach) : dir_(dir), d
                                       "--no-defaults",
                                       "--auth-root-authentication-method=normal",
                                       "--datadir=" + dir_ + "/data",
+                                      // Temporary tables of their own: servers in other
+                                      // process namespaces may take the same names in /tmp.
+                                      "--tmpdir=" + dir_ + "/tmp",
                                       "--skip-test-db",
                                       "--innodb-log-file-size=8M"};
   if (::geteuid() == 0) install.push_back("--user=root");
@@ -309,6 +312,7 @@ void MariaDbServer::launch() {
   std::vector<std::string> args = {"mariadbd",
                                     "--no-defaults",
                                     "--datadir=" + dir_ + "/data",
+                                    "--tmpdir=" + dir_ + "/tmp",
                                     "--socket=" + endpoint_.socket,
                                     "--port=" + std::to_string(endpoint_.port),
                                     "--bind-address=127.0.0.1",

@@ -16,37 +16,20 @@ NetIO& NetIO::instance() {
 
 void NetIO::tcpAcceptor(uint16_t port, int headerLength, bool asyncMode,
                         const AcceptCallBack& callback) {
-  auto listener = std::make_shared<TcpServer>(WexUtils::Utils::instance().ioService(), port,
-                                              headerLength, asyncMode, callback);
-  std::shared_ptr<TcpServer> replaced;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    replaced.swap(listener_);
-    listener_ = listener;
-  }
-  if (replaced) replaced->close();
+  listener_.replace(std::make_shared<TcpServer>(WexUtils::Utils::instance().ioService(), port,
+                                                headerLength, asyncMode, callback));
 }
 
 void NetIO::udpDispatch(uint16_t port, bool asyncMode) {
-  auto endpoint = UdpDispatch::create(WexUtils::Utils::instance().ioService(), port, asyncMode);
-  UdpDispatchPtr replaced;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    replaced.swap(udp_);
-    udp_ = endpoint;
-  }
-  if (replaced) replaced->close();
+  udp_.replace(UdpDispatch::create(WexUtils::Utils::instance().ioService(), port, asyncMode));
 }
 
 uint16_t NetIO::tcpListenPort() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return listener_ ? listener_->port() : 0;
+  const auto listener = listener_.get();
+  return listener ? listener->port() : 0;
 }
 
-UdpDispatchPtr NetIO::udpEndpoint() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return udp_;
-}
+UdpDispatchPtr NetIO::udpEndpoint() const { return udp_.get(); }
 
 void NetIO::addConnection(const std::string& userID, const std::string& sessionType,
                           const std::string& connectionType, const TcpConnectionPtr& connection) {

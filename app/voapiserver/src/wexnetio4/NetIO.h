@@ -7,7 +7,9 @@
 #include <mutex>
 #include <string>
 
+#include "wexnetio/HeldEndpoint.h"
 #include "wexnetio4/TcpServer.h"
+#include "wexnetio4/UdpDispatch.h"
 #include "wexxdtp/XdtpBuffer.h"
 
 namespace TorvikServer {
@@ -41,9 +43,8 @@ class NetIO {
  private:
   NetIO() = default;
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<TcpServer> listener_;
-  UdpDispatchPtr udp_;
+  WexNetIO::HeldEndpoint<TcpServer> listener_;
+  WexNetIO::HeldEndpoint<UdpDispatch> udp_;
 };
 
 }  // namespace WexNetIO4

@@ -1,0 +1,211 @@
+#include "DataCacheManager.h"
+
+#include <openssl/evp.h>
+
+#include "common/DBManager.h"
+#include "common/TextHelpers.h"
+#include "wexnetio/TcpConnection.h"
+#include "wexutils/HexText.h"
+
+namespace TorvikServer {
+namespace VoFileServer {
+
+// ---- RunningMd5 -------------------------------------------------------------------
+
+struct RunningMd5::Impl {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+RunningMd5::RunningMd5() : impl_(std::make_unique<Impl>()) {
+  EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr);
+}
+
+RunningMd5::~RunningMd5() = default;
+
+void RunningMd5::update(const void* data, std::size_t n) {
+  if (n > 0) EVP_DigestUpdate(impl_->ctx, data, n);
+}
+
+std::string RunningMd5::hex() {
+  // A copy is finished, so the running digest can go on.
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  EVP_MD_CTX_copy_ex(copy, impl_->ctx);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(copy, digest, &length);
+  EVP_MD_CTX_free(copy);
+  return WexUtils::hexText(digest, length);
+}
+
+// ---- items ------------------------------------------------------------------------
+
+void stopUpload(FileInfoTable& table, FileTransferItem& item) {
+  item.info.FileReceivedSize = item.bufferPosition;
+  item.info.FileStatus = kFileIdle;
+  table.SaveFileInfo(item.ssid, item.info.FileGUID, item.info);
+}
+
+// ---- DataCacheManager ---------------------------------------------------------------
+
+DataCacheManager& DataCacheManager::instance() {
+  static DataCacheManager manager;
+  return manager;
+}
+
+DataCacheManager::DataCacheManager() = default;
+DataCacheManager::~DataCacheManager() = default;
+
+FileDataCachePtr DataCacheManager::GetFileDataCache(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = records_.find(key);
+  return it == records_.end() ? nullptr : it->second;
+}
+
+FileDataCachePtr DataCacheManager::GetFileDataCacheCreate(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& record = records_[key];
+  if (!record) record = std::make_shared<FileDataCache>();
+  return record;
+}
+
+void DataCacheManager::SetFileDataCache(const std::string& key, const FileDataCachePtr& record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_[key] = record;
+}
+
+void DataCacheManager::RemoveFileDataCache(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.erase(key);
+}
+
+std::size_t DataCacheManager::recordCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_.size();
+}
+
+void DataCacheManager::addUpload(const std::string& key, FileTransferItem item) {
+  add(key, std::move(item), false);
+}
+
+void DataCacheManager::addDownload(const std::string& key, FileTransferItem item) {
+  add(key, std::move(item), true);
+}
+
+void DataCacheManager::add(const std::string& key, FileTransferItem item, bool download) {
+  for (;;) {
+    const FileDataCachePtr record = GetFileDataCacheCreate(key);
+    std::lock_guard<std::mutex> lock(record->mutex_);
+    // A record emptied and dropped meanwhile takes nothing: the item would be
+    // lost with it.
+    if (record->dropped_) continue;
+    record->lastUse = TransferClock::now();
+    const std::string linkId = item.linkId;
+    (download ? record->downloads_ : record->uploads_).push_back(std::move(item));
+    if (download) {
+      std::lock_guard<std::mutex> managerLock(mutex_);
+      downloadLinks_[linkId].keys.insert(key);
+    }
+    return;
+  }
+}
+
+std::vector<std::pair<std::string, FileDataCachePtr>> DataCacheManager::downloadRecords(
+    const std::string& linkId) {
+  std::vector<std::pair<std::string, FileDataCachePtr>> out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto link = downloadLinks_.find(linkId);
+  if (link == downloadLinks_.end()) return out;
+  LinkDownloads& d = link->second;
+  auto start = d.keys.upper_bound(d.after);
+  if (start == d.keys.end()) start = d.keys.begin();
+  auto it = start;
+  for (std::size_t i = 0, n = d.keys.size(); i < n; ++i) {
+    const auto record = records_.find(*it);
+    if (record != records_.end()) out.emplace_back(*it, record->second);
+    if (++it == d.keys.end()) it = d.keys.begin();
+  }
+  if (!out.empty()) d.after = out.front().first;
+  return out;
+}
+
+void DataCacheManager::forgetDownloadKey(const std::string& linkId, const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto link = downloadLinks_.find(linkId);
+  if (link == downloadLinks_.end()) return;
+  link->second.keys.erase(key);
+  if (link->second.keys.empty()) downloadLinks_.erase(link);
+}
+
+std::vector<std::pair<std::string, FileDataCachePtr>> DataCacheManager::snapshot() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {records_.begin(), records_.end()};
+}
+
+void DataCacheManager::dropRecordLocked(const std::string& key, const FileDataCachePtr& record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = records_.find(key);
+  if (it != records_.end() && it->second == record) records_.erase(it);
+  record->dropped_ = true;
+}
+
+std::vector<EndedTransfer> DataCacheManager::endMatching(
+    const ItemFilter& match, bool saveUploads, bool dropEmptied,
+    const TransferClock::time_point* unusedSince) {
+  std::vector<EndedTransfer> ended;
+  FileInfoTable table(db_);
+  for (const auto& entry : snapshot()) {
+    const FileDataCachePtr& record = entry.second;
+    std::lock_guard<std::mutex> lock(record->mutex_);
+    bool changed = false;
+    for (auto* list : {&record->uploads_, &record->downloads_}) {
+      for (auto it = list->begin(); it != list->end();) {
+        if (!match(*it)) {
+          ++it;
+          continue;
+        }
+        if (saveUploads && list == &record->uploads_) stopUpload(table, *it);
+        ended.push_back({it->link, entry.first, it->info.FileGUID});
+        it = list->erase(it);
+        changed = true;
+      }
+    }
+    if (changed) record->lastUse = TransferClock::now();
+    const bool empty = record->uploads_.empty() && record->downloads_.empty();
+    if (empty && ((changed && dropEmptied) || (unusedSince && record->lastUse <= *unusedSince)))
+      dropRecordLocked(entry.first, record);
+  }
+  return ended;
+}
+
+void DataCacheManager::onLinkLost(const std::string& linkId) {
+  endMatching([&linkId](const FileTransferItem& item) { return item.linkId == linkId; }, true,
+              true, nullptr);
+  std::lock_guard<std::mutex> lock(mutex_);
+  downloadLinks_.erase(linkId);
+}
+
+void DataCacheManager::endIdle(TransferClock::time_point now, std::chrono::milliseconds idle) {
+  const TransferClock::time_point since = now - idle;
+  endMatching([since](const FileTransferItem& item) { return item.lastActivity <= since; }, true,
+              true, &since);
+}
+
+std::vector<EndedTransfer> DataCacheManager::endTransfersOf(const std::string& ssid,
+                                                            const std::string& guid) {
+  using WexCommon::CompareNoCase;
+  return endMatching(
+      [&](const FileTransferItem& item) {
+        return CompareNoCase(item.ssid, ssid) == 0 && CompareNoCase(item.info.FileGUID, guid) == 0;
+      },
+      false, false, nullptr);
+}
+
+void DataCacheManager::clearForTest() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.clear();
+  downloadLinks_.clear();
+}
+
+}  // namespace VoFileServer
+}  // namespace TorvikServer

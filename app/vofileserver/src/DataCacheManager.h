@@ -1,0 +1,158 @@
+// The running transfers in memory, grouped by transfer key (the client's
+// _connect_id_): one record per key holds its uploads and downloads, each
+// with its open file, the position reached, its byte buffer and the image of
+// its row. An item also keeps the tenant and user of the request that made
+// it and the link it came on, so whatever ends it (a lost link, idleness, a
+// revoke) can write its row and tell its client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CWexBuffer.h"
+#include "DiskFile.h"
+#include "FileInfoTable.h"
+#include "wexnetio/Callbacks.h"
+
+namespace TorvikServer {
+namespace WexCommon {
+class DBManager;
+}
+namespace VoFileServer {
+
+using TransferClock = std::chrono::steady_clock;
+
+// The MD5 of an upload's stored bytes, taken as they reach the disk.
+class RunningMd5 {
+ public:
+  RunningMd5();
+  ~RunningMd5();
+  RunningMd5(const RunningMd5&) = delete;
+  RunningMd5& operator=(const RunningMd5&) = delete;
+  void update(const void* data, std::size_t n);
+  // 32 lower-case hex digits of what was given so far.
+  std::string hex();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct FileTransferItem {
+  FileInfoItem info;  // in a download, FileReceivedSize is the next byte to send
+  DiskFilePtr file;
+  std::string fullPath;
+  // Upload: bytes received and not yet written; download: bytes read ahead.
+  std::shared_ptr<CWexBuffer> buffer = std::make_shared<CWexBuffer>();
+  // Upload: the bytes on disk; download: the offset of the buffer's first
+  // unread byte (0 before the first read).
+  int64_t bufferPosition = 0;
+
+  // The request that made the item.
+  std::string ssid;
+  std::string userId;
+  std::string key;
+  std::string linkId;
+  std::weak_ptr<WexNetIO::TcpConnection> link;
+  // The last frame (upload) or block sent (download).
+  TransferClock::time_point lastActivity = TransferClock::now();
+  // Uploads only.
+  std::shared_ptr<RunningMd5> digest;
+};
+
+struct FileDataCache {
+  std::list<FileTransferItem> downloads_;
+  std::list<FileTransferItem> uploads_;
+  // Guards both lists, every item in them and the fields below.
+  std::mutex mutex_;
+  // Set once the record left the manager: nothing is added to it any more.
+  bool dropped_ = false;
+  TransferClock::time_point lastUse = TransferClock::now();
+};
+using FileDataCachePtr = std::shared_ptr<FileDataCache>;
+
+// A transfer that was ended for its client's sake: where to send the 629.
+struct EndedTransfer {
+  std::weak_ptr<WexNetIO::TcpConnection> link;
+  std::string key;
+  std::string guid;
+};
+
+// Stops an upload item: its row records the bytes on disk (buffered bytes
+// are dropped) in status "0", so a later upload resumes from there.
+void stopUpload(FileInfoTable& table, FileTransferItem& item);
+
+class DataCacheManager {
+ public:
+  static DataCacheManager& instance();
+  DataCacheManager();
+  virtual ~DataCacheManager();
+  DataCacheManager(const DataCacheManager&) = delete;
+  DataCacheManager& operator=(const DataCacheManager&) = delete;
+
+  // The database the ending steps write rows to (tests give their own).
+  void setDBManager(WexCommon::DBManager* db) { db_ = db; }
+
+  FileDataCachePtr GetFileDataCache(const std::string& key);
+  FileDataCachePtr GetFileDataCacheCreate(const std::string& key);
+  void SetFileDataCache(const std::string& key, const FileDataCachePtr& record);
+  void RemoveFileDataCache(const std::string& key);
+  std::size_t recordCount();
+
+  // Appends the item to the key's uploads (downloads) in a record that is
+  // in the manager. A download also enters the link's push list.
+  void addUpload(const std::string& key, FileTransferItem item);
+  void addDownload(const std::string& key, FileTransferItem item);
+
+  // The records with downloads on the link, each key once, starting one
+  // key further at every call so that no download waits behind the others.
+  std::vector<std::pair<std::string, FileDataCachePtr>> downloadRecords(const std::string& linkId);
+  void forgetDownloadKey(const std::string& linkId, const std::string& key);
+
+  // Every transfer that came on the link ends: uploads stop (stopUpload),
+  // downloads are dropped; records left empty leave the manager.
+  void onLinkLost(const std::string& linkId);
+  // The same for transfers without a frame or progress for the idle period;
+  // empty records unused for that long leave the manager.
+  void endIdle(TransferClock::time_point now, std::chrono::milliseconds idle);
+  // Ends the transfers of the tenant's GUID (a revoke): no row is written,
+  // the revoke marks it; the records stay, so their clients' next frames
+  // are answered as for any ended transfer. The ended ones, for their 629.
+  std::vector<EndedTransfer> endTransfersOf(const std::string& ssid, const std::string& guid);
+
+  void clearForTest();
+
+ private:
+  using ItemFilter = std::function<bool(const FileTransferItem&)>;
+  // Takes the matching items out of every record (uploads stopped when
+  // saveUploads), drops the records it emptied when dropEmptied and, with
+  // unusedSince, the empty ones unused since then; the ended items.
+  std::vector<EndedTransfer> endMatching(const ItemFilter& match, bool saveUploads,
+                                         bool dropEmptied,
+                                         const TransferClock::time_point* unusedSince);
+  void add(const std::string& key, FileTransferItem item, bool download);
+  std::vector<std::pair<std::string, FileDataCachePtr>> snapshot();
+  // Under the record's lock: takes it out of the manager when it is still there.
+  void dropRecordLocked(const std::string& key, const FileDataCachePtr& record);
+
+  struct LinkDownloads {
+    std::set<std::string> keys;
+    std::string after;
+  };
+
+  WexCommon::DBManager* db_ = nullptr;
+  std::mutex mutex_;
+  std::map<std::string, FileDataCachePtr> records_;
+  std::map<std::string, LinkDownloads> downloadLinks_;
+};
+
+}  // namespace VoFileServer
+}  // namespace TorvikServer

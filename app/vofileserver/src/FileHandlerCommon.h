@@ -1,0 +1,107 @@
+// The base of the file server's transfer handlers: the transfer key and
+// record of the request, the five replies of the file protocol, and the
+// bodies of the transfer commands. Every frame the file server sends
+// carries the transfer key in _connect_id_, so the login server finds the
+// client it is for.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "DataCacheManager.h"
+#include "FileInfoTable.h"
+#include "FileServerConfig.h"
+#include "common/HandlerCommon.h"
+
+namespace TorvikServer {
+namespace VoFileServer {
+
+class FileHandlerCommon : public WexCommon::HandlerCommon {
+ public:
+  FileHandlerCommon();
+
+  // A fresh reply of the request's command with the code as its only
+  // parameter, the request's _ssid_, flag 1 and the request's sequence.
+  void sendErrorReply(int code) override;
+  void sendResponse() override;
+
+  // ---- the replies (each starts from an empty reply) ----------------------------
+  void setFCancelResponse(const std::string& fguid, const std::string& ferror);
+  void setFDataResponse(const std::string& fguid, int64_t fpointer, const char* data,
+                        std::size_t length);
+  void setFInfoResponse(const std::string& fguid, const std::string& ferror,
+                        const std::string& fname, const std::string& fmd5,
+                        const std::string& fsize);
+  void setFOkResponse(const std::string& fguid, const std::string& ferror);
+  void setFStartResponse(const std::string& fguid, int64_t fpointer);
+
+  // ---- the bodies --------------------------------------------------------------------
+  void startUpload();     // 624
+  void writeFileData();   // 625
+  void cancelTransfer();  // 629
+  void getFileInfo();     // 626
+  void startDownload();   // 627
+  void finishDownload();  // 628
+  void revokeFile();      // 640
+  // The push of a link's downloads after one of its writes completed.
+  void sendNextBlocks(const WexNetIO::TcpConnectionPtr& link);
+  // The item's next block into the reply (not sent): 0, or -1 when the
+  // file could not be read.
+  int prepareFileBlock(FileTransferItem& item);
+
+  const std::string& connectId() const { return connect_id_; }
+
+ protected:
+  // Keeps the request and answers on its connection.
+  void takeRequest(const WexNetIO::RequestBufferPtr& request);
+  // The transfer key: _connect_id_, else the id of the connection.
+  std::string transferKey() const;
+  // The file GUID must be a plain name; otherwise 201 and false.
+  bool acceptGuid();
+  // The entry of the handlers that need the key's record: false (and 220)
+  // when there is none.
+  bool takeRecord();
+  // The whole entry step of FDATA, FCANCEL and FOK: the request, the key's
+  // record, a request that parsed, a plain GUID; false when refused.
+  bool enterWithRecord(const WexNetIO::RequestBufferPtr& request);
+  void answer();  // the request's sequence, then sent
+
+  std::string connect_id_;
+  FileDataCachePtr file_cache_;
+  DataCacheManager& cache_;
+  FileServerConfig& settings_;
+  FileInfoTable table_;
+
+ private:
+  // A new item for this request (tenant, user, key, link).
+  FileTransferItem newItem() const;
+  // The row's stored file, when its path lies under the data folder.
+  bool storedFile(const FileInfoItem& row, std::string& fullPath) const;
+  bool storedFileExists(const FileInfoItem& row) const;
+  // Deletes the row, and its stored file when no other unrevoked row of the
+  // tenant has it.
+  void dropRow(const std::string& ssid, const FileInfoItem& row);
+  // The resume pass of an upload: true when a row was taken (the reply set).
+  bool resumeUpload(const std::string& ssid, const std::string& fguid,
+                    std::vector<FileInfoItem>& rows, bool ownFirst);
+  void newUpload(const std::string& ssid, const FileInfoItem& image);
+  // Registers the upload under the key unless the key uploads that GUID
+  // already; false then.
+  bool registerUpload(FileTransferItem item);
+  // Tells the clients of transfers a revoke ended.
+  void tellEnded(const std::vector<EndedTransfer>& ended);
+};
+
+// Installs a handler of a session command with an empty _connect_id_ on its
+// replies, as every frame of the file server carries one.
+template <typename Handler>
+class ConnectIdStamped : public Handler {
+ public:
+  void sendResponse() override {
+    this->setProperty("_connect_id_", std::string());
+    Handler::sendResponse();
+  }
+};
+
+}  // namespace VoFileServer
+}  // namespace TorvikServer

@@ -1,0 +1,107 @@
+#include "FileInfoTable.h"
+
+#include "common/DBManager.h"
+#include "common/TextHelpers.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace VoFileServer {
+
+using WexCommon::ParseLeadingInt;
+using WexCommon::SqlQuoted;
+
+namespace {
+
+// A size read from the table; what is no number reads as 0.
+int64_t sizeOf(const std::string& text) { return ParseLeadingInt(text); }
+
+}  // namespace
+
+FileInfoTable::FileInfoTable(WexCommon::DBManager* db)
+    : db_(db ? *db : WexCommon::DBManager::instance()) {}
+
+bool FileInfoTable::InsertFileInfo(const std::string& ssid, const FileInfoItem& item) {
+  WexUtils::Utils& utils = WexUtils::Utils::instance();
+  const std::string sql =
+      "INSERT INTO im_fileinfo (GID, FileName, FileGUID, FileSize, FileMD5, FileReceivedSize, "
+      "FileStorePath, UploadDate, FileStatus) VALUES (" +
+      SqlQuoted(utils.randUuidToString()) + ", " + SqlQuoted(item.FileName) + ", " +
+      SqlQuoted(item.FileGUID) + ", " + std::to_string(item.FileSize) + ", " +
+      SqlQuoted(item.FileMD5) + ", " + std::to_string(item.FileReceivedSize) + ", " +
+      SqlQuoted(item.FileStorePath) + ", " + std::to_string(utils.DateTimeMsecs()) + ", " +
+      SqlQuoted(item.FileStatus) + ")";
+  return db_.InsertData(ssid, sql);
+}
+
+int FileInfoTable::SelectFileInfoByContent(const std::string& ssid, const std::string& name,
+                                           const std::string& sizeText, const std::string& digest,
+                                           std::vector<FileInfoItem>& items) {
+  items.clear();
+  DBIO::Rows rows;
+  const std::string sql =
+      "SELECT FileGUID, FileReceivedSize, FileStorePath, FileStatus FROM im_fileinfo WHERE "
+      "FileName = " + SqlQuoted(name) + " AND FileSize = " + std::to_string(sizeOf(sizeText)) +
+      " AND FileMD5 = " + SqlQuoted(digest);
+  if (!db_.SelectData(ssid, sql, rows)) return 0;
+  for (const auto& r : rows) {
+    if (r.size() < 4) continue;
+    FileInfoItem item;
+    item.FileName = name;
+    item.FileSize = sizeOf(sizeText);
+    item.FileMD5 = digest;
+    item.FileGUID = r[0];
+    item.FileReceivedSize = sizeOf(r[1]);
+    item.FileStorePath = r[2];
+    item.FileStatus = r[3];
+    items.push_back(std::move(item));
+  }
+  return static_cast<int>(items.size());
+}
+
+bool FileInfoTable::SelectFileInfoByGuid(const std::string& ssid, const std::string& guid,
+                                         FileInfoItem& item) {
+  DBIO::Rows rows;
+  const std::string sql =
+      "SELECT FileName, FileSize, FileMD5, FileReceivedSize, FileStorePath, FileStatus FROM "
+      "im_fileinfo WHERE FileGUID = " + SqlQuoted(guid);
+  if (!db_.SelectData(ssid, sql, rows) || rows.empty() || rows[0].size() < 6) return false;
+  const auto& r = rows[0];
+  item.FileName = r[0];
+  item.FileGUID = guid;
+  item.FileSize = sizeOf(r[1]);
+  item.FileMD5 = r[2];
+  item.FileReceivedSize = sizeOf(r[3]);
+  item.FileStorePath = r[4];
+  item.FileStatus = r[5];
+  return true;
+}
+
+bool FileInfoTable::SaveFileInfo(const std::string& ssid, const std::string& keyGuid,
+                                 const FileInfoItem& item) {
+  const std::string sql =
+      "UPDATE im_fileinfo SET FileReceivedSize = " + std::to_string(item.FileReceivedSize) +
+      ", FileStorePath = " + SqlQuoted(item.FileStorePath) + ", FileStatus = " +
+      SqlQuoted(item.FileStatus) + ", FileGUID = " + SqlQuoted(item.FileGUID) +
+      ", FileMD5 = " + SqlQuoted(item.FileMD5) + " WHERE FileGUID = " + SqlQuoted(keyGuid);
+  return db_.UpdateData(ssid, sql);
+}
+
+bool FileInfoTable::UpdateFileInfo(const std::string& ssid, const std::string& guid,
+                                   const std::string& status) {
+  return db_.UpdateData(ssid, "UPDATE im_fileinfo SET FileStatus = " + SqlQuoted(status) +
+                                  " WHERE FileGUID = " + SqlQuoted(guid));
+}
+
+bool FileInfoTable::ClaimFileInfo(const std::string& ssid, const std::string& guid,
+                                  const std::string& oldStatus, const std::string& newStatus) {
+  return db_.UpdateData(ssid, "UPDATE im_fileinfo SET FileStatus = " + SqlQuoted(newStatus) +
+                                  " WHERE FileGUID = " + SqlQuoted(guid) +
+                                  " AND FileStatus = " + SqlQuoted(oldStatus));
+}
+
+bool FileInfoTable::DeleteFileInfo(const std::string& ssid, const std::string& guid) {
+  return db_.DeleteData(ssid, "DELETE FROM im_fileinfo WHERE FileGUID = " + SqlQuoted(guid));
+}
+
+}  // namespace VoFileServer
+}  // namespace TorvikServer

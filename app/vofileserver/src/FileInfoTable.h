@@ -1,0 +1,63 @@
+// The tenant table im_fileinfo as the file server uses it: one row per file
+// GUID, several rows may share one stored file (same content), and the
+// statements the transfer handlers run on it. Every value from a client
+// reaches the SQL text as an escaped literal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace TorvikServer {
+namespace WexCommon {
+class DBManager;
+}
+namespace VoFileServer {
+
+// FileStatus values.
+constexpr const char* kFileIdle = "0";       // complete, or stopped and resumable
+constexpr const char* kFileUploading = "1";  // an upload of the row runs
+constexpr const char* kFileRevoked = "3";
+
+// The image of one row.
+struct FileInfoItem {
+  std::string FileName;
+  std::string FileGUID;
+  std::string FileMD5;
+  int64_t FileSize = 0;
+  int64_t FileReceivedSize = 0;
+  std::string FileStorePath;
+  std::string FileStatus = kFileIdle;
+
+  bool complete() const { return FileReceivedSize == FileSize; }
+};
+
+class FileInfoTable {
+ public:
+  explicit FileInfoTable(WexCommon::DBManager* db = nullptr);
+
+  // A new row (GID a new UUID, UploadDate now) from the item.
+  bool InsertFileInfo(const std::string& ssid, const FileInfoItem& item);
+  // The rows of that name, declared size and digest (the digest compared
+  // ignoring case); their number.
+  int SelectFileInfoByContent(const std::string& ssid, const std::string& name,
+                              const std::string& sizeText, const std::string& digest,
+                              std::vector<FileInfoItem>& items);
+  // True when the GUID has a row; the item then holds it.
+  bool SelectFileInfoByGuid(const std::string& ssid, const std::string& guid, FileInfoItem& item);
+  // The row of keyGuid gets the item's received size, path, status, GUID and
+  // digest (the one computed over the stored bytes, once known).
+  bool SaveFileInfo(const std::string& ssid, const std::string& keyGuid, const FileInfoItem& item);
+  bool UpdateFileInfo(const std::string& ssid, const std::string& guid, const std::string& status);
+  // The status changes only where it was oldStatus; true when the statement
+  // ran, whether or not a row matched.
+  bool ClaimFileInfo(const std::string& ssid, const std::string& guid,
+                     const std::string& oldStatus, const std::string& newStatus);
+  bool DeleteFileInfo(const std::string& ssid, const std::string& guid);
+
+ private:
+  WexCommon::DBManager& db_;
+};
+
+}  // namespace VoFileServer
+}  // namespace TorvikServer

@@ -1,0 +1,81 @@
+#include "FileServerImpl.h"
+
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "DataCacheManager.h"
+#include "FileHandlers.h"
+#include "FileServerConfig.h"
+#include "common/DBManager.h"
+#include "common/SessionMgr.h"
+#include "common/SysDataMgr.h"
+#include "common/SystemIni.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace VoFileServer {
+
+using WexCommon::DBManager;
+using WexCommon::SysDataMgr;
+
+struct FileServerImpl::Sweep {
+  explicit Sweep(boost::asio::io_context& io) : timer(io) {}
+  boost::asio::steady_timer timer;
+};
+
+FileServerImpl::FileServerImpl()
+    : ServerImpl(WexCommon::ServerIdentity{"vofileserver", "VoFileServer", "FileServer", 6667, "8"}) {
+  SysDataMgr::instance().SetOptions(WexCommon::SysDataOptions::file());
+  FileServerConfig::instance().reset(utils_->currentPath());
+}
+
+FileServerImpl::~FileServerImpl() = default;
+
+std::vector<WexCommon::ServerImpl::StartStep> FileServerImpl::startSteps() {
+  return {
+      {"InitDBConfigs loading....", "initDBConfigs error", [this] { return InitDBConfigs(); }},
+      {"InitConfigs loading....", "initConfigs error", [this] { return initConfigs(); }},
+      {"InitDBConnection loading....", "initDBConnection error",
+       [this] { return InitDBConnection(); }},
+      {"InitLogger loading....", "initLogger error", [this] { return initLogger(); }},
+  };
+}
+
+bool FileServerImpl::InitDBConfigs() {
+  return WexCommon::LoadSystemIni(config_->configPath, SysDataMgr::instance());
+}
+
+bool FileServerImpl::InitDBConnection() {
+  DBManager& db = DBManager::instance();
+  return db.InitDBManager() && SysDataMgr::instance().InitData() && db.InitSaasDBManager();
+}
+
+void FileServerImpl::readOwnKeys() { FileServerConfig::instance().readKeys(utils_->currentPath()); }
+
+bool FileServerImpl::registerHandlers() {
+  if (!HandlerManager::instance().RegisterHandlers()) return false;
+  // A lost login-server link ends the transfers it carried; the registry
+  // keeps its own clean-up of the link.
+  WexCommon::SessionMgr::instance().AddLinkLostListener(
+      [](const std::string& linkId) { DataCacheManager::instance().onLinkLost(linkId); });
+  sweep_ = std::make_shared<Sweep>(utils_->ioService());
+  scheduleIdleSweep();
+  return true;
+}
+
+void FileServerImpl::scheduleIdleSweep() {
+  const auto idle = FileServerConfig::instance().transferIdle;
+  const auto period = std::clamp<std::chrono::milliseconds>(idle / 4, std::chrono::milliseconds(10),
+                                                             std::chrono::milliseconds(5000));
+  std::weak_ptr<Sweep> weak = sweep_;
+  sweep_->timer.expires_after(period);
+  sweep_->timer.async_wait([this, weak, idle](const boost::system::error_code& error) {
+    if (error || !weak.lock()) return;
+    DataCacheManager::instance().endIdle(TransferClock::now(), idle);
+    scheduleIdleSweep();
+  });
+}
+
+}  // namespace VoFileServer
+}  // namespace TorvikServer

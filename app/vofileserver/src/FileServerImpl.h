@@ -1,0 +1,39 @@
+// The file server's start-up: system.ini, its own settings, the databases
+// and the system data, the log, then the command table and the listener,
+// whose connections each run their frames in arrival order.
+#pragma once
+
+#include <memory>
+
+#include "common/ServerImpl.h"
+
+namespace TorvikServer {
+namespace VoFileServer {
+
+class FileServerImpl : public WexCommon::ServerImpl {
+ public:
+  FileServerImpl();
+  ~FileServerImpl() override;
+
+  bool InitDBConfigs();
+  bool InitDBConnection();
+
+ protected:
+  std::vector<StartStep> startSteps() override;
+  void readOwnKeys() override;
+  bool registerHandlers() override;
+  bool asyncDispatch() const override { return false; }
+  // The file server opens no links of its own.
+  bool readEdgeConnections() override { return true; }
+
+ private:
+  // Ends idle transfers, a few times per idle period.
+  void scheduleIdleSweep();
+  struct Sweep;
+  std::shared_ptr<Sweep> sweep_;
+};
+
+using FileServer = WexCommon::ServerFacade<FileServerImpl>;
+
+}  // namespace VoFileServer
+}  // namespace TorvikServer

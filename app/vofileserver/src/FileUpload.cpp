@@ -1,0 +1,360 @@
+// Uploads: FUPLOAD (624) answers where to send from, or that the content is
+// stored already; FDATA (625) frames are gathered and written in large
+// pieces, and the last one is answered; FCANCEL (629) stops a transfer.
+#include <algorithm>
+
+#include "FileHandlerCommon.h"
+#include "common/StoredFiles.h"
+#include "common/TextHelpers.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace VoFileServer {
+
+using WexCommon::CompareNoCase;
+
+namespace {
+
+// A declared size: decimal digits only.
+bool parseSize(const std::string& text, uint64_t& size) {
+  if (text.empty() || text.size() > 19) return false;
+  size = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    size = size * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+bool sameGuid(const std::string& a, const std::string& b) { return CompareNoCase(a, b) == 0; }
+
+// A row of the GUID that describes other content than the request does.
+bool otherContent(const FileInfoItem& row, const std::string& name, int64_t size,
+                  const std::string& digest) {
+  return row.FileName != name || row.FileSize != size ||
+         (!digest.empty() && CompareNoCase(row.FileMD5, digest) != 0);
+}
+
+// The digest of the first length bytes of the file, read back.
+bool readBack(const DiskFilePtr& file, int64_t length, RunningMd5& digest) {
+  std::string chunk(1 << 20, '\0');
+  if (!SeekDiskFile(file, 0)) return false;
+  int64_t left = length;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(left, chunk.size()));
+    std::size_t got = 0;
+    if (!ReadDiskFile(file, &chunk[0], want, got) || got != want) return false;
+    digest.update(chunk.data(), got);
+    left -= static_cast<int64_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+void FileHandlerCommon::startUpload() {
+  resetResponse();
+  const std::string fname = getProperty("fname");
+  const std::string fsize = getProperty("fsize");
+  const std::string fmd5 = utils_->toLower(getProperty("fmd5"));
+  const std::string fguid = getProperty("fguid");
+  const std::string ssid = getProperty("_ssid_");
+
+  uint64_t declared = 0;
+  if (!parseSize(fsize, declared) || declared > settings_.maxFileSize) {
+    setFCancelResponse(fguid, "0");
+    answer();
+    return;
+  }
+  const int64_t size = static_cast<int64_t>(declared);
+
+  // A GUID names one row of the tenant: it may not come to name other
+  // content, and a running upload of it is not started twice.
+  FileInfoItem own;
+  bool hasOwn = table_.SelectFileInfoByGuid(ssid, fguid, own);
+  if (hasOwn) {
+    if (otherContent(own, fname, size, fmd5) || own.FileStatus == kFileUploading) {
+      setFCancelResponse(fguid, "0");
+      answer();
+      return;
+    }
+    if (own.complete() && storedFileExists(own)) {
+      // The content is stored under this GUID: a revoked row is stored again.
+      if (own.FileStatus == kFileRevoked) table_.UpdateFileInfo(ssid, fguid, kFileIdle);
+      setFOkResponse(fguid, "1");
+      answer();
+      return;
+    }
+  }
+
+  std::vector<FileInfoItem> rows;
+  table_.SelectFileInfoByContent(ssid, fname, std::to_string(size), fmd5, rows);
+
+  // The content is stored already: the GUID gets a row of its own that
+  // shares the stored file.
+  for (auto it = rows.begin(); it != rows.end(); ++it) {
+    if (!it->complete() || sameGuid(it->FileGUID, fguid)) continue;
+    if (it->FileStatus == kFileRevoked) it->FileStatus = kFileIdle;
+    if (it->FileStatus != kFileIdle) continue;
+    if (storedFileExists(*it)) {
+      if (hasOwn) dropRow(ssid, own);
+      FileInfoItem image = *it;
+      image.FileGUID = fguid;
+      image.FileStatus = kFileIdle;
+      if (table_.InsertFileInfo(ssid, image))
+        setFOkResponse(fguid, "1");
+      else
+        setFCancelResponse(fguid, "0");
+      answer();
+      return;
+    }
+    table_.DeleteFileInfo(ssid, it->FileGUID);
+    rows.erase(it);
+    break;
+  }
+
+  if (!rows.empty() && resumeUpload(ssid, fguid, rows, hasOwn)) {
+    answer();
+    return;
+  }
+
+  // A new upload. What is left of an earlier row of the GUID makes room.
+  if (table_.SelectFileInfoByGuid(ssid, fguid, own)) {
+    if (own.FileStatus == kFileUploading) {
+      setFCancelResponse(fguid, "0");
+      answer();
+      return;
+    }
+    dropRow(ssid, own);
+  }
+  FileInfoItem image;
+  image.FileGUID = fguid;
+  image.FileName = fname;
+  image.FileMD5 = fmd5;
+  image.FileSize = size;
+  image.FileReceivedSize = 0;
+  image.FileStatus = kFileUploading;
+  newUpload(ssid, image);
+  answer();
+}
+
+bool FileHandlerCommon::resumeUpload(const std::string& ssid, const std::string& fguid,
+                                     std::vector<FileInfoItem>& rows, bool ownFirst) {
+  std::stable_sort(rows.begin(), rows.end(), [](const FileInfoItem& a, const FileInfoItem& b) {
+    return a.FileReceivedSize > b.FileReceivedSize;
+  });
+  // The GUID's own partial row is resumed before any other.
+  if (ownFirst) {
+    std::stable_partition(rows.begin(), rows.end(),
+                          [&fguid](const FileInfoItem& r) { return sameGuid(r.FileGUID, fguid); });
+  }
+  for (const FileInfoItem& row : rows) {
+    if (row.FileStatus == kFileUploading || row.FileStatus == kFileRevoked ||
+        row.FileReceivedSize <= 0 || row.complete())
+      continue;
+    if (!table_.ClaimFileInfo(ssid, row.FileGUID, row.FileStatus, kFileUploading)) continue;
+    std::string full;
+    if (!storedFile(row, full)) {
+      table_.DeleteFileInfo(ssid, row.FileGUID);
+      continue;
+    }
+    DiskResult result = DiskResult::kOk;
+    DiskFilePtr file = OpenDiskFileReadWrite(full, &result);
+    // Held by another upload: that one took the row.
+    if (!file && result == DiskResult::kBusy) continue;
+    if (!file) {
+      table_.DeleteFileInfo(ssid, row.FileGUID);
+      continue;
+    }
+    // Taken and finished by another upload between the select and the open.
+    FileInfoItem now;
+    if (!table_.SelectFileInfoByGuid(ssid, row.FileGUID, now) ||
+        now.FileReceivedSize != row.FileReceivedSize || now.FileStorePath != row.FileStorePath)
+      continue;
+    auto digest = std::make_shared<RunningMd5>();
+    if (GetDiskFileSize(file) != row.FileReceivedSize ||
+        !readBack(file, row.FileReceivedSize, *digest)) {
+      file.reset();
+      dropRow(ssid, row);
+      continue;
+    }
+    if (!sameGuid(row.FileGUID, fguid)) {
+      FileInfoItem own;
+      if (table_.SelectFileInfoByGuid(ssid, fguid, own)) dropRow(ssid, own);
+    }
+    FileInfoItem image = row;
+    image.FileGUID = fguid;
+    image.FileStatus = kFileUploading;
+    if (!table_.SaveFileInfo(ssid, row.FileGUID, image)) {
+      table_.UpdateFileInfo(ssid, row.FileGUID, kFileIdle);
+      continue;
+    }
+    FileTransferItem item = newItem();
+    item.info = image;
+    item.fullPath = full;
+    item.file = file;
+    item.bufferPosition = image.FileReceivedSize;
+    item.digest = digest;
+    if (!registerUpload(std::move(item))) {
+      setFCancelResponse(fguid, "0");
+      return true;
+    }
+    setFStartResponse(fguid, image.FileReceivedSize);
+    return true;
+  }
+  return false;
+}
+
+void FileHandlerCommon::newUpload(const std::string& ssid, const FileInfoItem& proposed) {
+  FileInfoItem image = proposed;
+  const std::string date = utils_->gmtDate();
+  std::string full;
+  DiskFilePtr file;
+  // A taken name gets a suffix: a new stored file never replaces another.
+  for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+    image.FileStorePath = WexCommon::StoredFilePath(date, image.FileName, image.FileGUID, attempt);
+    if (!storedFile(image, full)) break;
+    DiskResult result = DiskResult::kOk;
+    file = CreateDiskFile(full, &result);
+    if (!file && result != DiskResult::kExists) break;
+  }
+  if (!file || !table_.InsertFileInfo(ssid, image)) {
+    if (file) {
+      file.reset();
+      DeleteDiskFile(full);
+    }
+    setFCancelResponse(image.FileGUID, "0");
+    return;
+  }
+  FileTransferItem item = newItem();
+  item.info = image;
+  item.fullPath = full;
+  item.file = file;
+  item.digest = std::make_shared<RunningMd5>();
+  if (image.FileSize == 0) {
+    const std::string digest = item.digest->hex();
+    item.file.reset();
+    if (!image.FileMD5.empty() && image.FileMD5 != digest) {
+      dropRow(ssid, image);
+      setFCancelResponse(image.FileGUID, "0");
+      return;
+    }
+    item.info.FileMD5 = digest;
+    item.info.FileStatus = kFileIdle;
+    table_.SaveFileInfo(ssid, image.FileGUID, item.info);
+    setFOkResponse(image.FileGUID, "1");
+    return;
+  }
+  if (!registerUpload(std::move(item))) {
+    setFCancelResponse(image.FileGUID, "0");
+    return;
+  }
+  setFStartResponse(image.FileGUID, 0);
+}
+
+bool FileHandlerCommon::registerUpload(FileTransferItem item) {
+  {
+    std::lock_guard<std::mutex> lock(file_cache_->mutex_);
+    for (const auto& running : file_cache_->uploads_)
+      if (sameGuid(running.info.FileGUID, item.info.FileGUID)) return false;
+  }
+  cache_.addUpload(connect_id_, std::move(item));
+  return true;
+}
+
+void FileHandlerCommon::writeFileData() {
+  resetResponse();
+  const int64_t fpointer = getPropertyInt("fpointer");
+  const std::string fguid = getProperty("fguid");
+  const std::string& body = request_buffer_->content_;
+  const int64_t n = static_cast<int64_t>(body.size());
+  const int64_t W = settings_.writeCacheSize_;
+
+  std::unique_lock<std::mutex> lock(file_cache_->mutex_);
+  auto& uploads = file_cache_->uploads_;
+  auto it = std::find_if(uploads.begin(), uploads.end(), [&fguid](const FileTransferItem& i) {
+    return sameGuid(i.info.FileGUID, fguid);
+  });
+  if (it == uploads.end()) {
+    lock.unlock();
+    setFCancelResponse(fguid, "1");
+    answer();
+    return;
+  }
+  FileTransferItem& item = *it;
+  item.lastActivity = TransferClock::now();
+  file_cache_->lastUse = item.lastActivity;
+  // The upload ends; its row keeps what reached the disk.
+  auto stop = [&] {
+    stopUpload(table_, item);
+    uploads.erase(it);
+    lock.unlock();
+    setFCancelResponse(fguid, "0");
+    answer();
+  };
+  // A piece that does not follow on, or reaches past the declared size.
+  if (fpointer != item.info.FileReceivedSize || fpointer + n > item.info.FileSize) return stop();
+  CWexBuffer& buffer = *item.buffer;
+  if (buffer.readable() == 0) {
+    item.bufferPosition = item.info.FileReceivedSize;
+    buffer.retrieveAll();
+    buffer.ensureWritable(static_cast<std::size_t>(W));
+  }
+  if (n > 0 && buffer.readable() < W) {
+    buffer.append(body.data(), body.size());
+    item.info.FileReceivedSize += n;
+  }
+  const int64_t B = buffer.readable();
+  if (B < W && item.info.FileSize - item.info.FileReceivedSize >= W) return;
+
+  std::size_t written = 0;
+  const bool ok = SeekDiskFile(item.file, item.bufferPosition) &&
+                  WriteDiskFile(item.file, buffer.peek(), static_cast<std::size_t>(B), written) &&
+                  static_cast<int64_t>(written) == B;
+  if (!ok) return stop();
+  item.digest->update(buffer.peek(), written);
+  buffer.retrieveAll();
+  item.bufferPosition = item.info.FileReceivedSize;
+  if (item.info.FileReceivedSize != item.info.FileSize) return;
+
+  // Complete: only a digest computed over the stored bytes is kept, so
+  // content is never shared on a client's word.
+  const std::string digest = item.digest->hex();
+  const std::string ssid = item.ssid;
+  FileInfoItem info = item.info;
+  uploads.erase(it);
+  if (!info.FileMD5.empty() && info.FileMD5 != digest) {
+    utils_->writeLog(WexUtils::WARN,
+                     "FDATAHandler: digest of fguid=%1% is %2%, %3% was declared; upload refused",
+                     fguid, digest, info.FileMD5);
+    dropRow(ssid, info);
+    lock.unlock();
+    setFCancelResponse(fguid, "0");
+    answer();
+    return;
+  }
+  info.FileMD5 = digest;
+  info.FileStatus = kFileIdle;
+  table_.SaveFileInfo(ssid, fguid, info);
+  lock.unlock();
+  setFOkResponse(fguid, "0");
+  answer();
+}
+
+void FileHandlerCommon::cancelTransfer() {
+  const std::string fguid = getProperty("fguid");
+  std::lock_guard<std::mutex> lock(file_cache_->mutex_);
+  auto match = [&fguid](const FileTransferItem& i) { return sameGuid(i.info.FileGUID, fguid); };
+  auto& uploads = file_cache_->uploads_;
+  auto up = std::find_if(uploads.begin(), uploads.end(), match);
+  if (up != uploads.end()) {
+    stopUpload(table_, *up);
+    uploads.erase(up);
+  }
+  auto& downloads = file_cache_->downloads_;
+  auto down = std::find_if(downloads.begin(), downloads.end(), match);
+  if (down != downloads.end()) downloads.erase(down);
+}
+
+}  // namespace VoFileServer
+}  // namespace TorvikServer
