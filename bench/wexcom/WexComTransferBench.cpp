@@ -119,9 +119,8 @@ bool oursGet() {
   return r.asLong() == 1;
 }
 
-// The same upload's bytes from the file in 64 KiB writes, the reply read.
-bool baselineUpload(uint16_t port, const std::string& head) {
-  wextest::TextClient client(wextest::TextClient::Kind::kTcp, port);
+// The payload in 64 KiB writes after a command's head, then its reply.
+bool sendPayload(wextest::TextClient& client, const std::string& head) {
   client.send(head);
   const int fd = ::open(world().file.c_str(), O_RDONLY);
   std::string chunk(kBaselineWrite, '\0');
@@ -129,6 +128,11 @@ bool baselineUpload(uint16_t port, const std::string& head) {
   while ((n = ::read(fd, &chunk[0], chunk.size())) > 0) client.send(chunk.substr(0, static_cast<std::size_t>(n)));
   ::close(fd);
   return client.read(std::chrono::seconds(60)).has_value();
+}
+
+bool baselineUpload(uint16_t port, const std::string& head) {
+  wextest::TextClient client(wextest::TextClient::Kind::kTcp, port);
+  return sendPayload(client, head);
 }
 
 bool baselineDupf() {
@@ -142,14 +146,8 @@ bool baselineUpf() {
   client.send("MSG x 1\nattachment-count:1\ncmdid:1\n\n");
   auto answer = client.read();
   if (!answer) return false;
-  client.send("UPF 32 1 1\ncontent-length:" + std::to_string(kBytes) + "\nfilename:payload.bin\nmsgid:" +
-              answer->words.at(1) + "\n\n");
-  const int fd = ::open(world().file.c_str(), O_RDONLY);
-  std::string chunk(kBaselineWrite, '\0');
-  ssize_t n;
-  while ((n = ::read(fd, &chunk[0], chunk.size())) > 0) client.send(chunk.substr(0, static_cast<std::size_t>(n)));
-  ::close(fd);
-  return client.read(std::chrono::seconds(60)).has_value();
+  return sendPayload(client, "UPF 32 1 1\ncontent-length:" + std::to_string(kBytes) +
+                                 "\nfilename:payload.bin\nmsgid:" + answer->words.at(1) + "\n\n");
 }
 
 bool baselineDownload(uint16_t port, const std::string& request) {

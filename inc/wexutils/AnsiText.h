@@ -34,6 +34,10 @@ std::u16string throughAnsi(const std::u16string& text);
 // conversion.
 std::string ansiToUtf8(const std::string& ansi);
 std::string utf8ToAnsi(const std::string& utf8);
+// Between UTF-8 and UTF-16 without refusing a text: bytes that are not
+// well-formed UTF-8, and unpaired surrogates, become U+FFFD.
+std::u16string utf8ToUtf16(const std::string& utf8);
+std::string utf16ToUtf8(const std::u16string& text);
 
 }  // namespace WexUtils
 }  // namespace TorvikServer

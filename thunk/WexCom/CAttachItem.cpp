@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
+
+#include "LocalFile.h"
 
 namespace TorvikServer {
 namespace WexCom {
@@ -38,29 +39,14 @@ void CAttachItem::CloseFile() {
   fd = -1;
 }
 
-int CAttachItem::OpenRead() const {
-  if (path.empty()) return -1;
-  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) return -1;
-  struct stat st {};
-  if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(file);
-    return -1;
-  }
-  return file;
-}
+int CAttachItem::OpenRead() const { return openRegularFile(path); }
 
 bool CAttachItem::ReadFileInfo(int file) {
   struct stat st {};
   if (::fstat(file, &st) != 0) return false;
   size = sizeToSend = static_cast<int64_t>(st.st_size);
-  std::tm tm{};
-  const time_t when = st.st_mtime;
-  if (!::gmtime_r(&when, &tm)) return false;
-  char text[64];
-  if (!std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm)) return false;
-  modifyDate = text;
-  return true;
+  modifyDate = utcText(st.st_mtime);
+  return !modifyDate.empty();
 }
 
 bool CAttachItem::RefreshFileInfo() {

@@ -14,6 +14,7 @@
 
 #include "CBaseFun.h"
 #include "CLinkLoginInfo.h"
+#include "LocalFile.h"
 #include "Command/CMyXDTPFun.h"
 #include "Command/CXDTPRequest.h"
 #include "Command/CXDTPResponse.h"
@@ -42,33 +43,7 @@ int openForReading(const std::string& path) {
     std::lock_guard<std::mutex> lock(openMutex());
     hook = openFileHook();
   }
-  const int fd = hook ? hook(path) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string utcTime(time_t when) {
-  std::tm tm{};
-  if (!::gmtime_r(&when, &tm)) return std::string();
-  char text[128];
-  return std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) ? std::string(text)
-                                                                    : std::string();
-}
-
-bool writeAll(int fd, const char* data, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, data, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return hook ? regularFileDescriptor(hook(path)) : openRegularFile(path);
 }
 
 }  // namespace
@@ -177,10 +152,7 @@ int CDocCmder::DownloadFile(int32_t rootId, int32_t classId, int32_t objId,
     m_nErrorCode = clampToInt32(reply.GetParamInt(1));
     return 0;
   }
-  if (!reply.IsStreamed() && reply.GetBody() &&
-      !target->write(reply.GetBody()->GetData(), reply.GetBody()->GetLength()))
-    return 0;
-  return target->commit() ? 1 : 0;
+  return target->finish(reply) ? 1 : 0;
 }
 
 bool CDocCmder::OnReceiveBody(CXDTPRequest& reply, const char* bytes, std::size_t count) {
@@ -333,7 +305,7 @@ int CDocCmder::SendFileBody(const std::string& filePath, CXDTPResponse& command)
   readAt_ = readEnd_ = 0;
   command.SetBaseHandle(this);
   command.SetProperty("Content-Type", "Appliction/Download");
-  command.SetProperty("Modified", utcTime(st.st_mtime));
+  command.SetProperty("Modified", utcText(st.st_mtime));
   command.SetContentLength(m_nFileLength);
   if (!ConnectServer()) return 0;
   m_nErrorCode = 0;

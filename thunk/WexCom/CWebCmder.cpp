@@ -35,10 +35,7 @@ int CWebCmder::DownloadWebFile(const std::string& path, const std::string& local
     const int64_t status = reply.GetParamInt(0);
     if (status < 200 || status > 299 || reply.GetProperty("Content-Length").empty()) return 0;
   }
-  if (!reply.IsStreamed() && reply.GetBody() &&
-      !target->write(reply.GetBody()->GetData(), reply.GetBody()->GetLength()))
-    return 0;
-  return target->commit() ? 1 : 0;
+  return target->finish(reply) ? 1 : 0;
 }
 
 bool CWebCmder::OnReceiveBody(CXDTPRequest& reply, const char* bytes, std::size_t count) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Command/CXDTPRequest.h"
 #include "WexComSettings.h"
 
 namespace TorvikServer {
@@ -97,6 +98,16 @@ bool DownloadTarget::commit() {
   }
   temporary_.clear();
   return true;
+}
+
+bool DownloadTarget::finish(const CXDTPRequest& reply) {
+  const CAtBuffer* held = reply.GetBody();
+  if (!reply.IsStreamed() && held && held->GetLength() > 0 &&
+      !write(held->GetData(), held->GetLength())) {
+    abandon();
+    return false;
+  }
+  return commit();
 }
 
 void DownloadTarget::abandon() {

@@ -12,6 +12,8 @@
 namespace TorvikServer {
 namespace WexCom {
 
+class CXDTPRequest;
+
 struct ProgressRequest {
   uint64_t owner = 0;  // 0: none
   int32_t option = 0;  // bit 4 asks for notices
@@ -37,6 +39,9 @@ class DownloadTarget {
   bool write(const char* bytes, std::size_t count);
   // Renames the whole body into place (an empty body gives an empty file).
   bool commit();
+  // The end of a download whose reply came whole: a body the reply held
+  // (its word does not stream) is written first; then commit.
+  bool finish(const CXDTPRequest& reply);
   // Removes what was written.
   void abandon();
   uint64_t written() const { return written_; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "wexdispatch/Dispatch.h"
+#include "wexutils/AnsiText.h"
 
 using namespace TorvikServer::WexDispatch;
 
@@ -18,63 +19,13 @@ struct WexDispObject {
 
 namespace {
 
-// UTF-8 to UTF-16 and back; a byte that starts no character stands for
-// itself (U+0080..U+00FF), so no text is refused at the face.
+// Texts cross the face in UTF-8; the utilities convert without refusing
+// any.
 std::u16string fromUtf8(const char* text) {
-  std::u16string out;
-  if (!text) return out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p) {
-    uint32_t c = *p;
-    int extra = c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if (c >= 0xF8) extra = 0;
-    bool ok = extra > 0;
-    for (int i = 1; ok && i <= extra; ++i) ok = (p[i] & 0xC0) == 0x80;
-    if (!ok) {
-      out += static_cast<char16_t>(c);
-      ++p;
-      continue;
-    }
-    c &= 0x3F >> extra;
-    for (int i = 1; i <= extra; ++i) c = (c << 6) | (p[i] & 0x3F);
-    p += extra + 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
+  return text ? TorvikServer::WexUtils::utf8ToUtf16(text) : std::u16string();
 }
 
-std::string toUtf8(const std::u16string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string toUtf8(const std::u16string& text) { return TorvikServer::WexUtils::utf16ToUtf8(text); }
 
 Variant toVariant(const WexDispVariant& v) {
   switch (v.type) {

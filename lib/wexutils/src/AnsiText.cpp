@@ -144,9 +144,9 @@ bool isAscii(const std::string& text) {
   return true;
 }
 
-// UTF-8 to UTF-16; a byte that is not part of a well-formed sequence gives
-// U+FFFD.
-std::u16string fromUtf8(const std::string& utf8) {
+}  // namespace
+
+std::u16string utf8ToUtf16(const std::string& utf8) {
   std::u16string out;
   out.reserve(utf8.size());
   const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
@@ -183,16 +183,44 @@ std::u16string fromUtf8(const std::string& utf8) {
   return out;
 }
 
-}  // namespace
+std::string utf16ToUtf8(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = kReplacement;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
 
 std::string ansiToUtf8(const std::string& ansi) {
   if (isAscii(ansi)) return ansi;
-  return Utils::instance().wstrToUtf8(fromAnsi(ansi));
+  return utf16ToUtf8(fromAnsi(ansi));
 }
 
 std::string utf8ToAnsi(const std::string& utf8) {
   if (isAscii(utf8)) return utf8;
-  return toAnsi(fromUtf8(utf8));
+  return toAnsi(utf8ToUtf16(utf8));
 }
 
 }  // namespace WexUtils

@@ -18,6 +18,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "net/LoopbackListener.h"
 #include "wexutils/Utils.h"
 #include "wexxdtp/ParseRequestData.h"
 #include "wexxdtp/ResponseSerializer.h"
@@ -114,18 +115,7 @@ TextPeer::TextPeer(Options options) : options_(std::move(options)) {
     bodyFolder_ = pattern;
     ownFolder_ = true;
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listenFd_, 64) != 0)
-    throw std::runtime_error("TextPeer: cannot listen");
-  socklen_t len = sizeof a;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  listenFd_ = listenOnLoopback(port_, "TextPeer");
   running_ = true;
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
@@ -164,13 +154,8 @@ void TextPeer::stop() {
 
 void TextPeer::acceptLoop() {
   for (;;) {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int fd = acceptLink(listenFd_);
+    if (fd < 0) return;
     auto link = std::make_shared<Link>();
     link->fd = fd;
     std::lock_guard<std::mutex> lock(mutex_);

@@ -4,6 +4,7 @@
 
 #include "CAtBuffer.h"
 #include "wexutils/AnsiText.h"
+#include "wexutils/HexText.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -11,12 +12,7 @@ namespace WexCom {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using WexUtils::hexDigitValue;
 
 }  // namespace
 
@@ -50,9 +46,9 @@ std::string CMyXDTPFun::UrlDecode(const std::string& text) {
   std::string out = text.substr(0, first);
   std::string run;
   for (std::size_t i = first; i < text.size();) {
-    if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
-        hexDigit(text[i + 2]) >= 0) {
-      run += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+    if (text[i] == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 &&
+        hexDigitValue(text[i + 2]) >= 0) {
+      run += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
       i += 3;
       continue;
     }
