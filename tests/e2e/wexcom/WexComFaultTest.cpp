@@ -180,14 +180,17 @@ TEST_F(WexComFaultTest, ClosesMidUploadRaiseNoSignal) {
 }
 
 TEST_F(WexComFaultTest, ACommandWordNoBufferHoldsComesBackAtOnceWithNothingSent) {
+  // A long time-out, so that waiting for any reply would show.
+  WexComRig::instance().setTimeouts(2000, 10000);
   TextPeer peer;
+  peer.on("DUSE", TextPeer::raw("DUSE OK 1 x x\n\n"));
   const DispatchPtr doc = WexComRig::instance().create("WexCom.ADSyncSession");
   call(doc, u"Login", {Variant(loginInfo(peer.port()))});
   const DispatchPtr cmd = WexComRig::instance().create("WexCom.WexCmd");
   call(cmd, u"CmdName", {std::u16string(6000, u'W')});
   const auto start = std::chrono::steady_clock::now();
   const DispatchPtr reply = call(doc, u"DoCmd", {Variant(cmd)}).asObject();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(u"", call(reply, u"CmdName").asString());
   ASSERT_TRUE(peer.waitLinksClosed());
   for (std::size_t link = 1; link < peer.acceptedLinks(); ++link) EXPECT_EQ(0u, peer.rawCount(static_cast<int>(link)));

@@ -136,13 +136,14 @@ TEST_F(CClientSyscSockTest, FailuresOfThePeer) {
 }
 
 TEST_F(CClientSyscSockTest, AWordTooLongForAnyBufferIsRefusedWithNothingSent) {
+  setTimeouts(2000, 10000);  // waiting for any reply would show
   AtRef<CSyscCmderBase> sender = makeSender<CSyscCmderBase>(&link_);
   CXDTPResponse c;
   c.SetCmdWord(std::string(6000, 'W'));
   CXDTPRequest reply;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(0, sender->Execute(c, reply));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   sender->m_socket.Close();
   ASSERT_TRUE(peer_.waitLinksClosed());
   EXPECT_EQ(0u, peer_.rawCount(0));
