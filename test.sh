@@ -28,5 +28,10 @@ if [ -x fuzz/fuzz_xdtp_parser ] && [ -z "${SKIP_FUZZ:-}" ]; then
   fuzz/fuzz_xdtp_parser -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 \
     fuzz/corpus-xdtp-run "$SRC_DIR/fuzz/corpus-xdtp"
 fi
+if [ -x fuzz/fuzz_wexcom_reply ] && [ -z "${SKIP_FUZZ:-}" ]; then
+  mkdir -p fuzz/corpus-wexcom-run
+  fuzz/fuzz_wexcom_reply -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 \
+    fuzz/corpus-wexcom-run "$SRC_DIR/fuzz/corpus-wexcom"
+fi
 
 ctest --output-on-failure -j "$JOBS" --timeout 600 --no-tests=error
