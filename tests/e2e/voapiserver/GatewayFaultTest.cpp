@@ -55,10 +55,12 @@ TEST_F(ApiTest, ASecondReplyIsDropped) {
   auto frame = org->take(1028);
   ASSERT_TRUE(frame);
   org->reply(*frame, {"0"});
-  org->reply(*frame, {"220"}, {}, {}, 1);
+  // Frames of one link may be handled on different threads: the second
+  // goes out once the first was relayed, or it could overtake it.
   auto first = c->read();
   ASSERT_TRUE(first);
   EXPECT_EQ("0", element(first->body, "result"));
+  org->reply(*frame, {"220"}, {}, {}, 1);
   EXPECT_FALSE(c->read(Millis(400))) << "no second answer";
 }
 
