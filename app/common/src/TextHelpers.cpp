@@ -119,6 +119,25 @@ std::string PlatformName(const std::string& code) {
 
 std::string NowMicrosText() { return std::to_string(WexUtils::Utils::instance().DateTimeMsecs()); }
 
+std::string PercentEncode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+
 bool PopToken(std::string& text, std::string& token, const std::string& delimiter) {
   if (text.empty()) return false;
   const std::size_t hit = delimiter.empty() ? std::string::npos : text.find(delimiter);
