@@ -75,8 +75,10 @@ bool UserMgr::removeOrg(const UserListItemPtr& tenant, const std::string& orgId,
   }
   // Deepest first within each branch.
   for (const auto& childId : org->SubOrgIds()) removeOrg(tenant, childId, removing);
-  for (const auto& member : org->Members()) {
-    if (const UserItemPtr user = tenant->GetUserItem(member.first, true)) {
+  IdSet memberIds;
+  org->GetAllMemberIds(memberIds);
+  for (const auto& memberId : memberIds) {
+    if (const UserItemPtr user = tenant->GetUserItem(memberId, true)) {
       user->RemoveOrgId(orgId);
       tenant->AddUserItem(user);
     }

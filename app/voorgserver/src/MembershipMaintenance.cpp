@@ -206,8 +206,8 @@ bool UserMgr::UpdateCacheEmpRelation(const std::string& ssid, const std::string&
     // copied and its member XML built once. A member that is no cached user
     // stops the clearing there; those taken out so far stay out.
     bool cleared = true;
-    std::vector<std::string> memberIds;
-    for (const auto& member : org->Members()) memberIds.push_back(member.first);
+    IdSet memberIds;
+    org->GetAllMemberIds(memberIds);
     bool changed = false;
     for (const auto& memberId : memberIds) {
       const UserItemPtr user = tenant->GetUserItem(memberId, true);

@@ -35,7 +35,7 @@ TEST_F(DirectoryMaintenanceTest, DepartmentsAreAddedAndReRead) {
   EXPECT_EQ("Sales", d02Before->GetOrgName()) << "readers of the old record keep it";
   EXPECT_EQ("<o s1=\"D01\" s2=\"D02\" s3=\"Sales &amp; more\" s4=\"7\" >", d02->CachedHeadXml());
   EXPECT_EQ(d02Before->SubOrgIds(), d02->SubOrgIds());
-  EXPECT_EQ(d02Before->Members().size(), d02->Members().size());
+  EXPECT_EQ(d02Before->MemberCount(), d02->MemberCount());
   EXPECT_EQ(d02Before->CachedMemberXml(), d02->CachedMemberXml());
 
   const struct {
