@@ -113,6 +113,9 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   void sendHelloErrorReply(int code);
   // The form by name.
   void sendErrorReplyIn(ErrorReplyForm form, int code);
+  // The request's _ssid_ and _userid_ as text and _platform_ as a number,
+  // into the reply.
+  void copyIdentityHeaders();
 
   // ---- the edge-link frames -------------------------------------------------------
   // The edge login (command 16) on a new outgoing link.

@@ -178,17 +178,19 @@ void HandlerCommon::sendKeepingErrorReply(int code) {
   sendResponse();
 }
 
-void HandlerCommon::sendSessionErrorReply(int code) {
+void HandlerCommon::copyIdentityHeaders() {
   setProperty("_ssid_", getProperty("_ssid_"));
   setProperty("_userid_", getProperty("_userid_"));
   setPropertyInt("_platform_", static_cast<int32_t>(getPropertyInt("_platform_")));
+}
+
+void HandlerCommon::sendSessionErrorReply(int code) {
+  copyIdentityHeaders();
   sendKeepingErrorReply(code);
 }
 
 void HandlerCommon::sendHelloErrorReply(int code) {
-  setProperty("_ssid_", getProperty("_ssid_"));
-  setProperty("_userid_", getProperty("_userid_"));
-  setPropertyInt("_platform_", static_cast<int32_t>(getPropertyInt("_platform_")));
+  copyIdentityHeaders();
   sendEdgeLoginErrorReply(code);
 }
 

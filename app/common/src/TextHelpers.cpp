@@ -1,5 +1,6 @@
 #include "common/TextHelpers.h"
 
+#include <cstring>
 #include <limits>
 
 #include "wexutils/TinyXml.h"
@@ -119,14 +120,14 @@ std::string PlatformName(const std::string& code) {
 
 std::string NowMicrosText() { return std::to_string(WexUtils::Utils::instance().DateTimeMsecs()); }
 
-std::string PercentEncode(const std::string& text) {
+std::string PercentEncode(const std::string& text, const char* kept) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (const char ch : text) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        (c != 0 && std::strchr(kept, ch) != nullptr)) {
       out += ch;
     } else {
       out += '%';

@@ -66,17 +66,29 @@ void SysGetSSIDInfoHandler::Work() {
   sendResponse();
 }
 
-void SysGetUserConfigHandler::Work() {
-  if (paramCount() < 2) {
-    ReplyError(220);
-    return;
+namespace {
+
+// The setting's type and name, parameters 0 and 1: false after the error
+// reply (220 too few parameters, 201 an empty one).
+bool settingName(OrgHandler& h, std::size_t params, std::string& type, std::string& name) {
+  if (params < 2) {
+    h.ReplyError(220);
+    return false;
   }
-  const std::string type = getParam(0);
-  const std::string name = getParam(1);
+  type = h.getParam(0);
+  name = h.getParam(1);
   if (type.empty() || name.empty()) {
-    ReplyError(201);
-    return;
+    h.ReplyError(201);
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+void SysGetUserConfigHandler::Work() {
+  std::string type, name;
+  if (!settingName(*this, paramCount(), type, name)) return;
   const UserListItemPtr tenant = users().GetUserListItem(getProperty("_ssid_"));
   if (!tenant) {
     ReplyError(220);
@@ -96,14 +108,10 @@ void SysGetUserConfigHandler::Work() {
 }
 
 void SysSetUserConfigHandler::Work() {
-  if (paramCount() < 2) {
-    ReplyError(220);
-    return;
-  }
-  const std::string type = getParam(0);
-  const std::string name = getParam(1);
+  std::string type, name;
+  if (!settingName(*this, paramCount(), type, name)) return;
   const std::string value = getContent();
-  if (type.empty() || name.empty() || value.size() > kMaxUserConfigValue) {
+  if (value.size() > kMaxUserConfigValue) {
     ReplyError(201);
     return;
   }
@@ -128,16 +136,8 @@ void SysSetUserConfigHandler::Work() {
 }
 
 void SysDeleteUserConfigHandler::Work() {
-  if (paramCount() < 2) {
-    ReplyError(220);
-    return;
-  }
-  const std::string type = getParam(0);
-  const std::string name = getParam(1);
-  if (type.empty() || name.empty()) {
-    ReplyError(201);
-    return;
-  }
+  std::string type, name;
+  if (!settingName(*this, paramCount(), type, name)) return;
   const std::string ssid = getProperty("_ssid_");
   const std::string userId = getProperty("_userid_");
   if (!users().DeleteUserConfigDB(ssid, userId, type, name)) {

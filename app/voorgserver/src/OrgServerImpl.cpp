@@ -80,27 +80,19 @@ bool OrgServerImpl::InitDBConnection() {
   UserMgr::instance().InitAllSaas();
   reloadTimer_ = std::make_unique<boost::asio::steady_timer>(utils_->ioService());
   maintainTimer_ = std::make_unique<boost::asio::steady_timer>(utils_->ioService());
-  armReload();
-  armMaintain();
+  arm(*reloadTimer_, directoryPeriods().reload, [] { UserMgr::instance().ReloadAllData(); });
+  arm(*maintainTimer_, directoryPeriods().maintain, [] { UserMgr::instance().CheckScanCodeTimeout(); });
   return true;
 }
 
-void OrgServerImpl::armReload() {
-  reloadTimer_->expires_after(directoryPeriods().reload);
-  reloadTimer_->async_wait([this](const boost::system::error_code& error) {
-    // A cancelled wait (the stop) neither reloads nor re-arms.
+void OrgServerImpl::arm(boost::asio::steady_timer& timer, std::chrono::milliseconds period,
+                        std::function<void()> work) {
+  timer.expires_after(period);
+  timer.async_wait([this, &timer, period, work](const boost::system::error_code& error) {
+    // A cancelled wait (the stop) neither works nor re-arms.
     if (error) return;
-    UserMgr::instance().ReloadAllData();
-    armReload();
-  });
-}
-
-void OrgServerImpl::armMaintain() {
-  maintainTimer_->expires_after(directoryPeriods().maintain);
-  maintainTimer_->async_wait([this](const boost::system::error_code& error) {
-    if (error) return;
-    UserMgr::instance().CheckScanCodeTimeout();
-    armMaintain();
+    work();
+    arm(timer, period, work);
   });
 }
 

@@ -5,6 +5,8 @@
 // 120-second sweep of old QR-login codes. It opens no links of its own.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/steady_timer.hpp>
@@ -32,8 +34,8 @@ class OrgServerImpl : public WexCommon::ServerImpl {
   void afterStop() override;
 
  private:
-  void armReload();
-  void armMaintain();
+  // Runs the work every period until the timer is cancelled.
+  void arm(boost::asio::steady_timer& timer, std::chrono::milliseconds period, std::function<void()> work);
 
   std::unique_ptr<boost::asio::steady_timer> reloadTimer_;
   std::unique_ptr<boost::asio::steady_timer> maintainTimer_;

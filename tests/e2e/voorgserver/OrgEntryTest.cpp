@@ -81,6 +81,29 @@ TEST_F(OrgEntry, AnswersTheKeepAliveToAnyoneAndHelloAfterTheEdgeLogin) {
   EXPECT_EQ(std::vector<std::string>{"OK"}, hello->params_);
 }
 
+TEST_F(OrgEntry, ServerListAndSystemSettingsForLoginServers) {
+  auto link = rig_->link("2", "LoginServer");
+  auto list = rig_->ask(*link, 117, {"abc"}, {{"serverid", "S9"}}, {}, 12);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(12u, list->sequence_);
+  EXPECT_EQ(std::vector<std::string>{"0"}, list->params_) << "a selector that is no number reads 0";
+  EXPECT_EQ("S9", header(*list, "serverid"));
+  for (const char* type : {"d5='3'", "d5='4'", "d5='5'"})
+    EXPECT_NE(std::string::npos, list->content_.find(type)) << list->content_;
+  auto orgOnly = rig_->ask(*link, 117, {"4"}, {}, {}, 13);
+  ASSERT_TRUE(orgOnly);
+  EXPECT_EQ(std::string::npos, orgOnly->content_.find("d5='3'")) << orgOnly->content_;
+
+  auto settings = rig_->ask(*link, 118, {"0"}, {{"type", "x"}}, {}, 14);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(0, settings->flag_);
+  EXPECT_EQ("x", header(*settings, "type"));
+  EXPECT_FALSE(header(*settings, "msgencryptkey").empty());
+  EXPECT_NE(std::string::npos, header(*settings, "saasflags").find("ssid=T1;sflag=0;cflag=0;msgencrypt=0"));
+  for (const auto& h : settings->headers_)
+    EXPECT_EQ(std::string::npos, h.first.find("password")) << "no database password: " << h.first;
+}
+
 TEST_F(OrgEntry, EdgeLoginEchoesTheLinkAndReadsTheTypeAsANumber) {
   FrameClient c(rig_->orgPort);
   c.send(wextest::makeEdgeLogin("LoginZero", "02", "{LINK-05}", kEdgeKey));
