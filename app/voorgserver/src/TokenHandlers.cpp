@@ -28,8 +28,12 @@ uint64_t leadingUnsigned(const std::string& text) {
 
 }  // namespace
 
-void GetAccessToken::Work() {
+void GetAccessToken::HandleMessage(const WexNetIO::RequestBufferPtr& request) {
   utils_->writeLog(WexUtils::INFO, "GetAccessToken");
+  OrgHandler::HandleMessage(request);
+}
+
+void GetAccessToken::Work() {
   const uint64_t verifyType = leadingUnsigned(getProperty("verifyType"));
   if (verifyType < 1 || verifyType > 1023) {
     error_ = 1;

@@ -14,6 +14,8 @@ class GetAccessToken : public OrgHandler {
  public:
   GetAccessToken() : OrgHandler(WexCommon::ErrorReplyForm::Fresh) {}
   static constexpr int64_t kLifetimeSeconds = 300;
+  // Logs the request first, also one that did not parse.
+  void HandleMessage(const WexNetIO::RequestBufferPtr& request);
 
  protected:
   void Work() override;

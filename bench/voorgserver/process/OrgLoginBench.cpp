@@ -13,6 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include <benchmark/benchmark.h>
 
 #include "LoginServerRig.h"
@@ -70,11 +75,29 @@ e2e::LoginServerRig& fakeRig() {
 struct Result {
   double rate = 0, p50 = 0, p99 = 0;
   long errors = 0;
+  // CPU time of the servers per 1,000 logins, in milliseconds.
+  double loginCpu = 0, orgCpu = 0;
 };
+
+// User and system CPU seconds of a process so far (0 when unknown).
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(f);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // Every client logs in, reads the answer and closes, over and over, for the
 // window; user i of the tenant is logged in by client i % 64.
-Result runLogins(uint16_t port, const std::string& tenant) {
+Result runLogins(uint16_t port, const std::string& tenant, pid_t loginPid, pid_t orgPid) {
+  const double loginCpu0 = cpuSeconds(loginPid);
+  const double orgCpu0 = orgPid > 0 ? cpuSeconds(orgPid) : 0;
   std::vector<std::vector<double>> rtts(kClients);
   std::atomic<bool> go{false};
   std::atomic<long> errors{0};
@@ -114,7 +137,11 @@ Result runLogins(uint16_t port, const std::string& tenant) {
   auto pct = [&](double p) {
     return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
   };
-  return {all.size() / seconds, pct(0.5), pct(0.99), errors.load()};
+  Result r{all.size() / seconds, pct(0.5), pct(0.99), errors.load(), 0, 0};
+  const double thousands = all.empty() ? 1 : all.size() / 1000.0;
+  r.loginCpu = (cpuSeconds(loginPid) - loginCpu0) * 1000 / thousands;
+  r.orgCpu = orgPid > 0 ? (cpuSeconds(orgPid) - orgCpu0) * 1000 / thousands : 0;
+  return r;
 }
 
 Result g_fake, g_real, g_logged;
@@ -124,17 +151,19 @@ void report(benchmark::State& state, const Result& r) {
   state.counters["p50_us"] = r.p50;
   state.counters["p99_us"] = r.p99;
   state.counters["errors"] = static_cast<double>(r.errors);
+  state.counters["login_cpu_ms_per_1k"] = r.loginCpu;
+  state.counters["org_cpu_ms_per_1k"] = r.orgCpu;
 }
 
 void BM_LoginsFakeOrganisation(benchmark::State& state) {
   auto& rig = fakeRig();
-  for (auto _ : state) g_fake = runLogins(rig.port, "T1");
+  for (auto _ : state) g_fake = runLogins(rig.port, "T1", rig.server->pid(), 0);
   report(state, g_fake);
 }
 
 void BM_LoginsRealOrganisation(benchmark::State& state) {
   auto& rig = orgRig();
-  for (auto _ : state) g_real = runLogins(rig.loginPorts[0], orgrig::kTenantName);
+  for (auto _ : state) g_real = runLogins(rig.loginPorts[0], orgrig::kTenantName, rig.logins[0]->pid(), rig.org->pid());
   report(state, g_real);
 }
 
@@ -143,7 +172,7 @@ void BM_LoginsRealOrganisationWithLoginLog(benchmark::State& state) {
   rig.setTenantSetting("server_config", "2");
   auto api = rig.link("10");
   rig.ask(*api, 1001, {orgrig::kTenantId});
-  for (auto _ : state) g_logged = runLogins(rig.loginPorts[0], orgrig::kTenantName);
+  for (auto _ : state) g_logged = runLogins(rig.loginPorts[0], orgrig::kTenantName, rig.logins[0]->pid(), rig.org->pid());
   report(state, g_logged);
   rig.setTenantSetting("server_config", "0");
   rig.ask(*api, 1001, {orgrig::kTenantId});
