@@ -14,6 +14,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "wexutils/Utils.h"
+
 namespace TorvikServer {
 namespace WexZoo {
 
@@ -28,6 +30,10 @@ int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+void logFailure(const std::string& step, const beast::error_code& ec) {
+  WexUtils::Utils::instance().writeLog(WexUtils::WARN, "ReverseProxy: %1% failed: %2%", step, ec.message());
 }
 
 // Headers that belong to one connection, not to the message.
@@ -102,6 +108,7 @@ bool exchange(tcp::socket& client, beast::flat_buffer& buffer, RequestParser& re
   }
   if (in) return false;
   if (out) {
+    logFailure("sending the request", out);
     WriteStatus(client, version, 502);
     return false;
   }
@@ -110,7 +117,7 @@ bool exchange(tcp::socket& client, beast::flat_buffer& buffer, RequestParser& re
   std::optional<http::response_parser<http::buffer_body>> response;
   auto readHeader = [&] {
     response.emplace();
-    response->body_limit(boost::none);
+    response->body_limit(kNoBodyLimit);
     response->skip(head);
     http::read_header(upstream, upBuffer, *response, in);
   };
@@ -124,6 +131,7 @@ bool exchange(tcp::socket& client, beast::flat_buffer& buffer, RequestParser& re
     readHeader();
   }
   if (in) {
+    logFailure("reading the answer", in);
     WriteStatus(client, version, 502);
     return false;
   }
@@ -203,6 +211,7 @@ bool ReverseProxy::Serve(tcp::socket& client, beast::flat_buffer& buffer, Reques
   tcp::socket upstream(io_);
   if (!ec) asio::connect(upstream, endpoints, ec);
   if (ec) {
+    logFailure("connecting to " + target_.Url(), ec);
     WriteStatus(client, req.version(), 502);
     return false;
   }
@@ -216,6 +225,7 @@ bool ReverseProxy::Serve(tcp::socket& client, beast::flat_buffer& buffer, Reques
     stream.set_verify_callback(asio::ssl::host_name_verification(target_.host));
     stream.handshake(asio::ssl::stream_base::client, ec);
     if (ec) {
+      logFailure("the TLS handshake with " + target_.Url(), ec);
       WriteStatus(client, req.version(), 502);
       again = false;
     } else {

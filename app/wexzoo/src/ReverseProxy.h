@@ -44,6 +44,10 @@ class ConnectionWatch {
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
+// Bodies of any size pass through (boost::none as a limit misreads a
+// Content-Length in this version of the parser).
+constexpr std::uint64_t kNoBodyLimit = ~std::uint64_t(0);
+
 class ReverseProxy {
  public:
   // tls: the client context for an https target (may be null for http).

@@ -166,7 +166,7 @@ void ZooServer::serve(tcp::socket socket, Connection& connection) {
   beast::flat_buffer buffer;
   for (;;) {
     RequestParser request;
-    request.body_limit(boost::none);
+    request.body_limit(kNoBodyLimit);
     http::read_header(socket, buffer, request, ec);
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
