@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/CurlClient.h"
 #include "core/TempDir.h"
 #include "net/FakePeer.h"
 #include "net/FrameClient.h"
@@ -27,6 +28,8 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   }
   ::chmod((suite + "/bin/votestserver").c_str(), 0755);
   const int port = wextest::freePort();
+  const int wexbizPort = wextest::freePort();
+  const int proxyPort = wextest::freePort();
   const std::vector<std::string> env = {
       "SUITE_DIR=" + suite,
       std::string("BUILD_DIR=") + WEX_BINARY_DIR,
@@ -35,6 +38,8 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
       "SUITE_EXTRA_SERVERS=votestserver " + std::to_string(port) + " db",
       "WEX_SERVICE_STATE_DIR=",
       "LD_LIBRARY_PATH=",
+      "SUITE_WEXBIZ_PORT=" + std::to_string(wexbizPort),
+      "SUITE_PROXY_PORT=" + std::to_string(proxyPort),
   };
   const std::string script = std::string(WEX_SOURCE_DIR) + "/run.sh";
 
@@ -80,6 +85,34 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   EXPECT_EQ(0600u, st.st_mode & 0777);
   EXPECT_EQ(std::string::npos, out.find(wextest::readFile(suite + "/var/secrets/edge-key")))
       << "secrets stay out of the output";
+  if (::access((suite + "/bin/wexbiz").c_str(), X_OK) == 0) {
+    // The HTTP API service and its proxy start before the watchdog, from one
+    // owner-only conf/app.conf; clients are told the proxy's address.
+    EXPECT_LT(out.find("wexbiz listens on port " + std::to_string(wexbizPort)), watchdogUp) << out;
+    EXPECT_LT(out.find("wexzoo listens on port " + std::to_string(proxyPort)), watchdogUp) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("clients reach the HTTP API through the proxy at http://127.0.0.1:" +
+                       std::to_string(proxyPort) + "/"))
+        << out;
+    const std::string appConf = suite + "/conf/app.conf";
+    ASSERT_EQ(0, ::stat(appConf.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    const std::string confText = wextest::readFile(appConf);
+    EXPECT_NE(std::string::npos, confText.find("data_path = " + suite + "/data/file\n")) << confText;
+    EXPECT_NE(std::string::npos, confText.find("mysqldb_pro = wex_demo\n")) << confText;
+    std::string token = wextest::readFile(suite + "/var/secrets/wexbiz-admin-token");
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    ASSERT_FALSE(token.empty());
+    EXPECT_NE(std::string::npos, confText.find("admin_token = " + token + "\n"));
+    EXPECT_EQ(std::string::npos, out.find(token)) << "the token stays out of the output";
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
+    const auto tree = wextest::curlRequest("GET", proxy + "/imapp/depts?uid=u1");
+    EXPECT_EQ(200, tree.status) << tree.error;
+    EXPECT_NE(std::string::npos, tree.body.find("\"method\":\"dept_info\"")) << tree.body;
+    EXPECT_EQ(403, wextest::curlRequest("GET", proxy + "/goapi?op=clear_file").status);
+    const auto cleaned = wextest::curlRequest("GET", proxy + "/goapi?op=clear_file", {{"X-Admin-Token", token}});
+    EXPECT_EQ(200, cleaned.status) << cleaned.body;
+  }
   if (::access((suite + "/bin/vomessageserver").c_str(), X_OK) == 0) {
     // The message server keeps its files in the tree's one data folder, in
     // the plain form every server of the tree reads.
@@ -111,6 +144,10 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("votestserver stopped")) << out;
   EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("vologinserver stopped")) << out;
   EXPECT_NE(std::string::npos, out.find("vofileserver stopped")) << out;
+  if (::access((suite + "/bin/wexbiz").c_str(), X_OK) == 0) {
+    EXPECT_NE(std::string::npos, out.find("wexbiz stopped")) << out;
+    EXPECT_NE(std::string::npos, out.find("wexzoo stopped")) << out;
+  }
   EXPECT_NE(std::string::npos, out.find("MariaDB stopped")) << out;
   EXPECT_THROW(wextest::FrameClient(static_cast<uint16_t>(port)), std::runtime_error);
 }
