@@ -159,6 +159,35 @@ std::string BizModel::GetSyncId() {
   return id.empty() ? GetzSyncId() : id;
 }
 
+BizModel::TreeState BizModel::GetTreeState() {
+  TreeState state;
+  DBIO::Rows rows;
+  std::string error;
+  if (!Query(saas(),
+             "SELECT CFG_NAME, CFG_DATA, CFG_DATA IS NULL FROM `im_config` WHERE `cfg_name` IN ('sync_list_id', "
+             "'server_config')",
+             rows, &error)) {
+    LogError("get cfg_data  不存在 %1%", error);
+    state.syncId = GetzSyncId();
+    return state;
+  }
+  // The first row of each name, as one query per name would read it.
+  const DBIO::Row* sync = nullptr;
+  const DBIO::Row* flags = nullptr;
+  for (const auto& row : rows) {
+    if (row.size() < 3) continue;
+    const std::string name = WexCommon::ToLowerCopy(row[0]);
+    if (name == "sync_list_id" && !sync) sync = &row;
+    if (name == "server_config" && !flags) flags = &row;
+  }
+  if (!sync || (*sync)[2] == "1") LogError("cfg_data 不存在 设置 cfg_data为0 %1%", std::string("sync_list_id"));
+  else state.syncId = (*sync)[1];
+  if (state.syncId.empty()) state.syncId = GetzSyncId();
+  if (!flags) LogError("im_config 中 server_config 不存在 %1%", std::string("server_config"));
+  else state.serverConfig = (*flags)[1];
+  return state;
+}
+
 std::string BizModel::GetzSyncId() {
   DBIO::Rows rows;
   std::string error;

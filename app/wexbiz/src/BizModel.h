@@ -57,6 +57,15 @@ class BizModel {
   std::string GetSyncId();
   std::string GetzSyncId();
 
+  // What every department-tree request reads, in one query: the current
+  // change-record id (as GetSyncId gives it) and the tenant's server_config
+  // text (as GetConfig gives it).
+  struct TreeState {
+    std::string syncId;
+    std::string serverConfig;
+  };
+  TreeState GetTreeState();
+
  private:
   bool openPool(DBIOPtr& pool, const BizSettings& settings, const std::string& database);
 

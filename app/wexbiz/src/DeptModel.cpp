@@ -71,8 +71,9 @@ std::vector<std::string> DeptModel::GetRoleIdByUserId(const std::string& userId)
   return roles;
 }
 
-bool DeptModel::IsOnRoleMangeMenet() {
-  const std::string text = model_.GetConfig("server_config");
+bool DeptModel::IsOnRoleMangeMenet() { return IsOnRoleMangeMenet(model_.GetConfig("server_config")); }
+
+bool DeptModel::IsOnRoleMangeMenet(const std::string& text) {
   int64_t flags = 0;
   if (!WholeNumber(text, flags)) {
     LogError("serverConfig 转 整数出错: %1%", text);

@@ -43,8 +43,9 @@ class DeptModel {
   // kept).
   std::vector<std::string> GetRoleIdByUserId(const std::string& userId);
   // Whether the tenant limits the tree to what the user's roles see (bit
-  // 0x10 of server_config).
+  // 0x10 of server_config, read here or given).
   bool IsOnRoleMangeMenet();
+  static bool IsOnRoleMangeMenet(const std::string& serverConfig);
   // The departments the roles may see (hs_role_ace).
   std::vector<std::string> GetDeptidByRoleId(const std::vector<std::string>& roleIds);
 

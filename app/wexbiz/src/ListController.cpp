@@ -1,6 +1,7 @@
 #include "ListController.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "BizLog.h"
@@ -22,7 +23,9 @@ void appendKeyPart(std::string& key, const std::string& part) {
 }
 
 // The reply of one tree: the envelope, compressed when asked for.
-TreeCache::Entry replyEntry(const std::string& syncId, const std::optional<std::string>& list, bool gzip) {
+TreeCache::Entry replyEntry(const std::string& key, const std::string& syncId,
+                            const std::optional<std::string>& list, bool gzip,
+                            std::chrono::steady_clock::time_point began) {
   std::string body = SendFrom("dept_info", syncId, list ? *list : std::string("null"));
   LogDebug("=========全量接口请求结束=========");
   if (gzip) {
@@ -35,6 +38,8 @@ TreeCache::Entry replyEntry(const std::string& syncId, const std::optional<std::
   }
   TreeCache::Entry entry;
   entry.body = std::make_shared<const std::string>(std::move(body));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  LogInfo("ListController: built %1% in %2% ms, %3% bytes", key, ms.count(), entry.body->size());
   return entry;
 }
 
@@ -79,15 +84,16 @@ void ListController::ApiFunc(const httplib::Request& req, httplib::Response& res
   LogDebug("gzip : %1%", encodings);
 
   DeptModel depts(context_.model);
+  const BizModel::TreeState state = context_.model.GetTreeState();
   // With role visibility off every user sees the same tree, so the roles
   // play no part in the reply or its key.
-  const bool byRoles = depts.IsOnRoleMangeMenet();
+  const bool byRoles = DeptModel::IsOnRoleMangeMenet(state.serverConfig);
   std::vector<std::string> roles;
   if (byRoles) {
     roles = depts.GetRoleIdByUserId(uid);
     LogDebug("合并roleId 的值为 %1%", JoinedList(roles));
   }
-  const std::string syncId = context_.model.GetSyncId();
+  const std::string& syncId = state.syncId;
   LogDebug("获取当前版本id : %1%", syncId);
   const std::string key = ListCacheKey(gzip, byRoles ? &roles : nullptr, syncId);
   LogDebug("缓存key 为: %1%", key);
@@ -96,6 +102,7 @@ void ListController::ApiFunc(const httplib::Request& req, httplib::Response& res
   TreeCache::Entry entry = context_.cache.GetOrBuild(
       syncId, key,
       [&] {
+        const auto began = std::chrono::steady_clock::now();
         std::optional<std::string> list;
         if (byRoles) {
           const std::vector<std::string> ids = depts.GetDeptidByRoleId(roles);
@@ -109,19 +116,21 @@ void ListController::ApiFunc(const httplib::Request& req, httplib::Response& res
           fallback.fallback = true;
           return fallback;
         }
-        return replyEntry(syncId, list, gzip);
+        return replyEntry(key, syncId, list, gzip, began);
       },
       hit);
   bool fresh = !hit;
   if (entry.fallback) {
     // No top level to show: the user's own branch, which is the user's
     // alone and so cached under the user's own key.
+    const std::string userKey = UserCacheKey(key, uid);
     entry = context_.cache.GetOrBuild(
-        syncId, UserCacheKey(key, uid),
+        syncId, userKey,
         [&] {
+          const auto began = std::chrono::steady_clock::now();
           const std::vector<std::string> ids = depts.GetParentDeptByUserId(uid);
           LogDebug("由于返回值为空,只显示用户所在部门 parentIds :%1%", JoinedList(ids));
-          return replyEntry(syncId, depts.GetDeptList(&ids, uid), gzip);
+          return replyEntry(userKey, syncId, depts.GetDeptList(&ids, uid), gzip, began);
         },
         hit);
     fresh = !hit;
