@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../support/BenchSupport.h"
+#include "../support/RowInserter.h"
 #include "UserMgr.h"
 #include "common/DBManager.h"
 #include "common/SysDataMgr.h"
@@ -105,50 +106,24 @@ struct Setup {
 };
 Setup* gSetup = nullptr;
 
-std::string pad(int value, int width) {
-  std::string s = std::to_string(value);
-  return std::string(width > static_cast<int>(s.size()) ? width - s.size() : 0, '0') + s;
-}
-std::string userId(int i) { return "U" + pad(i, 5); }
-std::string deptId(int i) { return "D" + pad(i, 4); }
+std::string userId(int i) { return "U" + wexbench::pad(i, 5); }
+std::string deptId(int i) { return "D" + wexbench::pad(i, 4); }
 std::string q(const std::string& s) { return "'" + s + "'"; }
-
-// Rows in batches of a thousand.
-class Inserter {
- public:
-  Inserter(const wextest::TestDatabase& db, std::string head) : db_(db), head_(std::move(head)) {}
-  ~Inserter() { flush(); }
-  void add(const std::string& values) {
-    sql_ += (count_++ ? ",(" : "(") + values + ")";
-    if (count_ == 1000) flush();
-  }
-
- private:
-  void flush() {
-    if (count_) db_.exec(head_ + " VALUES " + sql_);
-    sql_.clear();
-    count_ = 0;
-  }
-  const wextest::TestDatabase& db_;
-  std::string head_;
-  std::string sql_;
-  int count_ = 0;
-};
 
 void generate(const wextest::TestDatabase& t) {
   {
-    Inserter depts(t, "INSERT INTO hs_dept (DEPT_ID, DEPT_ROOT_ID, DEPT_NAME, DEPT_CODE, DEPT_ORDER_ID, "
+    wexbench::RowInserter depts(t, "INSERT INTO hs_dept (DEPT_ID, DEPT_ROOT_ID, DEPT_NAME, DEPT_CODE, DEPT_ORDER_ID, "
                       "DEPT_PARENT_ID)");
     for (int i = 0; i < kDepts; ++i)
       depts.add(q(deptId(i)) + ",'D0000'," + q("Department " + std::to_string(i) + (i % 7 ? "" : " & Co")) + "," +
                 q("c" + std::to_string(i)) + "," + std::to_string(i % 100) + "," + q(i ? deptId((i - 1) / 10) : ""));
   }
   {
-    Inserter users(t, "INSERT INTO hs_user (USER_ID, USER_LOGIN, USER_NAME, USER_PWD, USER_ORDER_ID, USER_NOTE, "
+    wexbench::RowInserter users(t, "INSERT INTO hs_user (USER_ID, USER_LOGIN, USER_NAME, USER_PWD, USER_ORDER_ID, USER_NOTE, "
                       "USER_PICTURE, USER_OFFICE_PHONE, USER_MOBILE, USER_EMAIL, USER_JOB, USER_STATUS, "
                       "USER_FIRST_SPELL, USER_FULL_SPELL, USER_SEX, USER_MODIFY_DATE, USER_DEPTID)");
     for (int i = 0; i < kUsers; ++i) {
-      const std::string n = pad(i, 5);
+      const std::string n = wexbench::pad(i, 5);
       users.add(q(userId(i)) + "," + q("user" + n) + "," + q("User " + n) + ",'0123456789abcdef0123456789abcdef'," +
                 std::to_string(i % 500) + "," + q(i % 10 ? "" : "note of " + n) + "," + q("/pic/" + n + ".png") +
                 ",'010-555-" + n + "','138" + n + "000'," + q("user" + n + "@example.com") + ",'Engineer'," +
@@ -159,33 +134,33 @@ void generate(const wextest::TestDatabase& t) {
   {
     // One department of 5,000 members; every other user in one department;
     // the first 10,000 users in a second one.
-    Inserter tree(t, "INSERT INTO hs_user_tree (DEPT_ID, DEPT_CODE, USER_ID, USER_NAME, POSITION_ID, USER_ORDER_ID)");
+    wexbench::RowInserter tree(t, "INSERT INTO hs_user_tree (DEPT_ID, DEPT_CODE, USER_ID, USER_NAME, POSITION_ID, USER_ORDER_ID)");
     for (int i = 0; i < kUsers; ++i) {
       const int dept = i < 5000 ? 1 : 2 + i % (kDepts - 2);
-      tree.add(q(deptId(dept)) + ",''," + q(userId(i)) + "," + q("User " + pad(i, 5)) + "," +
+      tree.add(q(deptId(dept)) + ",''," + q(userId(i)) + "," + q("User " + wexbench::pad(i, 5)) + "," +
                q(i % 4 ? "" : "P1") + "," + std::to_string(i % 1000));
     }
     for (int i = 0; i < 10000; ++i)
-      tree.add(q(deptId(2 + (i * 7) % (kDepts - 2))) + ",''," + q(userId(i)) + "," + q("User " + pad(i, 5)) +
+      tree.add(q(deptId(2 + (i * 7) % (kDepts - 2))) + ",''," + q(userId(i)) + "," + q("User " + wexbench::pad(i, 5)) +
                ",''," + std::to_string(i % 1000));
   }
   {
-    Inserter roles(t, "INSERT INTO hs_role (ROLE_ID, ROLE_NAME, ROLE_STATUS)");
-    for (int r = 0; r < kRoles; ++r) roles.add(q("R" + pad(r, 3)) + "," + q(r ? "role " + std::to_string(r) : "everyone") + ",1");
-    Inserter members(t, "INSERT INTO hs_role_member (MEMBER_ID, ROLE_ID, EMP_ID, EMP_TYPE)");
-    for (int i = 0; i < kUsers; ++i) members.add(q("m" + std::to_string(i)) + "," + q("R" + pad(1 + i % (kRoles - 1), 3)) + "," + q(userId(i)) + ",1");
-    for (int r = 1; r < kRoles; ++r) members.add(q("md" + std::to_string(r)) + "," + q("R" + pad(r, 3)) + "," + q(deptId(r * 20)) + ",2");
-    Inserter ace(t, "INSERT INTO hs_role_ace (GID, ROLE_ID, EMP_ID, EMP_TYPE, ACE_POWER)");
+    wexbench::RowInserter roles(t, "INSERT INTO hs_role (ROLE_ID, ROLE_NAME, ROLE_STATUS)");
+    for (int r = 0; r < kRoles; ++r) roles.add(q("R" + wexbench::pad(r, 3)) + "," + q(r ? "role " + std::to_string(r) : "everyone") + ",1");
+    wexbench::RowInserter members(t, "INSERT INTO hs_role_member (MEMBER_ID, ROLE_ID, EMP_ID, EMP_TYPE)");
+    for (int i = 0; i < kUsers; ++i) members.add(q("m" + std::to_string(i)) + "," + q("R" + wexbench::pad(1 + i % (kRoles - 1), 3)) + "," + q(userId(i)) + ",1");
+    for (int r = 1; r < kRoles; ++r) members.add(q("md" + std::to_string(r)) + "," + q("R" + wexbench::pad(r, 3)) + "," + q(deptId(r * 20)) + ",2");
+    wexbench::RowInserter ace(t, "INSERT INTO hs_role_ace (GID, ROLE_ID, EMP_ID, EMP_TYPE, ACE_POWER)");
     for (int i = 0; i < kDepts; ++i) ace.add(q("e" + std::to_string(i)) + ",'R000'," + q(deptId(i)) + ",'2',1");
     for (int r = 1; r < kRoles; ++r)
-      for (int k = 0; k < 20; ++k) ace.add(q("a" + std::to_string(r) + "_" + std::to_string(k)) + "," + q("R" + pad(r, 3)) + "," + q(deptId((r * 37 + k) % kDepts)) + ",'2',1");
-    Inserter power(t, "INSERT INTO hs_power (GID, EMP_ID, EMP_TYPE, FUN_NAME, FUN_TYPE, POWER_VALUE)");
+      for (int k = 0; k < 20; ++k) ace.add(q("a" + std::to_string(r) + "_" + std::to_string(k)) + "," + q("R" + wexbench::pad(r, 3)) + "," + q(deptId((r * 37 + k) % kDepts)) + ",'2',1");
+    wexbench::RowInserter power(t, "INSERT INTO hs_power (GID, EMP_ID, EMP_TYPE, FUN_NAME, FUN_TYPE, POWER_VALUE)");
     for (int r = 0; r < kRoles; ++r)
-      for (int f = 0; f < 3; ++f) power.add(q("p" + std::to_string(r) + "_" + std::to_string(f)) + "," + q("R" + pad(r, 3)) + ",3," + q("fun" + std::to_string(f)) + ",'client','1'");
+      for (int f = 0; f < 3; ++f) power.add(q("p" + std::to_string(r) + "_" + std::to_string(f)) + "," + q("R" + wexbench::pad(r, 3)) + ",3," + q("fun" + std::to_string(f)) + ",'client','1'");
   }
   {
-    Inserter groups(t, "INSERT INTO hs_friend_group (GROUP_ID, GROUP_NAME, USER_ID)");
-    Inserter friends(t, "INSERT INTO hs_friend (GID, USER_ID, FRIEND_ID, GROUP_ID)");
+    wexbench::RowInserter groups(t, "INSERT INTO hs_friend_group (GROUP_ID, GROUP_NAME, USER_ID)");
+    wexbench::RowInserter friends(t, "INSERT INTO hs_friend (GID, USER_ID, FRIEND_ID, GROUP_ID)");
     for (int u = 0; u < 2000; ++u) {
       groups.add(q("G" + std::to_string(u)) + ",'Friends'," + q(userId(u)));
       for (int k = 0; k < 5; ++k)
@@ -193,15 +168,15 @@ void generate(const wextest::TestDatabase& t) {
     }
   }
   {
-    Inserter brands(t, "INSERT INTO hs_brand (BRAND_ID, BRAND_NAME)");
+    wexbench::RowInserter brands(t, "INSERT INTO hs_brand (BRAND_ID, BRAND_NAME)");
     for (int b = 0; b < 20; ++b) brands.add(q("B" + std::to_string(b)) + "," + q("Brand " + std::to_string(b)));
-    Inserter brandUsers(t, "INSERT INTO hs_brand_user (BRAND_ID, USER_ID)");
+    wexbench::RowInserter brandUsers(t, "INSERT INTO hs_brand_user (BRAND_ID, USER_ID)");
     for (int i = 0; i < kUsers; i += 5) brandUsers.add(q("B" + std::to_string(i % 20)) + "," + q(userId(i)));
   }
   {
     // 20,000 change records: old member additions everywhere, and after the
     // client's time an update and two member changes in 50 departments (1%).
-    Inserter log(t, "INSERT INTO hs_emp_operlog (EMP_ID, EMP_TYPE, OPER_TYPE, OPER_DATE, EMP_SUB_ID, EMP_SUB_TYPE)");
+    wexbench::RowInserter log(t, "INSERT INTO hs_emp_operlog (EMP_ID, EMP_TYPE, OPER_TYPE, OPER_DATE, EMP_SUB_ID, EMP_SUB_TYPE)");
     log.add("'D0000',2,0,500,'',0");
     for (int i = 0; i < 20000 - 151; ++i)
       log.add(q(deptId(i % kDepts)) + ",2,4," + std::to_string(1000 + i) + "," + q(userId(i % kUsers)) + ",1");

@@ -26,6 +26,7 @@
 #include <httplib.h>
 
 #include "BenchSupport.h"
+#include "RowInserter.h"
 #include "WexBizRig.h"
 
 namespace {
@@ -47,56 +48,29 @@ struct Setup {
 };
 Setup* gSetup = nullptr;
 
-std::string pad(int v, int width) {
-  std::string s = std::to_string(v);
-  return std::string(width > static_cast<int>(s.size()) ? width - s.size() : 0, '0') + s;
-}
-
-// Rows in batches of a thousand.
-class Inserter {
- public:
-  Inserter(const wextest::TestDatabase& db, std::string head) : db_(db), head_(std::move(head)) {}
-  ~Inserter() { flush(); }
-  void add(const std::string& values) {
-    sql_ += (count_++ ? ",(" : "(") + values + ")";
-    if (count_ == 1000) flush();
-  }
-
- private:
-  void flush() {
-    if (count_) db_.exec(head_ + " VALUES " + sql_);
-    sql_.clear();
-    count_ = 0;
-  }
-  const wextest::TestDatabase& db_;
-  std::string head_;
-  std::string sql_;
-  int count_ = 0;
-};
-
 void generate(const wextest::TestDatabase& t) {
   std::vector<std::string> leaves;
   {
-    Inserter depts(t, "INSERT INTO hs_dept (DEPT_ID, DEPT_PARENT_ID, DEPT_NAME, DEPT_ORDER_ID, DEPT_ROOT_ID)");
+    wexbench::RowInserter depts(t, "INSERT INTO hs_dept (DEPT_ID, DEPT_PARENT_ID, DEPT_NAME, DEPT_ORDER_ID, DEPT_ROOT_ID)");
     int n = 0;
     for (int a = 0; a < kTop; ++a) {
-      const std::string top = "D" + pad(n++, 4);
+      const std::string top = "D" + wexbench::pad(n++, 4);
       depts.add("'" + top + "', '', '部门 " + top + "', " + std::to_string(a) + ", '" + top + "'");
       for (int b = 0; b < kMiddle / kTop; ++b) {
-        const std::string mid = "D" + pad(n++, 4);
+        const std::string mid = "D" + wexbench::pad(n++, 4);
         depts.add("'" + mid + "', '" + top + "', '部门 " + mid + "', " + std::to_string(b) + ", '" + top + "'");
         for (int c = 0; c < kLeaves / kMiddle + (b < kLeaves % kMiddle / kTop ? 1 : 0); ++c) {
-          const std::string leaf = "D" + pad(n++, 4);
+          const std::string leaf = "D" + wexbench::pad(n++, 4);
           depts.add("'" + leaf + "', '" + mid + "', '部门 " + leaf + "', " + std::to_string(c) + ", '" + top + "'");
           leaves.push_back(leaf);
         }
       }
     }
   }
-  Inserter users(t, "INSERT INTO hs_user (USER_ID, USER_LOGIN, USER_NAME, USER_STATUS)");
-  Inserter placed(t, "INSERT INTO hs_user_tree (DEPT_ID, USER_ID, USER_NAME, USER_ORDER_ID)");
+  wexbench::RowInserter users(t, "INSERT INTO hs_user (USER_ID, USER_LOGIN, USER_NAME, USER_STATUS)");
+  wexbench::RowInserter placed(t, "INSERT INTO hs_user_tree (DEPT_ID, USER_ID, USER_NAME, USER_ORDER_ID)");
   for (int i = 0; i < kUsers; ++i) {
-    const std::string id = "U" + pad(i, 5);
+    const std::string id = "U" + wexbench::pad(i, 5);
     users.add("'" + id + "', '" + id + "', '用户" + id + "', 1");
     placed.add("'" + leaves[static_cast<std::size_t>(i) % leaves.size()] + "', '" + id + "', '用户" + id + "', " +
                std::to_string(i % 100));

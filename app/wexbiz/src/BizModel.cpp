@@ -125,25 +125,20 @@ std::string BizModel::GetConfig(const std::string& name) {
 
 bool BizModel::GetServerConfig(const std::string& name, const std::string& type, std::string& data,
                                std::string& error) {
-  DBIO::Rows rows;
-  if (!Query(saas(),
-             "SELECT CFG_DATA FROM `im_config` WHERE `cfg_name` = " + SqlQuoted(name) +
-                 " AND `cfg_type` = " + SqlQuoted(type) + " AND `cfg_status` = '1' LIMIT 1",
-             rows, &error))
-    return false;
-  if (rows.empty() || rows[0].empty()) {
-    error = "no row found";
-    return false;
-  }
-  data = rows[0][0];
-  return true;
+  return firstCell(saas(),
+                   "SELECT CFG_DATA FROM `im_config` WHERE `cfg_name` = " + SqlQuoted(name) +
+                       " AND `cfg_type` = " + SqlQuoted(type) + " AND `cfg_status` = '1' LIMIT 1",
+                   data, error);
 }
 
 bool BizModel::GetSysConfigDataByname(const std::string& name, std::string& data, std::string& error) {
+  return firstCell(system(), "SELECT CFG_DATA FROM `sys_config` WHERE `cfg_name` = " + SqlQuoted(name) + " LIMIT 1",
+                   data, error);
+}
+
+bool BizModel::firstCell(DBIO& db, const std::string& sql, std::string& data, std::string& error) {
   DBIO::Rows rows;
-  if (!Query(system(), "SELECT CFG_DATA FROM `sys_config` WHERE `cfg_name` = " + SqlQuoted(name) + " LIMIT 1",
-             rows, &error))
-    return false;
+  if (!Query(db, sql, rows, &error)) return false;
   if (rows.empty() || rows[0].empty()) {
     error = "no row found";
     return false;

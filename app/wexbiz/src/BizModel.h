@@ -68,6 +68,9 @@ class BizModel {
 
  private:
   bool openPool(DBIOPtr& pool, const BizSettings& settings, const std::string& database);
+  // The first column of the first row; false with the reason when the
+  // query fails or finds no row.
+  static bool firstCell(DBIO& db, const std::string& sql, std::string& data, std::string& error);
 
   DBIOPtr default_;
   DBIOPtr saas_;

@@ -2,8 +2,6 @@
 
 #include <zlib.h>
 
-#include <cstdio>
-
 namespace TorvikServer {
 namespace WexBiz {
 
@@ -36,30 +34,6 @@ std::string SendFrom(const std::string& method, const std::string& syncId, const
   out += dataJson;
   out += '}';
   return out;
-}
-
-void AppendJsonString(std::string& out, const std::string& text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
 }
 
 std::string HandleGzip(const std::string& text) {

@@ -9,6 +9,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/TextHelpers.h"
+
 namespace TorvikServer {
 namespace WexBiz {
 
@@ -36,9 +38,7 @@ inline std::string FormError(const std::string& msg) { return SendForm(0, nullpt
 // data given as JSON text (a list, or "null").
 std::string SendFrom(const std::string& method, const std::string& syncId, const std::string& dataJson);
 
-// The text as a JSON string (quotes included) appended to out, escaped as
-// the JSON library writes strings.
-void AppendJsonString(std::string& out, const std::string& text);
+using WexCommon::AppendJsonString;
 
 // The complete gzip stream of the text at the fastest level; empty when
 // the compressor could not be made.
