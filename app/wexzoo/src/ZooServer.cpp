@@ -105,9 +105,13 @@ int ZooServer::start() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return stopping_; });
   }
+  // A blocked accept returns once the listening socket is shut; the socket
+  // is closed only after, as a close alone leaves accept waiting and the
+  // descriptor may be reused meanwhile.
+  ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
+  if (acceptor_thread_.joinable()) acceptor_thread_.join();
   beast::error_code ignored;
   acceptor_->close(ignored);
-  if (acceptor_thread_.joinable()) acceptor_thread_.join();
   if (reaper_.joinable()) reaper_.join();
   // Every connection is cut; their threads end.
   std::list<Connection> left;
@@ -208,8 +212,6 @@ void ZooServer::stop() {
   }
   std::cout << "停止服务" << std::endl;
   changed_.notify_all();
-  // A blocked accept returns once the listening socket is shut.
-  if (acceptor_) ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
 }
 
 }  // namespace WexZoo

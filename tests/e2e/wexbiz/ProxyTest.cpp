@@ -106,6 +106,8 @@ TEST(Proxy, BodiesPassUnchangedBothWays) {
   EXPECT_EQ(200, echoed.status) << echoed.error;
   EXPECT_TRUE(echoed.body == big) << echoed.body.size();
   EXPECT_EQ("/base/x?y=1", web.requests().back().target);
+  // A stop ends the proxy with the client's link still open.
+  EXPECT_EQ(0, proxy.process->stop()) << proxy.report();
 }
 
 TEST(Proxy, AnUnreachableTargetAnswers502) {
