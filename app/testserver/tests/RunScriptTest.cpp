@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,20 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   const std::string script = std::string(WEX_SOURCE_DIR) + "/run.sh";
 
   std::string out, err;
-  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/start", env, &out, &err))
+  // Every server of the suite starts one after the other, each waited for:
+  // on a busy machine that takes longer than one program's usual limit.
+  const int kScriptMs = 120000;
+  // Whatever fails below, the servers started do not outlive the test (they
+  // hold the suite's fixed ports).
+  bool stopped = false;
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } stopAtEnd{[&] {
+    if (!stopped)
+      wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/cleanup", env, nullptr, nullptr, kScriptMs);
+  }};
+  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/start", env, &out, &err, kScriptMs))
       << out << err;
   EXPECT_NE(std::string::npos, out.find("votestserver listens on port " + std::to_string(port))) << out;
   EXPECT_NE(std::string::npos, out.find("MariaDB listens on 127.0.0.1:")) << out;
@@ -164,7 +178,7 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
     std::ofstream edit(install);
     edit << "VoLoginServer=false\r\nVoTestServer=true";
   }
-  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/again", env, &out, &err))
+  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/again", env, &out, &err, kScriptMs))
       << out << err;
   const std::string kept = wextest::readFile(install);
   EXPECT_EQ(0u, kept.find("VoLoginServer=false\r\nVoTestServer=true\n")) << kept;
@@ -172,8 +186,10 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   EXPECT_NE(std::string::npos, kept.find("VoFileServer=true\n")) << kept;
   EXPECT_NE(std::string::npos, kept.find("VoWatchDogServer=true\n")) << kept;
 
-  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/stop", env, &out, &err))
+  ASSERT_EQ(0,
+            wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/stop", env, &out, &err, kScriptMs))
       << out << err;
+  stopped = true;
   EXPECT_NE(std::string::npos, out.find("votestserver stopped")) << out;
   // The watchdog stops first, so it restarts nothing on the way down.
   EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("votestserver stopped")) << out;
