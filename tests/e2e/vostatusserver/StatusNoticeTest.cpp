@@ -148,6 +148,9 @@ TEST_F(StatusTest, BroadcastsReachTheOnlineSessions) {
   // 806: a user's changed information, to the user's subscribers.
   b->send(frame(768, {}, {}, "a", 34));
   ASSERT_TRUE(readCommand(*b, 768));
+  // The answer goes out before the subscription is stored; a's current
+  // status comes after it.
+  ASSERT_TRUE(readCommand(*b, 802));
   ASSERT_TRUE(rig().sendFrom(*rig().org, "L1",
                              frame(806, {"info"}, {{"_ssid_", "T1"}, {"_userid_", "a"}, {"_resource_type_", "1"}},
                                    "new phone number")));
