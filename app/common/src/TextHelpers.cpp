@@ -48,6 +48,21 @@ std::string EscapeXml(const std::string& text) {
   return out;
 }
 
+void AppendCData(std::string& out, const std::string& text) {
+  out += "<![CDATA[";
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t hit = text.find("]]>", from);
+    if (hit == std::string::npos) break;
+    // "]]" closes this section, ">" opens the next one.
+    out.append(text, from, hit + 2 - from);
+    out += "]]><![CDATA[";
+    from = hit + 2;
+  }
+  out.append(text, from, std::string::npos);
+  out += "]]>";
+}
+
 std::string EscapeCData(const std::string& text) {
   std::string out;
   out.reserve(text.size());
