@@ -103,10 +103,13 @@ class LoginFront {
 
   // The directory's users as active rows of the tenant's hs_user.
   static void writeUsers(MessageServerRig& messages, const FakeDirectory& directory) {
+    std::string rows;
     for (const auto& u : directory.users())
-      messages.tenant.exec("REPLACE INTO hs_user (USER_ID, USER_LOGIN, USER_NAME, USER_STATUS, USER_DEPTID) VALUES (" +
-                           SqlQuoted(u.second.id) + ", " + SqlQuoted(u.second.login) + ", " +
-                           SqlQuoted(u.second.name) + ", 1, " + SqlQuoted(u.second.dept) + ")");
+      rows += std::string(rows.empty() ? "" : ", ") + "(" + SqlQuoted(u.second.id) + ", " + SqlQuoted(u.second.login) +
+              ", " + SqlQuoted(u.second.name) + ", 1, " + SqlQuoted(u.second.dept) + ")";
+    if (!rows.empty())
+      messages.tenant.exec("REPLACE INTO hs_user (USER_ID, USER_LOGIN, USER_NAME, USER_STATUS, USER_DEPTID) VALUES " +
+                           rows);
   }
 
   // 257 answered with the expanded list (compressed above 4,000 bytes).
