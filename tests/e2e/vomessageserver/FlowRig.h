@@ -132,13 +132,14 @@ class FlowSuite : public ::testing::Test {
   inline static std::string startError;
 };
 
-// The identity headers a login server adds for a user.
+// The identity headers a login server adds for a user (those in more
+// stay as they are).
 inline std::map<std::string, std::string> identity(const std::string& user, const std::string& platform = "1",
                                                    std::map<std::string, std::string> more = {}) {
-  more["_ssid_"] = kTenant;
-  more["_userid_"] = user;
-  more["_platform_"] = platform;
-  more["_username_"] = e2e::displayName(user);
+  more.emplace("_ssid_", kTenant);
+  more.emplace("_userid_", user);
+  more.emplace("_platform_", platform);
+  more.emplace("_username_", e2e::displayName(user));
   return more;
 }
 
