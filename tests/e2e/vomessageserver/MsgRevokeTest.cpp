@@ -153,5 +153,29 @@ TEST_F(MsgRevokeTest, OneFailedDeletionAndAMessageOfTypeThree) {
   EXPECT_TRUE(wextest::waitUntil([&] { return status(m.id, m.sendDate) == "1"; }, Millis(5000)));
 }
 
+// The window is a setting of the process (shortened here to 50 ms): a
+// message older than that is refused, however young its request says it is.
+TEST(MsgRevokeWindowTest, TheWindowCountsFromTheRecordedSend) {
+  FlowOptions o;
+  o.messages.env = {"WEX_TEST_REVOKE_WINDOW_MS=50"};
+  FlowRig rig(o);
+  ASSERT_NO_THROW(rig.start());
+  auto alice = rig.client("alice");
+  auto bob = rig.client("bob");
+  alice->send(frame(601, {"bob@T1", "Name bob"}, {{"MsgType", "0"}}, "quick", 1301));
+  auto reply = alice->next(601);
+  ASSERT_TRUE(reply);
+  const int64_t sentAt = std::stoll(reply->params_.at(1));
+  auto& utils = TorvikServer::WexUtils::Utils::instance();
+  ASSERT_TRUE(wextest::waitUntil([&] { return utils.DateTimeMsecs() - sentAt > 60000; }, Millis(2000)));
+  alice->send(frame(640, {}, {{"msgid", reply->params_.at(0)}, {"senddate", std::to_string(utils.DateTimeMsecs())}},
+                    {}, 1302));
+  auto late = alice->next(640);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(1, late->flag_);
+  EXPECT_EQ(std::vector<std::string>{"912"}, late->params_);
+  EXPECT_TRUE(rig.messages->logged("MsgRevokeHandler::HandleMsgRevoke Over date"));
+}
+
 }  // namespace
 }  // namespace msge2e
