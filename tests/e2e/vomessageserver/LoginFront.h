@@ -85,10 +85,10 @@ class FakeDirectory {
 
 class LoginFront {
  public:
-  explicit LoginFront(uint16_t messageServerPort, std::vector<std::string> env = {}) {
-    e2e::RigOptions o;
+  explicit LoginFront(uint16_t messageServerPort, std::vector<std::string> env = {})
+      : LoginFront(messageServerPort, optionsWith(std::move(env))) {}
+  LoginFront(uint16_t messageServerPort, e2e::RigOptions o) {
     o.listedPorts = {{"5", messageServerPort}};
-    o.env = std::move(env);
     rig = std::make_unique<e2e::LoginServerRig>(o);
     rig->start();
   }
@@ -134,6 +134,13 @@ class LoginFront {
   }
 
   std::unique_ptr<e2e::LoginServerRig> rig;
+
+ private:
+  static e2e::RigOptions optionsWith(std::vector<std::string> env) {
+    e2e::RigOptions o;
+    o.env = std::move(env);
+    return o;
+  }
 };
 
 }  // namespace msge2e
