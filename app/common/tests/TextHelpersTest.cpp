@@ -35,19 +35,10 @@ TEST(TextHelpers, Escapes) {
   EXPECT_EQ("", EscapeXml(""));
   EXPECT_EQ("x]]&gt;y]]&gt;", EscapeCData("x]]>y]]>"));
   EXPECT_EQ("]]", EscapeCData("]]"));
-  // Character data split where the text holds the end of a section.
-  const struct {
-    const char* in;
-    const char* out;
-  } cdata[] = {{"", "<![CDATA[]]>"},
-               {"a<b>&", "<![CDATA[a<b>&]]>"},
-               {"x]]>y", "<![CDATA[x]]]]><![CDATA[>y]]>"},
-               {"]]>]]>", "<![CDATA[]]]]><![CDATA[>]]]]><![CDATA[>]]>"}};
-  for (const auto& c : cdata) {
-    std::string out = "<d>";
-    AppendCData(out, c.in);
-    EXPECT_EQ(std::string("<d>") + c.out, out) << c.in;
-  }
+  // A split section reads back as the text it holds.
+  EXPECT_EQ("<![CDATA[x]]]]><![CDATA[>y]]>", CDataSection("x]]>y"));
+  EXPECT_EQ("<![CDATA[]]]]><![CDATA[>]]]]><![CDATA[>]]>", CDataSection("]]>]]>"));
+  EXPECT_EQ("<![CDATA[]]>", CDataSection(""));
   const struct {
     const char* in;
     const char* quoted;

@@ -7,7 +7,7 @@
 #include "DataCacheManager.h"
 #include "FileHandlers.h"
 #include "FileServerConfig.h"
-#include "common/DBManager.h"
+#include "common/BackendStart.h"
 #include "common/SessionMgr.h"
 #include "common/SysDataMgr.h"
 #include "common/SystemIni.h"
@@ -16,7 +16,6 @@
 namespace TorvikServer {
 namespace VoFileServer {
 
-using WexCommon::DBManager;
 using WexCommon::SysDataMgr;
 
 struct FileServerImpl::Sweep {
@@ -46,10 +45,7 @@ bool FileServerImpl::InitDBConfigs() {
   return WexCommon::LoadSystemIni(config_->configPath, SysDataMgr::instance());
 }
 
-bool FileServerImpl::InitDBConnection() {
-  DBManager& db = DBManager::instance();
-  return db.InitDBManager() && SysDataMgr::instance().InitData() && db.InitSaasDBManager();
-}
+bool FileServerImpl::InitDBConnection() { return WexCommon::InitBackendDatabases(); }
 
 void FileServerImpl::readOwnKeys() { FileServerConfig::instance().readKeys(utils_->currentPath()); }
 

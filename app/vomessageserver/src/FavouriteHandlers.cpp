@@ -79,7 +79,7 @@ void MsgGetCollectHandler::HandleBody() {
     for (std::size_t i = 0; i < 6; ++i)
       WexCommon::AppendXmlAttribute(list, kAttributes[i], WexCommon::EscapeXml(row[i]));
     list += "><d>";
-    WexCommon::AppendCData(list, row[6]);
+    list += WexCommon::CDataSection(row[6]);
     list += "</d></m>";
   }
   list += "</body>";
