@@ -294,7 +294,8 @@ CREATE TABLE IF NOT EXISTS im_custom_face (
   KEY idx_im_custom_face_user (USER_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
--- Users' settings, one row per user, type and name.
+-- Users' settings, one row per user, type and name: the unique key keeps
+-- two first stores of one setting from leaving two rows.
 CREATE TABLE IF NOT EXISTS hs_user_config (
   CFG_ID           VARCHAR(64)   NOT NULL,
   USER_ID          VARCHAR(64)   NOT NULL DEFAULT '',
@@ -304,6 +305,7 @@ CREATE TABLE IF NOT EXISTS hs_user_config (
   CFG_DATA_PATH    VARCHAR(512)  NOT NULL DEFAULT '',
   CFG_IS_SAVETODB  INT           NOT NULL DEFAULT 0,
   PRIMARY KEY (CFG_ID),
+  UNIQUE KEY uk_hs_user_config_setting (USER_ID, CFG_DATA_TYPE, CFG_DATA_NAME),
   KEY idx_hs_user_config_user (USER_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
@@ -378,4 +380,38 @@ CREATE TABLE IF NOT EXISTS hs_user_collectmsg (
   UCM_SOURCE       VARCHAR(255)  NOT NULL DEFAULT '',
   PRIMARY KEY (UCM_ID),
   KEY idx_hs_user_collectmsg_user (USER_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- ---- The organisation server's login support and searches -------------------
+
+-- SMS verification codes, one row per tenant and mobile number (the
+-- organisation server writes them). VERY_TIMESPAN is the validity in
+-- seconds, CREATE_DATE the issue time in microseconds since 1970.
+CREATE TABLE IF NOT EXISTS IM_SMSCode (
+  GID              VARCHAR(64)   NOT NULL,
+  USER_SAASID      VARCHAR(64)   NOT NULL DEFAULT '',
+  VERY_CODE        VARCHAR(16)   NOT NULL DEFAULT '',
+  USER_MOBILE      VARCHAR(64)   NOT NULL DEFAULT '',
+  VERY_TIMESPAN    INT UNSIGNED  NOT NULL DEFAULT 0,
+  CREATE_DATE      VARCHAR(32)   NOT NULL DEFAULT '',
+  PRIMARY KEY (GID),
+  KEY idx_im_smscode_mobile (USER_SAASID, USER_MOBILE)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Groups and their notices: the columns the directory search reads
+-- (GROUP_STATUS 1 marks an active group, GROUP_NOTICEID its current
+-- notice); the group server's own columns join them.
+CREATE TABLE IF NOT EXISTS hs_group (
+  GROUP_ID         VARCHAR(64)   NOT NULL,
+  GROUP_NAME       VARCHAR(255)  NOT NULL DEFAULT '',
+  GROUP_PHOTO      VARCHAR(512)  NOT NULL DEFAULT '',
+  GROUP_NOTICEID   VARCHAR(64)   NOT NULL DEFAULT '',
+  GROUP_STATUS     INT           NOT NULL DEFAULT 1,
+  PRIMARY KEY (GROUP_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE IF NOT EXISTS hs_group_notice (
+  NOTICE_ID        VARCHAR(64)   NOT NULL,
+  NOTICE_CONTENT   TEXT          NULL,
+  PRIMARY KEY (NOTICE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

@@ -1,7 +1,5 @@
-// The organisation server's directory cache on a generated tenant: 50,000
-// users, 5,000 departments (one of 5,000 members), 60,000 memberships, 200
-// roles, personal contacts, brands for a fifth of the users and 20,000
-// change-log rows, in a private MariaDB started for the run.
+// The organisation server's directory cache on the generated tenant (50,000
+// users, 5,000 departments, GeneratedTenant.h).
 //
 //   - InitCacheMemData against the same SELECTs (recorded during a build)
 //     read through Connector/C into rows of strings: target at most 3x.
@@ -28,25 +26,14 @@
 #include <benchmark/benchmark.h>
 
 #include "../support/BenchSupport.h"
-#include "UserMgr.h"
-#include "common/DBManager.h"
-#include "common/SysDataMgr.h"
-#include "db/MariaDbFixture.h"
-#include "support/BackendRig.h"
+#include "GeneratedTenant.h"
 #include "wexutils/Utils.h"
 
 using namespace TorvikServer::VOOrgServer;
-using TorvikServer::WexCommon::DBManager;
-using TorvikServer::WexCommon::SysDataMgr;
+using namespace orgbench;
 using TorvikServer::WexCommon::SysSaasConfigItem;
 
 namespace {
-
-const char* const kTenant = "BENCHORG";
-const int kUsers = 50000;
-const int kDepts = 5000;
-const int kRoles = 200;
-const int64_t kClientTime = 5000000;
 
 // Records the SELECTs a build sends to the tenant database; everything is
 // passed on to the real back end.
@@ -95,153 +82,25 @@ class RecordingDBIO : public DBIO {
 };
 
 struct Setup {
-  std::unique_ptr<wextest::TestDatabase> system, tenant;
-  std::unique_ptr<SysDataMgr> sys;
-  std::unique_ptr<DBManager> db;
+  std::unique_ptr<orgbench::GeneratedTenant> generated;
   std::shared_ptr<RecordingDBIO> tenantDbio;
-  MYSQL* direct = nullptr;
   std::string allOrgIds;
   double bytesPerUser = 0;
 };
 Setup* gSetup = nullptr;
 
-std::string pad(int value, int width) {
-  std::string s = std::to_string(value);
-  return std::string(width > static_cast<int>(s.size()) ? width - s.size() : 0, '0') + s;
-}
-std::string userId(int i) { return "U" + pad(i, 5); }
-std::string deptId(int i) { return "D" + pad(i, 4); }
-std::string q(const std::string& s) { return "'" + s + "'"; }
-
-// Rows in batches of a thousand.
-class Inserter {
- public:
-  Inserter(const wextest::TestDatabase& db, std::string head) : db_(db), head_(std::move(head)) {}
-  ~Inserter() { flush(); }
-  void add(const std::string& values) {
-    sql_ += (count_++ ? ",(" : "(") + values + ")";
-    if (count_ == 1000) flush();
-  }
-
- private:
-  void flush() {
-    if (count_) db_.exec(head_ + " VALUES " + sql_);
-    sql_.clear();
-    count_ = 0;
-  }
-  const wextest::TestDatabase& db_;
-  std::string head_;
-  std::string sql_;
-  int count_ = 0;
-};
-
-void generate(const wextest::TestDatabase& t) {
-  {
-    Inserter depts(t, "INSERT INTO hs_dept (DEPT_ID, DEPT_ROOT_ID, DEPT_NAME, DEPT_CODE, DEPT_ORDER_ID, "
-                      "DEPT_PARENT_ID)");
-    for (int i = 0; i < kDepts; ++i)
-      depts.add(q(deptId(i)) + ",'D0000'," + q("Department " + std::to_string(i) + (i % 7 ? "" : " & Co")) + "," +
-                q("c" + std::to_string(i)) + "," + std::to_string(i % 100) + "," + q(i ? deptId((i - 1) / 10) : ""));
-  }
-  {
-    Inserter users(t, "INSERT INTO hs_user (USER_ID, USER_LOGIN, USER_NAME, USER_PWD, USER_ORDER_ID, USER_NOTE, "
-                      "USER_PICTURE, USER_OFFICE_PHONE, USER_MOBILE, USER_EMAIL, USER_JOB, USER_STATUS, "
-                      "USER_FIRST_SPELL, USER_FULL_SPELL, USER_SEX, USER_MODIFY_DATE, USER_DEPTID)");
-    for (int i = 0; i < kUsers; ++i) {
-      const std::string n = pad(i, 5);
-      users.add(q(userId(i)) + "," + q("user" + n) + "," + q("User " + n) + ",'0123456789abcdef0123456789abcdef'," +
-                std::to_string(i % 500) + "," + q(i % 10 ? "" : "note of " + n) + "," + q("/pic/" + n + ".png") +
-                ",'010-555-" + n + "','138" + n + "000'," + q("user" + n + "@example.com") + ",'Engineer'," +
-                std::to_string(i % 50 == 0 ? 2 : i % 3 == 0 ? 1 : 0) + ",'u','user" + n + "'," +
-                std::to_string(i % 3) + "," + std::to_string(1000 + i) + "," + q(deptId(1)));
-    }
-  }
-  {
-    // One department of 5,000 members; every other user in one department;
-    // the first 10,000 users in a second one.
-    Inserter tree(t, "INSERT INTO hs_user_tree (DEPT_ID, DEPT_CODE, USER_ID, USER_NAME, POSITION_ID, USER_ORDER_ID)");
-    for (int i = 0; i < kUsers; ++i) {
-      const int dept = i < 5000 ? 1 : 2 + i % (kDepts - 2);
-      tree.add(q(deptId(dept)) + ",''," + q(userId(i)) + "," + q("User " + pad(i, 5)) + "," +
-               q(i % 4 ? "" : "P1") + "," + std::to_string(i % 1000));
-    }
-    for (int i = 0; i < 10000; ++i)
-      tree.add(q(deptId(2 + (i * 7) % (kDepts - 2))) + ",''," + q(userId(i)) + "," + q("User " + pad(i, 5)) +
-               ",''," + std::to_string(i % 1000));
-  }
-  {
-    Inserter roles(t, "INSERT INTO hs_role (ROLE_ID, ROLE_NAME, ROLE_STATUS)");
-    for (int r = 0; r < kRoles; ++r) roles.add(q("R" + pad(r, 3)) + "," + q(r ? "role " + std::to_string(r) : "everyone") + ",1");
-    Inserter members(t, "INSERT INTO hs_role_member (MEMBER_ID, ROLE_ID, EMP_ID, EMP_TYPE)");
-    for (int i = 0; i < kUsers; ++i) members.add(q("m" + std::to_string(i)) + "," + q("R" + pad(1 + i % (kRoles - 1), 3)) + "," + q(userId(i)) + ",1");
-    for (int r = 1; r < kRoles; ++r) members.add(q("md" + std::to_string(r)) + "," + q("R" + pad(r, 3)) + "," + q(deptId(r * 20)) + ",2");
-    Inserter ace(t, "INSERT INTO hs_role_ace (GID, ROLE_ID, EMP_ID, EMP_TYPE, ACE_POWER)");
-    for (int i = 0; i < kDepts; ++i) ace.add(q("e" + std::to_string(i)) + ",'R000'," + q(deptId(i)) + ",'2',1");
-    for (int r = 1; r < kRoles; ++r)
-      for (int k = 0; k < 20; ++k) ace.add(q("a" + std::to_string(r) + "_" + std::to_string(k)) + "," + q("R" + pad(r, 3)) + "," + q(deptId((r * 37 + k) % kDepts)) + ",'2',1");
-    Inserter power(t, "INSERT INTO hs_power (GID, EMP_ID, EMP_TYPE, FUN_NAME, FUN_TYPE, POWER_VALUE)");
-    for (int r = 0; r < kRoles; ++r)
-      for (int f = 0; f < 3; ++f) power.add(q("p" + std::to_string(r) + "_" + std::to_string(f)) + "," + q("R" + pad(r, 3)) + ",3," + q("fun" + std::to_string(f)) + ",'client','1'");
-  }
-  {
-    Inserter groups(t, "INSERT INTO hs_friend_group (GROUP_ID, GROUP_NAME, USER_ID)");
-    Inserter friends(t, "INSERT INTO hs_friend (GID, USER_ID, FRIEND_ID, GROUP_ID)");
-    for (int u = 0; u < 2000; ++u) {
-      groups.add(q("G" + std::to_string(u)) + ",'Friends'," + q(userId(u)));
-      for (int k = 0; k < 5; ++k)
-        friends.add(q("f" + std::to_string(u) + "_" + std::to_string(k)) + "," + q(userId(u)) + "," + q(userId((u * 13 + k + 1) % kUsers)) + "," + q("G" + std::to_string(u)));
-    }
-  }
-  {
-    Inserter brands(t, "INSERT INTO hs_brand (BRAND_ID, BRAND_NAME)");
-    for (int b = 0; b < 20; ++b) brands.add(q("B" + std::to_string(b)) + "," + q("Brand " + std::to_string(b)));
-    Inserter brandUsers(t, "INSERT INTO hs_brand_user (BRAND_ID, USER_ID)");
-    for (int i = 0; i < kUsers; i += 5) brandUsers.add(q("B" + std::to_string(i % 20)) + "," + q(userId(i)));
-  }
-  {
-    // 20,000 change records: old member additions everywhere, and after the
-    // client's time an update and two member changes in 50 departments (1%).
-    Inserter log(t, "INSERT INTO hs_emp_operlog (EMP_ID, EMP_TYPE, OPER_TYPE, OPER_DATE, EMP_SUB_ID, EMP_SUB_TYPE)");
-    log.add("'D0000',2,0,500,'',0");
-    for (int i = 0; i < 20000 - 151; ++i)
-      log.add(q(deptId(i % kDepts)) + ",2,4," + std::to_string(1000 + i) + "," + q(userId(i % kUsers)) + ",1");
-    for (int k = 0; k < 50; ++k) {
-      const int dept = 2 + k * 97;
-      log.add(q(deptId(dept)) + ",2,2," + std::to_string(kClientTime + 10 + k) + ",'',0");
-      log.add(q(deptId(dept)) + ",2,2," + std::to_string(kClientTime + 100 + k) + "," + q(userId(5000 + dept)) + ",1");
-      log.add(q(deptId(dept)) + ",2,5," + std::to_string(kClientTime + 200 + k) + ",'U99999',1");
-    }
-  }
-}
-
-UserListItemPtr tenant() { return UserMgr::instance().GetUserListItem(kTenant); }
+UserListItemPtr tenant() { return gSetup->generated->tenant(); }
 
 void setVisibility(bool byRole) {
   SysSaasConfigItem config;
   config.SetConfigValue("server_config", byRole ? "16" : "0", "system");
-  gSetup->sys->GetSysSaasItem(kTenant)->SetSaasConfig(config);
-}
-
-DBIO::Rows readDirect(const std::string& sql) {
-  DBIO::Rows rows;
-  if (mysql_real_query(gSetup->direct, sql.data(), sql.size()) != 0) return rows;
-  MYSQL_RES* res = mysql_store_result(gSetup->direct);
-  if (!res) return rows;
-  const unsigned int fields = mysql_num_fields(res);
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    DBIO::Row r;
-    r.reserve(fields);
-    for (unsigned int i = 0; i < fields; ++i) r.emplace_back(row[i] ? row[i] : "");
-    rows.push_back(std::move(r));
-  }
-  mysql_free_result(res);
-  return rows;
+  gSetup->generated->sys->GetSysSaasItem(kTenant)->SetSaasConfig(config);
 }
 
 void BM_ConnectorCSelects(benchmark::State& state) {
   std::size_t rows = 0;
   for (auto _ : state)
-    for (const auto& sql : gSetup->tenantDbio->selects) rows += readDirect(sql).size();
+    for (const auto& sql : gSetup->tenantDbio->selects) rows += gSetup->generated->read(sql).size();
   state.SetItemsProcessed(state.iterations());
   state.counters["rows"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
@@ -373,34 +232,20 @@ int main(int argc, char** argv) {
 
   Setup setup;
   gSetup = &setup;
-  const auto& fixture = wextest::MariaDbFixture::instance();
-  setup.system.reset(new wextest::TestDatabase("benchorgsys"));
-  setup.tenant.reset(new wextest::TestDatabase("benchorg", true));
-  generate(*setup.tenant);
-
-  setup.sys.reset(new SysDataMgr());
-  const std::string tenantDb = setup.tenant->name();
-  setup.db.reset(new DBManager(setup.sys.get(), [&](const std::string& type, const std::string& schema) -> DBIOPtr {
+  setup.generated.reset(new orgbench::GeneratedTenant([&](const std::string& type, const std::string& schema) -> DBIOPtr {
     DBIOPtr real = DBManager::MakeDBIO(type, schema);
     if (!real) return real;
     auto recording = std::make_shared<RecordingDBIO>(real);
     if (!setup.tenantDbio) setup.tenantDbio = recording;
     return recording;
   }));
-  setup.sys->SetDBManager(setup.db.get());
-  setup.sys->SetDbSettings(backendtest::mariaDbSettings(setup.system->name()));
-  setup.system->exec("INSERT INTO sys_saas (SAAS_ID, SAAS_NAME, SAAS_DBNAME, SAAS_STATUS) VALUES (" + q(kTenant) +
-                     ",'Bench'," + q(tenantDb) + ",1)");
   // The system database's back end comes first; the tenant's is the next.
-  if (!setup.db->InitDBManager()) return 1;
+  if (!setup.generated->openSystem()) return 1;
   setup.tenantDbio.reset();
-  if (!setup.sys->InitData() || !setup.db->InitSaasDBManager() || !setup.tenantDbio) {
+  if (!setup.generated->openTenants() || !setup.tenantDbio) {
     std::fprintf(stderr, "opening the databases failed\n");
     return 1;
   }
-  UserMgr::InitUserInfoNameData();
-  UserMgr::instance().SetDBManager(setup.db.get());
-  UserMgr::instance().SetSysDataMgr(setup.sys.get());
 
   // The first build: its statements are recorded and its heap measured.
   setup.tenantDbio->recording = true;
@@ -419,21 +264,12 @@ int main(int argc, char** argv) {
   IdSet ids;
   tenant()->GetAllOrgIds(ids);
   for (const auto& id : ids) setup.allOrgIds += (setup.allOrgIds.empty() ? "" : ";") + id;
-  setup.direct = wextest::connectMariaDb(fixture.endpoint(), tenantDb);
-  if (!setup.direct) return 1;
 
   wexbench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printRatios(reporter);
-  mysql_close(setup.direct);
-  UserMgr::instance().RemoveUserListItem(kTenant);
-  UserMgr::instance().SetDBManager(nullptr);
-  UserMgr::instance().SetSysDataMgr(nullptr);
+  setup.generated.reset();
   setup.tenantDbio.reset();
-  setup.db.reset();
-  setup.sys.reset();
-  setup.tenant.reset();
-  setup.system.reset();
   benchmark::Shutdown();
   return 0;
 }

@@ -245,10 +245,17 @@ bool UserMgr::LoadRoleMemberInfoData(UserListItemPtr tenant) {
   DBIO::Rows rows;
   if (!selectRows(tenant, "SELECT MEMBER_ID, ROLE_ID, EMP_ID, EMP_TYPE, EMP_NAME FROM hs_role_member", rows))
     return false;
+  applyRoleMemberRows(*tenant, rows);
+  return true;
+}
+
+// Rows of hs_role_member (MEMBER_ID, ROLE_ID, EMP_ID, EMP_TYPE, EMP_NAME):
+// users and departments entered into their roles, both sides.
+void UserMgr::applyRoleMemberRows(UserListItem& tenant, const DBIO::Rows& rows) {
   const std::size_t n = completeRows(rows, 5);
-  RecordEdits<RoleItem> roles(*tenant, &UserListItem::GetRoleItem, &UserListItem::AddRoleItem);
-  RecordEdits<UserItem> users(*tenant, &UserListItem::GetUserItem, &UserListItem::AddUserItem);
-  RecordEdits<OrgItem> orgs(*tenant, &UserListItem::GetOrgItem, &UserListItem::AddOrgItem);
+  RecordEdits<RoleItem> roles(tenant, &UserListItem::GetRoleItem, &UserListItem::AddRoleItem);
+  RecordEdits<UserItem> users(tenant, &UserListItem::GetUserItem, &UserListItem::AddUserItem);
+  RecordEdits<OrgItem> orgs(tenant, &UserListItem::GetOrgItem, &UserListItem::AddOrgItem);
   for (std::size_t i = 0; i < n; ++i) {
     const DBIO::Row& row = rows[i];
     RoleItem* role = roles.Edit(row[1]);
@@ -273,7 +280,6 @@ bool UserMgr::LoadRoleMemberInfoData(UserListItemPtr tenant) {
   roles.Finish();
   users.Finish();
   orgs.Finish();
-  return true;
 }
 
 bool UserMgr::LoadPowerInfoData(UserListItemPtr tenant) {

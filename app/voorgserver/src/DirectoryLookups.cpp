@@ -127,6 +127,7 @@ bool UserMgr::GetUserSkinVersion(const std::string& ssid, const std::string& app
 
 bool UserMgr::UpdateUserPackVersion(const std::string& ssid, const std::string& appType,
                                     const std::string& packType, const std::string& version) const {
+  const auto maintenance = LockMaintenance(ssid);
   const auto packs = GetUserPackMgr(ssid);
   return packs && packs->UpdateVersion(appType, packType, version);
 }

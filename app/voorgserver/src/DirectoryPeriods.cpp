@@ -15,9 +15,13 @@ struct State {
   DirectoryPeriods periods;
   DirectoryClock clock;
   State() {
-    const char* reload = std::getenv("WEX_TEST_RELOAD_MS");
-    const long long ms = reload ? std::atoll(reload) : 0;
-    if (ms > 0) periods.reload = std::chrono::milliseconds(ms);
+    if (const long long ms = envMillis("WEX_TEST_RELOAD_MS")) periods.reload = std::chrono::milliseconds(ms);
+    if (const long long ms = envMillis("WEX_TEST_MAINTAIN_MS")) periods.maintain = std::chrono::milliseconds(ms);
+  }
+  static long long envMillis(const char* name) {
+    const char* text = std::getenv(name);
+    const long long ms = text ? std::atoll(text) : 0;
+    return ms > 0 ? ms : 0;
   }
 };
 
@@ -50,6 +54,15 @@ int64_t directoryNowSeconds() {
     clock = state().clock;
   }
   return clock ? clock() : WexUtils::Utils::instance().DateTimeSeconds();
+}
+
+int64_t directoryNowMicros() {
+  DirectoryClock clock;
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    clock = state().clock;
+  }
+  return clock ? clock() * 1000000 : WexUtils::Utils::instance().DateTimeMsecs();
 }
 
 }  // namespace VOOrgServer

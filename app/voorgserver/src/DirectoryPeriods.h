@@ -1,6 +1,7 @@
 // The periods of the directory cache and the clock that judges the age of
-// cached user fields, in one place so tests can shorten them. Production
-// code never calls the setters; the defaults are the production values.
+// cached user fields and scan codes and stamps login records, in one place
+// so tests can shorten them. Production code never calls the setters; the
+// defaults are the production values.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,11 @@ struct DirectoryPeriods {
   std::chrono::milliseconds reload{std::chrono::hours(6)};
   // How long a cached record of user fields may be reused.
   std::chrono::seconds baseInfoMaxAge{300};
+  // The maintenance timer that sweeps old scan codes (WEX_TEST_MAINTAIN_MS
+  // in a process's environment shortens it).
+  std::chrono::milliseconds maintain{std::chrono::seconds(120)};
+  // A scan code older than this is refused and swept.
+  std::chrono::seconds scanCodeMaxAge{120};
 };
 
 void setDirectoryPeriods(const DirectoryPeriods& periods);
@@ -26,6 +32,9 @@ DirectoryPeriods directoryPeriods();
 using DirectoryClock = std::function<int64_t()>;
 void setDirectoryClock(DirectoryClock clock);
 int64_t directoryNowSeconds();
+// Microseconds since 1970: the clock's seconds scaled when a clock is set,
+// else the system's microseconds.
+int64_t directoryNowMicros();
 
 }  // namespace VOOrgServer
 }  // namespace TorvikServer

@@ -8,6 +8,7 @@
 
 #include "OrgItem.h"
 #include "RoleItem.h"
+#include "TenantSideItems.h"
 #include "UserItem.h"
 #include "wexdbio/DBIO.h"
 
@@ -29,6 +30,16 @@ constexpr std::size_t kRoleColumnCount = 5;
 extern const char* const kMemberColumns;
 constexpr std::size_t kMemberColumnCount = 6;
 
+// im_app_addin, im_app, hs_position, hs_brand.
+extern const char* const kAddinColumns;
+constexpr std::size_t kAddinColumnCount = 21;
+extern const char* const kAppColumns;
+constexpr std::size_t kAppColumnCount = 12;
+extern const char* const kPositionColumns;
+constexpr std::size_t kPositionColumnCount = 5;
+extern const char* const kBrandColumns;
+constexpr std::size_t kBrandColumnCount = 4;
+
 // How many rows come before the first with fewer columns than the query
 // selects: a short row ends a load.
 std::size_t completeRows(const DBIO::Rows& rows, std::size_t columns);
@@ -40,6 +51,10 @@ void fillUserExtra(UserItem& user, DBIO::Row& row);
 void fillOrg(OrgItem& org, const std::string& ssid, const DBIO::Row& row);
 void fillRole(RoleItem& role, const DBIO::Row& row);
 void fillMember(OrgMemberItem& member, const DBIO::Row& row);
+void fillAddin(AddinItem& addin, const DBIO::Row& row);
+void fillApp(AppItem& app, const DBIO::Row& row);
+void fillPosition(PositionItem& position, const DBIO::Row& row);
+void fillBrand(BrandItem& brand, const DBIO::Row& row);
 
 }  // namespace DirectoryRows
 }  // namespace VOOrgServer

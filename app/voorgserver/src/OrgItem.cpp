@@ -1,5 +1,8 @@
 #include "OrgItem.h"
 
+#include <atomic>
+#include <functional>
+
 #include "common/TextHelpers.h"
 
 namespace TorvikServer {
@@ -42,18 +45,62 @@ void OrgItem::RemoveRoleId(const std::string& id) { roleIds_.erase(WexCommon::To
 void OrgItem::AddSubOrgId(const std::string& id) { subOrgIds_.insert(WexCommon::ToUpperCopy(id)); }
 void OrgItem::RemoveSubOrgId(const std::string& id) { subOrgIds_.erase(WexCommon::ToUpperCopy(id)); }
 
+std::size_t OrgItem::chunkIndex(const std::string& upperId) const {
+  return std::hash<std::string>()(upperId) & (chunks_.size() - 1);
+}
+
+OrgItem::MemberChunk& OrgItem::ownChunk(std::size_t index) {
+  MemberChunkPtr& chunk = chunks_[index];
+  // Shared with another copy of the record: this one gets its own. Only the
+  // holder of a private copy changes it, so a count of one cannot grow
+  // meanwhile. The fence orders this record's writes after the last reads
+  // of a copy that let the chunk go on another thread.
+  if (chunk.use_count() > 1) chunk = std::make_shared<MemberChunk>(*chunk);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return *chunk;
+}
+
+void OrgItem::rechunk(std::size_t count) {
+  std::vector<MemberChunkPtr> split(count);
+  for (auto& chunk : split) chunk = std::make_shared<MemberChunk>();
+  for (const auto& chunk : chunks_)
+    for (const auto& m : chunk->members)
+      split[std::hash<std::string>()(m.first) & (count - 1)]->members.emplace(m.first, m.second);
+  chunks_ = std::move(split);
+}
+
 void OrgItem::AddOrgMemberItem(const OrgMemberItemPtr& member) {
   if (!member) return;
   member->SetMemberType(1);
-  members_[WexCommon::ToUpperCopy(member->GetMemberID())] = member;
+  if (chunks_.empty()) chunks_.push_back(std::make_shared<MemberChunk>());
+  if (memberCount_ >= kMembersPerChunk * chunks_.size()) rechunk(chunks_.size() * 4);
+  std::string key = WexCommon::ToUpperCopy(member->GetMemberID());
+  MemberChunk& chunk = ownChunk(chunkIndex(key));
+  auto& slot = chunk.members[std::move(key)];
+  if (!slot) ++memberCount_;
+  slot = member;
+  chunk.xmlBuilt = false;
 }
 
 OrgMemberItemPtr OrgItem::GetOrgMemberItem(const std::string& id) const {
-  const auto found = members_.find(WexCommon::ToUpperCopy(id));
-  return found == members_.end() ? OrgMemberItemPtr() : found->second;
+  if (chunks_.empty()) return OrgMemberItemPtr();
+  const std::string key = WexCommon::ToUpperCopy(id);
+  const OrgMemberMap& members = chunks_[chunkIndex(key)]->members;
+  const auto found = members.find(key);
+  return found == members.end() ? OrgMemberItemPtr() : found->second;
 }
 
-bool OrgItem::RemoveOrgMemberItem(const std::string& id) { return members_.erase(WexCommon::ToUpperCopy(id)) > 0; }
+bool OrgItem::RemoveOrgMemberItem(const std::string& id) {
+  if (chunks_.empty()) return false;
+  const std::string key = WexCommon::ToUpperCopy(id);
+  const std::size_t index = chunkIndex(key);
+  if (!chunks_[index]->members.count(key)) return false;
+  MemberChunk& chunk = ownChunk(index);
+  chunk.members.erase(key);
+  chunk.xmlBuilt = false;
+  --memberCount_;
+  return true;
+}
 
 void OrgItem::GetUserMemberIds(IdSet& out) const {
   out.clear();
@@ -61,25 +108,28 @@ void OrgItem::GetUserMemberIds(IdSet& out) const {
 }
 
 void OrgItem::AddUserMemberIds(IdSet& out) const {
-  for (const auto& m : members_)
-    if (m.second->IsListed()) out.insert(m.second->GetMemberID());
+  forEachMember([&](const OrgMemberItem& m) {
+    if (m.IsListed()) out.insert(m.GetMemberID());
+  });
 }
 
 void OrgItem::GetAllMemberIds(IdSet& out) const {
   out.clear();
-  for (const auto& m : members_) out.insert(m.second->GetMemberID());
+  forEachMember([&](const OrgMemberItem& m) { out.insert(m.GetMemberID()); });
 }
 
 void OrgItem::GetUserMemberXmls(std::map<std::string, std::string>& out) const {
-  for (const auto& m : members_)
-    if (m.second->IsListed()) out[m.second->GetMemberID()] = m.second->UserXml();
+  forEachMember([&](const OrgMemberItem& m) {
+    if (m.IsListed()) out[m.GetMemberID()] = m.UserXml();
+  });
 }
 
 void OrgItem::GetUserMemberXmlsSince(const std::string& since,
                                      std::map<std::string, std::string>& out) const {
   const int64_t from = WexCommon::ParseLeadingInt(since);
-  for (const auto& m : members_)
-    if (m.second->GetModifyDate() >= from) out[m.second->GetMemberID()] = m.second->UserXml();
+  forEachMember([&](const OrgMemberItem& m) {
+    if (m.GetModifyDate() >= from) out[m.GetMemberID()] = m.UserXml();
+  });
 }
 
 void OrgItem::appendHeadXml(std::string& out) const {
@@ -94,10 +144,14 @@ void OrgItem::appendHeadXml(std::string& out) const {
   out += "\" >";
 }
 
-void OrgItem::appendMemberXml(std::string& out) const {
+void OrgItem::appendChunkXml(const MemberChunk& chunk, std::string& out) {
   // The table's own order: readers sort members by their s3 order.
-  for (const auto& m : members_)
+  for (const auto& m : chunk.members)
     if (m.second->IsListed()) m.second->AppendMemberXml(out);
+}
+
+void OrgItem::appendMemberXml(std::string& out) const {
+  for (const auto& chunk : chunks_) appendChunkXml(*chunk, out);
 }
 
 std::string OrgItem::GenOrgHeadXml() {
@@ -108,8 +162,24 @@ std::string OrgItem::GenOrgHeadXml() {
 
 std::string OrgItem::GenUserMemberXml() {
   std::string xml;
-  xml.reserve(members_.size() * 64);
-  appendMemberXml(xml);
+  if (chunks_.size() <= 1) {
+    // One chunk is the whole: its elements are not kept twice.
+    xml.reserve(memberCount_ * 64);
+    appendMemberXml(xml);
+  } else {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+      if (!chunks_[i]->xmlBuilt) {
+        MemberChunk& chunk = ownChunk(i);
+        chunk.xml.clear();
+        appendChunkXml(chunk, chunk.xml);
+        chunk.xmlBuilt = true;
+      }
+      size += chunks_[i]->xml.size();
+    }
+    xml.reserve(size);
+    for (const auto& chunk : chunks_) xml += chunk->xml;
+  }
   memberXml_ = std::move(xml);
   return memberXml_;
 }

@@ -4,6 +4,12 @@
 // the member elements. A record reachable from a container is never
 // written: a change is made on a copy (operator=) stored in its place, and
 // member records are replaced, never changed.
+//
+// The member table is split into chunks by the hash of the upper-cased
+// member id. Copies of the record share the chunks and a copy copies a
+// chunk only when it first changes it, and each chunk keeps its members'
+// elements: changing one member of a department of thousands copies and
+// renders one chunk, not the whole table.
 #pragma once
 
 #include <cstdint>
@@ -127,11 +133,11 @@ class OrgItem {
   void AddOrgMemberItem(const OrgMemberItemPtr& member);
   OrgMemberItemPtr GetOrgMemberItem(const std::string& id) const;
   bool RemoveOrgMemberItem(const std::string& id);
-  const OrgMemberMap& Members() const { return members_; }
+  std::size_t MemberCount() const { return memberCount_; }
   // Listed members only (status 0 or 1).
   void GetUserMemberIds(IdSet& out) const;
   void AddUserMemberIds(IdSet& out) const;
-  // Every member.
+  // Every member, ids as the members hold them.
   void GetAllMemberIds(IdSet& out) const;
   // out[member id] = user XML of every listed member; other entries stay.
   void GetUserMemberXmls(std::map<std::string, std::string>& out) const;
@@ -146,6 +152,9 @@ class OrgItem {
   // The caches as they stand (empty until built).
   const std::string& CachedHeadXml() const { return headXml_; }
   const std::string& CachedMemberXml() const { return memberXml_; }
+  // How many members one chunk holds at most before the table splits
+  // further.
+  static constexpr std::size_t kMembersPerChunk = 128;
 
   // ---- the department for clients, sub-departments looked up by id ----------
   // These look the sub-departments up in the container the directory
@@ -172,8 +181,27 @@ class OrgItem {
   void AppendSubOrgElement(std::string& out) const;
 
  private:
+  struct MemberChunk {
+    OrgMemberMap members;
+    // The listed members' elements, in the chunk's order, when built.
+    std::string xml;
+    bool xmlBuilt = false;
+  };
+  using MemberChunkPtr = std::shared_ptr<MemberChunk>;
+
   void appendHeadXml(std::string& out) const;
   void appendMemberXml(std::string& out) const;
+  static void appendChunkXml(const MemberChunk& chunk, std::string& out);
+  std::size_t chunkIndex(const std::string& upperId) const;
+  // The chunk of the id, this record's own (copied first when shared).
+  MemberChunk& ownChunk(std::size_t index);
+  // Splits the table into that many chunks (a power of two).
+  void rechunk(std::size_t count);
+  template <typename Visit>
+  void forEachMember(Visit&& visit) const {
+    for (const auto& chunk : chunks_)
+      for (const auto& m : chunk->members) visit(*m.second);
+  }
 
   std::string ssid_;
   std::string rootId_;
@@ -185,7 +213,8 @@ class OrgItem {
   int32_t style_ = 0;
   std::string parentId_;
   IdSet roleIds_;
-  OrgMemberMap members_;
+  std::vector<MemberChunkPtr> chunks_;
+  std::size_t memberCount_ = 0;
   IdSet subOrgIds_;
   std::string headXml_;
   std::string memberXml_;

@@ -121,6 +121,7 @@ int64_t UserMgr::GetLastOperDate(const std::string& ssid) const {
 }
 
 void UserMgr::SetLastOperDate(const std::string& ssid, int64_t date) const {
+  const auto maintenance = LockMaintenance(ssid);
   if (const auto tenant = GetUserListItem(ssid)) tenant->GetEmpOperLogMgr()->SetLastOperDate(date);
 }
 
@@ -143,6 +144,8 @@ EmpOperLogItemPtr logItem(const std::string& empId, const std::string& subId, in
 bool UserMgr::AddOperLogOrgUpdate(const std::string& ssid, const std::string& orgId,
                                   const std::string& time) const {
   if (ssid.empty() || orgId.empty() || time.empty()) return false;
+  // Filed in the container a rebuild is about to publish, not the old one.
+  const auto maintenance = LockMaintenance(ssid);
   const auto tenant = GetUserListItem(ssid);
   if (!tenant || !tenant->GetOrgItem(orgId, false)) return false;
   return tenant->GetEmpOperLogMgr()->AddOrgUpdateLog(logItem(orgId, "0", 0, 2, time));
@@ -151,6 +154,7 @@ bool UserMgr::AddOperLogOrgUpdate(const std::string& ssid, const std::string& or
 bool UserMgr::AddOperLogOrgRemove(const std::string& ssid, const std::string& orgId,
                                   const std::string& time) const {
   if (ssid.empty() || orgId.empty()) return false;
+  const auto maintenance = LockMaintenance(ssid);
   const auto tenant = GetUserListItem(ssid);
   const OrgItemPtr org = tenant ? tenant->GetOrgItem(orgId, false) : OrgItemPtr();
   if (!org) return false;
@@ -160,6 +164,7 @@ bool UserMgr::AddOperLogOrgRemove(const std::string& ssid, const std::string& or
 bool UserMgr::addMemberLog(const std::string& ssid, const std::string& orgId, const std::string& userId,
                            const std::string& time, int32_t operType) const {
   if (ssid.empty() || orgId.empty() || userId.empty() || time.empty()) return false;
+  const auto maintenance = LockMaintenance(ssid);
   const auto tenant = GetUserListItem(ssid);
   if (!tenant) return false;
   return tenant->GetEmpOperLogMgr()->AddOrgMemberLog(logItem(orgId, userId, 1, operType, time));
@@ -183,6 +188,7 @@ bool UserMgr::AddOperLogMemberRemove(const std::string& ssid, const std::string&
 bool UserMgr::AddOperLogUserRemove(const std::string& ssid, const std::string& userId,
                                    const std::string& time) const {
   if (ssid.empty() || userId.empty() || time.empty()) return false;
+  const auto maintenance = LockMaintenance(ssid);
   const auto tenant = GetUserListItem(ssid);
   const UserItemPtr user = tenant ? tenant->GetUserItem(userId, false) : UserItemPtr();
   if (!user) return false;

@@ -11,7 +11,7 @@
 namespace TorvikServer {
 namespace VOOrgServer {
 
-using DirectoryRows::completeRows;
+using namespace DirectoryRows;
 using WexCommon::ParseLeadingInt;
 using WexCommon::ParseLeadingInt32;
 
@@ -29,42 +29,85 @@ int64_t strictNumber(const std::string& text) {
 
 }  // namespace
 
+namespace DirectoryRows {
+
+const char* const kAddinColumns =
+    "ADDIN_ID, ADDIN_TYPE, ADDIN_TYPE_INFO, ADDIN_NAME, ADDIN_TARGET_ADDR, ADDIN_TARGET_TYPE, ADDIN_ICON, "
+    "ADDIN_CONFIG, ADDIN_IS_SYS, ADDIN_APP_ID, ADDIN_DESC, ADDIN_INDEX, ADDIN_CREATE_DATE, ADDIN_PLATFORM, "
+    "ADDIN_IS_PUBLIC, ADDIN_STATUS, ADDIN_CODE, ADDIN_NOTIFY_TYPE, ADDIN_TIMER_URL, ADDIN_TIMER_PERIOD, "
+    "ADDIN_TIMER_STATUS";
+const char* const kAppColumns =
+    "APP_ID, APP_NAME, APP_ICON, APP_DESC, APP_MANAGE_URL, APP_MOBILE_URL, APP_PC_URL, APP_STATUS, APP_INDEX, "
+    "APP_CODE, APP_ISSYS, APP_SHOWIN_CHATLIST";
+const char* const kPositionColumns = "POSITION_ID, POSITION_NAME, POSITION_DESC, POS_IMAGE_PATH, LEVEL_ID";
+const char* const kBrandColumns = "BRAND_ID, BRAND_NAME, BRAND_DESC, BRAND_IMAGE_PATH";
+
+void fillAddin(AddinItem& a, const DBIO::Row& r) {
+  a.SetAddinId(r[0]);
+  a.SetAddinType(ParseLeadingInt32(r[1]));
+  a.SetTypeInfo(r[2]);
+  a.SetAddinName(r[3]);
+  a.SetTargetAddr(r[4]);
+  a.SetTargetType(ParseLeadingInt32(r[5]));
+  a.SetIcon(r[6]);
+  a.SetConfig(r[7]);
+  a.SetIsSys(ParseLeadingInt32(r[8]));
+  a.SetAppId(r[9]);
+  a.SetDesc(r[10]);
+  a.SetIndex(ParseLeadingInt32(r[11]));
+  a.SetCreateDate(r[12]);
+  a.SetPlatform(ParseLeadingInt32(r[13]));
+  a.SetIsPublic(ParseLeadingInt32(r[14]));
+  a.SetStatus(ParseLeadingInt32(r[15]));
+  a.SetCode(r[16]);
+  a.SetNotifyType(ParseLeadingInt32(r[17]));
+  a.SetTimerUrl(r[18]);
+  a.SetTimerPeriod(ParseLeadingInt32(r[19]));
+  a.SetTimerStatus(ParseLeadingInt32(r[20]));
+}
+
+void fillApp(AppItem& app, const DBIO::Row& r) {
+  app.APP_ID = r[0];
+  app.APP_NAME = r[1];
+  app.APP_ICON = r[2];
+  app.APP_DESC = r[3];
+  app.APP_MANAGE_URL = r[4];
+  app.APP_MOBILE_URL = r[5];
+  app.APP_PC_URL = r[6];
+  app.APP_STATUS = r[7];
+  app.APP_INDEX = r[8];
+  app.APP_CODE = r[9];
+  app.APP_ISSYS = r[10];
+  app.APP_SHOWIN_CHATLIST = r[11];
+}
+
+void fillPosition(PositionItem& p, const DBIO::Row& r) {
+  p.SetPositionId(r[0]);
+  p.SetPositionName(r[1]);
+  p.SetPositionDesc(r[2]);
+  p.SetImagePath(r[3]);
+  p.SetLevelId(ParseLeadingInt32(r[4]));
+}
+
+void fillBrand(BrandItem& b, const DBIO::Row& r) {
+  b.SetBrandId(r[0]);
+  b.SetBrandName(r[1]);
+  b.SetBrandDesc(r[2]);
+  b.SetImagePath(r[3]);
+}
+
+}  // namespace DirectoryRows
+
 bool UserMgr::LoadAddinInfoData(UserListItemPtr tenant) {
   if (!tenant) return false;
   DBIO::Rows rows;
-  if (!selectRows(tenant,
-                  "SELECT ADDIN_ID, ADDIN_TYPE, ADDIN_TYPE_INFO, ADDIN_NAME, ADDIN_TARGET_ADDR, "
-                  "ADDIN_TARGET_TYPE, ADDIN_ICON, ADDIN_CONFIG, ADDIN_IS_SYS, ADDIN_APP_ID, ADDIN_DESC, "
-                  "ADDIN_INDEX, ADDIN_CREATE_DATE, ADDIN_PLATFORM, ADDIN_IS_PUBLIC, ADDIN_STATUS, ADDIN_CODE, "
-                  "ADDIN_NOTIFY_TYPE, ADDIN_TIMER_URL, ADDIN_TIMER_PERIOD, ADDIN_TIMER_STATUS FROM im_app_addin "
-                  "WHERE ADDIN_STATUS = 1",
+  if (!selectRows(tenant, std::string("SELECT ") + kAddinColumns + " FROM im_app_addin WHERE ADDIN_STATUS = 1",
                   rows))
     return false;
-  const std::size_t n = completeRows(rows, 21);
+  const std::size_t n = completeRows(rows, kAddinColumnCount);
   for (std::size_t i = 0; i < n; ++i) {
-    const DBIO::Row& r = rows[i];
     auto a = std::make_shared<AddinItem>();
-    a->SetAddinId(r[0]);
-    a->SetAddinType(ParseLeadingInt32(r[1]));
-    a->SetTypeInfo(r[2]);
-    a->SetAddinName(r[3]);
-    a->SetTargetAddr(r[4]);
-    a->SetTargetType(ParseLeadingInt32(r[5]));
-    a->SetIcon(r[6]);
-    a->SetConfig(r[7]);
-    a->SetIsSys(ParseLeadingInt32(r[8]));
-    a->SetAppId(r[9]);
-    a->SetDesc(r[10]);
-    a->SetIndex(ParseLeadingInt32(r[11]));
-    a->SetCreateDate(r[12]);
-    a->SetPlatform(ParseLeadingInt32(r[13]));
-    a->SetIsPublic(ParseLeadingInt32(r[14]));
-    a->SetStatus(ParseLeadingInt32(r[15]));
-    a->SetCode(r[16]);
-    a->SetNotifyType(ParseLeadingInt32(r[17]));
-    a->SetTimerUrl(r[18]);
-    a->SetTimerPeriod(ParseLeadingInt32(r[19]));
-    a->SetTimerStatus(ParseLeadingInt32(r[20]));
+    fillAddin(*a, rows[i]);
     tenant->AddAddinItem(a);
   }
   return true;
@@ -73,27 +116,11 @@ bool UserMgr::LoadAddinInfoData(UserListItemPtr tenant) {
 bool UserMgr::LoadAppInfoData(UserListItemPtr tenant) {
   if (!tenant) return false;
   DBIO::Rows rows;
-  if (!selectRows(tenant,
-                  "SELECT APP_ID, APP_NAME, APP_ICON, APP_DESC, APP_MANAGE_URL, APP_MOBILE_URL, APP_PC_URL, "
-                  "APP_STATUS, APP_INDEX, APP_CODE, APP_ISSYS, APP_SHOWIN_CHATLIST FROM im_app",
-                  rows))
-    return false;
-  const std::size_t n = completeRows(rows, 12);
+  if (!selectRows(tenant, std::string("SELECT ") + kAppColumns + " FROM im_app", rows)) return false;
+  const std::size_t n = completeRows(rows, kAppColumnCount);
   for (std::size_t i = 0; i < n; ++i) {
-    const DBIO::Row& r = rows[i];
     AppItem app;
-    app.APP_ID = r[0];
-    app.APP_NAME = r[1];
-    app.APP_ICON = r[2];
-    app.APP_DESC = r[3];
-    app.APP_MANAGE_URL = r[4];
-    app.APP_MOBILE_URL = r[5];
-    app.APP_PC_URL = r[6];
-    app.APP_STATUS = r[7];
-    app.APP_INDEX = r[8];
-    app.APP_CODE = r[9];
-    app.APP_ISSYS = r[10];
-    app.APP_SHOWIN_CHATLIST = r[11];
+    fillApp(app, rows[i]);
     tenant->AddAppItem(app);
   }
   return true;
@@ -102,18 +129,11 @@ bool UserMgr::LoadAppInfoData(UserListItemPtr tenant) {
 bool UserMgr::LoadPositionInfoData(UserListItemPtr tenant) {
   if (!tenant) return false;
   DBIO::Rows rows;
-  if (!selectRows(tenant,
-                  "SELECT POSITION_ID, POSITION_NAME, POSITION_DESC, POS_IMAGE_PATH, LEVEL_ID FROM hs_position",
-                  rows))
-    return false;
-  const std::size_t n = completeRows(rows, 5);
+  if (!selectRows(tenant, std::string("SELECT ") + kPositionColumns + " FROM hs_position", rows)) return false;
+  const std::size_t n = completeRows(rows, kPositionColumnCount);
   for (std::size_t i = 0; i < n; ++i) {
     auto p = std::make_shared<PositionItem>();
-    p->SetPositionId(rows[i][0]);
-    p->SetPositionName(rows[i][1]);
-    p->SetPositionDesc(rows[i][2]);
-    p->SetImagePath(rows[i][3]);
-    p->SetLevelId(ParseLeadingInt32(rows[i][4]));
+    fillPosition(*p, rows[i]);
     tenant->AddPositionItem(p);
   }
   return true;
@@ -128,15 +148,11 @@ bool UserMgr::LoadUserPackInfo(UserListItemPtr tenant) {
 bool UserMgr::LoadBrandInfoData(UserListItemPtr tenant) {
   if (!tenant) return false;
   DBIO::Rows rows;
-  if (!selectRows(tenant, "SELECT BRAND_ID, BRAND_NAME, BRAND_DESC, BRAND_IMAGE_PATH FROM hs_brand", rows))
-    return false;
-  const std::size_t n = completeRows(rows, 4);
+  if (!selectRows(tenant, std::string("SELECT ") + kBrandColumns + " FROM hs_brand", rows)) return false;
+  const std::size_t n = completeRows(rows, kBrandColumnCount);
   for (std::size_t i = 0; i < n; ++i) {
     auto b = std::make_shared<BrandItem>();
-    b->SetBrandId(rows[i][0]);
-    b->SetBrandName(rows[i][1]);
-    b->SetBrandDesc(rows[i][2]);
-    b->SetImagePath(rows[i][3]);
+    fillBrand(*b, rows[i]);
     tenant->AddBrandItem(b);
   }
   return true;

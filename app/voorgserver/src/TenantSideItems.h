@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace TorvikServer {
 namespace VOOrgServer {
@@ -313,6 +315,10 @@ class SecItem {
 
 using AddinItemPtr = std::shared_ptr<AddinItem>;
 using HsItemPtr = std::shared_ptr<HsItem>;
+// User hits by upper-cased user id (a user found twice is one hit);
+// department and group hits in the order found.
+using HsItemMap = std::map<std::string, HsItemPtr>;
+using HsItemList = std::vector<HsItemPtr>;
 using PositionItemPtr = std::shared_ptr<PositionItem>;
 using BrandItemPtr = std::shared_ptr<BrandItem>;
 using CusFaceItemPtr = std::shared_ptr<CusFaceItem>;

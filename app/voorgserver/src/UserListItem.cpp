@@ -210,6 +210,12 @@ void UserListItem::AddAddinItem(const AddinItemPtr& addin) {
   addins_[key] = addin;
 }
 
+AddinItemPtr UserListItem::GetAddinItem(const std::string& id) const {
+  const std::string key = WexCommon::ToUpperCopy(id);
+  Shared lock(mutex_);
+  return findIn(addins_, key);
+}
+
 void UserListItem::RemoveAddinItem(const std::string& id) {
   const std::string key = WexCommon::ToUpperCopy(id);
   Unique lock(mutex_);
@@ -221,6 +227,12 @@ void UserListItem::AddPositionItem(const PositionItemPtr& position) {
   const std::string key = WexCommon::ToUpperCopy(position->GetPositionId());
   Unique lock(mutex_);
   positions_[key] = position;
+}
+
+PositionItemPtr UserListItem::GetPositionItem(const std::string& id) const {
+  const std::string key = WexCommon::ToUpperCopy(id);
+  Shared lock(mutex_);
+  return findIn(positions_, key);
 }
 
 void UserListItem::RemovePositionItem(const std::string& id) {

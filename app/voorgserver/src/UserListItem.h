@@ -128,15 +128,37 @@ class UserListItem {
   std::size_t GetOrgCount() const;
   void AddCusViewItem(const CusViewItemPtr& view);
   CusViewItemPtr GetCusViewItem(const std::string& userId) const;
+  // The user's view, an empty one created and stored when he has none, in
+  // one step under the main lock: two first requests share one view.
+  CusViewItemPtr GetOrAddCusViewItem(const std::string& userId);
   void RemoveCusViewItem(const std::string& userId);
   void AddRoleItem(const RoleItemPtr& role);
   RoleItemPtr GetRoleItem(const std::string& id, bool copy) const;
   void RemoveRoleItem(const std::string& id);
 
+  // ---- personal contacts (the views change under their own locks) -------------------
+  bool AddCusGroup(const std::string& userId, const std::string& name, const std::string& groupId,
+                   const std::string& createTime);
+  // Creates the user's empty view when he has none.
+  bool HasCusGroupName(const std::string& userId, const std::string& name);
+  bool DeleteCusGroup(const std::string& userId, const std::string& groupId);
+  // False when the view has no such group or another of that name.
+  bool RenameCusGroup(const std::string& userId, const std::string& groupId, const std::string& name);
+  // The contacts whose user still exists: each in contactIds, and his
+  // element in xmls when full or changed after since.
+  bool GetCusUserInfoXml(const std::string& userId, const std::string& since,
+                         std::map<std::string, std::string>& xmls, IdSet& contactIds, bool full) const;
+  // The view's list ("<l></l>" without one) and its sync id: MD5 digest,
+  // "_", length in bytes.
+  bool GetCusUserListXml(const std::string& userId, std::string& xml, std::string& syncId) const;
+
   // ---- side records -----------------------------------------------------------------
   void AddAddinItem(const AddinItemPtr& addin);
+  // The shared record, or empty.
+  AddinItemPtr GetAddinItem(const std::string& id) const;
   void RemoveAddinItem(const std::string& id);
   void AddPositionItem(const PositionItemPtr& position);
+  PositionItemPtr GetPositionItem(const std::string& id) const;
   void RemovePositionItem(const std::string& id);
   void AddBrandItem(const BrandItemPtr& brand);
   BrandItemPtr GetBrandItem(const std::string& id, bool copy) const;

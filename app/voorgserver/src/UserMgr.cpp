@@ -26,6 +26,7 @@ UserMgr::UserMgr() { utils(); }
 UserMgr::~UserMgr() {
   std::lock_guard<std::mutex> lock(mutex_);
   tenants_.clear();
+  scanCodes_.clear();
 }
 
 void UserMgr::SetDBManager(WexCommon::DBManager* db) { db_ = db; }
@@ -88,15 +89,15 @@ OrgItemPtr UserMgr::GetOrgItem(const std::string& ssid, const std::string& orgId
   return tenant ? tenant->GetOrgItem(orgId, true) : OrgItemPtr();
 }
 
-std::unique_lock<std::mutex> UserMgr::LockMaintenance(const std::string& ssid) {
-  std::shared_ptr<std::mutex> m;
+UserMgr::MaintenanceLock UserMgr::LockMaintenance(const std::string& ssid) const {
+  std::shared_ptr<std::recursive_mutex> m;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& slot = maintenance_[key(ssid)];
-    if (!slot) slot = std::make_shared<std::mutex>();
+    if (!slot) slot = std::make_shared<std::recursive_mutex>();
     m = slot;
   }
-  return std::unique_lock<std::mutex>(*m);
+  return MaintenanceLock(*m);
 }
 
 // ---- building and reloading ----------------------------------------------------------------
@@ -206,6 +207,7 @@ bool UserMgr::RemoveCacheSaas(const std::string& ssid) {
 }
 
 void UserMgr::ReloadUserInfoPush(const std::string& ssid) {
+  const auto maintenance = LockMaintenance(ssid);
   if (const auto tenant = GetUserListItem(ssid)) LoadUserInfoPushData(tenant);
 }
 

@@ -9,10 +9,12 @@
 // Locks: the registry lock is held for one map operation, never while a
 // container is built or a query runs, and may be held while a container
 // lock is taken (never the other way round). Each tenant has a maintenance
-// mutex of its own, outside its container: a build holds it from its first
-// step to the swap, and the operations that change a live container take
-// it, so a change that arrives during a rebuild is applied to the new
-// container.
+// mutex of its own, outside its container, taken before any other lock: a
+// build holds it from its first step to the swap, and every operation of
+// the administration's cache-change commands holds it for its whole run
+// (recursive: those operations call one another). So two changes of one
+// tenant never store over each other's copies, and a change that arrives
+// during a rebuild is applied to the new container.
 #pragma once
 
 #include <atomic>
@@ -64,7 +66,8 @@ class UserMgr {
   // A private copy of the department, or empty.
   OrgItemPtr GetOrgItem(const std::string& ssid, const std::string& orgId) const;
   // The tenant's maintenance mutex, held by the returned lock.
-  std::unique_lock<std::mutex> LockMaintenance(const std::string& ssid);
+  using MaintenanceLock = std::unique_lock<std::recursive_mutex>;
+  MaintenanceLock LockMaintenance(const std::string& ssid) const;
 
   // ---- building and reloading --------------------------------------------------------------
   bool InitCacheMemData(const std::string& ssid);
@@ -198,17 +201,213 @@ class UserMgr {
                               const std::string& time) const;
   bool AddOperLogUserRemove(const std::string& ssid, const std::string& userId, const std::string& time) const;
 
+
+  // ---- cache maintenance: departments, users, roles ---------------------------------------
+  // Each re-reads the changed row and brings the live container up to it,
+  // both sides of every link; false (most with a line logged) for an empty
+  // id, a tenant not loaded or a row not read.
+  bool AddCacheOrg(const std::string& ssid, const std::string& orgId);
+  bool UpdateCacheOrg(const std::string& ssid, const std::string& orgId);
+  // The department and its whole sub-tree; true for one not cached.
+  bool RemoveCacheOrgInfo(const std::string& ssid, const std::string& orgId);
+  bool AddCacheUser(const std::string& ssid, const std::string& userId);
+  bool UpdateCacheUserInfo(const std::string& ssid, const std::string& userId);
+  bool RemoveCacheUserInfo(const std::string& ssid, const std::string& userId);
+  bool RemoveUserFromBrands(const UserListItemPtr& tenant, const std::string& userId, const IdSet& brandIds);
+  // A user changed by a handler: stored, and refreshed in his departments.
+  void SetCacheUserItem(const std::string& ssid, const UserItemPtr& user);
+  bool AddCacheRole(const std::string& ssid, const std::string& roleId);
+  bool UpdateCacheRoleInfo(const std::string& ssid, const std::string& roleId);
+  // False for a role not cached; its function permissions stay.
+  bool RemoveCacheRoleInfo(const std::string& ssid, const std::string& roleId);
+  // A private copy, or empty.
+  RoleItemPtr GetRoleItem(const std::string& ssid, const std::string& roleId) const;
+
+  // ---- cache maintenance: side lists ----------------------------------------------------
+  // Changing what users carry restamps each cached user: his element
+  // rebuilt, his modify date now in the cache and in hs_user, his
+  // departments refreshed.
+  bool UpdateCacheBrandInfo(const std::string& ssid, const std::string& brandId);
+  bool RemoveCacheBrandInfo(const std::string& ssid, const std::string& brandId);
+  // userIds: separated by ";".
+  bool AddBrandUser(const std::string& ssid, const std::string& brandId, const std::string& userIds);
+  bool RemoveBrandUser(const std::string& ssid, const std::string& brandId, const std::string& userIds);
+  bool GetBrandInfoDB(const std::string& ssid, const std::string& brandId, const BrandItemPtr& brand) const;
+  bool UpdateCacheAddinInfo(const std::string& ssid, const std::string& addinId);
+  bool RemoveCacheAddinInfo(const std::string& ssid, const std::string& addinId);
+  // Whatever its status; out gets a new record.
+  bool GetAddinInfoDB(const std::string& ssid, const std::string& addinId, AddinItemPtr& out) const;
+  bool UpdateCacheAddinRoleAce(const std::string& ssid, const std::string& addinId);
+  bool UpdateCacheAppInfo(const std::string& ssid, const std::string& appId);
+  bool RemoveCacheAppInfo(const std::string& ssid, const std::string& appId);
+  // Security levels are ids kept in the case received.
+  bool AddSecLevel(const std::string& ssid, const std::string& level);
+  // Enables the level and gives it back to its users.
+  bool DisDelSecLevel(const std::string& ssid, const std::string& level);
+  // 4 deletes the level, anything else disables it; either takes it from
+  // its users.
+  bool DisDelSecLevel(const std::string& ssid, const std::string& level, int32_t operType);
+  bool AddUserSecLevel(const std::string& ssid, const std::string& level, const std::string& userIds);
+  bool RemoveUserSecLevel(const std::string& ssid, const std::string& level, const std::string& userIds);
+  // 0 or 1 re-read, 2 remove, anything else false.
+  bool UpdateCachePosition(const std::string& ssid, const std::string& positionId, int32_t operType);
+
+  // ---- cache maintenance: memberships and access -------------------------------------------
+  // Parent types: 2 department, 3 role; member types: 1 user, 2 department;
+  // both as decimal text.
+  bool AddCacheRelation(const std::string& ssid, const std::string& parentId, const std::string& parentType,
+                        const std::string& memberId, const std::string& memberType);
+  bool AddOrgRelation(const UserListItemPtr& tenant, const std::string& orgId, const std::string& memberId,
+                      const std::string& memberType);
+  bool AddRoleRelation(const UserListItemPtr& tenant, const std::string& roleId, const std::string& memberId,
+                       const std::string& memberType);
+  bool RemoveCacheRelation(const std::string& ssid, const std::string& parentId, const std::string& parentType,
+                           const std::string& memberId, const std::string& memberType);
+  bool RemoveOrgMemberItem(const UserListItemPtr& tenant, const std::string& orgId, const std::string& memberId,
+                           const std::string& memberType);
+  bool RemoveRoleMemberItem(const UserListItemPtr& tenant, const std::string& roleId, const std::string& memberId,
+                            const std::string& memberType);
+  // Clears and reloads every member of one department or role.
+  bool UpdateCacheEmpRelation(const std::string& ssid, const std::string& parentId, const std::string& parentType);
+  bool UpdateCacheOrgUserOrder(const std::string& ssid, const std::string& orgId, const std::string& userId);
+  bool UpdateCacheRoleBaseAce(const std::string& ssid, const std::string& roleId);
+  bool UpdateCacheRoleDeptAce(const std::string& ssid, const std::string& roleId);
+  // The departments the role may see; false only when the query fails.
+  bool GetRoleAceDB(const std::string& ssid, const std::string& roleId, IdSet& out) const;
+  // The memberships of one department or role, read into the live
+  // container.
+  bool LoadOrgMemberUserData(const std::string& ssid, const std::string& orgId);
+  bool LoadRoleMemberInfoData(const std::string& ssid, const std::string& roleId);
+
+  // ---- personal contacts ----------------------------------------------------------------------
+  bool AddFriendGroupDB(const std::string& ssid, const std::string& ownerId, const std::string& groupName,
+                        const std::string& groupId, const std::string& createTime);
+  bool AddFriendDB(const std::string& ssid, const std::string& rowId, const std::string& ownerId,
+                   const std::string& ownerName, const std::string& friendId, const std::string& friendName,
+                   const std::string& groupId, const std::string& createTime);
+  // Only a group the owner owns: a group id alone could name anyone's.
+  bool RenameFriendGroupDB(const std::string& ssid, const std::string& ownerId, const std::string& groupId,
+                           const std::string& newName);
+  bool MoveFriendDB(const std::string& ssid, const std::string& ownerId, const std::string& friendId,
+                    const std::string& oldGroupId, const std::string& newGroupId);
+  bool DeleteFriendDB(const std::string& ssid, const std::string& ownerId, const std::string& friendId);
+  // The group row (the owner's only), his tie rows, then his contacts of
+  // the group filed under none; stops at the first failure.
+  bool DeleteFriendGroupDB(const std::string& ssid, const std::string& ownerId, const std::string& groupId);
+  bool DeleteCusGroup(const std::string& ssid, const std::string& ownerId, const std::string& groupId);
+  bool RenameCusGroup(const std::string& ssid, const std::string& ownerId, const std::string& groupId,
+                      const std::string& newName);
+  bool GetCusUserInfoXml(const std::string& ssid, const std::string& ownerId, const std::string& since,
+                         std::map<std::string, std::string>& xmls, IdSet& contactIds, bool full) const;
+  bool GetCusUserListXml(const std::string& ssid, const std::string& clientSyncId, const std::string& ownerId,
+                         std::string& xml, std::string& syncId, bool flag) const;
+
+  // ---- custom faces and user settings -----------------------------------------------------
+  bool AddCusFaceDB(const std::string& ssid, const std::string& faceId, const std::string& ownerId,
+                    const std::string& ownerName, const std::string& fileGuid, const std::string& tip,
+                    const std::string& shortKey, int32_t filePack, const std::string& createTime);
+  bool AddCacheCusFace(const std::string& ssid, const std::string& faceId, const std::string& ownerId,
+                       const std::string& fileGuid, const std::string& tip, const std::string& shortKey,
+                       const std::string& createTime, int32_t filePack);
+  // Only the owner's face: a face id alone could name anyone's.
+  bool DeleteCusFaceDB(const std::string& ssid, const std::string& ownerId, const std::string& faceId);
+  bool RemoveCacheCusFace(const std::string& ssid, const std::string& ownerId, const std::string& faceId,
+                          int32_t& filePack);
+  bool HasUserConfigDB(const std::string& ssid, const std::string& ownerId, const std::string& type,
+                       const std::string& name);
+  // Updates the setting's row or inserts one under newId; cfgId gets the id
+  // of the row in force, which the cache is to keep.
+  bool SaveUserConfigDB(const std::string& ssid, const std::string& newId, const std::string& ownerId,
+                        const std::string& type, const std::string& name, const std::string& value,
+                        std::string& cfgId);
+  void AddCacheUserConfig(const std::string& ssid, const std::string& cfgId, const std::string& ownerId,
+                          const std::string& type, const std::string& name, const std::string& value);
+  bool DeleteUserConfigDB(const std::string& ssid, const std::string& ownerId, const std::string& type,
+                          const std::string& name);
+  void RemoveCacheUserConfig(const std::string& ssid, const std::string& ownerId, const std::string& type,
+                             const std::string& name);
+
+  // ---- login support records ----------------------------------------------------------------
+  // A code already stored keeps its first time.
+  void AddScanCode(const std::string& code, int32_t created);
+  // 0 for a code not stored.
+  int32_t GetScanCodeTime(const std::string& code) const;
+  void RemoveScanCode(const std::string& code);
+  // Reads and erases the code in one hold of the lock, so of two
+  // confirmations of one code only the first sees its time (0 otherwise).
+  int32_t TakeScanCode(const std::string& code);
+  // The confirmation: takes the code and accepts it when it is at most
+  // scanCodeMaxAge old on the directory clock.
+  bool ConfirmScanCode(const std::string& code);
+  // Drops every code older than scanCodeMaxAge; the maintenance timer runs
+  // it every DirectoryPeriods::maintain.
+  void CheckScanCodeTimeout();
+  // Six digits, uniform over 000000-999999, from the kernel's CSPRNG
+  // (throws std::runtime_error when it gives no bytes).
+  static std::string GenSMSCode();
+  // Updates this tenant's row of the number, or inserts one.
+  bool SaveSMSCodeDB(const std::string& ssid, const std::string& rowId, const std::string& mobile,
+                     const std::string& code, uint32_t validitySeconds, const std::string& createTime);
+  // "im_log_" and the UTC year and month of a time in microseconds (decimal
+  // text, leading digits).
+  static std::string GetLoginLogTableName(const std::string& micros);
+  // Only for a tenant whose server_config has bit 0x2; the month's table
+  // is created when missing. action: 1 login, 2 logout.
+  bool AddLoginLogDB(const std::string& ssid, const std::string& userId, const std::string& userName,
+                     int32_t platform, uint32_t action, const std::string& mac, const std::string& ip);
+  bool UpdateUserStatusDB(const std::string& ssid, const std::string& userId, uint32_t status, int64_t modifyDate);
+  bool UpdateUserDeviceDB(const std::string& ssid, const std::string& userId, const std::string& device);
+  bool UpdateUserPwdDB(const std::string& ssid, const std::string& userId, uint32_t pwdType,
+                       const std::string& pwd);
+  bool UpdateUserModfiyDateDB(const std::string& ssid, const std::string& userId, int64_t modifyDate);
+  // The cached user only; hs_user is left alone.
+  bool UpdateCacheUserDevice(const std::string& ssid, const std::string& userId, const std::string& device);
+
+  // ---- directory searches ---------------------------------------------------------------------
+  // In the tenant database; the outputs are only added to. The text keeps
+  // the pattern meaning of % and _.
+  bool SearchUserDB(const std::string& ssid, const std::string& text, HsItemMap& out) const;
+  bool SearchUserInOrgsDB(const std::string& ssid, const std::string& text, const IdSet& orgIds,
+                          HsItemMap& out) const;
+  bool SearchFriendDB(const std::string& ssid, const std::string& userId, const std::string& text,
+                      HsItemMap& out) const;
+  bool SearchOrgDB(const std::string& ssid, const std::string& text, HsItemList& out) const;
+  bool SearchOrgInOrgsDB(const std::string& ssid, const std::string& text, const IdSet& orgIds,
+                         HsItemList& out) const;
+  bool SearchGroupDB(const std::string& ssid, const std::string& text, HsItemList& out) const;
+  // The statements of the two user searches for a database type: the
+  // first kSearchUserLimit rows by ascending user id, limited as that
+  // database's dialect does it.
+  static std::string SearchUserStatement(const std::string& dbtype, const std::string& text);
+  static std::string SearchUserInOrgsStatement(const std::string& dbtype, const std::string& text,
+                                               const IdSet& orgIds);
+  static constexpr int kSearchUserLimit = 100;
+
  private:
   UserMgr();
   static std::string key(const std::string& ssid);
   bool selectRows(const UserListItemPtr& tenant, const std::string& sql, DBIO::Rows& rows) const;
   bool addMemberLog(const std::string& ssid, const std::string& orgId, const std::string& userId,
                     const std::string& time, int32_t operType) const;
+  bool removeOrg(const UserListItemPtr& tenant, const std::string& orgId, IdSet& removing);
+  bool reReadUser(const std::string& ssid, const std::string& userId, bool update);
+  bool addRole(const std::string& ssid, const std::string& roleId);
+  bool changeBrandUsers(const std::string& ssid, const std::string& brandId, const std::string& userIds, bool add);
+  bool changeSecLevel(const std::string& ssid, const std::string& level, int32_t operType);
+  template <typename Change>
+  void restampUser(const UserListItemPtr& tenant, const std::string& userId, int64_t now, Change&& change);
+  void applyRoleMemberRows(UserListItem& tenant, const DBIO::Rows& rows);
+  bool searchUsers(const std::string& ssid, const std::string& sql, HsItemMap& out) const;
+  bool searchHits(const std::string& ssid, const std::string& sql, int32_t type, HsItemList& out) const;
+  bool readConfigId(const std::string& ssid, const std::string& ownerId, const std::string& type,
+                    const std::string& name, bool& found, std::string& cfgId);
 
   mutable std::mutex mutex_;
   std::map<std::string, UserListItemPtr> tenants_;
   // Never erased, so a lock handed out always names a live mutex.
-  std::map<std::string, std::shared_ptr<std::mutex>> maintenance_;
+  mutable std::map<std::string, std::shared_ptr<std::recursive_mutex>> maintenance_;
+  // QR login codes: code to creation time in seconds; under mutex_.
+  std::map<std::string, int32_t> scanCodes_;
   std::atomic<WexCommon::DBManager*> db_{nullptr};
   std::atomic<WexCommon::SysDataMgr*> sys_{nullptr};
 };

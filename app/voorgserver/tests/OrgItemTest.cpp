@@ -1,5 +1,8 @@
 #include "OrgItem.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 using namespace TorvikServer::VOOrgServer;
@@ -108,6 +111,54 @@ TEST(OrgItem, CopiesShareTheMemberRecords) {
   copy.RemoveRoleId("R1");
   EXPECT_TRUE(org.GetOrgMemberItem("U1"));
   EXPECT_EQ((IdSet{"R1"}), org.RoleIds());
+}
+
+// The member elements of an XML, sorted: the table's order is its own.
+std::vector<std::string> elements(const std::string& xml) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; (at = xml.find("<u ", at)) != std::string::npos;) {
+    const std::size_t end = xml.find("/>", at) + 2;
+    out.push_back(xml.substr(at, end - at));
+    at = end;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(OrgItem, ALargeDepartmentsCopyChangesOnlyItself) {
+  OrgItem org;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 1000; ++i) {
+    org.AddOrgMemberItem(member("U" + std::to_string(i), "N" + std::to_string(i), i));
+    if (i == 5) {
+      expected.push_back(member("u5", "Five", 5)->GenMemberXml());
+    } else if (i != 7) {
+      expected.push_back(member("U" + std::to_string(i), "N" + std::to_string(i), i)->GenMemberXml());
+    }
+  }
+  expected.push_back(member("NEW", "New", 1)->GenMemberXml());
+  std::sort(expected.begin(), expected.end());
+  org.GenUserMemberXml();
+  const std::string before = org.CachedMemberXml();
+  EXPECT_EQ(1000u, elements(before).size());
+
+  OrgItem copy(org);
+  copy.AddOrgMemberItem(member("u5", "Five", 5));
+  EXPECT_TRUE(copy.RemoveOrgMemberItem("U7"));
+  copy.AddOrgMemberItem(member("NEW", "New", 1));
+  EXPECT_EQ(1000u, copy.MemberCount());
+  EXPECT_EQ(before, copy.CachedMemberXml()) << "the cache changes only when rebuilt";
+  EXPECT_EQ(expected, elements(copy.GenUserMemberXml()));
+  EXPECT_EQ(before, org.CachedMemberXml());
+  EXPECT_EQ(1000u, org.MemberCount());
+  EXPECT_EQ("N5", org.GetOrgMemberItem("U5")->GetMemberName());
+  EXPECT_TRUE(org.GetOrgMemberItem("U7"));
+  EXPECT_FALSE(org.GetOrgMemberItem("NEW"));
+  EXPECT_EQ(elements(before), elements(org.GenUserMemberXml()));
+  IdSet ids;
+  copy.GetAllMemberIds(ids);
+  EXPECT_EQ(1000u, ids.size());
+  EXPECT_EQ(1u, ids.count("NEW"));
 }
 
 }  // namespace

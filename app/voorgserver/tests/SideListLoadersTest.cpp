@@ -97,8 +97,8 @@ TEST_F(SideListLoadersTest, FacesSettingsPushAndVersions) {
       << "values that are not whole numbers read as 0 and the row stays";
   ASSERT_TRUE(tenant->GenCusFaceListXml("u02", xml));
   EXPECT_NE(std::string::npos, xml.find("s5=\"-5\" s6=\"-1\""));
-  EXPECT_EQ("small", tenant->GetUserConfigItem("U01", "UI", "FONT")->GetCfgDataValue())
-      << "the later row of the same user, type and name";
+  EXPECT_EQ("big", tenant->GetUserConfigItem("U01", "UI", "FONT")->GetCfgDataValue()) << "keys ignore case";
+  EXPECT_EQ("c2", tenant->GetUserConfigItem("u01", "ui", "size")->GetCfgId());
   EXPECT_EQ(1, tenant->GetPushTypeStatus());
   EXPECT_EQ((std::set<std::string>{"http://hook/1", "http://hook/2"}), tenant->GetPushUrls());
   std::string version;

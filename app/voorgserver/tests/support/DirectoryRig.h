@@ -98,7 +98,7 @@ inline const char* seedSql() {
       "('F1','U01','file1','smile','/s','123','2'),('F2','u01','file2','odd','/o','12x',''),"
       "('F3','U02','file3','neg','/n','-5','-1');"
       "INSERT INTO hs_user_config (CFG_ID, USER_ID, CFG_DATA_NAME, CFG_DATA_VALUE, CFG_DATA_TYPE) VALUES "
-      "('c1','U01','font','big','ui'),('c2','U01','font','small','ui');"
+      "('c1','U01','font','big','ui'),('c2','U01','size','small','ui');"
       "INSERT INTO im_push_type (type_id, type_status) VALUES ('user',1),('other',0);"
       "INSERT INTO im_push_url (type_id, push_url) VALUES ('user','http://hook/1'),('user','http://hook/2'),"
       "('other','http://other');"
