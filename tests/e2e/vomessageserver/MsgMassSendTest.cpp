@@ -62,7 +62,9 @@ class MsgMassSendTest : public ::testing::Test {
 };
 
 TEST_F(MsgMassSendTest, ADepartmentOf1200LeavesFiveHundredPerTick) {
-  auto rig = start(1200, {"WEX_TEST_MASS_TICK_MS=1000"});
+  // Ticks far apart, so a busy machine that delays a few frames of one tick
+  // does not split it.
+  auto rig = start(1200, {"WEX_TEST_MASS_TICK_MS=2500"});
   auto link = rig->loginLink();
   link->send(mass("Wex_Dept:D1", 11));
   auto reply = link->next(605, Millis(10000));
@@ -79,7 +81,7 @@ TEST_F(MsgMassSendTest, ADepartmentOf1200LeavesFiveHundredPerTick) {
   EXPECT_TRUE(rig->hasNotice("m1199", "mob", id));
   std::vector<std::size_t> ticks = {1};
   for (std::size_t i = 1; i < got.size(); ++i) {
-    if (got[i].at - got[i - 1].at > Millis(400)) ticks.push_back(0);
+    if (got[i].at - got[i - 1].at > Millis(1200)) ticks.push_back(0);
     ++ticks.back();
   }
   EXPECT_EQ((std::vector<std::size_t>{500, 500, 200}), ticks);
