@@ -216,20 +216,8 @@ void EdgeSendMassHandle::SaveMsgToFile() {
 }
 
 void EdgeSendMassHandle::buildNewMsgNotice() {
-  resetResponse();
-  setCommand(800);
-  setSequence(request_buffer_->sequence_);
-  setErrorFlag(request_buffer_->flag_);
-  addParam(msg_id_);
-  addParam(getProperty("_userid_"));
-  addParam(getProperty("_ssid_"));
-  addParam(getProperty("_username_"));
-  addParam(send_date_);
-  for (const char* copied : {"Subject", "MsgFlag", "MsgType", "SourceMsgID", "MsgExtType"})
-    setProperty(copied, getProperty(copied));
-  setProperty("FolderName", "");
-  setProperty("DataPath", data_path_);
-  setProperty("Ack", msg_id_);
+  startNewMsgNotice(msg_id_, getProperty("_userid_"), getProperty("_ssid_"), getProperty("_username_"), send_date_,
+                    data_path_);
   setProperty("AckParam", "");
   for (const char* internal : {"_ssid_", "_userid_", "_platform_", "_opertime_", "_username_"})
     setProperty(internal, "");
@@ -248,7 +236,7 @@ void EdgeSendMassHandle::fanOut() {
     notice->headers_["_resource_type_"] = "3";
     queued = notice;
   }
-  std::size_t refused = 0;
+  MassSendQueue::Receivers pacedReceivers;
   for (const Receiver& r : receivers_) {
     // The sender is no receiver of the own mass message.
     if (r.named && CompareNoCase(r.id, sender) == 0) continue;
@@ -259,12 +247,16 @@ void EdgeSendMassHandle::fanOut() {
     setProperty("_username_", r.name);
     SaveNotifyMsgForMask(800, ssid, sender, r.id, WexCommon::kPcBit | WexCommon::kMobBit, msg_id_);
     if (paced) {
-      if (!MassSendQueue::instance().enqueue(queued, r.id, r.name)) ++refused;
+      pacedReceivers.emplace_back(r.id, r.name);
       continue;
     }
     setPropertyInt("_resource_type_", WexCommon::kPcBit | WexCommon::kMobBit);
     sendToServer("2");
   }
+  // Queued once every file is written: the first tick then takes its 500
+  // from the whole message.
+  const std::size_t refused =
+      pacedReceivers.size() - (paced ? MassSendQueue::instance().enqueueAll(queued, pacedReceivers) : 0);
   if (refused > 0)
     utils_->writeLog(WexUtils::WARN,
                      "EdgeSendMassHandle: the mass queue is full: %1% notices of message %2% are not queued; "

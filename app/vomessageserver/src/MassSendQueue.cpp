@@ -30,11 +30,19 @@ void MassSendQueue::arm() {
 }
 
 bool MassSendQueue::enqueue(const NoticePtr& notice, std::string receiverId, std::string receiverName) {
-  if (!notice) return false;
+  return enqueueAll(notice, {{std::move(receiverId), std::move(receiverName)}}) == 1;
+}
+
+std::size_t MassSendQueue::enqueueAll(const NoticePtr& notice, Receivers receivers) {
+  if (!notice) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (entries_.size() >= limit_) return false;
-  entries_.push_back(Entry{notice, std::move(receiverId), std::move(receiverName)});
-  return true;
+  std::size_t queued = 0;
+  for (auto& r : receivers) {
+    if (entries_.size() >= limit_) break;
+    entries_.push_back(Entry{notice, std::move(r.first), std::move(r.second)});
+    ++queued;
+  }
+  return queued;
 }
 
 void MassSendQueue::onTick() {

@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "wexnetio/Frame.h"
 
@@ -43,6 +45,11 @@ class MassSendQueue {
   // Queues the notice for one receiver (its _userid_ and _username_ are
   // set when it leaves); false, queuing nothing, when the queue is full.
   bool enqueue(const NoticePtr& notice, std::string receiverId, std::string receiverName);
+  // Every receiver of one mass message (id, name) in one step, so a tick
+  // never takes the message half queued; how many were queued before the
+  // queue was full.
+  using Receivers = std::vector<std::pair<std::string, std::string>>;
+  std::size_t enqueueAll(const NoticePtr& notice, Receivers receivers);
   // One tick: at most kPerTick notices on one login-server link.
   void onTick();
   std::size_t size() const;

@@ -121,6 +121,21 @@ MsgHandlerBase::IdClaim MsgHandlerBase::claimMessageId(const std::string& msgId,
   return sameSender(earlier->tenantId, earlier->senderId) ? IdClaim::Repeat : IdClaim::Taken;
 }
 
+void MsgHandlerBase::startNewMsgNotice(const std::string& msgId, const std::string& senderId,
+                                       const std::string& ssid, const std::string& senderName,
+                                       const std::string& sendDate, const std::string& dataPath) {
+  resetResponse();
+  setCommand(800);
+  setSequence(request_buffer_->sequence_);
+  setErrorFlag(request_buffer_->flag_);
+  for (const std::string* p : {&msgId, &senderId, &ssid, &senderName, &sendDate}) addParam(*p);
+  for (const char* copied : {"Subject", "MsgFlag", "MsgType", "SourceMsgID", "MsgExtType"})
+    setProperty(copied, getProperty(copied));
+  setProperty("FolderName", "");
+  setProperty("DataPath", dataPath);
+  setProperty("Ack", msgId);
+}
+
 void MsgHandlerBase::postToAsyncPool(std::function<void()> job) {
   boost::asio::post(WexUtils::Utils::instance().AsyncIoService(), std::move(job));
 }

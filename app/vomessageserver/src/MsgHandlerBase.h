@@ -74,6 +74,13 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
   IdClaim claimMessageId(const std::string& msgId, bool clientChosen, const MsgDataCachePtr& record,
                          std::string& firstSendDate);
 
+  // The new-message notice 800 of a one-to-one or mass send in the reply
+  // object: the request's sequence and flag, [id, sender, sender's tenant,
+  // sender's name, send date], the request's subject, flag, type, source
+  // and extension type, the folder and the Ack.
+  void startNewMsgNotice(const std::string& msgId, const std::string& senderId, const std::string& ssid,
+                         const std::string& senderName, const std::string& sendDate, const std::string& dataPath);
+
   // Runs the job on the asynchronous pool.
   static void postToAsyncPool(std::function<void()> job);
 

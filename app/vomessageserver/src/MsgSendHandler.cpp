@@ -225,20 +225,7 @@ void MsgSendHandler::storeRow(bool revoked) {
 }
 
 void MsgSendHandler::buildNewMsgNotice() {
-  resetResponse();
-  setCommand(800);
-  setSequence(request_buffer_->sequence_);
-  setErrorFlag(request_buffer_->flag_);
-  addParam(m_.msgId);
-  addParam(m_.senderUserId);
-  addParam(m_.ssid);
-  addParam(m_.senderUserName);
-  addParam(m_.sendDate);
-  for (const char* copied : {"Subject", "MsgFlag", "MsgType", "SourceMsgID", "MsgExtType"})
-    setProperty(copied, getProperty(copied));
-  setProperty("FolderName", "");
-  setProperty("DataPath", m_.dataPath);
-  setProperty("Ack", m_.msgId);
+  startNewMsgNotice(m_.msgId, m_.senderUserId, m_.ssid, m_.senderUserName, m_.sendDate, m_.dataPath);
   setProperty("AckParam", m_.senderUserId);
   setProperty("DateMilli", m_.sendDate);
   // The customer's platform finds the receiver by the login.
