@@ -57,6 +57,7 @@ SERVERS=(
 declare -A SERVER_KEYS=(
   [vomessageserver]="DataPath=$SUITE_DIR/data IsZipMsgNte=0"
   [vofileserver]="DataPath=$SUITE_DIR/data/file"
+  [voorgserver]="DataPath=$SUITE_DIR/data"
 )
 # The sys_server row (id, name, type) of a server: a backend takes its
 # listening port from it, and the organisation server lists it to the login

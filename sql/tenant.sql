@@ -188,6 +188,18 @@ CREATE TABLE IF NOT EXISTS hs_friend (
   KEY idx_hs_friend_user (USER_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- Contact invitations waiting for their reply: a reply acts only on the row
+-- of its invitation id, inviter and invitee, and files the invitee under
+-- the group the inviter chose when inviting.
+CREATE TABLE IF NOT EXISTS hs_friend_invite (
+  INVITE_ID    VARCHAR(64)  NOT NULL,
+  INVITER_ID   VARCHAR(64)  NOT NULL,
+  INVITEE_ID   VARCHAR(64)  NOT NULL,
+  GROUP_ID     VARCHAR(64)  NOT NULL DEFAULT '',
+  CREATE_DATE  BIGINT       NOT NULL DEFAULT 0,
+  PRIMARY KEY (INVITE_ID, INVITER_ID, INVITEE_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
 -- ---- The side lists -----------------------------------------------------------
 
 -- Add-ins. ADDIN_STATUS 1 enabled, ADDIN_IS_PUBLIC 1 granted to every user,

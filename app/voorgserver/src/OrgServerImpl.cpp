@@ -70,6 +70,10 @@ void OrgServerImpl::readOwnKeys() {
   org.smsSignUrl = readSettingText("SmsSignUrl", org.smsSignUrl);
   org.smsSignSecret = readSettingText("SmsSignSecret", "");
   org.httpsCaFile = readSettingText("HttpsCaFile", "");
+  // The notice files of the contact notices go to the store the message
+  // servers deliver from; always in the plain form.
+  config_->dataPath = readSettingText("DataPath", config_->dataPath);
+  config_->IsZipMsgNte = 0;
   org.smsCodeValidity = smsValidityFromEnvironment(org.smsCodeValidity);
   settingsHoldSecrets_ =
       !org.accessTokenPassword.empty() || !org.webAppSecret.empty() || !org.smsSignSecret.empty();

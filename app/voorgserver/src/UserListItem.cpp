@@ -298,6 +298,12 @@ void UserListItem::RemoveCusFaceItem(const std::string& userId, const std::strin
   faces->second.erase(face);
 }
 
+bool UserListItem::HasCusFaceItem(const std::string& userId, const std::string& faceId) const {
+  Shared lock(mutex_);
+  const auto faces = faces_.find(WexCommon::ToUpperCopy(userId));
+  return faces != faces_.end() && faces->second.count(WexCommon::ToUpperCopy(faceId)) > 0;
+}
+
 std::string UserListItem::configKey(const std::string& userId, const std::string& type,
                                     const std::string& name) const {
   return WexCommon::ToUpperCopy(userId + ":" + type + ":" + name);

@@ -171,6 +171,8 @@ class UserListItem {
   void AddCusFaceItem(const CusFaceItemPtr& face);
   // Writes the face's FILEPACK to pack when it was found (and erased).
   void RemoveCusFaceItem(const std::string& userId, const std::string& faceId, int32_t& pack);
+  // The face is one of the user's own.
+  bool HasCusFaceItem(const std::string& userId, const std::string& faceId) const;
   // Stores even an empty record.
   void AddUserConfigItem(const std::string& userId, const std::string& type, const std::string& name,
                          const UserConfigItemPtr& item);

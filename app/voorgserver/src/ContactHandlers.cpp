@@ -1,0 +1,546 @@
+#include "ContactHandlers.h"
+
+#include <map>
+
+#include "UserMgr.h"
+#include "common/DBManager.h"
+#include "common/StorePaths.h"
+#include "common/TextHelpers.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace VOOrgServer {
+
+using WexCommon::NowMicrosText;
+using WexCommon::PlatformName;
+using WexCommon::SqlQuoted;
+using WexCommon::ToUpperCopy;
+
+namespace {
+
+std::vector<std::string> splitIds(const std::string& list) {
+  return WexUtils::Utils::instance().splitString(list, ";");
+}
+
+std::string newId() { return WexUtils::Utils::instance().randUuidToString(); }
+
+// ---- waiting invitations (hs_friend_invite) ----------------------------------------------
+
+std::string inviteKey(const std::string& inviteId, const std::string& inviterId, const std::string& inviteeId) {
+  return "INVITE_ID = " + SqlQuoted(inviteId) + " AND INVITER_ID = " + SqlQuoted(ToUpperCopy(inviterId)) +
+         " AND INVITEE_ID = " + SqlQuoted(ToUpperCopy(inviteeId));
+}
+
+bool storeInvitation(const std::string& ssid, const std::string& inviteId, const std::string& inviterId,
+                     const std::string& inviteeId, const std::string& groupId, const std::string& time) {
+  WexCommon::DBManager& db = WexCommon::DBManager::instance();
+  // A repeated invitation replaces the waiting one, keeping the latest group.
+  return db.DeleteData(ssid, "DELETE FROM hs_friend_invite WHERE " + inviteKey(inviteId, inviterId, inviteeId)) &&
+         db.InsertData(ssid, "INSERT INTO hs_friend_invite (INVITE_ID, INVITER_ID, INVITEE_ID, GROUP_ID, "
+                             "CREATE_DATE) VALUES (" +
+                                 SqlQuoted(inviteId) + ", " + SqlQuoted(ToUpperCopy(inviterId)) + ", " +
+                                 SqlQuoted(ToUpperCopy(inviteeId)) + ", " + SqlQuoted(groupId) + ", " +
+                                 std::to_string(WexCommon::ParseLeadingInt(time)) + ")");
+}
+
+// The inviter's group of a waiting invitation; false when there is none.
+bool findInvitation(const std::string& ssid, const std::string& inviteId, const std::string& inviterId,
+                    const std::string& inviteeId, std::string& groupId) {
+  DBIO::Rows rows;
+  if (!WexCommon::DBManager::instance().SelectData(
+          ssid, "SELECT GROUP_ID FROM hs_friend_invite WHERE " + inviteKey(inviteId, inviterId, inviteeId), rows) ||
+      rows.empty() || rows.front().empty())
+    return false;
+  groupId = rows.front()[0];
+  return true;
+}
+
+bool dropInvitation(const std::string& ssid, const std::string& inviteId, const std::string& inviterId,
+                    const std::string& inviteeId) {
+  return WexCommon::DBManager::instance().DeleteData(
+      ssid, "DELETE FROM hs_friend_invite WHERE " + inviteKey(inviteId, inviterId, inviteeId));
+}
+
+// A contact view may file a contact under a group only when it has that
+// group, or when it has no view yet (the group is then not tested).
+bool groupAccepted(const CusViewItemPtr& view, const std::string& groupId) {
+  return !view || groupId.empty() || view->HasGroup(groupId);
+}
+
+CusUserItemPtr contactItem(const std::string& id, const std::string& time, const std::string& groupId) {
+  auto item = std::make_shared<CusUserItem>();
+  item->SetFriendId(id);
+  item->SetCreateDate(time);
+  item->SetGroupId(groupId);
+  return item;
+}
+
+}  // namespace
+
+// ---- notices ------------------------------------------------------------------------------
+
+int32_t CusHandler::otherPlatforms() const {
+  return WexCommon::otherPlatformsMask(PlatformName(getProperty("_platform_")));
+}
+
+void CusHandler::sendOwnNotice(const std::string& word, const std::vector<std::string>& values,
+                               const NoticeHeaders& headers) {
+  resetResponse();
+  setCommand(819);
+  addParam(word);
+  for (const auto& v : values) addParam(v);
+  for (const auto& h : headers) setProperty(h.first, h.second);
+  setProperty("_ssid_", getProperty("_ssid_"));
+  setProperty("_userid_", getProperty("_userid_"));
+  setPropertyInt("_resource_type_", otherPlatforms());
+  setErrorFlag(0);
+  sendResponse();
+}
+
+CusStoredNoticeHandler::CusStoredNoticeHandler() : ackId_(WexUtils::Utils::instance().randUuidToString()) {}
+
+void CusStoredNoticeHandler::sendStoredNotice(const std::string& tenantId, const std::string& receiverId,
+                                              const std::string& word, const std::vector<std::string>& values,
+                                              const NoticeHeaders& headers, Receiver receiver, Link link) {
+  resetResponse();
+  setCommand(819);
+  addParam(word);
+  for (const auto& v : values) addParam(v);
+  for (const auto& h : headers) setProperty(h.first, h.second);
+  setProperty("_ssid_", tenantId);
+  setProperty("_userid_", receiverId);
+  setErrorFlag(0);
+  setProperty("ack", ackId_);
+  if (receiver == Receiver::OtherUser) {
+    SaveNotifyMsg(819, tenantId, receiverId, receiverId, "pc", ackId_);
+    SaveNotifyMsg(819, tenantId, receiverId, receiverId, "mob", ackId_);
+    setPropertyInt("_resource_type_", 3);
+  } else {
+    const bool fromPc = PlatformName(getProperty("_platform_")) == "pc";
+    SaveNotifyMsg(819, tenantId, receiverId, receiverId, fromPc ? "mob" : "pc", ackId_);
+    setPropertyInt("_resource_type_", otherPlatforms());
+  }
+  if (link == Link::LoginServer) {
+    sendToServer("2");
+  } else {
+    sendResponse();
+  }
+  setPropertyInt("_resource_type_", 0);
+}
+
+// ---- 500 ----------------------------------------------------------------------------------
+
+void CusGetUserListHandler::Work() {
+  if (paramCount() < 1) {
+    ReplyError(220);
+    return;
+  }
+  const std::string clientSyncId = getProperty("syncid");
+  std::string xml, syncId;
+  users().GetCusUserListXml(getProperty("_ssid_"), clientSyncId, getProperty("_userid_"), xml, syncId, false);
+  bool changed = true;
+  if (syncId == clientSyncId) {
+    xml.clear();
+    changed = false;
+  }
+  beginReply();
+  addParam("1");
+  addParam(syncId);
+  setProperty("IsChange", changed ? "1" : "0");
+  setZippedContent(xml);
+  sendResponse();
+}
+
+// ---- 501 ----------------------------------------------------------------------------------
+
+void CusAddUserHandler::Work() {
+  if (paramCount() < 1) {
+    ReplyError(220);
+    return;
+  }
+  const std::string list = getParam(0);
+  const std::string groupId = getProperty("groupid");
+  const std::string ssid = getProperty("_ssid_");
+  const std::string userId = getProperty("_userid_");
+  const UserListItemPtr tenant = users().GetUserListItem(ssid);
+  const UserItemPtr requester = tenant ? tenant->GetUserItem(userId, false) : nullptr;
+  if (list.empty() || !requester) {
+    ReplyError(201);
+    return;
+  }
+  std::map<std::string, std::string> found;
+  std::string missing;
+  for (const auto& piece : splitIds(list)) {
+    if (piece.empty()) continue;
+    if (const UserItemPtr user = tenant->GetUserItem(piece, false)) {
+      found[user->GetUserID()] = user->GetUserName();
+    } else {
+      missing += piece + ";";
+    }
+  }
+  CusViewItemPtr view = tenant->GetCusViewItem(userId);
+  if (!groupAccepted(view, groupId)) {
+    ReplyError(201);
+    return;
+  }
+  if (!view) view = tenant->GetOrAddCusViewItem(userId);
+  const std::string time = NowMicrosText();
+  std::string addedIds, addedNames;
+  for (const auto& contact : found) {
+    if (view->HasUser(contact.first)) continue;
+    if (!users().AddFriendDB(ssid, newId(), userId, requester->GetUserName(), contact.first, contact.second, groupId,
+                             time))
+      continue;
+    view->AddUser(contactItem(contact.first, time, groupId), groupId);
+    addedIds += contact.first + ";";
+    addedNames += contact.second + ";";
+  }
+  beginReply();
+  addParam(addedIds);
+  addParam(addedNames);
+  setProperty("groupid", groupId);
+  setProperty("noexistid", missing);
+  sendResponse();
+  sendOwnNotice("AUI", {addedIds, addedNames}, {{"GroupID", groupId}});
+}
+
+// ---- 502 ----------------------------------------------------------------------------------
+
+void CusRemoveUserHandler::Work() {
+  if (paramCount() < 1) {
+    ReplyError(220);
+    return;
+  }
+  const std::string list = getParam(0);
+  const std::string groupId = getProperty("groupid");
+  const std::string ssid = getProperty("_ssid_");
+  const std::string userId = getProperty("_userid_");
+  const UserListItemPtr tenant = users().GetUserListItem(ssid);
+  if (list.empty() || !tenant || !tenant->HasUserItem(userId)) {
+    ReplyError(201);
+    return;
+  }
+  const CusViewItemPtr view = tenant->GetCusViewItem(userId);
+  if (!view || !(groupId.empty() || view->HasGroup(groupId))) {
+    ReplyError(220);
+    return;
+  }
+  std::string removed;
+  for (const auto& piece : splitIds(list)) {
+    if (piece.empty() || !users().DeleteFriendDB(ssid, userId, piece)) continue;
+    view->RemoveUser(piece, groupId);
+    removed += piece + ";";
+  }
+  beginReply();
+  addParam(removed);
+  setProperty("groupid", groupId);
+  sendResponse();
+  sendOwnNotice("REM", {removed}, {{"GroupID", groupId}});
+}
+
+// ---- 503, 504, 505 ----------------------------------------------------------------------------
+
+void CusCreateGroupHandler::Work() {
+  if (paramCount() < 1) {
+    ReplyError(220);
+    return;
+  }
+  const std::string name = getParam(0);
+  const std::string ssid = getProperty("_ssid_");
+  const std::string userId = getProperty("_userid_");
+  const UserListItemPtr tenant = ssid.empty() ? nullptr : users().GetUserListItem(ssid);
+  const UserItemPtr requester = tenant && !userId.empty() ? tenant->GetUserItem(userId, false) : nullptr;
+  if (name.empty() || !requester || tenant->HasCusGroupName(userId, name)) {
+    ReplyError(201);
+    return;
+  }
+  const std::string groupId = newId();
+  const std::string time = NowMicrosText();
+  if (!users().AddFriendDB(ssid, newId(), userId, requester->GetUserName(), "", "", groupId, time) ||
+      !users().AddFriendGroupDB(ssid, userId, name, groupId, time)) {
+    ReplyError(501);
+    return;
+  }
+  if (!tenant->AddCusGroup(userId, name, groupId, time)) {
+    ReplyError(220);
+    return;
+  }
+  beginReply();
+  addParam(name);
+  addParam(groupId);
+  addParam(time);
+  sendResponse();
+  sendOwnNotice("NEG", {name, groupId, time});
+}
+
+void CusRenameGroupHandler::Work() {
+  if (paramCount() < 1) {
+    ReplyError(220);
+    return;
+  }
+  const std::string groupId = getParam(0);
+  const std::string name = getParam(1);
+  const std::string ssid = getProperty("_ssid_");
+  const std::string userId = getProperty("_userid_");
+  const UserListItemPtr tenant = users().GetUserListItem(ssid);
+  if (groupId.empty() || name.empty() || !tenant || !tenant->HasUserItem(userId) ||
+      tenant->HasCusGroupName(userId, name)) {
+    ReplyError(201);
+    return;
+  }
+  const CusViewItemPtr view = tenant->GetCusViewItem(userId);
+  if (!view || !view->HasGroup(groupId)) {
+    ReplyError(220);
+    return;
+  }
+  if (!users().RenameFriendGroupDB(ssid, userId, groupId, name)) {
+    ReplyError(501);
+    return;
+  }
+  if (!users().RenameCusGroup(ssid, userId, groupId, name)) {
+    ReplyError(220);
+    return;
+  }
+  beginReply();
+  addParam(groupId);
+  addParam(name);
+  sendResponse();
+  sendOwnNotice("REG", {groupId, name});
+}
+
+void CusDeleteGroupHandler::Work() {
+  if (paramCount() < 1) {
+    ReplyError(220);
+    return;
+  }
+  const std::string groupId = getParam(0);
+  const std::string ssid = getProperty("_ssid_");
+  const std::string userId = getProperty("_userid_");
+  const UserListItemPtr tenant = users().GetUserListItem(ssid);
+  const CusViewItemPtr view = tenant && tenant->HasUserItem(userId) ? tenant->GetCusViewItem(userId) : nullptr;
+  if (groupId.empty() || !view) {
+    ReplyError(201);
+    return;
+  }
+  if (!view->HasGroup(groupId)) {
+    ReplyError(912);
+    return;
+  }
+  if (!users().DeleteFriendGroupDB(ssid, userId, groupId)) {
+    ReplyError(501);
+    return;
+  }
+  users().DeleteCusGroup(ssid, userId, groupId);
+  beginReply();
+  addParam(groupId);
+  sendResponse();
+  sendOwnNotice("RIG", {groupId});
+}
+
+// ---- 506, 509 -------------------------------------------------------------------------------
+
+void CusMoveUserHandler::Work() {
+  if (paramCount() < 1) {
+    ReplyError(220);
+    return;
+  }
+  const std::string list = getParam(0);
+  const std::string oldGroupId = getProperty("oldgroupid");
+  const std::string newGroupId = getProperty("newgroupid");
+  const std::string ssid = getProperty("_ssid_");
+  const std::string userId = getProperty("_userid_");
+  const UserListItemPtr tenant = users().GetUserListItem(ssid);
+  const CusViewItemPtr view = tenant ? tenant->GetCusViewItem(userId) : nullptr;
+  if (!view) {
+    ReplyError(201);
+    return;
+  }
+  if (oldGroupId != newGroupId) {
+    if (!newGroupId.empty() && !view->HasGroup(newGroupId)) {
+      ReplyError(201);
+      return;
+    }
+    for (const auto& id : splitIds(list)) {
+      if (id.empty() || !users().MoveFriendDB(ssid, userId, id, oldGroupId, newGroupId)) continue;
+      view->MoveUser(id, oldGroupId, newGroupId);
+    }
+  }
+  beginReply();
+  addParam(list);
+  setProperty("oldgroupid", oldGroupId);
+  setProperty("newgroupid", newGroupId);
+  sendResponse();
+  sendOwnNotice("MOV", {list}, {{"oldgroupid", oldGroupId}, {"newgroupid", newGroupId}});
+}
+
+void CusPullBackUserHandler::Work() { ReplyError(paramCount() < 1 ? 220 : 201); }
+
+// ---- 507 ----------------------------------------------------------------------------------
+
+void CusInviteUserHandler::Work() {
+  if (paramCount() < 3) {
+    ReplyError(220);
+    return;
+  }
+  const std::string inviteId = getParam(0);
+  const std::string inviteeId = getParam(1);
+  const std::string inviteeName = getParam(2);
+  const std::string groupId = getProperty("groupid");
+  const std::string desc = getProperty("desc");
+  const std::string ssid = getProperty("_ssid_");
+  const std::string userId = getProperty("_userid_");
+  const UserListItemPtr tenant = users().GetUserListItem(ssid);
+  const UserItemPtr inviter = tenant ? tenant->GetUserItem(userId, false) : nullptr;
+  // The invitee's id names his notice folder: a plain name only.
+  const UserItemPtr invitee = tenant && WexCommon::IsPlainName(inviteeId) && tenant->HasUserItem(inviteeId)
+                                  ? tenant->GetUserItem(inviteeId, false)
+                                  : nullptr;
+  if (inviteId.empty() || inviteeName.empty() || !inviter || !invitee) {
+    ReplyError(201);
+    return;
+  }
+  const std::string time = NowMicrosText();
+  CusViewItemPtr view = tenant->GetCusViewItem(userId);
+  if (!groupAccepted(view, groupId) || (view && view->HasUser(invitee->GetUserID()))) {
+    ReplyError(201);
+    return;
+  }
+  if (!view) tenant->GetOrAddCusViewItem(userId);
+  if (!storeInvitation(ssid, inviteId, inviter->GetUserID(), invitee->GetUserID(), groupId, time)) {
+    ReplyError(501);
+    return;
+  }
+  sendStoredNotice(tenant->GetSSID(), inviteeId, "NIVU", {inviteId, userId, inviter->GetUserName(), time},
+                   {{"GroupID", groupId}, {"Desc", desc}, {"_username_", invitee->GetUserName()}},
+                   Receiver::OtherUser, Link::LoginServer);
+  resetResponse();
+  beginReply();
+  addParam(inviteId);
+  addParam(inviteeId);
+  addParam(inviteeName);
+  addParam(time);
+  setProperty("groupid", groupId);
+  setProperty("desc", desc);
+  sendResponse();
+  sendStoredNotice(ssid, userId, "PIVU", {inviteId, inviteeId, inviteeName, time},
+                   {{"GroupID", groupId}, {"Desc", desc}, {"_username_", inviter->GetUserName()}},
+                   Receiver::RequesterElsewhere, Link::LoginServer);
+}
+
+// ---- 508 ----------------------------------------------------------------------------------
+
+void CusInviteReplyHandler::Work() {
+  if (paramCount() < 3) {
+    ReplyError(220);
+    return;
+  }
+  const std::string inviteId = getParam(0);
+  const std::string inviterId = getParam(1);
+  const std::string inviterName = getParam(2);
+  const std::string invitedGroupId = getProperty("invitedgroupid");
+  const std::string replyStatus = getProperty("replystatus");
+  const std::string reason = getProperty("reason");
+  const std::string ssid = getProperty("_ssid_");
+  const std::string userId = getProperty("_userid_");
+  const UserListItemPtr tenant = ssid.empty() ? nullptr : users().GetUserListItem(ssid);
+  const UserItemPtr replier = tenant && !userId.empty() ? tenant->GetUserItem(userId, false) : nullptr;
+  const UserItemPtr inviter =
+      tenant && WexCommon::IsPlainName(inviterId) ? tenant->GetUserItem(inviterId, false) : nullptr;
+  std::string groupId;
+  // Only a waiting invitation of that inviter to this user may be answered.
+  if (inviteId.empty() || !replier || !inviter ||
+      !findInvitation(ssid, inviteId, inviter->GetUserID(), replier->GetUserID(), groupId)) {
+    ReplyError(201);
+    return;
+  }
+  const std::string time = NowMicrosText();
+  if (replyStatus == "0") {
+    CusViewItemPtr inviterView = tenant->GetCusViewItem(inviterId);
+    CusViewItemPtr replierView = tenant->GetCusViewItem(userId);
+    // Both groups are judged before either side is written.
+    if (!groupAccepted(inviterView, groupId) || !groupAccepted(replierView, invitedGroupId)) {
+      ReplyError(201);
+      return;
+    }
+    if (!inviterView) inviterView = tenant->GetOrAddCusViewItem(inviterId);
+    if (!replierView) replierView = tenant->GetOrAddCusViewItem(userId);
+    const auto befriend = [&](const CusViewItemPtr& view, const UserItemPtr& owner, const UserItemPtr& contact,
+                              const std::string& group) {
+      if (view->HasUser(contact->GetUserID())) return true;
+      if (!users().AddFriendDB(ssid, newId(), owner->GetUserID(), owner->GetUserName(), contact->GetUserID(),
+                               contact->GetUserName(), group, time))
+        return false;
+      view->AddUser(contactItem(contact->GetUserID(), time, group), group);
+      return true;
+    };
+    if (!befriend(inviterView, inviter, replier, groupId) || !befriend(replierView, replier, inviter, invitedGroupId)) {
+      ReplyError(201);
+      return;
+    }
+  }
+  dropInvitation(ssid, inviteId, inviter->GetUserID(), replier->GetUserID());
+  const NoticeHeaders headers = {
+      {"GroupID", groupId}, {"InvitedGroupID", invitedGroupId}, {"ReplyStatus", replyStatus}, {"Reason", reason}};
+  sendStoredNotice(ssid, inviterId, "NIVR", {inviteId, userId, replier->GetUserName(), time}, headers,
+                   Receiver::OtherUser, Link::Request);
+  resetResponse();
+  beginReply();
+  addParam(inviteId);
+  addParam(inviterId);
+  addParam(inviterName);
+  addParam(time);
+  setProperty("invitedgroupid", invitedGroupId);
+  setProperty("replystatus", replyStatus);
+  setProperty("reason", reason);
+  sendResponse();
+  sendStoredNotice(ssid, userId, "PIVR", {inviteId, inviterId, inviterName, time}, headers,
+                   Receiver::RequesterElsewhere, Link::Request);
+}
+
+// ---- 510 ----------------------------------------------------------------------------------
+
+void CusRemoveUserBothHandler::Work() {
+  if (paramCount() < 2) {
+    ReplyError(220);
+    return;
+  }
+  const std::string contactId = getParam(0);
+  const std::string passed = getParam(1);
+  const std::string groupId = getProperty("groupid");
+  const std::string ssid = getProperty("_ssid_");
+  const std::string userId = getProperty("_userid_");
+  const UserListItemPtr tenant = users().GetUserListItem(ssid);
+  const UserItemPtr requester = tenant ? tenant->GetUserItem(userId, false) : nullptr;
+  if (contactId.empty() || !WexCommon::IsPlainName(contactId) || !requester) {
+    ReplyError(201);
+    return;
+  }
+  const std::string time = NowMicrosText();
+  const CusViewItemPtr ownView = tenant->GetCusViewItem(userId);
+  const CusViewItemPtr otherView = tenant->GetCusViewItem(contactId);
+  if (!ownView || !otherView) {
+    ReplyError(201);
+    return;
+  }
+  const bool ownGone = users().DeleteFriendDB(ssid, userId, contactId);
+  if (ownGone) ownView->RemoveUser(contactId, groupId);
+  const bool otherGone = users().DeleteFriendDB(ssid, contactId, userId);
+  if (otherGone) otherView->RemoveUser(userId, "");
+  if (!ownGone || !otherGone) {
+    ReplyError(501);
+    return;
+  }
+  sendStoredNotice(ssid, contactId, "NREM", {userId, requester->GetUserName(), time}, {}, Receiver::OtherUser,
+                   Link::Request);
+  resetResponse();
+  beginReply();
+  addParam(contactId);
+  addParam(passed);
+  addParam(time);
+  sendResponse();
+  sendStoredNotice(ssid, userId, "REM", {contactId, passed}, {{"GroupID", groupId}}, Receiver::RequesterElsewhere,
+                   Link::Request);
+}
+
+}  // namespace VOOrgServer
+}  // namespace TorvikServer
