@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -43,9 +44,20 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
       "LD_LIBRARY_PATH=",
   };
   const std::string script = std::string(WEX_SOURCE_DIR) + "/run.sh";
+  // The whole suite comes up and goes down in each run: on a busy machine
+  // that takes longer than a single program.
+  constexpr int kRunMs = 120000;
+
+  // A failed check must not leave the suite running on its fixed ports.
+  struct StopAtEnd {
+    std::function<void()> stop;
+    ~StopAtEnd() {
+      if (stop) stop();
+    }
+  } stopAtEnd{[&] { wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/cleanup", env, nullptr, nullptr, kRunMs); }};
 
   std::string out, err;
-  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/start", env, &out, &err))
+  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/start", env, &out, &err, kRunMs))
       << out << err;
   EXPECT_NE(std::string::npos, out.find("votestserver listens on port " + std::to_string(port))) << out;
   EXPECT_NE(std::string::npos, out.find("MariaDB listens on 127.0.0.1:")) << out;
@@ -151,7 +163,7 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
     std::ofstream edit(install);
     edit << "VoLoginServer=false\r\nVoTestServer=true";
   }
-  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/again", env, &out, &err))
+  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/again", env, &out, &err, kRunMs))
       << out << err;
   const std::string kept = wextest::readFile(install);
   EXPECT_EQ(0u, kept.find("VoLoginServer=false\r\nVoTestServer=true\n")) << kept;
@@ -159,7 +171,8 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   EXPECT_NE(std::string::npos, kept.find("VoFileServer=true\n")) << kept;
   EXPECT_NE(std::string::npos, kept.find("VoWatchDogServer=true\n")) << kept;
 
-  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/stop", env, &out, &err))
+  stopAtEnd.stop = nullptr;
+  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/stop", env, &out, &err, kRunMs))
       << out << err;
   EXPECT_NE(std::string::npos, out.find("votestserver stopped")) << out;
   // The watchdog stops first, so it restarts nothing on the way down.

@@ -87,9 +87,9 @@ class ChildProcess {
 // Runs to the end; the exit code (-1 on a signal or time-out).
 inline int runProgram(const std::vector<std::string>& argv, const std::string& outputPrefix,
                       const std::vector<std::string>& env = {}, std::string* out = nullptr,
-                      std::string* err = nullptr) {
+                      std::string* err = nullptr, int timeoutMs = 20000) {
   ChildProcess p(argv, outputPrefix, env);
-  const int code = p.exitCode();
+  const int code = p.exitCode(timeoutMs);
   if (out) *out = p.out();
   if (err) *err = p.err();
   return code;
