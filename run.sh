@@ -12,6 +12,11 @@
 #   RUN_NO_BUILD=1   use the build folder as it is: no dependencies, no build
 #   SUITE_EXTRA_SERVERS  more server lines, same form as SERVERS below,
 #                    separated by ";" (tests use it for their own server)
+#   SUITE_WEXBIZ_PORT  port of the HTTP API service on 127.0.0.1 (default 8089)
+#   SUITE_PROXY_PORT   port of its reverse proxy, the clients' HTTP address
+#                    (default 8000)
+#   SUITE_WEB_URL    the tenant's web server behind the proxy
+#                    (default http://127.0.0.1:8088)
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
@@ -29,6 +34,12 @@ SUITE_DIR=$(cd "$SUITE_DIR" && pwd)
 # watchdog starts last and stops first, so it never restarts a server that
 # is on its way up or down.
 WATCHDOG=vowatchdogserver
+# "http" servers read the runtime tree's conf/app.conf (written below) in
+# place of im_common's settings files. Clients reach the HTTP API service
+# through its proxy; the service itself listens on 127.0.0.1 only.
+WEXBIZ_PORT=${SUITE_WEXBIZ_PORT:-8089}
+PROXY_PORT=${SUITE_PROXY_PORT:-8000}
+WEB_URL=${SUITE_WEB_URL:-http://127.0.0.1:8088}
 SERVERS=(
   "voorgserver 6663 db"
   "vologinserver 6661 - 4:6663:3,8:6667:3"
@@ -37,6 +48,8 @@ SERVERS=(
   "vofileserver 6667 db"
   "vopushserver 6666 db"
   "voapiserver 6669 db 3:6662:3,4:6663:3,5:6664:3,6:6665:3,7:6666:3,8:6667:3,9:6668:3"
+  "wexbiz $WEXBIZ_PORT http"
+  "wexzoo $PROXY_PORT http"
   "$WATCHDOG 6668 -"
 )
 # Keys a server needs beyond the common ones, "key=value" separated by
@@ -56,6 +69,9 @@ declare -A SERVER_ROWS=(
   [vopushserver]="70 PushServer 7"
   [voapiserver]="API1 APIServer 10"
 )
+# The log folder of a server whose name differs from its executable.
+declare -A LOG_FOLDERS=([wexbiz]=vowexbiz [wexzoo]=vowexzoo)
+
 if [ -n "${SUITE_EXTRA_SERVERS:-}" ]; then
   IFS=';' read -r -a extra <<<"$SUITE_EXTRA_SERVERS"
   SERVERS+=("${extra[@]}")
@@ -109,6 +125,14 @@ service_name() {
       return
     fi
   done
+}
+
+# The kit's record folder of an executable's service (its name upper-cased).
+record_folder() {
+  local name
+  name=$(service_name "$1")
+  name=${name:-$1}
+  echo "$VAR/services/${name^^}"
 }
 
 # The watchdog's install-state file: every installed service the watchdog
@@ -243,6 +267,42 @@ write_settings() {
   fi
 }
 
+# conf/app.conf of the HTTP API service and its proxy: the database account,
+# the demo tenant's database, the tree's data folder (the file server's
+# DataPath), the admin token of /goapi (a secret of the tree), the proxy's
+# targets. Written once, readable by its owner only.
+write_app_conf() {
+  local file=$SUITE_DIR/conf/app.conf
+  [ -f "$file" ] && return 0
+  mkdir -p "$SUITE_DIR/conf"
+  (umask 077 && cat >"$file" <<CONF
+[mysql]
+mysqluser = wex
+mysqlpass = $(secret db-wex)
+mysqlurls = 127.0.0.1
+mysqlport = $DB_PORT
+mysqldb = wexdb
+mysqldb_pro = wex_demo
+
+[wexbiz]
+address = 127.0.0.1
+port = $WEXBIZ_PORT
+log_level = 3
+
+[auth]
+admin_token = $(secret wexbiz-admin-token)
+
+[file]
+data_path = $SUITE_DIR/data/file
+
+[proxy]
+api = http://127.0.0.1:$WEXBIZ_PORT
+web = $WEB_URL
+port = $PROXY_PORT
+CONF
+  )
+}
+
 # The API server's administrator, "admin", whose password is
 # var/secrets/api-admin; sys_admin holds only its stored form, made by the
 # tree's voapiadminpwd from the secret on standard input. A row already
@@ -285,7 +345,11 @@ start_servers() {
   fi
   local exe port db peers rc name names=()
   while read -r exe port db peers; do
-    write_settings "$exe" "$port" "$db" "${peers:-}"
+    if [ "$db" = "http" ]; then
+      write_app_conf
+    else
+      write_settings "$exe" "$port" "$db" "${peers:-}"
+    fi
     register_server_row "$exe" "$port"
     rc=0
     "$BIN/$exe" -install -silent || rc=$?
@@ -303,10 +367,13 @@ start_servers() {
     "$BIN/$exe" -start -T:20000 || rc=$?
     if [ "$rc" -ne 0 ]; then
       say "$exe: start failed with status $rc; its console output:" >&2
-      tail -20 "$VAR/services/${exe^^}/output.txt" >&2 2>/dev/null || true
+      tail -20 "$(record_folder "$exe")/output.txt" >&2 2>/dev/null || true
       exit 1
     fi
-    say "$exe listens on port $port; log under $BIN/log/$exe/"
+    say "$exe listens on port $port; log under $BIN/log/${LOG_FOLDERS[$exe]:-$exe}/"
+    if [ "$exe" = wexzoo ]; then
+      say "clients reach the HTTP API through the proxy at http://127.0.0.1:$port/"
+    fi
   done <<<"$lines"
 }
 
@@ -356,7 +423,7 @@ case "${1:-start}" in
   status)
     if db_running; then say "MariaDB runs (pid $(cat "$DB_PID"))"; else say "MariaDB is not running"; fi
     installed_servers | while read -r exe port rest; do
-      pidfile=$VAR/services/${exe^^}/pid
+      pidfile=$(record_folder "$exe")/pid
       if [ -f "$pidfile" ] && kill -0 "$(cut -d' ' -f1 "$pidfile")" 2>/dev/null; then
         say "$exe runs (pid $(cut -d' ' -f1 "$pidfile"), port $port)"
       else

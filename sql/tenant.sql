@@ -382,6 +382,37 @@ CREATE TABLE IF NOT EXISTS hs_user_collectmsg (
   KEY idx_hs_user_collectmsg_user (USER_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- ---- HTTP API service (wexbiz) ----------------------------------------------
+-- The directory change records the web administration writes and the
+-- HTTP API service hands to clients catching up with the department tree:
+-- sync_id is the increasing change-record id (several rows of one id, one
+-- per role that may see it), sync_type dept_op (department changes) or
+-- user_dept_op (user placements), data the change as a JSON object. The
+-- current id and the lowest id clients may continue from are im_config
+-- rows sync_list_id and sync_end_id.
+CREATE TABLE IF NOT EXISTS hs_record_list (
+  RECORD_ID        BIGINT        NOT NULL AUTO_INCREMENT,
+  sync_id          BIGINT        NOT NULL DEFAULT 0,
+  sync_type        VARCHAR(32)   NOT NULL DEFAULT '',
+  role_id          VARCHAR(64)   NOT NULL DEFAULT '1',
+  data             TEXT          NULL,
+  PRIMARY KEY (RECORD_ID),
+  KEY idx_hs_record_list_sync (sync_type, sync_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The web administration may leave a department's order, a placement's
+-- order or name, and a department's parent or root NULL; the HTTP API
+-- service tells NULL from a value there (an order of [] in its trees, a
+-- NULL root as no department). The setting rows carry a description.
+ALTER TABLE im_config ADD COLUMN IF NOT EXISTS CFG_DESC VARCHAR(512) NULL;
+ALTER TABLE hs_dept MODIFY DEPT_ORDER_ID INT NULL DEFAULT 10000;
+ALTER TABLE hs_dept MODIFY DEPT_PARENT_ID VARCHAR(64) NULL DEFAULT '';
+ALTER TABLE hs_dept MODIFY DEPT_ROOT_ID VARCHAR(64) NULL DEFAULT '';
+ALTER TABLE hs_user_tree MODIFY USER_NAME VARCHAR(128) NULL DEFAULT '';
+ALTER TABLE hs_user_tree MODIFY USER_ORDER_ID INT NULL DEFAULT 10000;
+-- The clean-up looks for old files by upload time.
+CREATE INDEX IF NOT EXISTS idx_im_fileinfo_upload ON im_fileinfo (UploadDate);
+
 -- ---- The organisation server's login support and searches -------------------
 
 -- SMS verification codes, one row per tenant and mobile number (the

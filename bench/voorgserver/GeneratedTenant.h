@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "../support/RowInserter.h"
 #include "UserMgr.h"
 #include "common/DBManager.h"
 #include "common/SysDataMgr.h"
@@ -30,35 +31,12 @@ const int kDepts = 5000;
 const int kRoles = 200;
 const int64_t kClientTime = 5000000;
 
-inline std::string pad(int value, int width) {
-  std::string s = std::to_string(value);
-  return std::string(width > static_cast<int>(s.size()) ? width - s.size() : 0, '0') + s;
-}
+using wexbench::pad;
 inline std::string userId(int i) { return "U" + pad(i, 5); }
 inline std::string deptId(int i) { return "D" + pad(i, 4); }
 inline std::string q(const std::string& s) { return "'" + s + "'"; }
 
-// Rows in batches of a thousand.
-class Inserter {
- public:
-  Inserter(const wextest::TestDatabase& db, std::string head) : db_(db), head_(std::move(head)) {}
-  ~Inserter() { flush(); }
-  void add(const std::string& values) {
-    sql_ += (count_++ ? ",(" : "(") + values + ")";
-    if (count_ == 1000) flush();
-  }
-
- private:
-  void flush() {
-    if (count_) db_.exec(head_ + " VALUES " + sql_);
-    sql_.clear();
-    count_ = 0;
-  }
-  const wextest::TestDatabase& db_;
-  std::string head_;
-  std::string sql_;
-  int count_ = 0;
-};
+using Inserter = wexbench::RowInserter;
 
 inline void generate(const wextest::TestDatabase& t) {
   {

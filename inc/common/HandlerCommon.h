@@ -68,6 +68,10 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   void setContent(const std::string& content);
   void setContentLength(int64_t length);
   void setPropertyInt(const std::string& name, int32_t value);
+  // The body of a reply or notice with its content-length: one longer than
+  // 4,000 bytes goes compressed (zlib, default level) with DataZip "1"; a
+  // shorter one, or one whose compression failed, plain without DataZip.
+  void setZippedContent(const std::string& body);
   // Sends the reply on its connection; nothing without one. Every reply and
   // error form leaves through it, so a server that stamps its replies
   // (the file server's _connect_id_) does it in one place.
@@ -148,6 +152,10 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   bool SaveNotifyMsg(uint16_t command, const std::string& tenantId, const std::string& fromUser,
                      const std::string& receiverId, const std::string& platform,
                      const std::string& name);
+  // The same on each platform of a bit mask that keeps notices (1 pc, 2
+  // mob); the number of files written.
+  int SaveNotifyMsgForMask(uint16_t command, const std::string& tenantId, const std::string& fromUser,
+                           const std::string& receiverId, int32_t mask, const std::string& name);
   // Removes a receiver's pending notice (MessageStore::DeleteNotifyMsg).
   bool DeleteNotifyMsg(const std::string& tenantId, const std::string& receiverId,
                        const std::string& name, const std::string& platform);
@@ -352,6 +360,16 @@ std::string userIdOfKey(const std::string& userKey);
 // one rule for every server: "1" pc, "4" and "5" mob, "6" web, any other
 // code (also an empty one) pc.
 std::string platformOfDeviceType(const std::string& deviceType);
+// The bits of _resource_type_ (1 pc, 2 mob) of a platform word: its own
+// ("pc" 1, "mob" 2, "web" both, 3), and those of the user's other
+// platforms that a notice about the user's own action goes to ("pc" 2,
+// "mob" 1, anything else 3).
+constexpr int32_t kPcBit = 1;
+constexpr int32_t kMobBit = 2;
+int32_t platformMask(const std::string& platform);
+int32_t otherPlatformsMask(const std::string& platform);
+// Bodies longer than this travel compressed (setZippedContent).
+constexpr std::size_t kZipBodyAbove = 4000;
 // Text made safe as an XML attribute value between double quotes.
 std::string xmlAttributeEscape(const std::string& text);
 

@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/StorePaths.h"
+#include "wexdbio/DBIO.h"
 
 namespace TorvikServer {
 namespace WexCommon {
@@ -44,6 +46,25 @@ bool StoredFileFullPath(const std::string& dataFolder, const std::string& storeP
 // go. -1 when the query failed (keep the file).
 int64_t StoredFileReferences(DBManager& db, const std::string& ssid, const std::string& storePath,
                              const std::string& exceptGuid);
+// The same on a tenant database at hand, leaving out the rows of every GUID
+// listed (rows that go together with the one asked about).
+int64_t StoredFileReferences(DBIO& tenantDb, const std::string& storePath,
+                             const std::vector<std::string>& exceptGuids);
+
+// What RemoveStoredFile did with a row's stored file.
+enum class StoredFileRemoval {
+  Removed,        // the regular file is gone
+  Missing,        // there was nothing to remove (the file or its folder is missing)
+  NotAStoredFile, // the path is no stored file's (see StoredFileFullPath), or names
+                  // a folder, a link or anything but a regular file: nothing touched
+  Failed,         // the file system refused the removal (errno in error)
+};
+
+// Removes the stored file that a row's FileStorePath names. The walk from the
+// data folder down opens each folder without following links, so a link
+// planted anywhere below the data folder cannot lead the removal elsewhere.
+StoredFileRemoval RemoveStoredFile(const std::string& dataFolder, const std::string& storePath,
+                                   int* error = nullptr);
 
 }  // namespace WexCommon
 }  // namespace TorvikServer

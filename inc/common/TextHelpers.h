@@ -1,6 +1,6 @@
 // Small text helpers every backend shares: case-blind comparison and case
-// changes of ids (C locale, ASCII letters only), the escapes of XML replies
-// and of values placed in SQL text, replace-all, left trim, the decoder of
+// changes of ids (C locale, ASCII letters only), the escapes of XML replies,
+// of values placed in SQL text and of JSON strings, replace-all, left trim, the decoder of
 // the frame-text escape, token splitting, platform names, the current time
 // as text, the reading of numbers from database text and the user-field
 // text of clients. Where the utilities library has the operation already,
@@ -56,6 +56,10 @@ std::string CDataSection(const std::string& text);
 std::string EscapeSqlQuote(const std::string& text);
 // The value as a complete quoted SQL literal: "'" + escaped + "'".
 std::string SqlQuoted(const std::string& text);
+// The text as a JSON string literal, quotes included, appended to out:
+// quotation marks, backslashes and control characters escaped as the JSON
+// library writes them, every other byte as it is.
+void AppendJsonString(std::string& out, const std::string& text);
 
 // False (nothing changed) for an empty text. Otherwise the token is the part
 // before the first occurrence of the delimiter (or the whole text when there

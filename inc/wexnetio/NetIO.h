@@ -140,6 +140,12 @@ class NetIO {
                bool verbose);
   int httpPosts(const std::string& url, const std::string& body, std::string& response,
                 const char* caFile, bool verbose);
+  // Posts a JSON document (content type application/json) with the HTTP
+  // client's time-outs, over http or over https verified against caFile
+  // (the system's trust store when it is null or empty). The reply body is
+  // appended to response; the result is the HTTP library's code.
+  int httpPostJson(const std::string& url, const std::string& body, std::string& response,
+                   bool verbose, const char* caFile = nullptr);
   bool pushMessageToIOS(const std::string& appKey, const std::string& masterSecret,
                         const std::string& alias, const std::string& message, uint64_t badge);
   bool pushMessageToIOSV3(const std::string& appKey, const std::string& masterSecret,

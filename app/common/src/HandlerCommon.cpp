@@ -119,6 +119,18 @@ void HandlerCommon::setPropertyInt(const std::string& name, int32_t value) {
   setProperty(name, std::to_string(value));
 }
 
+void HandlerCommon::setZippedContent(const std::string& body) {
+  std::string zipped;
+  if (body.size() > kZipBodyAbove && utils_->Compress(body, zipped)) {
+    setContent(zipped);
+    setProperty("DataZip", "1");
+  } else {
+    setContent(body);
+    removeProperty("DataZip");
+  }
+  setContentLength(static_cast<int64_t>(response_buffer_->content_.size()));
+}
+
 void HandlerCommon::sendResponse() {
   if (response_buffer_->connection_)
     response_buffer_->connection_->sendBundleMessage(response_buffer_);
@@ -284,6 +296,15 @@ bool HandlerCommon::SaveNotifyMsg(uint16_t command, const std::string& tenantId,
                                   const std::string& platform, const std::string& name) {
   return messageStore().SaveNotifyMsg(command, tenantId, fromUser, receiverId, platform, name,
                                       *response_buffer_);
+}
+
+int HandlerCommon::SaveNotifyMsgForMask(uint16_t command, const std::string& tenantId,
+                                        const std::string& fromUser, const std::string& receiverId,
+                                        int32_t mask, const std::string& name) {
+  int written = 0;
+  if ((mask & kPcBit) && SaveNotifyMsg(command, tenantId, fromUser, receiverId, "pc", name)) ++written;
+  if ((mask & kMobBit) && SaveNotifyMsg(command, tenantId, fromUser, receiverId, "mob", name)) ++written;
+  return written;
 }
 
 bool HandlerCommon::DeleteNotifyMsg(const std::string& tenantId, const std::string& receiverId,
@@ -535,6 +556,18 @@ std::string platformOfDeviceType(const std::string& deviceType) {
   if (deviceType == "6") return "web";
   if (deviceType == "4" || deviceType == "5") return "mob";
   return "pc";
+}
+
+int32_t platformMask(const std::string& platform) {
+  if (platform == "pc") return kPcBit;
+  if (platform == "mob") return kMobBit;
+  return kPcBit | kMobBit;
+}
+
+int32_t otherPlatformsMask(const std::string& platform) {
+  if (platform == "pc") return kMobBit;
+  if (platform == "mob") return kPcBit;
+  return kPcBit | kMobBit;
 }
 
 std::string xmlAttributeEscape(const std::string& text) {

@@ -1,5 +1,11 @@
 #include "common/StoredFiles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "common/DBManager.h"
 #include "common/TextHelpers.h"
 
@@ -58,12 +64,87 @@ bool StoredFileFullPath(const std::string& dataFolder, const std::string& storeP
 
 int64_t StoredFileReferences(DBManager& db, const std::string& ssid, const std::string& storePath,
                              const std::string& exceptGuid) {
-  DBIO::Rows rows;
-  const std::string sql = "SELECT COUNT(*) FROM im_fileinfo WHERE FileStorePath = " +
-                          SqlQuoted(storePath) + " AND FileStatus <> '3' AND FileGUID <> " +
-                          SqlQuoted(exceptGuid);
-  if (!db.SelectData(ssid, sql, rows) || rows.empty() || rows[0].empty()) return -1;
+  DBIOPtr tenantDb = db.GetSaasDBIO(ssid);
+  if (!tenantDb) return -1;
+  return StoredFileReferences(*tenantDb, storePath, std::vector<std::string>{exceptGuid});
+}
+
+int64_t StoredFileReferences(DBIO& tenantDb, const std::string& storePath,
+                             const std::vector<std::string>& exceptGuids) {
+  std::string sql = "SELECT COUNT(*) FROM im_fileinfo WHERE FileStorePath = " + SqlQuoted(storePath) +
+                    " AND FileStatus <> '3'";
+  if (!exceptGuids.empty()) {
+    sql += " AND FileGUID NOT IN (";
+    for (std::size_t i = 0; i < exceptGuids.size(); ++i)
+      sql += (i ? ", " : "") + SqlQuoted(exceptGuids[i]);
+    sql += ")";
+  }
+  int32_t code = kDbOk;
+  const DBIO::Rows rows = tenantDb.selectData(sql, code);
+  if (code != kDbOk || rows.empty() || rows[0].empty()) return -1;
   return ParseLeadingInt(rows[0][0]);
+}
+
+namespace {
+
+// A descriptor closed with its holder.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+StoredFileRemoval failed(int* error, int code) {
+  if (error) *error = code;
+  return StoredFileRemoval::Failed;
+}
+
+}  // namespace
+
+StoredFileRemoval RemoveStoredFile(const std::string& dataFolder, const std::string& storePath,
+                                   int* error) {
+  if (error) *error = 0;
+  std::string full;
+  if (!StoredFileFullPath(dataFolder, storePath, full)) return StoredFileRemoval::NotAStoredFile;
+  // The data folder itself is the installation's setting and may be a link.
+  Fd dir(::open(dataFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0)
+    return errno == ENOENT ? StoredFileRemoval::Missing : failed(error, errno);
+  std::size_t begin = 1;
+  for (;;) {
+    const std::size_t end = storePath.find('/', begin);
+    const std::string part = storePath.substr(begin, end == std::string::npos ? end : end - begin);
+    if (end == std::string::npos) {
+      struct stat st {};
+      if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? StoredFileRemoval::Missing : failed(error, errno);
+      if (!S_ISREG(st.st_mode)) return StoredFileRemoval::NotAStoredFile;
+      if (::unlinkat(dir.get(), part.c_str(), 0) != 0)
+        return errno == ENOENT ? StoredFileRemoval::Missing : failed(error, errno);
+      return StoredFileRemoval::Removed;
+    }
+    const int next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (errno == ENOENT) return StoredFileRemoval::Missing;
+      // A link or a file where a folder should be.
+      if (errno == ELOOP || errno == ENOTDIR) return StoredFileRemoval::NotAStoredFile;
+      return failed(error, errno);
+    }
+    dir.reset(next);
+    begin = end + 1;
+  }
 }
 
 }  // namespace WexCommon

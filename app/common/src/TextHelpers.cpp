@@ -92,6 +92,33 @@ std::string EscapeSqlQuote(const std::string& text) {
 
 std::string SqlQuoted(const std::string& text) { return "'" + EscapeSqlQuote(text) + "'"; }
 
+void AppendJsonString(std::string& out, const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
 std::string ToUpperCopy(const std::string& text) { return WexUtils::Utils::instance().toUpper(text); }
 
 std::string ToLowerCopy(const std::string& text) { return WexUtils::Utils::instance().toLower(text); }

@@ -140,6 +140,33 @@ TEST(HandlerCommon, ReplyAndRequestAccessors) {
   EXPECT_EQ(0, HandlerCommon::getPropertyIntOf(headers, "none"));
 }
 
+// Bodies above 4,000 bytes travel compressed with DataZip "1"; others
+// plain, an earlier DataZip removed; content-length is the body sent.
+TEST(HandlerCommon, ZippedContentAboveFourThousandBytes) {
+  HandlerCommon h;
+  const auto& r = h.response();
+  const std::string at(4000, 'a'), above(4001, 'a');
+  h.setZippedContent(above);
+  EXPECT_EQ("1", r->headers_.at("datazip"));
+  std::string plain;
+  ASSERT_TRUE(TorvikServer::WexUtils::Utils::instance().UnCompress(r->content_, plain));
+  EXPECT_EQ(above, plain);
+  EXPECT_EQ(std::to_string(r->content_.size()), r->headers_.at("content-length"));
+  h.setZippedContent(at);
+  EXPECT_EQ(0u, r->headers_.count("datazip"));
+  EXPECT_EQ(at, r->content_);
+  EXPECT_EQ("4000", r->headers_.at("content-length"));
+}
+
+TEST(HandlerCommon, PlatformMasks) {
+  EXPECT_EQ(1, platformMask("pc"));
+  EXPECT_EQ(2, platformMask("mob"));
+  EXPECT_EQ(3, platformMask("web"));
+  EXPECT_EQ(2, otherPlatformsMask("pc"));
+  EXPECT_EQ(1, otherPlatformsMask("mob"));
+  EXPECT_EQ(3, otherPlatformsMask("web"));
+}
+
 TEST(HandlerCommon, EdgeDigestUsesTheServersEdgeKey) {
   ServerConfig& config = ServerConfig::instance();
   config.EdgeKey.clear();

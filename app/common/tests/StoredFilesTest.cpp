@@ -1,9 +1,14 @@
 #include "common/StoredFiles.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/TempDir.h"
 
 using namespace TorvikServer::WexCommon;
 
@@ -52,6 +57,28 @@ TEST(StoredFiles, ARowsPathCountsOnlyWhenItStaysUnderTheDataFolder) {
     EXPECT_FALSE(StoredFileFullPath("/data/file", bad, full)) << bad;
     EXPECT_EQ("unchanged", full);
   }
+}
+
+TEST(StoredFiles, RemovalTakesOnlyARegularFileBelowTheDataFolder) {
+  wextest::TempDir tmp("stored-removal");
+  const std::string data = tmp.file("data");
+  tmp.write("data/2024-03-05/a.txt-G", "a");
+  tmp.write("outside/secret", "s");
+  ::mkdir(tmp.file("data/2024-03-05/folder-G").c_str(), 0755);
+  tmp.write("data/2024-03-05/folder-G/inner", "i");
+  ASSERT_EQ(0, ::symlink(tmp.file("outside/secret").c_str(), tmp.file("data/2024-03-05/link-G").c_str()));
+  ASSERT_EQ(0, ::symlink(tmp.file("outside").c_str(), tmp.file("data/linked").c_str()));
+
+  EXPECT_EQ(StoredFileRemoval::Removed, RemoveStoredFile(data, "/2024-03-05/a.txt-G"));
+  EXPECT_NE(0, ::access(tmp.file("data/2024-03-05/a.txt-G").c_str(), F_OK));
+  EXPECT_EQ(StoredFileRemoval::Missing, RemoveStoredFile(data, "/2024-03-05/a.txt-G"));
+  EXPECT_EQ(StoredFileRemoval::Missing, RemoveStoredFile(data, "/2020-01-01/none-G"));
+  EXPECT_EQ(StoredFileRemoval::Missing, RemoveStoredFile(tmp.file("no-data"), "/2020-01-01/none-G"));
+  for (const char* kept : {"/2024-03-05/folder-G", "/2024-03-05/link-G", "/linked/secret", "/2024-03-05",
+                                  "/../outside/secret", "", "/"})
+    EXPECT_EQ(StoredFileRemoval::NotAStoredFile, RemoveStoredFile(data, kept)) << kept;
+  EXPECT_EQ("s", wextest::readFile(tmp.file("outside/secret")));
+  EXPECT_EQ("i", wextest::readFile(tmp.file("data/2024-03-05/folder-G/inner")));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/CurlClient.h"
 #include "core/TempDir.h"
 #include "net/FakePeer.h"
 #include "net/FrameClient.h"
@@ -32,6 +33,8 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   }
   ::chmod((suite + "/bin/votestserver").c_str(), 0755);
   const int port = wextest::freePort();
+  const int wexbizPort = wextest::freePort();
+  const int proxyPort = wextest::freePort();
   const std::vector<std::string> env = {
       "SUITE_DIR=" + suite,
       std::string("BUILD_DIR=") + WEX_BINARY_DIR,
@@ -42,22 +45,26 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
       "WEX_TEST_UDP_PORT=" + std::to_string(wextest::freeUdpPort()),
       "WEX_SERVICE_STATE_DIR=",
       "LD_LIBRARY_PATH=",
+      "SUITE_WEXBIZ_PORT=" + std::to_string(wexbizPort),
+      "SUITE_PROXY_PORT=" + std::to_string(proxyPort),
   };
   const std::string script = std::string(WEX_SOURCE_DIR) + "/run.sh";
-  // The whole suite comes up and goes down in each run: on a busy machine
-  // that takes longer than a single program.
-  constexpr int kRunMs = 120000;
-
-  // A failed check must not leave the suite running on its fixed ports.
-  struct StopAtEnd {
-    std::function<void()> stop;
-    ~StopAtEnd() {
-      if (stop) stop();
-    }
-  } stopAtEnd{[&] { wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/cleanup", env, nullptr, nullptr, kRunMs); }};
 
   std::string out, err;
-  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/start", env, &out, &err, kRunMs))
+  // Every server of the suite starts one after the other, each waited for:
+  // on a busy machine that takes longer than one program's usual limit.
+  const int kScriptMs = 120000;
+  // Whatever fails below, the servers started do not outlive the test (they
+  // hold the suite's fixed ports).
+  bool stopped = false;
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } stopAtEnd{[&] {
+    if (!stopped)
+      wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/cleanup", env, nullptr, nullptr, kScriptMs);
+  }};
+  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/start", env, &out, &err, kScriptMs))
       << out << err;
   EXPECT_NE(std::string::npos, out.find("votestserver listens on port " + std::to_string(port))) << out;
   EXPECT_NE(std::string::npos, out.find("MariaDB listens on 127.0.0.1:")) << out;
@@ -146,6 +153,34 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   EXPECT_EQ(0600u, st.st_mode & 0777);
   EXPECT_EQ(std::string::npos, out.find(wextest::readFile(suite + "/var/secrets/edge-key")))
       << "secrets stay out of the output";
+  if (::access((suite + "/bin/wexbiz").c_str(), X_OK) == 0) {
+    // The HTTP API service and its proxy start before the watchdog, from one
+    // owner-only conf/app.conf; clients are told the proxy's address.
+    EXPECT_LT(out.find("wexbiz listens on port " + std::to_string(wexbizPort)), watchdogUp) << out;
+    EXPECT_LT(out.find("wexzoo listens on port " + std::to_string(proxyPort)), watchdogUp) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("clients reach the HTTP API through the proxy at http://127.0.0.1:" +
+                       std::to_string(proxyPort) + "/"))
+        << out;
+    const std::string appConf = suite + "/conf/app.conf";
+    ASSERT_EQ(0, ::stat(appConf.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    const std::string confText = wextest::readFile(appConf);
+    EXPECT_NE(std::string::npos, confText.find("data_path = " + suite + "/data/file\n")) << confText;
+    EXPECT_NE(std::string::npos, confText.find("mysqldb_pro = wex_demo\n")) << confText;
+    std::string token = wextest::readFile(suite + "/var/secrets/wexbiz-admin-token");
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    ASSERT_FALSE(token.empty());
+    EXPECT_NE(std::string::npos, confText.find("admin_token = " + token + "\n"));
+    EXPECT_EQ(std::string::npos, out.find(token)) << "the token stays out of the output";
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
+    const auto tree = wextest::curlRequest("GET", proxy + "/imapp/depts?uid=u1");
+    EXPECT_EQ(200, tree.status) << tree.error;
+    EXPECT_NE(std::string::npos, tree.body.find("\"method\":\"dept_info\"")) << tree.body;
+    EXPECT_EQ(403, wextest::curlRequest("GET", proxy + "/goapi?op=clear_file").status);
+    const auto cleaned = wextest::curlRequest("GET", proxy + "/goapi?op=clear_file", {{"X-Admin-Token", token}});
+    EXPECT_EQ(200, cleaned.status) << cleaned.body;
+  }
   if (::access((suite + "/bin/vomessageserver").c_str(), X_OK) == 0) {
     // The message server keeps its files in the tree's one data folder, in
     // the plain form every server of the tree reads.
@@ -163,7 +198,7 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
     std::ofstream edit(install);
     edit << "VoLoginServer=false\r\nVoTestServer=true";
   }
-  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/again", env, &out, &err, kRunMs))
+  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/again", env, &out, &err, kScriptMs))
       << out << err;
   const std::string kept = wextest::readFile(install);
   EXPECT_EQ(0u, kept.find("VoLoginServer=false\r\nVoTestServer=true\n")) << kept;
@@ -171,15 +206,20 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   EXPECT_NE(std::string::npos, kept.find("VoFileServer=true\n")) << kept;
   EXPECT_NE(std::string::npos, kept.find("VoWatchDogServer=true\n")) << kept;
 
-  stopAtEnd.stop = nullptr;
-  ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/stop", env, &out, &err, kRunMs))
+  ASSERT_EQ(0,
+            wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/stop", env, &out, &err, kScriptMs))
       << out << err;
+  stopped = true;
   EXPECT_NE(std::string::npos, out.find("votestserver stopped")) << out;
   // The watchdog stops first, so it restarts nothing on the way down.
   EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("votestserver stopped")) << out;
   EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("vologinserver stopped")) << out;
   EXPECT_NE(std::string::npos, out.find("vofileserver stopped")) << out;
   EXPECT_NE(std::string::npos, out.find("vopushserver stopped")) << out;
+  if (::access((suite + "/bin/wexbiz").c_str(), X_OK) == 0) {
+    EXPECT_NE(std::string::npos, out.find("wexbiz stopped")) << out;
+    EXPECT_NE(std::string::npos, out.find("wexzoo stopped")) << out;
+  }
   EXPECT_NE(std::string::npos, out.find("MariaDB stopped")) << out;
   EXPECT_THROW(wextest::FrameClient(static_cast<uint16_t>(port)), std::runtime_error);
 }

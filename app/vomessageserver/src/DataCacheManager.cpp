@@ -68,7 +68,11 @@ void DataCacheManager::SetMsgDataCache(const std::string& msgId, const MsgDataCa
     records_.splice(records_.end(), records_, it);
     return;
   }
-  records_.push_back(*record);
+  insertLocked(msgId, *record);
+}
+
+void DataCacheManager::insertLocked(const std::string& msgId, const MsgDataCache& record) {
+  records_.push_back(record);
   const auto it = std::prev(records_.end());
   it->msgId = msgId;
   it->storedAt = now();
@@ -77,6 +81,29 @@ void DataCacheManager::SetMsgDataCache(const std::string& msgId, const MsgDataCa
     index_.erase(std::string_view(records_.front().msgId));
     records_.pop_front();
   }
+}
+
+MsgDataCachePtr DataCacheManager::ClaimMsgDataCache(const std::string& msgId, const MsgDataCachePtr& record) {
+  if (msgId.empty() || !record) {
+    WexUtils::Utils::instance().writeLog(WexUtils::ERROR, "SetMsgDataCache: msgID.empty() or !msgData");
+    return MsgDataCachePtr();
+  }
+  if (record->msgType == "3") record->receivers.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = index_.find(std::string_view(msgId));
+  if (found != index_.end()) return std::make_shared<MsgDataCache>(*found->second);
+  insertLocked(msgId, *record);
+  return MsgDataCachePtr();
+}
+
+void DataCacheManager::MarkRevoked(const std::string& msgId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  revoked_[msgId] = now();
+}
+
+bool DataCacheManager::IsRevoked(const std::string& msgId) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return revoked_.count(msgId) != 0;
 }
 
 MsgDataCachePtr DataCacheManager::GetMsgDataCache(const std::string& msgId) const {
@@ -107,6 +134,8 @@ void DataCacheManager::Purge() {
       ++it;
     }
   }
+  for (auto it = revoked_.begin(); it != revoked_.end();)
+    it = it->second <= cutoff ? revoked_.erase(it) : std::next(it);
 }
 
 std::size_t DataCacheManager::size() const {

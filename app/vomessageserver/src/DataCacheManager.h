@@ -69,9 +69,19 @@ class DataCacheManager {
   // record of message type "3" loses its receivers, in the caller's record
   // as well.
   void SetMsgDataCache(const std::string& msgId, const MsgDataCachePtr& record);
+  // Stores the record under the id unless the id is cached already: null
+  // when it was stored, else a copy of the record cached before, which
+  // stays as it was. One of two sends of one id wins.
+  MsgDataCachePtr ClaimMsgDataCache(const std::string& msgId, const MsgDataCachePtr& record);
   // A copy of the cached record, or null.
   MsgDataCachePtr GetMsgDataCache(const std::string& msgId) const;
   void RemoveMsgDataCache(const std::string& msgId);
+
+  // Revoked ids, kept as long as records are: the delivery of a message
+  // that was revoked before its rows and notices were written leaves them
+  // out.
+  void MarkRevoked(const std::string& msgId);
+  bool IsRevoked(const std::string& msgId) const;
 
   // Drops every record stored kPurgeAgeSeconds or more before now.
   void Purge();
@@ -82,6 +92,9 @@ class DataCacheManager {
  private:
   int64_t now() const;
   void armPurge();
+  // Appends a copy of the record under the id; the caller holds mutex_ and
+  // knows the id is not cached.
+  void insertLocked(const std::string& msgId, const MsgDataCache& record);
 
   mutable std::mutex mutex_;
   std::size_t capacity_;
@@ -90,6 +103,7 @@ class DataCacheManager {
   // views of the records' own ids, which a list node never moves.
   std::list<MsgDataCache> records_;
   std::unordered_map<std::string_view, std::list<MsgDataCache>::iterator> index_;
+  std::unordered_map<std::string, int64_t> revoked_;
   std::unique_ptr<boost::asio::steady_timer> purgeTimer_;
 };
 

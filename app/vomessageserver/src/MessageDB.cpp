@@ -329,7 +329,7 @@ bool MessageDB::NewMsg(const std::string& tenantId, const MsgDBRecord& r) {
 
 bool MessageDB::GetMsgInfo(const std::string& tenantId, const std::string& month,
                            const std::string& msgId, std::vector<std::string>& receivers,
-                           std::string& sender) {
+                           std::string& sender, std::string* sendDate) {
   MsgTables t;
   if (!argumentsGiven("GetMsgInfo: ssid.empty() || msg_id.empty() || send_date.empty()",
                       {&tenantId, &msgId, &month}) ||
@@ -337,15 +337,16 @@ bool MessageDB::GetMsgInfo(const std::string& tenantId, const std::string& month
     return false;
   DBIO::Rows rows;
   if (!db_->SelectData(tenantId,
-                       "SELECT a.SEND_ID, b.RECEIVEID FROM " + t.message + " a, " + t.receipt +
+                       "SELECT a.SEND_ID, b.RECEIVEID, a.SEND_DATE FROM " + t.message + " a, " + t.receipt +
                            " b WHERE a.GID = b.MSGID AND a.GID = " + SqlQuoted(msgId),
                        rows))
     return false;
   bool found = false;
   for (const auto& row : rows) {
-    if (row.size() < 2) continue;
+    if (row.size() < 3) continue;
     sender = row[0];
     receivers.push_back(row[1]);
+    if (sendDate) *sendDate = row[2];
     found = true;
   }
   return found;

@@ -91,8 +91,11 @@ class MessageDB {
   bool CreateMsgAttachmentTable(const std::string& tenantId, const std::string& table);
 
   // ---- queries of one month's tables -------------------------------------------
+  // The sender, one receiver per receipt row and, when asked, the stored
+  // send date (microseconds); false when the month holds no receipt of it.
   bool GetMsgInfo(const std::string& tenantId, const std::string& month, const std::string& msgId,
-                  std::vector<std::string>& receivers, std::string& sender);
+                  std::vector<std::string>& receivers, std::string& sender,
+                  std::string* sendDate = nullptr);
   // Mode 1: only receivers who opened it on some platform.
   bool GetMsgReceiver(const std::string& tenantId, const std::string& month,
                       const std::string& msgId, int32_t mode, std::vector<std::string>& receivers);

@@ -6,15 +6,13 @@
 #include "MessageHandlers.h"
 #include "SystemHandlers.h"
 #include "common/HandlerCommon.h"
+#include "common/HandlerRegistration.h"
 #include "common/TenantCacheHandler.h"
-#include "wexnetio/NetIO.h"
 
 namespace TorvikServer {
 namespace VOMessageServer {
 
-using WexNetIO::HandlerType;
 using WexNetIO::kHandlerTypeActive;
-using WexNetIO::kHandlerTypePassive;
 
 namespace {
 
@@ -26,29 +24,10 @@ const std::set<std::string> kFromLoginServers = {"2"};
 const std::set<std::string> kFromLoginOrApiServers = {"2", "10"};
 const std::set<std::string> kFromApiServer = {"10"};
 
-class Registration {
- public:
-  template <typename Handler>
-  void open(uint16_t command, HandlerType type = kHandlerTypePassive) {
-    add(command, invokeHandler<Handler>, type);
-  }
-  template <typename Handler>
-  void from(uint16_t command, const std::set<std::string>& types) {
-    add(command, WexCommon::behindPeerOfType(invokeHandler<Handler>, types), kHandlerTypePassive);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  void add(uint16_t command, const WexNetIO::RequestHandler& entry, HandlerType type) {
-    ok_ = WexNetIO::NetIO::instance().InitHandler(command, entry, type) && ok_;
-  }
-  bool ok_ = true;
-};
-
 }  // namespace
 
 bool registerHandlers() {
-  Registration r;
+  WexCommon::HandlerRegistration r;
   r.open<WexCommon::HACCheckClientLiveHandler>(113);
   r.from<MsgSendHandler>(601, kFromLoginOrApiServers);
   r.from<MsgReadHandler>(602, kFromLoginServers);

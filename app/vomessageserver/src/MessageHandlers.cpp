@@ -1,5 +1,6 @@
 #include "MessageHandlers.h"
 
+#include "MsgFiles.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -74,7 +75,7 @@ void CheckedHandler::HandleMessage(const WexNetIO::RequestBufferPtr& request) {
 AudioSignalHandle::AudioSignalHandle() : CheckedHandler(kAudioSignal) {}
 EdgeGetMassReceiverHandle::EdgeGetMassReceiverHandle() : CheckedHandler(kMassReceivers) {}
 MsgGOMHandler::MsgGOMHandler() : CheckedHandler(kGetOfflineNotices) {}
-MsgSendHandler::MsgSendHandler() : CheckedHandler(kSend) {}
+MsgSendHandler::MsgSendHandler() : CheckedHandler(kSend) { m_.sendDate = CurrentSendDate(); }
 MsgReadHandler::MsgReadHandler() : CheckedHandler(kRead) {}
 MsgSetReadedHandler::MsgSetReadedHandler() : CheckedHandler(kSetRead) {}
 ACKHandler::ACKHandler() : CheckedHandler(kAck) {}
@@ -87,6 +88,18 @@ MsgCollectHandler::MsgCollectHandler() : CheckedHandler(kSendCmd) {}
 MsgGetCollectHandler::MsgGetCollectHandler() : CheckedHandler(kSendCmd) {}
 MsgDelCollectHandler::MsgDelCollectHandler() : CheckedHandler(kSendCmd) {}
 MsgRevokeHandler::MsgRevokeHandler() : CheckedHandler(kRevoke) {}
+EdgeSendMassHandle::EdgeSendMassHandle()
+    : CheckedHandler(kSendMass), send_date_(std::to_string(utils_->DateTimeMsecs())) {}
+
+std::string joinReceiverList(const std::vector<std::string>& tenants, const std::vector<std::string>& ids,
+                             const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < ids.size() && i < tenants.size() && i < names.size(); ++i) {
+    if (i > 0) out += '|';
+    out += ids[i] + ";" + names[i] + "@" + tenants[i];
+  }
+  return out;
+}
 
 }  // namespace VOMessageServer
 }  // namespace TorvikServer

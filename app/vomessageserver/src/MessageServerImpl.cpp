@@ -1,7 +1,9 @@
 #include "MessageServerImpl.h"
 
 #include "DataCacheManager.h"
+#include "MassSendQueue.h"
 #include "MessageHandlerManager.h"
+#include "MsgSettings.h"
 #include "common/DBManager.h"
 #include "common/SysDataMgr.h"
 #include "common/SystemIni.h"
@@ -43,6 +45,12 @@ void MessageServerImpl::readOwnKeys() {
   SysDataMgr::instance().SetDbConnPool(
       WexCommon::readSettingNumber("ConnPoolSize", utils_->threadNumber()));
   cacheCapacity_ = WexCommon::readSettingNumber("MsgCacheSize", DataCacheManager::kDefaultCapacity);
+  MsgSettings::instance().read();
+}
+
+void MessageServerImpl::startEdgeLinks() {
+  ServerImpl::startEdgeLinks();
+  MassSendQueue::instance().start();
 }
 
 bool MessageServerImpl::initDBConnection() {

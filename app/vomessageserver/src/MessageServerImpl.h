@@ -23,6 +23,8 @@ class MessageServerImpl : public WexCommon::ServerImpl {
   std::vector<StartStep> startSteps() override;
   void readOwnKeys() override;
   bool registerHandlers() override;
+  // The edge links, then the first tick of the mass queue.
+  void startEdgeLinks() override;
 
  private:
   uint64_t cacheCapacity_ = 0;

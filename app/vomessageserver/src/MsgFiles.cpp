@@ -1,6 +1,9 @@
 #include "MsgFiles.h"
 
+#include <ctime>
+
 #include "common/HandlerCommon.h"
+#include "common/StorePaths.h"
 #include "common/TextHelpers.h"
 #include "wexutils/Utils.h"
 
@@ -24,6 +27,14 @@ std::string upper(std::string text) {
 }  // namespace
 
 std::string CurrentSendDate() { return std::to_string(WexUtils::Utils::instance().DateTimeMsecs()); }
+
+std::string MessageFolderOfSendDate(const std::string& tenantId, int64_t sendDateMicros) {
+  const std::time_t seconds = static_cast<std::time_t>(sendDateMicros / 1000000);
+  std::tm utc{};
+  char date[16] = "";
+  if (!gmtime_r(&seconds, &utc) || std::strftime(date, sizeof date, "%Y%m%d", &utc) != 8) return std::string();
+  return WexCommon::MessageFolder(tenantId, date);
+}
 
 MsgHeaders OneToOneMsgFileHeaders(const WexNetIO::RequestBuffer& request, const std::string& receiveUsers,
                                   const std::string& sendDate) {

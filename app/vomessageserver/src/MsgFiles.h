@@ -4,6 +4,7 @@
 // (common/MessageStore.h), and the send date that names a message's month.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/MsgCodec.h"
@@ -15,6 +16,10 @@ namespace VOMessageServer {
 // The current time in microseconds since 1970 as decimal text: the send date
 // of a message and the open date of a read receipt.
 std::string CurrentSendDate();
+// The message folder of a message of the tenant sent at that time:
+// <TENANT>/message/<YYYYMMDD> of the send date's UTC day; empty for a
+// tenant that is not a plain name.
+std::string MessageFolderOfSendDate(const std::string& tenantId, int64_t sendDateMicros);
 
 // The headers of a one-to-one message's file, from the 601 request: its
 // content-length, content-type, extdata, msgexttype, msgflag, msgtype and

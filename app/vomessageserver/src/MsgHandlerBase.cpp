@@ -1,10 +1,28 @@
 #include "MsgHandlerBase.h"
 
+#include <boost/asio/post.hpp>
+
 #include "DataCacheManager.h"
+#include "common/ServerConfig.h"
+#include "common/StorePaths.h"
+#include "common/TextHelpers.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace VOMessageServer {
+
+using WexCommon::CompareNoCase;
+
+namespace {
+
+// True when the entries of a receivers list name the user.
+bool listNames(const std::string& receivers, const std::string& userId) {
+  for (const std::string& entry : WexUtils::Utils::instance().splitString(receivers, "|"))
+    if (!entry.empty() && CompareNoCase(entry.substr(0, entry.find(';')), userId) == 0) return true;
+  return false;
+}
+
+}  // namespace
 
 MsgHandlerBase::MsgHandlerBase(ErrorForm form) : form_(form) {}
 
@@ -32,6 +50,94 @@ DataCacheManager& MsgHandlerBase::dataCache() const { return DataCacheManager::i
 MessageDB& MsgHandlerBase::messageDB() const {
   static MessageDB db;
   return db;
+}
+
+bool MsgHandlerBase::readSendDate(const std::string& text, int64_t& micros) {
+  if (text.empty()) {
+    micros = WexUtils::Utils::instance().DateTimeMsecs();
+    return true;
+  }
+  std::size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (i == text.size() || text.size() - i > 18) return false;  // 18 digits never overflow
+  for (std::size_t j = i; j < text.size(); ++j)
+    if (text[j] < '0' || text[j] > '9') return false;
+  micros = std::stoll(text);
+  return true;
+}
+
+bool MsgHandlerBase::isClientMessageId(const std::string& msgId) {
+  return WexCommon::IsPlainName(msgId) && msgId.size() <= kMaxMessageIdBytes;
+}
+
+bool MsgHandlerBase::isRequestersFolder(const std::string& folder) const {
+  const std::size_t slash = folder.find('/');
+  return WexCommon::IsMessageFolder(folder) &&
+         CompareNoCase(folder.substr(0, slash), getProperty("_ssid_")) == 0;
+}
+
+std::string MsgHandlerBase::entryUserId(const std::string& entry) { return entry.substr(0, entry.find(';')); }
+
+bool MsgHandlerBase::requesterIsParty(const MsgDataCache* cached, const WexCommon::MsgHeaders* file,
+                                      const std::string& month, const std::string& msgId) {
+  const std::string tenant = getProperty("_ssid_");
+  const std::string user = getProperty("_userid_");
+  if (tenant.empty() || user.empty()) return false;
+  if (cached) {
+    if (CompareNoCase(cached->tenantId, tenant) != 0) return false;
+    if (CompareNoCase(cached->senderId, user) == 0) return true;
+    if (!cached->receivers.empty()) return listNames(cached->receivers, user);
+  } else if (file) {
+    const std::string sender = getPropertyOf(*file, "senderid");
+    const std::string senderTenant = getPropertyOf(*file, "senderssid");
+    if (!senderTenant.empty() && CompareNoCase(senderTenant, tenant) != 0) return false;
+    if (CompareNoCase(sender, user) == 0) return true;
+    const std::string receivers = getPropertyOf(*file, "receive-users");
+    if (!receivers.empty()) return listNames(receivers, user);
+  }
+  // A message whose record keeps no receivers (type "3").
+  return messageDB().IsMsgSendOrRecv(tenant, month, msgId, user);
+}
+
+MsgHandlerBase::IdClaim MsgHandlerBase::claimMessageId(const std::string& msgId, bool clientChosen,
+                                                       const MsgDataCachePtr& record,
+                                                       std::string& firstSendDate) {
+  auto sameSender = [&](const std::string& tenant, const std::string& sender) {
+    return CompareNoCase(tenant, record->tenantId) == 0 && CompareNoCase(sender, record->senderId) == 0;
+  };
+  if (clientChosen) {
+    // Sent earlier today and gone from the cache since: its file tells.
+    WexCommon::MsgHeaders headers;
+    std::string body;
+    if (messageStore().LoadMsgFile(WexCommon::MessageFolderOfToday(record->tenantId), msgId, headers, body)) {
+      firstSendDate = getPropertyOf(headers, "senddate");
+      return sameSender(getPropertyOf(headers, "senderssid"), getPropertyOf(headers, "senderid"))
+                 ? IdClaim::Repeat
+                 : IdClaim::Taken;
+    }
+  }
+  const MsgDataCachePtr earlier = dataCache().ClaimMsgDataCache(msgId, record);
+  if (!earlier) return IdClaim::Fresh;
+  firstSendDate = earlier->sendDate;
+  return sameSender(earlier->tenantId, earlier->senderId) ? IdClaim::Repeat : IdClaim::Taken;
+}
+
+void MsgHandlerBase::startNewMsgNotice(const std::string& msgId, const std::string& senderId,
+                                       const std::string& ssid, const std::string& senderName,
+                                       const std::string& sendDate, const std::string& dataPath) {
+  resetResponse();
+  setCommand(800);
+  setSequence(request_buffer_->sequence_);
+  setErrorFlag(request_buffer_->flag_);
+  for (const std::string* p : {&msgId, &senderId, &ssid, &senderName, &sendDate}) addParam(*p);
+  for (const char* copied : {"Subject", "MsgFlag", "MsgType", "SourceMsgID", "MsgExtType"})
+    setProperty(copied, getProperty(copied));
+  setProperty("FolderName", "");
+  setProperty("DataPath", dataPath);
+  setProperty("Ack", msgId);
+}
+
+void MsgHandlerBase::postToAsyncPool(std::function<void()> job) {
+  boost::asio::post(WexUtils::Utils::instance().AsyncIoService(), std::move(job));
 }
 
 }  // namespace VOMessageServer

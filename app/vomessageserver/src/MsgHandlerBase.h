@@ -1,28 +1,41 @@
 // The message server's handler base: the shared handler base with the
-// server's error-reply forms, its caches and its tables, and the checks
-// every handler's entry makes before the work.
+// server's error-reply forms, its caches and its tables, the checks every
+// handler's entry makes before the work, and the rules several handlers
+// share: send dates and message folders from requests, who may see a
+// message, and the claim of a message id.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "DataCacheManager.h"
 #include "MessageDB.h"
 #include "common/HandlerCommon.h"
+#include "common/MsgCodec.h"
 #include "wexnetio/Frame.h"
 
 namespace TorvikServer {
 namespace VOMessageServer {
-
-class DataCacheManager;
 
 // How a handler class answers its errors: the reply as it stands with the
 // code last (plain), a fresh reply with the code alone (fresh), or not at
 // all (none). Every form uses the request's command and sequence and flag 1.
 enum class ErrorForm { Plain, Fresh, None };
 
+// The widest message id a client may choose: the width of the tables' GID.
+constexpr std::size_t kMaxMessageIdBytes = 50;
+
 class MsgHandlerBase : public WexCommon::HandlerCommon {
  public:
   void sendErrorReply(int code) override;
+
+  // The fate of a message id: Fresh (now this message's; its record is
+  // cached), Repeat (the same sender sent it before: it gets the first
+  // reply again and nothing is stored twice), Taken (another sender's).
+  enum class IdClaim { Fresh, Repeat, Taken };
 
  protected:
   explicit MsgHandlerBase(ErrorForm form);
@@ -35,6 +48,41 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
 
   DataCacheManager& dataCache() const;
   MessageDB& messageDB() const;
+
+  // A send date a request names: decimal microseconds with an optional
+  // sign; the time now for an empty text. False for anything else.
+  static bool readSendDate(const std::string& text, int64_t& micros);
+  // A message id a client gave: a plain name that fits the tables' GID.
+  static bool isClientMessageId(const std::string& msgId);
+  // A message folder a client gave back: exactly "<the requester's
+  // tenant>/message/<8 digits>", the tenant compared ignoring case.
+  bool isRequestersFolder(const std::string& folder) const;
+  // The user id of a receivers' entry: the text before ";".
+  static std::string entryUserId(const std::string& entry);
+
+  // Whether the requester (_ssid_, _userid_) sent or received the message:
+  // by its cache record when the record names its receivers, else by the
+  // headers of its message file (when given and naming the receivers),
+  // else by the month's tables.
+  bool requesterIsParty(const MsgDataCache* cached, const WexCommon::MsgHeaders* file,
+                        const std::string& month, const std::string& msgId);
+
+  // Claims the id for the record (its tenantId and senderId name the
+  // sender). An id the client chose is also looked for among today's
+  // message files of the tenant. For Repeat, firstSendDate is the first
+  // send's date.
+  IdClaim claimMessageId(const std::string& msgId, bool clientChosen, const MsgDataCachePtr& record,
+                         std::string& firstSendDate);
+
+  // The new-message notice 800 of a one-to-one or mass send in the reply
+  // object: the request's sequence and flag, [id, sender, sender's tenant,
+  // sender's name, send date], the request's subject, flag, type, source
+  // and extension type, the folder and the Ack.
+  void startNewMsgNotice(const std::string& msgId, const std::string& senderId, const std::string& ssid,
+                         const std::string& senderName, const std::string& sendDate, const std::string& dataPath);
+
+  // Runs the job on the asynchronous pool.
+  static void postToAsyncPool(std::function<void()> job);
 
  private:
   ErrorForm form_;

@@ -90,3 +90,34 @@ TEST_F(DataCacheManagerTest, BoundedOldestStoreFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// Of two claims of one id the first stores its record; the second gets that
+// record back and changes nothing.
+TEST_F(DataCacheManagerTest, TheFirstClaimOfAnIdWins) {
+  auto first = message("1", "first");
+  EXPECT_FALSE(cache.ClaimMsgDataCache("M1", first));
+  now += 5;
+  auto again = cache.ClaimMsgDataCache("M1", message("1", "second"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ("first", again->content);
+  EXPECT_EQ(now - 5, again->storedAt) << "the claim that lost renews nothing";
+  EXPECT_EQ("first", cache.GetMsgDataCache("M1")->content);
+  EXPECT_FALSE(cache.ClaimMsgDataCache("", message("1")));
+  EXPECT_EQ(1u, cache.size());
+}
+
+TEST_F(DataCacheManagerTest, RevokedIdsLastAsLongAsRecords) {
+  EXPECT_FALSE(cache.IsRevoked("M1"));
+  cache.MarkRevoked("M1");
+  EXPECT_TRUE(cache.IsRevoked("M1"));
+  now += DataCacheManager::kPurgeAgeSeconds - 1;
+  cache.Purge();
+  EXPECT_TRUE(cache.IsRevoked("M1"));
+  now += 1;
+  cache.Purge();
+  EXPECT_FALSE(cache.IsRevoked("M1"));
+}
+
+}  // namespace

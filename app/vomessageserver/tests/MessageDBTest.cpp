@@ -125,8 +125,10 @@ TEST_F(MessageDBTest, Queries) {
   ASSERT_TRUE(db.NewMsg("T1", r));
   std::vector<std::string> receivers;
   std::string sender;
-  ASSERT_TRUE(db.GetMsgInfo("T1", "202402", "M1", receivers, sender));
+  std::string sendDate;
+  ASSERT_TRUE(db.GetMsgInfo("T1", "202402", "M1", receivers, sender, &sendDate));
   EXPECT_EQ("U1", sender);
+  EXPECT_EQ(tenant.query("SELECT SEND_DATE FROM im_msg_202402 WHERE GID = 'M1'")[0][0], sendDate);
   EXPECT_EQ(2u, receivers.size());
   EXPECT_FALSE(db.GetMsgInfo("T1", "202402", "none", receivers, sender));
   EXPECT_FALSE(db.GetMsgInfo("T1", "", "M1", receivers, sender));

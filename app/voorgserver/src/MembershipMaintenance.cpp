@@ -79,6 +79,13 @@ bool UserMgr::AddOrgRelation(const UserListItemPtr& tenant, const std::string& o
 
 bool UserMgr::AddRoleRelation(const UserListItemPtr& tenant, const std::string& roleId, const std::string& memberId,
                               const std::string& memberType) {
+  return changeRoleMember(tenant, roleId, memberId, memberType, true);
+}
+
+// Both sides of the link change together: the role's member list and the
+// member's own role list.
+bool UserMgr::changeRoleMember(const UserListItemPtr& tenant, const std::string& roleId, const std::string& memberId,
+                               const std::string& memberType, bool add) {
   if (!tenant) return false;
   const auto maintenance = LockMaintenance(tenant->GetSSID());
   const RoleItemPtr role = tenant->GetRoleItem(roleId, true);
@@ -87,18 +94,28 @@ bool UserMgr::AddRoleRelation(const UserListItemPtr& tenant, const std::string& 
     case kUserMember: {
       const UserItemPtr user = tenant->GetUserItem(memberId, true);
       if (!user) return false;
-      role->AddMemberUserId(memberId);
+      if (add) {
+        role->AddMemberUserId(memberId);
+        user->AddRoleId(roleId);
+      } else {
+        role->RemoveMemberUserId(memberId);
+        user->RemoveRoleId(roleId);
+      }
       tenant->AddRoleItem(role);
-      user->AddRoleId(roleId);
       tenant->AddUserItem(user);
       return true;
     }
     case kDepartmentMember: {
       const OrgItemPtr org = tenant->GetOrgItem(memberId, true);
       if (!org) return false;
-      role->AddMemberOrgId(memberId);
+      if (add) {
+        role->AddMemberOrgId(memberId);
+        org->AddRoleId(roleId);
+      } else {
+        role->RemoveMemberOrgId(memberId);
+        org->RemoveRoleId(roleId);
+      }
       tenant->AddRoleItem(role);
-      org->AddRoleId(roleId);
       tenant->AddOrgItem(org);
       return true;
     }
@@ -155,32 +172,7 @@ bool UserMgr::RemoveOrgMemberItem(const UserListItemPtr& tenant, const std::stri
 
 bool UserMgr::RemoveRoleMemberItem(const UserListItemPtr& tenant, const std::string& roleId,
                                    const std::string& memberId, const std::string& memberType) {
-  if (!tenant) return false;
-  const auto maintenance = LockMaintenance(tenant->GetSSID());
-  const RoleItemPtr role = tenant->GetRoleItem(roleId, true);
-  if (!role) return false;
-  switch (ParseLeadingInt32(memberType)) {
-    case kUserMember: {
-      const UserItemPtr user = tenant->GetUserItem(memberId, true);
-      if (!user) return false;
-      role->RemoveMemberUserId(memberId);
-      tenant->AddRoleItem(role);
-      user->RemoveRoleId(roleId);
-      tenant->AddUserItem(user);
-      return true;
-    }
-    case kDepartmentMember: {
-      const OrgItemPtr org = tenant->GetOrgItem(memberId, true);
-      if (!org) return false;
-      role->RemoveMemberOrgId(memberId);
-      tenant->AddRoleItem(role);
-      org->RemoveRoleId(roleId);
-      tenant->AddOrgItem(org);
-      return true;
-    }
-    default:
-      return true;
-  }
+  return changeRoleMember(tenant, roleId, memberId, memberType, false);
 }
 
 // ---- reloading one parent's members ------------------------------------------------------------------------

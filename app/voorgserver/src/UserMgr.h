@@ -394,6 +394,8 @@ class UserMgr {
   bool addRole(const std::string& ssid, const std::string& roleId);
   bool changeBrandUsers(const std::string& ssid, const std::string& brandId, const std::string& userIds, bool add);
   bool changeSecLevel(const std::string& ssid, const std::string& level, int32_t operType);
+  bool changeRoleMember(const UserListItemPtr& tenant, const std::string& roleId, const std::string& memberId,
+                        const std::string& memberType, bool add);
   template <typename Change>
   void restampUser(const UserListItemPtr& tenant, const std::string& userId, int64_t now, Change&& change);
   void applyRoleMemberRows(UserListItem& tenant, const DBIO::Rows& rows);

@@ -3,13 +3,12 @@
 #include <ctime>
 
 #include "PushText.h"
+#include "common/TextHelpers.h"
 
 namespace TorvikServer {
 namespace VoPushServer {
 
 namespace {
-
-const char kHex[] = "0123456789abcdef";
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -37,29 +36,7 @@ ApnsPayload::ApnsPayload(const std::string& alertText, int32_t badgeNumber,
 
 std::string JsonString(const std::string& text) {
   std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  WexCommon::AppendJsonString(out, text);
   return out;
 }
 

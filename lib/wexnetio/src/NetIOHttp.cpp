@@ -25,6 +25,19 @@ int NetIO::httpPosts(const std::string& url, const std::string& body, std::strin
   return HttpRequest::instance().posts(url, body, response, caFile, verbose);
 }
 
+int NetIO::httpPostJson(const std::string& url, const std::string& body, std::string& response,
+                        bool verbose, const char* caFile) {
+  HttpRequest& http = HttpRequest::instance();
+  const HttpRequest::Timeouts limits = http.timeouts();
+  HttpRequest::PostCall call;
+  call.headers = {"Content-Type: application/json"};
+  call.caFile = caFile;
+  call.connectMs = limits.connectMs;
+  call.transferMs = limits.transferMs;
+  call.verbose = verbose;
+  return http.post(url, body, call, response);
+}
+
 bool NetIO::pushMessageToIOS(const std::string& appKey, const std::string& masterSecret,
                              const std::string& alias, const std::string& message,
                              uint64_t badge) {

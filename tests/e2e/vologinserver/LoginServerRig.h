@@ -59,6 +59,9 @@ struct RigOptions {
   int fileServerPort = 0;
   int threads = 4;
   std::string logLevel = "3";
+  // Whether the fake backends keep the frames they get (a benchmark's
+  // keep none).
+  bool recordPeers = true;
   // Servers of these types are listed with these ports in the answer to 117
   // in place of their fake peer's (a real server under test); the start
   // does not wait for the fake peer's links then.
@@ -117,12 +120,13 @@ inline std::string displayName(const std::string& user) { return "Name " + user;
 class LoginServerRig {
  public:
   explicit LoginServerRig(RigOptions options = {}) : options_(std::move(options)) {
-    status = peer("StatusServer", "3", options_.statusLoginHeaders);
-    org = peer("OrgServer", "4");
-    msg = peer("MsgServer", "5");
-    group = peer("GroupServer", "6");
-    push = peer("PushServer", "7");
-    file = peer("FileServer", "8");
+    const bool r = options_.recordPeers;
+    status = peer("StatusServer", "3", options_.statusLoginHeaders, r);
+    org = peer("OrgServer", "4", {}, r);
+    msg = peer("MsgServer", "5", {}, r);
+    group = peer("GroupServer", "6", {}, r);
+    push = peer("PushServer", "7", {}, r);
+    file = peer("FileServer", "8", {}, r);
     scriptOrganisation();
   }
 
@@ -277,8 +281,10 @@ class LoginServerRig {
   std::unique_ptr<wextest::ServerProcess> server;
 
   static std::unique_ptr<FakePeer> peer(const std::string& name, const std::string& type,
-                                        std::map<std::string, std::string> loginHeaders = {}) {
+                                        std::map<std::string, std::string> loginHeaders = {},
+                                        bool record = true) {
     FakePeer::Options o;
+    o.record = record;
     o.edgeKey = kEdgeKey;
     o.name = name;
     o.type = type;

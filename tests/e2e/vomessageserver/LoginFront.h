@@ -1,32 +1,146 @@
 // A real login server in front of the message server under test, for the
-// cases whose clients log in the way clients do. Its organisation server is
-// the login rig's fake (answering 118, 117 and the logins), whose server
-// list names the message server under test as type "5"; the login server
-// opens its three links to it from that list.
+// cases whose clients log in the way clients do, and the fake organisation
+// server until the real one is built. Everything the organisation server
+// answers is scripted here, in this one header: the login rig's fake
+// answers 118, 117 and the logins (its server list names the message server
+// under test as type "5", so the login server opens its three links to it),
+// and the message rig's organisation peer answers the mass-receiver
+// question 257 from a small directory, as the organisation server expands
+// receivers. The directory's users are also the tenant's hs_user rows the
+// message server checks receivers against.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "LoginServerRig.h"
+#include "MessageServerRig.h"
+#include "common/TextHelpers.h"
+#include "wexutils/Utils.h"
 
 namespace msge2e {
 
+// The users and departments the fake organisation server knows.
+class FakeDirectory {
+ public:
+  struct User {
+    std::string id, name, login, dept;
+  };
+
+  // A user of the department; the name is the display name the fake login
+  // gives ("Name <id>"), the login "<id>.login".
+  void addUser(const std::string& id, const std::string& dept = "D0") {
+    users_[TorvikServer::WexCommon::ToUpperCopy(id)] = User{id, e2e::displayName(id), id + ".login", dept};
+  }
+  void addDept(const std::string& id, const std::string& parent) { parents_[id] = parent; }
+  const std::map<std::string, User>& users() const { return users_; }
+
+  // The receiver list of a receivers text: "Wex_AllUser" (any case) is
+  // everybody; otherwise ";"-separated user ids and "Wex_Dept:<id>" entries
+  // (a department and every department below it), each id looked up once,
+  // in byte order of the ids as collected, as "<id>;<name>" joined by "|".
+  std::string expand(const std::string& text) const {
+    using TorvikServer::WexCommon::CompareNoCase;
+    std::string out;
+    auto add = [&](const User& u) { out += (out.empty() ? "" : "|") + u.id + ";" + u.name; };
+    if (CompareNoCase(text, "Wex_AllUser") == 0) {
+      for (const auto& u : users_) add(u.second);
+      return out;
+    }
+    std::set<std::string> ids;
+    for (const std::string& piece : TorvikServer::WexUtils::Utils::instance().splitString(text, ";")) {
+      const std::size_t colon = piece.find(':');
+      if (colon == std::string::npos) {
+        ids.insert(piece);
+      } else if (CompareNoCase(piece.substr(0, colon), "Wex_Dept") == 0) {
+        for (const auto& u : users_)
+          if (within(u.second.dept, piece.substr(colon + 1))) ids.insert(u.second.id);
+      }
+    }
+    for (const std::string& id : ids) {
+      const auto found = users_.find(TorvikServer::WexCommon::ToUpperCopy(id));
+      if (found != users_.end()) add(found->second);
+    }
+    return out;
+  }
+
+ private:
+  bool within(std::string dept, const std::string& top) const {
+    for (int depth = 0; depth < 64 && !dept.empty(); ++depth) {
+      if (dept == top) return true;
+      const auto parent = parents_.find(dept);
+      if (parent == parents_.end()) return false;
+      dept = parent->second;
+    }
+    return false;
+  }
+
+  std::map<std::string, User> users_;  // by upper-cased id
+  std::map<std::string, std::string> parents_;
+};
+
 class LoginFront {
  public:
-  explicit LoginFront(uint16_t messageServerPort) {
-    e2e::RigOptions o;
+  explicit LoginFront(uint16_t messageServerPort, std::vector<std::string> env = {})
+      : LoginFront(messageServerPort, optionsWith(std::move(env))) {}
+  LoginFront(uint16_t messageServerPort, e2e::RigOptions o) {
     o.listedPorts = {{"5", messageServerPort}};
     rig = std::make_unique<e2e::LoginServerRig>(o);
     rig->start();
   }
 
-  // A client logged in through the login server.
-  std::unique_ptr<wextest::FrameClient> client(const std::string& user, const std::string& tenant = "T1") {
-    return rig->loggedIn(user, tenant);
+  // The same in front of a message rig, whose organisation peer then
+  // answers 257 from the directory and whose tenant holds its users.
+  LoginFront(MessageServerRig& messages, const FakeDirectory& directory, std::vector<std::string> env = {})
+      : LoginFront(messages.port, std::move(env)) {
+    writeUsers(messages, directory);
+    answerMassReceivers(*messages.org, directory);
+  }
+
+  // The directory's users as active rows of the tenant's hs_user.
+  static void writeUsers(MessageServerRig& messages, const FakeDirectory& directory) {
+    std::string rows;
+    for (const auto& u : directory.users())
+      rows += std::string(rows.empty() ? "" : ", ") + "(" + SqlQuoted(u.second.id) + ", " + SqlQuoted(u.second.login) +
+              ", " + SqlQuoted(u.second.name) + ", 1, " + SqlQuoted(u.second.dept) + ")";
+    if (!rows.empty())
+      messages.tenant.exec("REPLACE INTO hs_user (USER_ID, USER_LOGIN, USER_NAME, USER_STATUS, USER_DEPTID) VALUES " +
+                           rows);
+  }
+
+  // 257 answered with the expanded list (compressed above 4,000 bytes).
+  static void answerMassReceivers(FakePeer& org, const FakeDirectory& directory) {
+    org.on(257, FakePeer::answer([directory](const nio::RequestBuffer& r) {
+      const std::string list = directory.expand(r.params_.empty() ? "" : r.params_[0]);
+      std::string zipped;
+      if (list.size() > 4000 && TorvikServer::WexUtils::Utils::instance().Compress(list, zipped))
+        return FakePeer::replyTo(r, {r.params_[0]}, {{"DataZip", "1"}}, zipped);
+      return FakePeer::replyTo(r, {r.params_.empty() ? "" : r.params_[0]}, {}, list);
+    }));
+  }
+
+  // A client logged in through the login server on the platform (device
+  // type "1" pc, "4" or "5" mob, "6" web); throws when the login failed.
+  std::unique_ptr<wextest::KeepingClient> client(const std::string& user, const std::string& platform = "1",
+                                                 const std::string& tenant = kTenant) {
+    auto c = std::make_unique<wextest::KeepingClient>(rig->port);
+    auto r = rig->login(*c, user, tenant, platform);
+    if (!r || r->command_ != 8 || r->flag_ != 0) rig->fail("login of " + user + " failed");
+    return c;
   }
 
   std::unique_ptr<e2e::LoginServerRig> rig;
+
+ private:
+  static e2e::RigOptions optionsWith(std::vector<std::string> env) {
+    e2e::RigOptions o;
+    o.env = std::move(env);
+    return o;
+  }
 };
 
 }  // namespace msge2e

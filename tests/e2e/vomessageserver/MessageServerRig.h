@@ -113,6 +113,18 @@ class MessageServerRig {
       fail("the links to the status and organisation servers did not log in");
   }
 
+  // Stops the server and starts it again on the same port, with nothing
+  // kept in memory; waits until it listens and its peers' links are back.
+  void restart() {
+    const std::size_t statusLogins = status->loginsAccepted(), orgLogins = org->loginsAccepted();
+    server->stop();
+    launch();
+    if (!server->waitPort(port) || !waitOutput("start OK")) fail("the message server did not start again");
+    if (options_.edgeList == MsgRigOptions::EdgeList::Peers &&
+        (!status->waitLogins(statusLogins + 3, Millis(10000)) || !org->waitLogins(orgLogins + 3, Millis(10000))))
+      fail("the links to the status and organisation servers did not come back");
+  }
+
   // Writes the tree and starts the process, without waiting for anything.
   void launch() {
     tree.addLibraries(WEX_RUNTIME_LIBS);

@@ -90,11 +90,12 @@ TEST_F(MsgEntryChecksTest, TwoParametersOf603AreLoggedAndTheReadGoesOn) {
   auto link = from("2");
   link->send(frame(603, {"M1", "U1"}, kIdentity, {}, 31));
   EXPECT_TRUE(rig->logged("SMR::HandleMessage: params_num_error,num=2,platform=1!"));
-  // Nothing refuses it: the next answer on the link is the keep-alive's.
-  link->send(frame(113, {}, kIdentity, {}, 32));
+  // The read itself goes on: it finds no such message of the reader's.
   auto answer = link->read();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(113, answer->command_);
+  EXPECT_EQ(603, answer->command_);
+  EXPECT_EQ(31u, answer->sequence_);
+  EXPECT_EQ(std::vector<std::string>{"912"}, answer->params_);
 }
 
 TEST_F(MsgEntryChecksTest, KeepAliveAnswersWithTheIdentityAndThePlatformAsANumber) {

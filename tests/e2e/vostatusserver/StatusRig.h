@@ -57,40 +57,7 @@ struct LoginProcess {
   std::unique_ptr<wextest::ServerProcess> process;
 };
 
-// A frame client that keeps what it read past: frames of two roads (a
-// reply relayed by one link, a notice by another) may arrive in either
-// order, so a frame read while waiting for another command is kept for a
-// later wait on its own.
-class Client : public FrameClient {
- public:
-  using FrameClient::FrameClient;
-
-  using Match = std::function<bool(const nio::RequestBuffer&)>;
-
-  // The next frame of the command (that the match accepts), a kept one
-  // first; null when none came.
-  RequestPtr next(uint16_t command, Millis timeout = Millis(5000), const Match& match = nullptr) {
-    auto wanted = [&](const RequestPtr& r) { return r->command_ == command && (!match || match(*r)); };
-    for (auto it = held_.begin(); it != held_.end(); ++it) {
-      if (!wanted(*it)) continue;
-      RequestPtr r = *it;
-      held_.erase(it);
-      return r;
-    }
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return nullptr;
-      RequestPtr r = read(left);
-      if (!r) return nullptr;
-      if (wanted(r)) return r;
-      held_.push_back(std::move(r));
-    }
-  }
-
- private:
-  std::deque<RequestPtr> held_;
-};
+using Client = wextest::KeepingClient;
 
 inline RequestPtr readCommand(Client& c, uint16_t command, Millis timeout = Millis(5000)) {
   return c.next(command, timeout);

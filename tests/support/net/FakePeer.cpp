@@ -167,8 +167,10 @@ void FakePeer::handle(const std::shared_ptr<Link>& link, const nio::RequestBuffe
   bool scripted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    frames_.push_back({link->index, link->verified, r});
-    taken_.push_back(false);
+    if (options_.record) {
+      frames_.push_back({link->index, link->verified, r});
+      taken_.push_back(false);
+    }
     const auto found = actions_.find(r->command_);
     scripted = found != actions_.end();
     action = scripted ? found->second : other_;
@@ -202,6 +204,10 @@ void FakePeer::handle(const std::shared_ptr<Link>& link, const nio::RequestBuffe
       write(link, e);
       break;
     }
+    case Action::kAnswers:
+      if (action.many)
+        for (const ResponseBuffer& f : action.many(*r)) write(link, f);
+      break;
     case Action::kClose:
       flush(link);  // what was answered before still leaves
       closeLink(link->index);

@@ -62,6 +62,9 @@ class FakePeer {
     bool requireLogin = true;
     // Refuse every edge login with 912, whatever its digest.
     bool refuseLogins = false;
+    // Keep the frames that arrive (a benchmark's peer keeps none: what
+    // arrived is then not known to frames(), count() and the waits).
+    bool record = true;
   };
 
   // One received frame: the link it came on (0, 1, ... in accept order,
@@ -74,15 +77,19 @@ class FakePeer {
 
   // What the peer does with a frame of a command.
   using ReplyBuilder = std::function<ResponseBuffer(const RequestBuffer&)>;
+  // Several frames for one request, written on its link in order.
+  using RepliesBuilder = std::function<std::vector<ResponseBuffer>(const RequestBuffer&)>;
   struct Action {
-    enum Kind { kSilent, kAnswer, kEcho, kClose } kind = kSilent;
+    enum Kind { kSilent, kAnswer, kEcho, kClose, kAnswers } kind = kSilent;
     ReplyBuilder builder;
+    RepliesBuilder many;
   };
-  static Action silent() { return {Action::kSilent, nullptr}; }
-  static Action echo() { return {Action::kEcho, nullptr}; }
+  static Action silent() { return {Action::kSilent, nullptr, nullptr}; }
+  static Action echo() { return {Action::kEcho, nullptr, nullptr}; }
   // Closes the link the frame came on (after recording it).
-  static Action close() { return {Action::kClose, nullptr}; }
-  static Action answer(ReplyBuilder builder) { return {Action::kAnswer, std::move(builder)}; }
+  static Action close() { return {Action::kClose, nullptr, nullptr}; }
+  static Action answer(ReplyBuilder builder) { return {Action::kAnswer, std::move(builder), nullptr}; }
+  static Action answers(RepliesBuilder builder) { return {Action::kAnswers, nullptr, std::move(builder)}; }
 
   // A reply to the request: its command and sequence, flag 0 unless given.
   // "content-length" is set for a non-empty body.

@@ -163,4 +163,26 @@ uint16_t FrameClient::localPort() const {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
 }
 
+TorvikServer::WexNetIO::RequestBufferPtr KeepingClient::next(uint16_t command, Millis timeout,
+                                                             const Match& match) {
+  auto wanted = [&](const TorvikServer::WexNetIO::RequestBufferPtr& r) {
+    return r->command_ == command && (!match || match(*r));
+  };
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (!wanted(*it)) continue;
+    auto r = *it;
+    held_.erase(it);
+    return r;
+  }
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return nullptr;
+    auto r = read(left);
+    if (!r) return nullptr;
+    if (wanted(r)) return r;
+    held_.push_back(std::move(r));
+  }
+}
+
 }  // namespace wextest

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,6 +67,26 @@ class FrameClient {
   bool ownKey_ = false;
   std::string key_;
   std::string buffer_;
+};
+
+// A frame client that keeps what it read past: frames of two roads (a
+// reply relayed by one link, a notice by another) may arrive in either
+// order, so a frame read while waiting for another command is kept for a
+// later wait on its own.
+class KeepingClient : public FrameClient {
+ public:
+  using FrameClient::FrameClient;
+  using Match = std::function<bool(const TorvikServer::WexNetIO::RequestBuffer&)>;
+
+  // The next frame of the command (that the match accepts), a kept one
+  // first; null when none came.
+  TorvikServer::WexNetIO::RequestBufferPtr next(uint16_t command, Millis timeout = Millis(5000),
+                                                const Match& match = nullptr);
+  // Frames read and kept so far, oldest first.
+  const std::deque<TorvikServer::WexNetIO::RequestBufferPtr>& kept() const { return held_; }
+
+ private:
+  std::deque<TorvikServer::WexNetIO::RequestBufferPtr> held_;
 };
 
 }  // namespace wextest

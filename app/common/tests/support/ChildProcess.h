@@ -84,7 +84,8 @@ class ChildProcess {
   bool exited_ = false;
 };
 
-// Runs to the end; the exit code (-1 on a signal or time-out).
+// Runs to the end, waiting at most timeoutMs; the exit code (-1 on a
+// signal or time-out).
 inline int runProgram(const std::vector<std::string>& argv, const std::string& outputPrefix,
                       const std::vector<std::string>& env = {}, std::string* out = nullptr,
                       std::string* err = nullptr, int timeoutMs = 20000) {

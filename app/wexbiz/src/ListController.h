@@ -1,0 +1,36 @@
+// /imapp/depts: the tenant's department tree with the users placed in each
+// department, cached by change-record id, limited to what the user's roles
+// see when the tenant asks for it, gzip-compressed for clients that accept
+// it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "BizContext.h"
+
+namespace TorvikServer {
+namespace WexBiz {
+
+class ListController {
+ public:
+  explicit ListController(BizContext& context) : context_(context) {}
+  void ApiFunc(const httplib::Request& req, httplib::Response& res);
+
+ private:
+  BizContext& context_;
+};
+
+// The cache key of a shared tree: "listcachekey", "_gzip" for a compressed
+// reply, "_roleid" and "_" + each role id (sorted, once each) when the
+// roles decide what is seen (roles given), "_versionId_" + the change-record
+// id. Parts taken from the database or the request are written with "%"
+// and "_" escaped, so no two different inputs give one key.
+std::string ListCacheKey(bool gzip, const std::vector<std::string>* roleIds, const std::string& syncId);
+// The key of one user's own branch under a shared key.
+std::string UserCacheKey(const std::string& sharedKey, const std::string& userId);
+
+}  // namespace WexBiz
+}  // namespace TorvikServer

@@ -1,0 +1,259 @@
+// One-to-one messages delivered per second with storage: 100 sender and
+// receiver pairs logged in at a real login server, each sender keeping 10
+// messages in flight (sent, their 800 not yet at the receiver), 64-byte
+// bodies, through the real message server on the private MariaDB (rows,
+// message file, notice files on this machine). Delivered: the receiver's
+// 800 arrived; latency: from the 601 leaving the sender to its 800 at the
+// receiver (p50, p99). Baseline in the same run: the same clients and login
+// server in front of a fake message server that answers each 601 and sends
+// its 800 at once, storing nothing. Rounds alternate the two paths.
+// WEX_BENCH_WINDOW_S sets the window (3 s), WEX_BENCH_ROUNDS the rounds (3).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "../support/BenchSupport.h"
+#include "LoginFront.h"
+#include "MessageServerRig.h"
+#include "ProcessBench.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+using msge2e::FakeDirectory;
+using msge2e::LoginFront;
+using msge2e::MessageServerRig;
+using wextest::FakePeer;
+using wextest::FrameClient;
+namespace nio = TorvikServer::WexNetIO;
+
+constexpr int kPairs = 100;
+constexpr int kInFlight = 10;
+// Send times by message number, in a ring larger than what is in flight.
+constexpr int kRing = 32;
+
+std::string sender(int i) { return "s" + std::to_string(1000 + i); }
+std::string receiver(int i) { return "r" + std::to_string(1000 + i); }
+
+e2e::RigOptions loginOptions() {
+  e2e::RigOptions o;
+  o.threads = 0;  // the server's own default, as the relay bench
+  o.requestTimeoutMs = 60000;
+  o.recordPeers = false;
+  return o;
+}
+
+// The message server under test with the login server in front.
+struct RealPath {
+  std::unique_ptr<MessageServerRig> messages;
+  std::unique_ptr<LoginFront> front;
+};
+
+RealPath& realPath() {
+  static RealPath path = [] {
+    bench::raiseFileLimit();
+    msge2e::MsgRigOptions o;
+    o.extraSettings = {{"ThreadNumber", "0"}, {"ConnPoolSize", "32"}, {"LogLevel", "4"}};
+    RealPath p;
+    p.messages = std::make_unique<MessageServerRig>(o);
+    p.messages->start();
+    FakeDirectory directory;
+    for (int i = 0; i < kPairs; ++i) {
+      directory.addUser(sender(i));
+      directory.addUser(receiver(i));
+    }
+    LoginFront::writeUsers(*p.messages, directory);
+    p.front = std::make_unique<LoginFront>(p.messages->port, loginOptions());
+    return p;
+  }();
+  return path;
+}
+
+// The fake message server's answer: the reply and the receiver's 800.
+std::vector<nio::ResponseBuffer> answerAndNotify(const nio::RequestBuffer& r) {
+  const std::string id = e2e::header(r, "msgid");
+  const std::string now = std::to_string(TorvikServer::WexUtils::Utils::instance().DateTimeMsecs());
+  std::vector<nio::ResponseBuffer> out;
+  out.push_back(FakePeer::replyTo(r, {id, now}));
+  std::string to = r.params_.empty() ? "" : r.params_[0];
+  to = TorvikServer::WexCommon::ToUpperCopy(to.substr(0, to.find('@')));
+  nio::ResponseBuffer notice = FakePeer::replyTo(
+      r, {id, e2e::header(r, "_userid_"), "T1", e2e::header(r, "_username_"), now},
+      {{"_ssid_", "T1"}, {"_userid_", to}, {"_platform_", ""}, {"_resource_type_", "3"}, {"ack", id}});
+  notice.command_ = 800;
+  out.push_back(std::move(notice));
+  return out;
+}
+
+e2e::LoginServerRig& baselinePath() {
+  static std::unique_ptr<e2e::LoginServerRig> rig = [] {
+    bench::raiseFileLimit();
+    auto r = std::make_unique<e2e::LoginServerRig>(loginOptions());
+    r->msg->on(601, FakePeer::answers(answerAndNotify));
+    r->start();
+    return r;
+  }();
+  return *rig;
+}
+
+struct Pair {
+  std::unique_ptr<FrameClient> from, to;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inFlight = 0;
+  Clock::time_point sentAt[kRing];
+  std::vector<double> latencies;
+};
+
+struct Result {
+  double perSecond = 0, p50 = 0, p99 = 0;
+  long errors = 0;
+};
+
+Result runPairs(e2e::LoginServerRig& login, int round) {
+  std::vector<std::unique_ptr<Pair>> pairs;
+  for (int i = 0; i < kPairs; ++i) {
+    auto p = std::make_unique<Pair>();
+    p->from = login.loggedIn(sender(i), "T1", "1");
+    p->to = login.loggedIn(receiver(i), "T1", "1");
+    pairs.push_back(std::move(p));
+  }
+  std::atomic<bool> go{false}, stopSending{false}, stopReading{false};
+  std::atomic<long> errors{0};
+  const std::string body(64, 'm');
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPairs; ++i) {
+    Pair* pp = pairs[i].get();
+    const std::string prefix = "B" + std::to_string(round) + "-" + std::to_string(i) + "-";
+    threads.emplace_back([&, pp, i, prefix] {
+      Pair& p = *pp;
+      while (!go.load()) std::this_thread::yield();
+      for (uint32_t n = 0; !stopSending.load(); ++n) {
+        {
+          std::unique_lock<std::mutex> lock(p.mutex);
+          p.changed.wait(lock, [&] { return p.inFlight < kInFlight || stopSending.load(); });
+          if (stopSending.load()) break;
+          ++p.inFlight;
+          p.sentAt[n % kRing] = Clock::now();
+        }
+        p.from->send(msge2e::frame(601, {receiver(i) + "@T1", "Name"}, {{"MsgType", "0"}, {"MsgID", prefix + std::to_string(n)}},
+                                   body, n + 1));
+      }
+    });
+    threads.emplace_back([&, pp] {
+      Pair& p = *pp;
+      while (!stopReading.load()) {
+        auto r = p.from->read(Millis(200));
+        if (r && r->flag_ != 0 && ++errors == 1)
+          std::fprintf(stderr, "first refusal: %u %s\n", r->command_, r->params_.empty() ? "" : r->params_.back().c_str());
+      }
+    });
+    threads.emplace_back([&, pp] {
+      Pair& p = *pp;
+      while (!stopReading.load()) {
+        auto r = p.to->read(Millis(200));
+        if (!r || r->command_ != 800 || r->params_.empty()) continue;
+        const std::string& id = r->params_[0];
+        const uint32_t n = static_cast<uint32_t>(std::stoul(id.substr(id.rfind('-') + 1)));
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.latencies.push_back(std::chrono::duration<double, std::micro>(now - p.sentAt[n % kRing]).count());
+        --p.inFlight;
+        p.changed.notify_all();
+      }
+    });
+  }
+  const auto t0 = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(bench::window());
+  stopSending = true;
+  for (auto& p : pairs) p->changed.notify_all();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::size_t delivered = 0;
+  for (auto& p : pairs) {
+    std::lock_guard<std::mutex> lock(p->mutex);
+    delivered += p->latencies.size();
+  }
+  // What is still in flight arrives before the readers stop.
+  wextest::waitUntil([&] {
+    for (auto& p : pairs) {
+      std::lock_guard<std::mutex> lock(p->mutex);
+      if (p->inFlight > 0) return false;
+    }
+    return true;
+  }, Millis(10000));
+  stopReading = true;
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (auto& p : pairs) all.insert(all.end(), p->latencies.begin(), p->latencies.end());
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double q) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))]; };
+  Result res;
+  res.perSecond = delivered / seconds;
+  res.p50 = pct(0.50);
+  res.p99 = pct(0.99);
+  res.errors = errors.load();
+  return res;
+}
+
+std::vector<Result> gReal, gBaseline;
+
+void BM_StoredThroughMessageServer(benchmark::State& state) {
+  Result r;
+  for (auto _ : state) r = runPairs(*realPath().front->rig, static_cast<int>(gReal.size()));
+  gReal.push_back(r);
+  if (r.errors > 0) std::fprintf(stderr, "%s\n", realPath().messages->logText().c_str());
+  state.counters["msg_per_s"] = r.perSecond;
+  state.counters["p50_us"] = r.p50;
+  state.counters["p99_us"] = r.p99;
+  state.counters["errors"] = static_cast<double>(r.errors);
+}
+
+void BM_BaselineFakeMessageServer(benchmark::State& state) {
+  Result r;
+  for (auto _ : state) r = runPairs(baselinePath(), 1000 + static_cast<int>(gBaseline.size()));
+  gBaseline.push_back(r);
+  state.counters["msg_per_s"] = r.perSecond;
+  state.counters["p50_us"] = r.p50;
+  state.counters["p99_us"] = r.p99;
+  state.counters["errors"] = static_cast<double>(r.errors);
+}
+
+double medianOf(const std::vector<Result>& v, double Result::*field) {
+  std::vector<double> values;
+  for (const auto& r : v) values.push_back(r.*field);
+  return wexbench::median(values);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int r = 0; r < wexbench::rounds(); ++r) {
+    benchmark::RegisterBenchmark("BM_BaselineFakeMessageServer", BM_BaselineFakeMessageServer)
+        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_StoredThroughMessageServer", BM_StoredThroughMessageServer)
+        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  const double real = medianOf(gReal, &Result::perSecond), base = medianOf(gBaseline, &Result::perSecond);
+  std::printf("\nOne-to-one delivery, %d pairs, %d in flight each, 64-byte bodies, median of %d rounds\n", kPairs,
+              kInFlight, wexbench::rounds());
+  std::printf("%-34s %12s %10s %10s\n", "", "delivered/s", "p50 ms", "p99 ms");
+  std::printf("%-34s %12.0f %10.2f %10.2f\n", "message server, stored", real, medianOf(gReal, &Result::p50) / 1000,
+              medianOf(gReal, &Result::p99) / 1000);
+  std::printf("%-34s %12.0f %10.2f %10.2f\n", "baseline: fake server, nothing kept", base,
+              medianOf(gBaseline, &Result::p50) / 1000, medianOf(gBaseline, &Result::p99) / 1000);
+  std::printf("ratio %.3f (target at least 0.5; p99 at most 10 ms)\n", base > 0 ? real / base : 0.0);
+  benchmark::Shutdown();
+  return 0;
+}
