@@ -31,6 +31,12 @@ namespace WexCommon {
 
 class ServerConfig;
 
+// How a handler class answers its errors: the reply as it stands with the
+// code last (Plain), a fresh reply holding only the code (Fresh), or not at
+// all (None: classes that answer their errors in their own steps). Every
+// form uses the request's command and sequence and flag 1.
+enum class ErrorForm { Plain, Fresh, None };
+
 class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
  public:
   HandlerCommon();
@@ -99,6 +105,8 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   // A backend's edge login (16): the keeping form without the request's
   // sequence (0).
   void sendEdgeLoginErrorReply(int code);
+  // The error reply of a handler class's form.
+  void sendErrorReplyInForm(ErrorForm form, int code);
 
   // ---- the edge-link frames -------------------------------------------------------
   // The edge login (command 16) on a new outgoing link.
@@ -144,6 +152,11 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   // its connection, and answers a request that did not parse with 220
   // (false: nothing more to do).
   bool acceptRequest(const WexNetIO::RequestBufferPtr& request);
+  // The same for classes that name their failures in the log: a null
+  // request logs nullLog, one that did not parse stateLog (each when given)
+  // before acceptRequest answers it.
+  bool acceptRequestLogged(const WexNetIO::RequestBufferPtr& request, const char* nullLog,
+                           const char* stateLog);
   // The backend's login gate, for handlers of accepted connections: true
   // when the connection passed its edge login or the command is one served
   // before it (see servedBeforeEdgeLogin); otherwise the request is answered

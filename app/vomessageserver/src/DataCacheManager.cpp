@@ -1,7 +1,6 @@
 #include "DataCacheManager.h"
 
-#include <chrono>
-#include <ctime>
+#include <mutex>
 #include <utility>
 
 #include "wexutils/Utils.h"
@@ -12,37 +11,17 @@ namespace VOMessageServer {
 DataCacheManager& DataCacheManager::instance() {
   static DataCacheManager cache;
   static std::once_flag armed;
-  std::call_once(armed, [] {
-    cache.Purge();
-    cache.armPurge();
-  });
+  std::call_once(armed, [] { cache.records_.startSweeping(WexUtils::Utils::instance().ioService()); });
   return cache;
 }
 
 DataCacheManager::DataCacheManager(std::size_t capacity, Clock clock)
-    : capacity_(capacity), clock_(std::move(clock)) {
-  // Built first, so the pools the purge timer runs on outlive the cache.
+    : records_(capacity, std::move(clock)) {
+  // Built first, so the pools the sweep timer runs on outlive the cache.
   WexUtils::Utils::instance();
 }
 
-DataCacheManager::~DataCacheManager() {
-  if (purgeTimer_) purgeTimer_->cancel();
-}
-
-int64_t DataCacheManager::now() const {
-  return clock_ ? clock_() : static_cast<int64_t>(std::time(nullptr));
-}
-
-void DataCacheManager::armPurge() {
-  if (!purgeTimer_)
-    purgeTimer_ = std::make_unique<boost::asio::steady_timer>(WexUtils::Utils::instance().ioService());
-  purgeTimer_->expires_after(std::chrono::seconds(kPurgeAgeSeconds));
-  purgeTimer_->async_wait([this](const boost::system::error_code& error) {
-    if (error) return;
-    Purge();
-    armPurge();
-  });
-}
+DataCacheManager::~DataCacheManager() = default;
 
 void DataCacheManager::SetMsgDataCache(const std::string& msgId, const MsgDataCachePtr& record) {
   if (msgId.empty() || !record) {
@@ -50,83 +29,29 @@ void DataCacheManager::SetMsgDataCache(const std::string& msgId, const MsgDataCa
     return;
   }
   if (record->msgType == "3") record->receivers.clear();
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = index_.find(msgId);
-  if (found != index_.end()) {
-    // Stored again: the record takes the new fields in place and moves to
-    // the young end. The index's key points into the record's id, so it is
-    // made again when the id's text has moved.
-    const auto it = found->second;
-    const char* const key = it->msgId.data();
-    *it = *record;
-    it->msgId = msgId;
-    it->storedAt = now();
-    if (it->msgId.data() != key) {
-      index_.erase(found);
-      index_.emplace(std::string_view(it->msgId), it);
-    }
-    records_.splice(records_.end(), records_, it);
-    return;
-  }
-  records_.push_back(*record);
-  const auto it = std::prev(records_.end());
-  it->msgId = msgId;
-  it->storedAt = now();
-  index_.emplace(std::string_view(it->msgId), it);
-  while (records_.size() > capacity_) {
-    index_.erase(std::string_view(records_.front().msgId));
-    records_.pop_front();
-  }
+  MsgDataCache copy = *record;
+  copy.msgId = msgId;
+  records_.store(std::move(copy));
 }
 
 MsgDataCachePtr DataCacheManager::GetMsgDataCache(const std::string& msgId) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = index_.find(std::string_view(msgId));
-  return found == index_.end() ? MsgDataCachePtr() : std::make_shared<MsgDataCache>(*found->second);
+  return records_.visit(msgId, [](const MsgDataCache* found, int64_t storedAt) {
+    if (!found) return MsgDataCachePtr();
+    auto copy = std::make_shared<MsgDataCache>(*found);
+    copy->storedAt = storedAt;
+    return copy;
+  });
 }
 
-void DataCacheManager::RemoveMsgDataCache(const std::string& msgId) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = index_.find(std::string_view(msgId));
-  if (found == index_.end()) return;
-  const auto it = found->second;
-  index_.erase(found);
-  records_.erase(it);
-}
+void DataCacheManager::RemoveMsgDataCache(const std::string& msgId) { records_.remove(msgId); }
 
-void DataCacheManager::Purge() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const int64_t cutoff = now() - kPurgeAgeSeconds;
-  // Every record, not only the first ones: a clock set back leaves the
-  // store order out of step with the times.
-  for (auto it = records_.begin(); it != records_.end();) {
-    if (it->storedAt <= cutoff) {
-      index_.erase(std::string_view(it->msgId));
-      it = records_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+void DataCacheManager::Purge() { records_.sweep(kPurgeAgeSeconds); }
 
-std::size_t DataCacheManager::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return records_.size();
-}
+std::size_t DataCacheManager::size() const { return records_.size(); }
 
-void DataCacheManager::setCapacity(std::size_t capacity) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  capacity_ = capacity;
-  while (records_.size() > capacity_) {
-    index_.erase(std::string_view(records_.front().msgId));
-    records_.pop_front();
-  }
-}
+void DataCacheManager::setCapacity(std::size_t capacity) { records_.setCapacity(capacity); }
 
-void DataCacheManager::setClockForTest(Clock clock) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  clock_ = std::move(clock);
-}
+void DataCacheManager::setClockForTest(Clock clock) { records_.setClockForTest(std::move(clock)); }
 
 }  // namespace VOMessageServer
 }  // namespace TorvikServer

@@ -7,17 +7,14 @@
 // file and the monthly tables.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "common/RecentMsgCache.h"
 
 namespace TorvikServer {
 namespace VOMessageServer {
@@ -48,11 +45,18 @@ struct MsgDataCache {
 
 using MsgDataCachePtr = std::shared_ptr<MsgDataCache>;
 
+// A cached record is found by its own message id.
+struct MsgDataCacheKey {
+  std::string_view operator()(const MsgDataCache& record) const { return record.msgId; }
+};
+
 class DataCacheManager {
+  using Records = WexCommon::RecentMsgCache<MsgDataCache, MsgDataCacheKey>;
+
  public:
   // Seconds since 1970.
-  using Clock = std::function<int64_t()>;
-  static constexpr int64_t kPurgeAgeSeconds = 3600;
+  using Clock = Records::Clock;
+  static constexpr int64_t kPurgeAgeSeconds = Records::kSweepAgeSeconds;
   static constexpr std::size_t kDefaultCapacity = 100000;
 
   // The process-wide cache; made on first use, its hourly purge armed on
@@ -80,17 +84,7 @@ class DataCacheManager {
   void setClockForTest(Clock clock);
 
  private:
-  int64_t now() const;
-  void armPurge();
-
-  mutable std::mutex mutex_;
-  std::size_t capacity_;
-  Clock clock_;
-  // In the order of their last store, oldest first; the index's keys are
-  // views of the records' own ids, which a list node never moves.
-  std::list<MsgDataCache> records_;
-  std::unordered_map<std::string_view, std::list<MsgDataCache>::iterator> index_;
-  std::unique_ptr<boost::asio::steady_timer> purgeTimer_;
+  Records records_;
 };
 
 }  // namespace VOMessageServer

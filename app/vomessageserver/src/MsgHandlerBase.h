@@ -15,10 +15,7 @@ namespace VOMessageServer {
 
 class DataCacheManager;
 
-// How a handler class answers its errors: the reply as it stands with the
-// code last (plain), a fresh reply with the code alone (fresh), or not at
-// all (none). Every form uses the request's command and sequence and flag 1.
-enum class ErrorForm { Plain, Fresh, None };
+using WexCommon::ErrorForm;
 
 class MsgHandlerBase : public WexCommon::HandlerCommon {
  public:

@@ -1,0 +1,78 @@
+#include "GroupDB.h"
+
+#include "common/DBManager.h"
+#include "common/TextHelpers.h"
+
+namespace TorvikServer {
+namespace VOGroupServer {
+
+using WexCommon::SqlQuoted;
+
+GroupDB::GroupDB(WexCommon::DBManager* db) : db_(db ? *db : WexCommon::DBManager::instance()) {}
+
+bool GroupDB::GetGroupRow(const std::string& tenantId, const std::string& groupId, GroupRow& row) const {
+  DBIO::Rows rows;
+  if (!db_.SelectData(tenantId,
+                      "SELECT GROUP_NAME, GROUP_DESC, GROUP_TYPE, GROUP_CREATE_ID, GROUP_CREATE_NAME, "
+                      "GROUP_CREATE_DATE, GROUP_VISITER_ACE, GROUP_JOIN_ACE, GROUP_TAG, GROUP_PHOTO, "
+                      "GROUP_USERCOUNT, GROUP_ORDER_ID, GROUP_STATUS FROM hs_group WHERE GROUP_ID = " +
+                          SqlQuoted(groupId),
+                      rows) ||
+      rows.empty() || rows.front().size() < 13)
+    return false;
+  const DBIO::Row& r = rows.front();
+  row = GroupRow{r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12]};
+  return true;
+}
+
+bool GroupDB::GetGroupMembers(const std::string& tenantId, const std::string& groupId,
+                              std::vector<MemberRow>& members) const {
+  DBIO::Rows rows;
+  if (!db_.SelectData(tenantId,
+                      "SELECT USER_ID, USER_NICK, JOIN_ROLE FROM hs_group_member WHERE GROUP_ID = " +
+                          SqlQuoted(groupId),
+                      rows))
+    return false;
+  members.clear();
+  members.reserve(rows.size());
+  for (const DBIO::Row& r : rows) {
+    if (r.size() < 3) continue;
+    members.push_back(MemberRow{r[0], r[1], r[2]});
+  }
+  return true;
+}
+
+bool GroupDB::GetGroupMsgSender(const std::string& tenantId, const std::string& msgId,
+                                std::string& senderId, int64_t& sendDate) const {
+  if (tenantId.empty() || msgId.empty()) return false;
+  DBIO::Row row;
+  db_.SelectDataRow(tenantId, "SELECT SEND_ID, SEND_DATE FROM im_group_msg WHERE GID = " + SqlQuoted(msgId),
+                    row);
+  if (row.size() < 2) return false;
+  senderId = row[0];
+  sendDate = WexCommon::ParseLeadingInt(row[1]);
+  return true;
+}
+
+bool GroupDB::GetGroupMsgFileGuids(const std::string& tenantId, const std::string& msgId,
+                                   std::string& guids) const {
+  if (tenantId.empty() || msgId.empty()) return false;
+  DBIO::Rows rows;
+  if (!db_.SelectData(tenantId, "SELECT FILEGUID FROM im_group_msg_attachment WHERE MSGID = " + SqlQuoted(msgId),
+                      rows) ||
+      rows.empty())
+    return false;
+  for (const DBIO::Row& r : rows) {
+    if (!r.empty()) guids += r[0];
+    guids += ',';
+  }
+  return true;
+}
+
+bool GroupDB::SetGroupMsgRevoked(const std::string& tenantId, const std::string& msgId) const {
+  if (tenantId.empty() || msgId.empty()) return false;
+  return db_.UpdateData(tenantId, "UPDATE im_group_msg SET MSGSTATUS = 1 WHERE GID = " + SqlQuoted(msgId));
+}
+
+}  // namespace VOGroupServer
+}  // namespace TorvikServer
