@@ -34,6 +34,7 @@ SERVERS=(
   "vostatusserver 6662 - 4:6663:1,7:6666:1"
   "vomessageserver 6664 db 3:6662:3,4:6663:3"
   "vofileserver 6667 db"
+  "vogroupserver 6665 db"
   "$WATCHDOG 6668 -"
 )
 # Keys a server needs beyond the common ones, "key=value" separated by
@@ -41,6 +42,7 @@ SERVERS=(
 declare -A SERVER_KEYS=(
   [vomessageserver]="DataPath=$SUITE_DIR/data IsZipMsgNte=0"
   [vofileserver]="DataPath=$SUITE_DIR/data/file"
+  [vogroupserver]="DataPath=$SUITE_DIR/data IsZipMsgNte=0"
 )
 # The sys_server row (id, name, type) of a server: a backend takes its
 # listening port from it, and the organisation server lists it to the login
@@ -49,6 +51,7 @@ declare -A SERVER_ROWS=(
   [vostatusserver]="30 StatusServer 3"
   [vomessageserver]="50 MsgServer 5"
   [vofileserver]="FILE1 FileServer 8"
+  [vogroupserver]="60 GroupServer 6"
 )
 if [ -n "${SUITE_EXTRA_SERVERS:-}" ]; then
   IFS=';' read -r -a extra <<<"$SUITE_EXTRA_SERVERS"
