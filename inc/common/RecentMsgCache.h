@@ -58,10 +58,11 @@ class RecentMsgCache {
     const int64_t now = nowLocked();
     const auto found = index_.find(KeyOf()(record));
     if (found != index_.end()) {
-      // The index's key points into the record, so it is made again.
+      // The index's key points into the record, so it is made again. The
+      // replaced record is let go with the argument, after the lock.
       const auto it = found->second;
       index_.erase(found);
-      it->record = std::move(record);
+      std::swap(it->record, record);
       it->storedAt = now;
       index_.emplace(KeyOf()(it->record), it);
       records_.splice(records_.end(), records_, it);

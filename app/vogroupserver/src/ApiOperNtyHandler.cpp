@@ -100,8 +100,12 @@ void ApiOperNtyHandler::sendTo(const std::string& receiver) {
 void ApiOperNtyHandler::NotifyGroupChanged() {
   const std::string status = getProperty("status");
   if (!takeLoginLink()) return;
+  // The row and the members in one read: the members are needed only when
+  // the row says so, and then at once.
   GroupRow row;
-  if (!groupDB().GetGroupRow(ssid_, groupId_, row)) return;
+  std::vector<MemberRow> members;
+  const bool found = groupDB().GetGroupWithMembers(ssid_, groupId_, row, members);
+  if (!found) return;
   if (status != "1" && row.status != "1") return;
   resetResponse();
   setCommand(kGroupEventNotice);
@@ -119,8 +123,7 @@ void ApiOperNtyHandler::NotifyGroupChanged() {
   setProperty("_ssid_", ssid_);
   setProperty("_opertime_", WexCommon::NowMicrosText());
   setProperty("_resource_type_", "3");
-  std::vector<MemberRow> members;
-  if (!groupDB().GetGroupMembers(ssid_, groupId_, members) || members.empty()) {
+  if (members.empty()) {
     replyOnRequestLink(501);
     return;
   }

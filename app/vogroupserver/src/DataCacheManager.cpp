@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "wexutils/Utils.h"
@@ -43,10 +44,24 @@ std::string_view PackedMsgData::text(std::size_t i) const {
   return std::string_view(texts_.get() + begin, ends_[i] - begin);
 }
 
+PackedMsgData PackedMsgData::clone() const {
+  PackedMsgData copy;
+  std::memcpy(copy.ends_, ends_, sizeof ends_);
+  const uint32_t total = ends_[kTexts - 1];
+  if (total > 0) {
+    copy.texts_.reset(new char[total]);
+    std::memcpy(copy.texts_.get(), texts_.get(), total);
+  }
+  return copy;
+}
+
 std::string_view PackedMsgData::msgId() const { return text(kMsgIdText); }
 
 void PackedMsgData::unpack(MsgDataCache& out) const {
-  for (std::size_t i = 0; i < kTexts; ++i) out.*kTextFields[i] = std::string(text(i));
+  for (std::size_t i = 0; i < kTexts; ++i) {
+    const std::string_view t = text(i);
+    (out.*kTextFields[i]).assign(t.data(), t.size());
+  }
 }
 
 DataCacheManager& DataCacheManager::instance() {
@@ -73,13 +88,17 @@ void DataCacheManager::SetMsgDataCache(const std::string& msgId, const MsgDataCa
 }
 
 MsgDataCachePtr DataCacheManager::GetMsgDataCache(const std::string& msgId) const {
-  return records_.visit(msgId, [](const PackedMsgData* found, int64_t storedAt) {
-    if (!found) return MsgDataCachePtr();
-    auto copy = std::make_shared<MsgDataCache>();
-    found->unpack(*copy);
-    copy->storedAt = storedAt;
-    return copy;
+  int64_t storedAt = 0;
+  // One block copied under the cache's lock; the texts are made after it.
+  std::optional<PackedMsgData> found = records_.visit(msgId, [&](const PackedMsgData* record, int64_t at) {
+    storedAt = at;
+    return record ? std::optional<PackedMsgData>(record->clone()) : std::nullopt;
   });
+  if (!found) return MsgDataCachePtr();
+  auto copy = std::make_shared<MsgDataCache>();
+  found->unpack(*copy);
+  copy->storedAt = storedAt;
+  return copy;
 }
 
 void DataCacheManager::RemoveMsgDataCache(const std::string& msgId) { records_.remove(msgId); }

@@ -51,6 +51,8 @@ class PackedMsgData {
   PackedMsgData(const MsgDataCache& record, const std::string& msgId);
   PackedMsgData(PackedMsgData&&) noexcept = default;
   PackedMsgData& operator=(PackedMsgData&&) noexcept = default;
+  // A copy in one block, for a reader that unpacks it after the lock.
+  PackedMsgData clone() const;
 
   std::string_view text(std::size_t i) const;
   std::string_view msgId() const;
@@ -58,6 +60,7 @@ class PackedMsgData {
   void unpack(MsgDataCache& out) const;
 
  private:
+  PackedMsgData() = default;
   std::unique_ptr<char[]> texts_;
   uint32_t ends_[kTexts];
 };

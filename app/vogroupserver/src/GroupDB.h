@@ -52,6 +52,11 @@ class GroupDB {
   bool GetGroupMembers(const std::string& tenantId, const std::string& groupId,
                        std::vector<MemberRow>& members) const;
 
+  // The row and the members in one statement: false when the query failed
+  // or the group has no row; members empty for a group without any.
+  bool GetGroupWithMembers(const std::string& tenantId, const std::string& groupId, GroupRow& row,
+                           std::vector<MemberRow>& members) const;
+
   // ---- group messages ------------------------------------------------------------
   // Sender and send date of a stored message; false (the outputs unchanged)
   // for an empty id, no such message, no pool or a failed query.

@@ -122,6 +122,13 @@ TEST_F(GroupDBTest, GroupRowAndMembers) {
   std::vector<MemberRow> members = {{"stale", "", ""}};
   ASSERT_TRUE(db.GetGroupMembers("T1", "G'1", members));
   EXPECT_TRUE(members.empty()) << "a group without members is no failure";
+  members = {{"stale", "", ""}};
+  GroupRow joined;
+  ASSERT_TRUE(db.GetGroupWithMembers("T1", "G'1", joined, members));
+  EXPECT_EQ("Team \\", joined.name);
+  EXPECT_TRUE(members.empty());
+  EXPECT_FALSE(db.GetGroupWithMembers("T1", "G2", joined, members)) << "no row";
+  EXPECT_FALSE(db.GetGroupWithMembers("NOPOOL", "G'1", joined, members));
   execPlain(tenant, "INSERT INTO hs_group_member (MEMBER_ID, GROUP_ID, USER_ID, USER_NICK, JOIN_ROLE) VALUES "
                     "('m1', 'G''1', 'u1', 'Ann', '1'), ('m2', 'G''1', 'u2', 'B''ob', '0'), "
                     "('m3', 'G2', 'u3', 'Cid', '0')");
@@ -131,6 +138,13 @@ TEST_F(GroupDBTest, GroupRowAndMembers) {
   EXPECT_EQ("Ann", members[0].nick);
   EXPECT_EQ("1", members[0].role);
   EXPECT_EQ("B'ob", members[1].nick);
+  std::vector<MemberRow> withRow;
+  ASSERT_TRUE(db.GetGroupWithMembers("T1", "G'1", joined, withRow));
+  EXPECT_EQ("200", joined.userCount);
+  ASSERT_EQ(2u, withRow.size());
+  std::sort(withRow.begin(), withRow.end(), [](const MemberRow& a, const MemberRow& b) { return a.userId < b.userId; });
+  EXPECT_EQ("u1", withRow[0].userId);
+  EXPECT_EQ("B'ob", withRow[1].nick);
   EXPECT_FALSE(db.GetGroupMembers("NOPOOL", "G'1", members));
 }
 
