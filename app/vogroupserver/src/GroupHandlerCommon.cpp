@@ -16,6 +16,12 @@ int32_t OtherPlatformsMask(const std::string& deviceType) {
 
 GroupHandlerCommon::GroupHandlerCommon(ErrorForm form) : form_(form) {}
 
+GroupHandlerCommon::GroupHandlerCommon(const GroupHandlerCommon& from, JobCopy)
+    : form_(from.form_), groupDB_(from.groupDB_) {
+  if (from.request_buffer_) request_buffer_ = std::make_shared<WexNetIO::RequestBuffer>(*from.request_buffer_);
+  *response_buffer_ = *from.response_buffer_;
+}
+
 void GroupHandlerCommon::sendErrorReply(int code) { sendErrorReplyInForm(form_, code); }
 
 WexCommon::MessageStore GroupHandlerCommon::messageStore() const {

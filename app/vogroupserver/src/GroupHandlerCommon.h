@@ -4,12 +4,16 @@
 // senders of the group event notices (803) and the shielding notice (826).
 #pragma once
 
+#include <boost/asio/post.hpp>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "GroupDB.h"
 #include "common/HandlerCommon.h"
 #include "wexnetio/Frame.h"
+#include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace VOGroupServer {
@@ -104,6 +108,22 @@ class GroupHandlerCommon : public WexCommon::HandlerCommon {
 
  protected:
   explicit GroupHandlerCommon(ErrorForm form);
+
+  // The tag of the constructor that makes a handler's copy for a job.
+  struct JobCopy {};
+  // A copy for work that goes on after the reply: the same services, its own
+  // copies of the request and the reply (each with the same connection), so
+  // the job and the handler it came from share no buffer.
+  GroupHandlerCommon(const GroupHandlerCommon& from, JobCopy);
+
+  // Hands job to the asynchronous pool, run on a heap copy of this handler
+  // (T's constructor from (const T&, JobCopy)) that lives until the job
+  // returns. The handler itself may go on or end at once.
+  template <typename T>
+  void postJob(void (T::*job)()) {
+    auto copy = std::make_shared<T>(static_cast<const T&>(*this), JobCopy{});
+    boost::asio::post(utils_->AsyncIoService(), [copy, job] { ((*copy).*job)(); });
+  }
 
   // The steps before a class's work: a null request is logged (nullLog) and
   // dropped; the request is kept and answered on its connection; one the

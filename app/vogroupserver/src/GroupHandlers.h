@@ -26,6 +26,8 @@ class GroupCommandHandler : public GroupHandlerCommon {
 
  protected:
   explicit GroupCommandHandler(const GroupEntry& entry);
+  GroupCommandHandler(const GroupCommandHandler& from, JobCopy tag)
+      : GroupHandlerCommon(from, tag), entry_(from.entry_) {}
   // The command's work, run once the entry steps passed.
   virtual void HandleBody() {}
 

@@ -1,7 +1,9 @@
 #include "GroupHandlerCommon.h"
 
 #include <filesystem>
+#include <future>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "common/StorePaths.h"
 #include "common/TextHelpers.h"
 #include "core/TempDir.h"
+#include "net/IoPools.h"
 
 using namespace TorvikServer::VOGroupServer;
 namespace nio = TorvikServer::WexNetIO;
@@ -34,6 +37,25 @@ class Probe : public GroupHandlerCommon {
   }
   nio::ResponseBuffer& reply() { return *response_buffer_; }
   std::vector<nio::ResponseBuffer> sent;
+};
+
+// A handler with work after its reply: the job waits until the test has
+// changed the handler's own buffers, then reports what its copies hold.
+class Poster : public GroupHandlerCommon {
+ public:
+  Poster() : GroupHandlerCommon(ErrorForm::Fresh) {}
+  Poster(const Poster& from, JobCopy tag) : GroupHandlerCommon(from, tag), gate(from.gate), seen(from.seen) {}
+  void take(const nio::RequestBufferPtr& r) { request_buffer_ = r; }
+  void job() {
+    gate->get_future().wait();
+    seen->set_value({request()->params_.at(0), response()->params_.at(0),
+                     std::to_string(request()->sequence_)});
+  }
+  void post() { postJob(&Poster::job); }
+  nio::ResponseBuffer& reply() { return *response_buffer_; }
+  std::shared_ptr<std::promise<void>> gate = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<std::vector<std::string>>> seen =
+      std::make_shared<std::promise<std::vector<std::string>>>();
 };
 
 std::string header(const nio::ResponseBuffer& f, const std::string& name) {
@@ -170,6 +192,28 @@ TEST(GroupTextHelpers, Table) {
   EXPECT_EQ(0, wc::CompareNoCase("AbC", "aBc"));
   EXPECT_LT(wc::CompareNoCase("ab", "abc"), 0);
   EXPECT_EQ("pc", wc::platformOfDeviceType("mob"));
+}
+
+TEST(GroupPostedJob, RunsOnCopiesOfTheRequestAndTheReply) {
+  wextest::startIoPools();
+  auto request = std::make_shared<nio::RequestBuffer>();
+  request->command_ = 419;
+  request->sequence_ = 7;
+  request->params_ = {"G1"};
+  auto seen = [&] {
+    Poster p;
+    p.take(request);
+    p.addParam("M1");
+    p.post();
+    // The handler goes on with its own buffers, and ends, before the job runs.
+    request->params_[0] = "changed";
+    request->sequence_ = 8;
+    p.reply().params_[0] = "changed";
+    p.gate->set_value();
+    return p.seen->get_future();
+  }();
+  ASSERT_EQ(std::future_status::ready, seen.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ((std::vector<std::string>{"G1", "M1", "7"}), seen.get());
 }
 
 TEST(GroupNotices, OtherPlatformsMask) {

@@ -100,6 +100,13 @@ TEST(GroupStartupTest, FailuresEndTheStartBeforeAnythingListens) {
          return o;
        }(),
        "InitConfigs loading....", "initConfigs error"},
+      {"a database password that does not log on",
+       [] {
+         BackendRigOptions o;
+         o.systemIniOverrides = {{"DBPassword", "never-logged-secret"}, {"DBUser", "nobody_here"}};
+         return o;
+       }(),
+       "InitDBConnection loading....", "initDBConnection error"},
       {"a database type without a back end",
        [] {
          BackendRigOptions o;
@@ -116,9 +123,13 @@ TEST(GroupStartupTest, FailuresEndTheStartBeforeAnythingListens) {
     rig.launch();
     ASSERT_TRUE(rig.waitEnded()) << rig.server->out();
     const std::string out = rig.server->out();
-    EXPECT_NE(std::string::npos, out.find(std::string(c.lastStep) + "\n" + c.error)) << out;
+    const std::size_t step = out.find(c.lastStep);
+    ASSERT_NE(std::string::npos, step) << out;
+    EXPECT_NE(std::string::npos, out.find(std::string("\n") + c.error + "\n", step)) << out;
     EXPECT_EQ(std::string::npos, out.find("InitServer loading....")) << out;
     EXPECT_FALSE(wextest::portAnswers("127.0.0.1", rig.port));
+    for (const std::string& text : {out, rig.server->err(), rig.logText()})
+      EXPECT_EQ(std::string::npos, text.find("never-logged-secret")) << "the database password is never shown";
   }
 }
 
