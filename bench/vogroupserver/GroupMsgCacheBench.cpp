@@ -3,8 +3,6 @@
 // target is at most 256 bytes), and stores and lookups per second at 1, 8
 // and 32 threads against std::map insert and find under a mutex of the same
 // records, for reference.
-#include <malloc.h>
-
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -51,37 +49,16 @@ std::size_t textBytes(const MsgDataCache& m, const std::string& id) {
          m.contentLength.size() + m.msgFlag.size() + m.msgType.size() + m.subject.size();
 }
 
-// A message id as clients make them: an upper-case GUID.
-std::string idOf(uint64_t n) {
-  char id[40];
-  std::snprintf(id, sizeof id, "%08llX-0000-4000-8000-%012llX", static_cast<unsigned long long>(n),
-                static_cast<unsigned long long>(n * 2654435761ULL));
-  return id;
-}
-
-std::size_t heapInUse() { return mallinfo2().uordblks; }
-
 DataCacheManager* gCache = nullptr;
 std::mutex gMapMutex;
 std::map<std::string, MsgDataCache>* gMap = nullptr;
 
 void BM_CacheStoreAndGet(benchmark::State& state) {
-  const MsgDataCachePtr m = message(1);
-  wexbench::countedLoop(state, "failures", [&](uint64_t i) {
-    const std::string id = idOf(i % kHeld);
-    gCache->SetMsgDataCache(id, m);
-    return static_cast<bool>(gCache->GetMsgDataCache(id));
-  });
+  wexbench::cacheStoreAndGet(state, *gCache, message(1), kHeld);
 }
 
 void BM_MapUnderMutex(benchmark::State& state) {
-  const MsgDataCachePtr m = message(1);
-  wexbench::countedLoop(state, "failures", [&](uint64_t i) {
-    const std::string id = idOf(i % kHeld);
-    std::lock_guard<std::mutex> lock(gMapMutex);
-    (*gMap)[id] = *m;
-    return static_cast<bool>(std::make_shared<MsgDataCache>(gMap->find(id)->second));
-  });
+  wexbench::mapStoreAndGet(state, *gMap, gMapMutex, message(1), kHeld);
 }
 
 }  // namespace
@@ -101,14 +78,14 @@ int main(int argc, char** argv) {
     records.reserve(kHeld);
     std::size_t texts = 0;
     for (uint64_t n = 0; n < kHeld; ++n) {
-      ids.push_back(idOf(n));
+      ids.push_back(wexbench::messageIdOf(n));
       records.push_back(message(n));
       texts += textBytes(*records.back(), ids.back());
     }
-    const std::size_t before = heapInUse();
+    const std::size_t before = wexbench::heapInUse();
     auto cache = std::make_unique<DataCacheManager>(kHeld);
     for (uint64_t n = 0; n < kHeld; ++n) cache->SetMsgDataCache(ids[n], records[n]);
-    const std::size_t after = heapInUse();
+    const std::size_t after = wexbench::heapInUse();
     perMessage = (after - before) / kHeld;
     beyondTexts = (static_cast<double>(after - before) - static_cast<double>(texts)) / kHeld;
     std::printf("%zu group messages cached (1 KiB bodies): %zu bytes of heap each, %.1f beyond their texts\n",

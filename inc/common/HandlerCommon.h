@@ -290,6 +290,13 @@ WexNetIO::RequestHandler behindEdgeLogin(WexNetIO::RequestHandler handler,
 // gets 912. Both in the resetting form.
 WexNetIO::RequestHandler behindPeerOfType(WexNetIO::RequestHandler handler,
                                           std::set<std::string> allowedTypes);
+// Who sends what, for behindPeerOfType: the clients' commands come from
+// login servers ("2"), which forward them with the client's identity; the
+// API server ("10") forwards some of them too, and alone sends the tenant
+// cache commands and the other changes made through it.
+inline const std::set<std::string> kFromLoginServers = {"2"};
+inline const std::set<std::string> kFromLoginOrApiServers = {"2", "10"};
+inline const std::set<std::string> kFromApiServer = {"10"};
 // The check alone, for handlers that test it themselves: 0 when the
 // request's connection is a verified link of an allowed type, else the
 // error code (302 or 912).

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -35,6 +37,11 @@ namespace WexCommon {
 // then the period in whole seconds, at least one).
 std::chrono::milliseconds recentMsgSweepPeriod();
 int64_t recentMsgSweepAgeSeconds();
+// The service of the utilities' main pool the production caches sweep on.
+boost::asio::io_context& recentMsgSweepService();
+// A store without a message id or a record: logged (level 5) and true, so
+// the cache stores nothing.
+bool refusedMsgCacheStore(const std::string& msgId, const void* record);
 
 template <typename Stored, typename KeyOf>
 class RecentMsgCache {
@@ -44,7 +51,10 @@ class RecentMsgCache {
   static constexpr int64_t kSweepAgeSeconds = 3600;
 
   explicit RecentMsgCache(std::size_t capacity, Clock clock = Clock())
-      : capacity_(capacity), clock_(std::move(clock)) {}
+      : capacity_(capacity), clock_(std::move(clock)) {
+    // Made first, so the pools a sweep runs on outlive the cache.
+    recentMsgSweepService();
+  }
   ~RecentMsgCache() {
     if (timer_) timer_->cancel();
   }
@@ -129,14 +139,16 @@ class RecentMsgCache {
   }
 
   // Sweeps now, then every period on the service (the production cache; a
-  // test's own cache sweeps only when asked). Each period counts from the
-  // end of the sweep before it.
-  void startSweeping(boost::asio::io_context& io) {
+  // test's own cache sweeps only when asked); later calls change nothing.
+  // Each period counts from the end of the sweep before it.
+  void startSweeping(boost::asio::io_context& io = recentMsgSweepService()) {
+    if (sweeping_.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(timerMutex_);
     if (timer_) return;
     timer_ = std::make_unique<boost::asio::steady_timer>(io);
     sweep(recentMsgSweepAgeSeconds());
     armLocked();
+    sweeping_.store(true, std::memory_order_release);
   }
 
  private:
@@ -173,6 +185,7 @@ class RecentMsgCache {
   std::unordered_map<std::string_view, typename List::iterator> index_;
   std::mutex timerMutex_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
+  std::atomic<bool> sweeping_{false};
 };
 
 }  // namespace WexCommon

@@ -1,11 +1,9 @@
 #include "DataCacheManager.h"
 
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <utility>
 
-#include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace VOGroupServer {
@@ -66,24 +64,16 @@ void PackedMsgData::unpack(MsgDataCache& out) const {
 
 DataCacheManager& DataCacheManager::instance() {
   static DataCacheManager cache;
-  static std::once_flag sweeping;
-  std::call_once(sweeping, [] { cache.records_.startSweeping(WexUtils::Utils::instance().ioService()); });
+  cache.records_.startSweeping();
   return cache;
 }
 
-DataCacheManager::DataCacheManager(std::size_t capacity, Clock clock)
-    : records_(capacity, std::move(clock)) {
-  // Built first, so the pools the sweep runs on outlive the cache.
-  WexUtils::Utils::instance();
-}
+DataCacheManager::DataCacheManager(std::size_t capacity, Clock clock) : records_(capacity, std::move(clock)) {}
 
 DataCacheManager::~DataCacheManager() = default;
 
 void DataCacheManager::SetMsgDataCache(const std::string& msgId, const MsgDataCachePtr& record) {
-  if (msgId.empty() || !record) {
-    WexUtils::Utils::instance().writeLog(WexUtils::ERROR, "SetMsgDataCache: msgID.empty() or !msgData");
-    return;
-  }
+  if (WexCommon::refusedMsgCacheStore(msgId, record.get())) return;
   records_.store(PackedMsgData(*record, msgId));
 }
 

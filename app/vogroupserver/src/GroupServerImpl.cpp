@@ -2,15 +2,12 @@
 
 #include "DataCacheManager.h"
 #include "HandlerManager.h"
-#include "common/DBManager.h"
 #include "common/SysDataMgr.h"
-#include "common/SystemIni.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace VOGroupServer {
 
-using WexCommon::DBManager;
 using WexCommon::SysDataMgr;
 
 namespace {
@@ -19,23 +16,7 @@ const WexCommon::ServerIdentity kIdentity{"vogroupserver", "VoGroupServer", "Gro
 
 }  // namespace
 
-GroupServerImpl::GroupServerImpl() : ServerImpl(kIdentity) {}
-
-std::vector<WexCommon::ServerImpl::StartStep> GroupServerImpl::startSteps() {
-  // The databases open before the log file exists.
-  return {
-      {"InitDBConfigs loading....", "initDBConfigs error", [this] { return InitDBConfigs(); }},
-      {"InitConfigs loading....", "initConfigs error", [this] { return InitConfigs(); }},
-      {"InitDBConnection loading....", "initDBConnection error", [this] { return InitDBConnection(); }},
-      {"InitLogger loading....", "initLogger error", [this] { return initLogger(); }},
-  };
-}
-
-bool GroupServerImpl::InitDBConfigs() {
-  SysDataMgr& sys = SysDataMgr::instance();
-  sys.SetOptions(WexCommon::SysDataOptions::group());
-  return WexCommon::LoadSystemIni(config_->configPath, sys);
-}
+GroupServerImpl::GroupServerImpl() : BackendServerImpl(kIdentity, WexCommon::SysDataOptions::group()) {}
 
 bool GroupServerImpl::InitConfigs() {
   // The settings tree reads a missing file as an empty one; the group
@@ -51,11 +32,6 @@ void GroupServerImpl::readOwnKeys() {
   SysDataMgr::instance().SetDbConnPool(WexCommon::readSettingNumber("ConnPoolSize", utils_->threadNumber()));
   config_->dataPath = WexCommon::readSettingText("DataPath", config_->dataPath);
   cacheCapacity_ = WexCommon::readSettingNumber("MsgCacheSize", DataCacheManager::kDefaultCapacity);
-}
-
-bool GroupServerImpl::InitDBConnection() {
-  return DBManager::instance().InitDBManager() && SysDataMgr::instance().InitData() &&
-         DBManager::instance().InitSaasDBManager();
 }
 
 bool GroupServerImpl::registerHandlers() {

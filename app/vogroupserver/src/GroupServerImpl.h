@@ -10,24 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "common/ServerImpl.h"
+#include "common/BackendServerImpl.h"
 
 namespace TorvikServer {
 namespace VOGroupServer {
 
-class GroupServerImpl : public WexCommon::ServerImpl {
+class GroupServerImpl : public WexCommon::BackendServerImpl {
  public:
   GroupServerImpl();
 
-  bool InitDBConfigs();
-  bool InitConfigs();
-  bool InitDBConnection();
-
  protected:
-  std::vector<StartStep> startSteps() override;
+  bool InitConfigs() override;
   void readOwnKeys() override;
   bool readEdgeConnections() override { return true; }
-  void startEdgeLinks() override {}
   bool registerHandlers() override;
 
  private:

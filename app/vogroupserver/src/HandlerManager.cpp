@@ -18,9 +18,9 @@ using WexNetIO::kHandlerTypePassive;
 
 namespace {
 
-const std::set<std::string> kFromLoginServers = {"2"};
-const std::set<std::string> kFromLoginOrApiServers = {"2", "10"};
-const std::set<std::string> kFromApiServer = {"10"};
+using WexCommon::kFromApiServer;
+using WexCommon::kFromLoginOrApiServers;
+using WexCommon::kFromLoginServers;
 
 template <typename T>
 WexNetIO::RequestHandler fromLoginServers() {

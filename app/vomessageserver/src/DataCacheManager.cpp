@@ -1,33 +1,22 @@
 #include "DataCacheManager.h"
 
-#include <mutex>
 #include <utility>
-
-#include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace VOMessageServer {
 
 DataCacheManager& DataCacheManager::instance() {
   static DataCacheManager cache;
-  static std::once_flag armed;
-  std::call_once(armed, [] { cache.records_.startSweeping(WexUtils::Utils::instance().ioService()); });
+  cache.records_.startSweeping();
   return cache;
 }
 
-DataCacheManager::DataCacheManager(std::size_t capacity, Clock clock)
-    : records_(capacity, std::move(clock)) {
-  // Built first, so the pools the sweep timer runs on outlive the cache.
-  WexUtils::Utils::instance();
-}
+DataCacheManager::DataCacheManager(std::size_t capacity, Clock clock) : records_(capacity, std::move(clock)) {}
 
 DataCacheManager::~DataCacheManager() = default;
 
 void DataCacheManager::SetMsgDataCache(const std::string& msgId, const MsgDataCachePtr& record) {
-  if (msgId.empty() || !record) {
-    WexUtils::Utils::instance().writeLog(WexUtils::ERROR, "SetMsgDataCache: msgID.empty() or !msgData");
-    return;
-  }
+  if (WexCommon::refusedMsgCacheStore(msgId, record.get())) return;
   if (record->msgType == "3") record->receivers.clear();
   MsgDataCache copy = *record;
   copy.msgId = msgId;

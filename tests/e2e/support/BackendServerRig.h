@@ -35,6 +35,12 @@ using Settings = std::vector<std::pair<std::string, std::string>>;
 // stand in front (LoginFront.h).
 constexpr const char* kBackendTenant = "T1";
 
+// A frame the server's parser marks as broken: it announces a longer body
+// than it carries.
+inline nio::ResponseBuffer brokenFrame(uint16_t command, uint32_t sequence) {
+  return frame(command, {"x"}, {{"content-length", "999"}}, {}, sequence);
+}
+
 // Which server the rig runs.
 struct BackendProgram {
   std::string word;        // folders and files: "vogroupserver"

@@ -21,6 +21,9 @@ namespace groupe2e {
 
 namespace nio = TorvikServer::WexNetIO;
 using e2e::BackendRigOptions;
+using e2e::brokenFrame;
+using e2e::frame;
+using e2e::header;
 using e2e::kEdgeKey;
 using Millis = std::chrono::milliseconds;
 using RequestPtr = nio::RequestBufferPtr;
@@ -29,24 +32,6 @@ using wextest::FrameClient;
 
 constexpr const char* kServerName = "GroupE2E";
 constexpr const char* kTenant = "T1";
-
-inline nio::ResponseBuffer frame(uint16_t command, std::vector<std::string> params = {},
-                                 std::map<std::string, std::string> headers = {}, std::string body = {},
-                                 uint32_t sequence = 0) {
-  return wextest::makeFrame(command, std::move(params), std::move(headers), std::move(body),
-                            nio::kCipherNone, sequence);
-}
-
-// A frame the server's parser marks as broken: it announces a longer body
-// than it carries.
-inline nio::ResponseBuffer brokenFrame(uint16_t command, uint32_t sequence) {
-  return frame(command, {"x"}, {{"content-length", "999"}}, {}, sequence);
-}
-
-inline std::string header(const nio::RequestBuffer& r, const std::string& name) {
-  auto it = r.headers_.find(name);
-  return it == r.headers_.end() ? std::string("<none>") : it->second;
-}
 
 // The next frame of the command, others read past; null when none came.
 inline RequestPtr next(FrameClient& c, uint16_t command, Millis limit = Millis(5000)) {
