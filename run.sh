@@ -35,6 +35,8 @@ SERVERS=(
   "vomessageserver 6664 db 3:6662:3,4:6663:3"
   "vofileserver 6667 db"
   "vogroupserver 6665 db"
+  "vopushserver 6666 db"
+  "voapiserver 6669 db 3:6662:3,4:6663:3,5:6664:3,6:6665:3,7:6666:3,8:6667:3,9:6668:3"
   "$WATCHDOG 6668 -"
 )
 # Keys a server needs beyond the common ones, "key=value" separated by
@@ -52,6 +54,8 @@ declare -A SERVER_ROWS=(
   [vomessageserver]="50 MsgServer 5"
   [vofileserver]="FILE1 FileServer 8"
   [vogroupserver]="60 GroupServer 6"
+  [vopushserver]="70 PushServer 7"
+  [voapiserver]="API1 APIServer 10"
 )
 if [ -n "${SUITE_EXTRA_SERVERS:-}" ]; then
   IFS=';' read -r -a extra <<<"$SUITE_EXTRA_SERVERS"
@@ -238,6 +242,23 @@ write_settings() {
   fi
 }
 
+# The API server's administrator, "admin", whose password is
+# var/secrets/api-admin; sys_admin holds only its stored form, made by the
+# tree's voapiadminpwd from the secret on standard input. A row already
+# there stays, so an administrator's edits survive a second run.
+api_admin() {
+  [ -x "$BIN/voapiserver" ] && [ -x "$BIN/voapiadminpwd" ] || return 0
+  local stored
+  secret api-admin >/dev/null
+  stored=$("$BIN/voapiadminpwd" <"$SECRETS/api-admin")
+  db_sql wexdb <<SQL
+INSERT INTO sys_admin (USER_ID, USER_LOGIN, USER_NAME, USER_PWD)
+  SELECT 'ADMIN1', 'admin', 'Administrator', '$stored' FROM DUAL
+  WHERE NOT EXISTS (SELECT 1 FROM sys_admin WHERE USER_LOGIN = 'admin');
+SQL
+  say "voapiserver: administrator \"admin\", password in $SECRETS/api-admin"
+}
+
 register_server_row() {
   local exe=$1 port=$2 id name type
   [ -n "${SERVER_ROWS[$exe]:-}" ] || return 0
@@ -312,6 +333,7 @@ case "${1:-start}" in
     mkdir -p "$SUITE_DIR/data/file" "$CONF"
     say "runtime tree installed under $SUITE_DIR"
     start_db
+    api_admin
     start_servers
     say "up. Stop with: ./run.sh stop"
     ;;

@@ -6,9 +6,12 @@ include(GoogleTest)
 # source file it tests and a broken file does not take the others down.
 # ONLY and EXCLUDE (names without .cpp) split one folder's tests between
 # calls that need different libraries or fixtures.
-function(wex_add_gtests)
-  cmake_parse_arguments(A "" "DIR" "LIBS;LABELS;FIXTURES;SOURCES;ONLY;EXCLUDE" ${ARGN})
+# wex_test_files(<out> DIR <folder> [ONLY <names...>] [EXCLUDE <names...>]):
+# the folder's <Name>Test.cpp files that ONLY and EXCLUDE let through.
+function(wex_test_files out)
+  cmake_parse_arguments(A "" "DIR" "ONLY;EXCLUDE" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${A_DIR}/*Test.cpp)
+  set(_kept)
   foreach(src ${_tests})
     get_filename_component(name ${src} NAME_WE)
     if(A_ONLY AND NOT name IN_LIST A_ONLY)
@@ -17,6 +20,16 @@ function(wex_add_gtests)
     if(name IN_LIST A_EXCLUDE)
       continue()
     endif()
+    list(APPEND _kept ${src})
+  endforeach()
+  set(${out} ${_kept} PARENT_SCOPE)
+endfunction()
+
+function(wex_add_gtests)
+  cmake_parse_arguments(A "" "DIR" "LIBS;LABELS;FIXTURES;SOURCES;ONLY;EXCLUDE" ${ARGN})
+  wex_test_files(_tests DIR ${A_DIR} ONLY ${A_ONLY} EXCLUDE ${A_EXCLUDE})
+  foreach(src ${_tests})
+    get_filename_component(name ${src} NAME_WE)
     get_filename_component(_owner ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     set(target ${_owner}_${name})
     add_executable(${target} ${src} ${A_SOURCES})
@@ -130,6 +143,30 @@ function(wex_use_watchdog_rig target)
   add_dependencies(${target} vowatchdogserver vologinserver servicecontrol_test_service)
 endfunction()
 
+# wex_use_api_rig(<target>): the target runs the API server's real
+# executable from a runtime tree (tests/e2e/voapiserver/ApiRig.h) against the
+# private MariaDB, with the suite's shared libraries it loads from its own
+# folder and the stored-password tool.
+set(WEX_API_RUNTIME_LIBS_FILES
+  "${WEX_RUNTIME_LIBS_FILES}:$<TARGET_FILE:wexbackend>:$<TARGET_FILE:wexdbio>:$<TARGET_FILE:wexxdtp>")
+function(wex_use_api_rig target)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/voapiserver)
+  target_compile_definitions(${target} PRIVATE
+    VOAPISERVER_EXE="$<TARGET_FILE:voapiserver>"
+    VOAPIADMINPWD_EXE="$<TARGET_FILE:voapiadminpwd>"
+    WEX_API_RUNTIME_LIBS="${WEX_API_RUNTIME_LIBS_FILES}")
+  target_link_libraries(${target} PRIVATE wex_support_db)
+  add_dependencies(${target} voapiserver voapiadminpwd)
+  # The backends that exist run as themselves beside the API server.
+  foreach(backend vostatusserver vofileserver vomessageserver)
+    if(TARGET ${backend})
+      string(TOUPPER ${backend} _macro)
+      target_compile_definitions(${target} PRIVATE ${_macro}_EXE="$<TARGET_FILE:${backend}>")
+      add_dependencies(${target} ${backend})
+    endif()
+  endforeach()
+endfunction()
+
 # wex_use_status_rig(<target>): the target runs the status server's real
 # executable between two real login servers
 # (tests/e2e/vostatusserver/StatusRig.h); it gets the login rig too.
@@ -139,6 +176,20 @@ function(wex_use_status_rig target)
   target_compile_definitions(${target} PRIVATE
     VOSTATUSSERVER_EXE="$<TARGET_FILE:vostatusserver>")
   add_dependencies(${target} vostatusserver)
+endfunction()
+
+# wex_use_push_rig(<target>): the target runs the push server's real
+# executable from a runtime tree against the private MariaDB with the fake
+# Apple gateway (tests/e2e/vopushserver/PushRig.h), and the status rig for
+# the road through the status and login servers.
+function(wex_use_push_rig target)
+  wex_use_status_rig(${target})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vopushserver)
+  target_link_libraries(${target} PRIVATE wex_support_db)
+  target_compile_definitions(${target} PRIVATE
+    VOPUSHSERVER_EXE="$<TARGET_FILE:vopushserver>"
+    WEX_PUSH_RUNTIME_LIBS="$<TARGET_FILE:wexbackend>:$<TARGET_FILE:wexdbio>")
+  add_dependencies(${target} vopushserver)
 endfunction()
 
 # wex_add_server(<name>): a server of the suite from app/<name>: its code as
@@ -180,7 +231,7 @@ endfunction()
 
 # wex_add_rig_benchmarks(<rig function>): one benchmark per *.cpp of the
 # folder that runs servers as processes through a test rig
-# (wex_use_login_rig, wex_use_status_rig). The rigs come from the test
+# (wex_use_login_rig, wex_use_status_rig, wex_use_api_rig). The rigs come from the test
 # support, which is built with the tests only.
 function(wex_add_rig_benchmarks rig)
   if(NOT TARGET wex_support_net)

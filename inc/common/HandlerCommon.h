@@ -242,6 +242,20 @@ class EdgeLoginHandle : public HandlerCommon {
   bool firstLiveLink_ = false;
 };
 
+// The edge login as the backends without links of their own answer it
+// (file and push servers): the same check and registration, the answer
+// with sequence 0 and the error replies without the request's sequence.
+class HACLoginHandler : public EdgeLoginHandle {
+ public:
+  void sendErrorReply(int code) override {
+    resetResponse();
+    sendEdgeLoginErrorReply(code);
+  }
+
+ protected:
+  void addToAnswer(const std::string&, const std::string&) override { setSequence(0); }
+};
+
 // The session commands a backend answers for anyone (its login gate lets
 // them through): they grant nothing.
 //

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/ServerConfig.h"
+#include "wexnetio/Callbacks.h"
 
 namespace TorvikServer {
 namespace WexDiskIO {
@@ -59,6 +60,13 @@ class ServerImpl {
   virtual bool readEdgeConnections();
   // Registers the command handlers (the server's handler manager).
   virtual bool registerHandlers() = 0;
+  // Opens what the server listens on, after the handlers are registered and
+  // the pool is sized: by default the network library's TCP listener on
+  // ServerPort. A server with a protocol of its own opens its own.
+  virtual void openListeners();
+  // What an edge request that got no reply in time is handed to; by
+  // default the 929 to the waiting client (edgeRequestTimeOutCallback).
+  virtual WexNetIO::EdgeRequestTimeOutCallBack edgeTimeOutCallback() const;
   // After the listener is open: sets the edge time-out callback (929 to the
   // waiting client) and opens the edge sessions of the edge-connection list
   // in file order, each link logging in with the keyed digest and sending
@@ -89,6 +97,9 @@ class ServerImpl {
   ServerConfig* config_;
   std::ofstream logStream_;
   bool loggerReady_ = false;
+  // Set by readOwnKeys when the settings file holds secrets of the server's
+  // own (beside EdgeKey): the file is then kept for its owner's eyes only.
+  bool settingsHoldSecrets_ = false;
 };
 
 // Test seam for servers run as processes: the periods the network library

@@ -52,6 +52,10 @@ enum class SysDataLoad {
 struct SysDataOptions {
   // Rows of this SERVER_TYPE choose the server's listening port.
   std::string ownServerType = "4";
+  // With several rows of the type and none named like this server, the
+  // first name's port is taken; set, the configured port stays (with a
+  // WARN) rather than another server's.
+  bool ownPortByNameOnly = false;
   // Rows of this type set ServerConfig's file-server port; empty for none.
   std::string fileServerType = "8";
   std::vector<SysDataLoad> loadSteps = {SysDataLoad::SysConfig,   SysDataLoad::TokenAppInfo,
@@ -117,6 +121,12 @@ class SysDataMgr {
   std::string GetSysSaasIDByName(const std::string& name) const;
   SysServerItemPtr GetSysServerItem(const std::string& serverId) const;
   SysAdminItemPtr GetSysAdminItem(const std::string& login) const;
+  // Every cached administrator, by login.
+  std::vector<SysAdminItemPtr> GetSysAdminItems() const;
+  // Why the last server load kept the configured port although rows of the
+  // server's type exist (ownPortByNameOnly); empty otherwise. For a server
+  // whose log opens after its database is read.
+  std::string GetPortNote() const;
   // Replaces the map's content: tenant id to database name.
   void GetSaasDBNames(TextMap& out) const;
   std::size_t GetSaasCount() const;
@@ -167,6 +177,7 @@ class SysDataMgr {
 
   mutable std::mutex settingsMutex_;
   SysDataOptions options_;
+  std::string portNote_;  // under settingsMutex_
   DbSettings dbSettings_;
   DBManager* db_ = nullptr;
 

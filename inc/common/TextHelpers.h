@@ -48,6 +48,9 @@ void AppendEscapedXml(std::string& out, const std::string& text);
 void AppendXmlAttribute(std::string& out, const char* name, const std::string& value);
 // Every "]]>" becomes "]]&gt;", so the text cannot end a CDATA section.
 std::string EscapeCData(const std::string& text);
+// The text as one CDATA section whose content reads back as the text: a
+// "]]>" inside is split over two sections ("]]" ends one, ">" opens the next).
+std::string CDataSection(const std::string& text);
 // Doubles every single quote. With the sessions' NO_BACKSLASH_ESCAPES this
 // is the whole escape of a quoted literal.
 std::string EscapeSqlQuote(const std::string& text);

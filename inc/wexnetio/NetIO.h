@@ -13,6 +13,7 @@
 
 #include "wexnetio/Callbacks.h"
 #include "wexnetio/EdgeRequest.h"
+#include "wexnetio/HeldEndpoint.h"
 
 namespace TorvikServer {
 namespace WexNetIO {
@@ -148,9 +149,8 @@ class NetIO {
  private:
   NetIO();
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<TcpAcceptor> listener_;
-  UdpDispatchPtr udp_;
+  HeldEndpoint<TcpAcceptor> listener_;
+  HeldEndpoint<UdpDispatch> udp_;
 };
 
 }  // namespace WexNetIO

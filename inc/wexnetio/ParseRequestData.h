@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "wexnetio/Frame.h"
+#include "wexutils/TextLines.h"
 
 namespace TorvikServer {
 namespace WexUtils {
@@ -47,7 +48,7 @@ class ParseRequestData {
   WexUtils::Utils& utils_;
   RequestBufferPtr request_;
   int64_t contentLength_ = 0;
-  std::string lineBuffer_;
+  WexUtils::LineReader lineReader_;
 };
 
 }  // namespace WexNetIO

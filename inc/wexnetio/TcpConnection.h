@@ -31,7 +31,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // The idle check: called once by whoever starts the connection, then again
   // by the idle timer every idle-check period.
   void handleTimeout();
-  // Queues a copy of the response; frames leave in the order queued. Any thread.
+  // Writes the response into the send queue as it is now (the caller may
+  // reuse its object at once); frames leave in the order queued. Any thread.
   void sendBundleMessage(const ResponseBufferPtr& response);
   // Closes the socket; the pending read then fails and reports it. Any thread.
   void close();
@@ -47,7 +48,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::string connectionType() const;
   std::string ServerName() const;
   void setConnectionProps(const std::string& userID, const std::string& sessionType,
-                          const std::string& connectionType, const std::string& serverName);
+                          const std::string& connectionType,
+                          const std::string& serverName = std::string());
 
   // The peer; "0.0.0.0" and 0 when the socket is closed or has no peer.
   std::string ip() const;
@@ -81,8 +83,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   static void setIdleCheckPeriod(std::chrono::milliseconds period);
   static std::chrono::milliseconds idleCheckPeriod();
 
-  // Socket, strand, timer and framing state. Its definition is private to the
-  // library (the listener and outgoing links need the socket and the strand).
+  // The link (StreamLink) and the framing state. Its definition is private
+  // to the library (the listener and outgoing links need the socket and the
+  // strand).
   struct Impl;
   Impl& impl() { return *impl_; }
 

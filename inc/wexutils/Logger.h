@@ -76,7 +76,8 @@ class BitWexLoggerSingleton {
   void post(boost::format&& line);
   // Writes the oldest queued line, if any; called with mutex_ held.
   bool writeNextLocked();
-  void writeLocked(boost::format& line);
+  // flush: the line ends a batch (the stream is flushed after it).
+  void writeLocked(boost::format& line, bool flush);
 
   std::atomic<int32_t> level_{0};
   std::ostream* out_ = nullptr;
@@ -86,6 +87,8 @@ class BitWexLoggerSingleton {
   // write them; the queue lock is held only to push or pop, never over a write.
   mutable std::mutex queueMutex_;
   std::deque<std::unique_ptr<boost::format>> queue_;
+  // A job is posted and has not yet found the queue empty.
+  bool jobPending_ = false;
 };
 
 template <>

@@ -127,7 +127,10 @@ class Utils {
 
   // ---- edge-connection list and HTTP download ------------------------------
   bool ParseXml(const std::string& path, std::vector<EdgeConnectionInfo>& list) const;
-  bool loadFile(const char* url, const char* path) const;
+  // Downloads the URL (http or https only, redirects followed) into the
+  // file. An HTTP error status, a failed transfer or, when maxBytes is not
+  // 0, a body longer than maxBytes is a failure and leaves no file.
+  bool loadFile(const char* url, const char* path, uint64_t maxBytes = 0) const;
   static size_t load_data(void* data, size_t size, size_t count, void* file);
   // Total time-out of loadFile, in seconds (1500 by default).
   void setDownloadTimeout(long seconds);

@@ -2,10 +2,13 @@
 
 #include <cstdint>
 
-#include "AnsiText.h"
+#include "wexutils/AnsiText.h"
 
 namespace TorvikServer {
 namespace WexSrvCom {
+using WexUtils::codePageName;
+using WexUtils::fromCodePage;
+using WexUtils::isDoubleByteCodePage;
 
 namespace {
 

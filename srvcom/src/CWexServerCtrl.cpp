@@ -13,7 +13,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "AnsiText.h"
+#include "wexutils/AnsiText.h"
 #include "common/CServiceControl.h"
 #include "srvcom/CRTF_TEXTConverter.h"
 #include "srvcom/SettingsCipher.h"
@@ -21,6 +21,8 @@
 
 namespace TorvikServer {
 namespace WexSrvCom {
+using WexUtils::throughAnsi;
+using WexUtils::toAnsi;
 
 using WexDispatch::ParamKind;
 using WexDispatch::S_FALSE;
@@ -274,7 +276,7 @@ CWexServerCtrl::CWexServerCtrl() {
     return [this, m](const std::vector<Variant>& in, Variant& out) {
       std::u16string r;
       const HRESULT hr = (this->*m)(in[0].asString(), r);
-      out = Variant(r);
+      if (hr == S_OK) out = Variant(r);
       return hr;
     };
   };
@@ -282,7 +284,7 @@ CWexServerCtrl::CWexServerCtrl() {
     return [this, m](const std::vector<Variant>& in, Variant& out) {
       std::u16string r;
       const HRESULT hr = (this->*m)(in[0].asString(), in[1].asString(), r);
-      out = Variant(r);
+      if (hr == S_OK) out = Variant(r);
       return hr;
     };
   };
@@ -290,14 +292,14 @@ CWexServerCtrl::CWexServerCtrl() {
     return [this, m](const std::vector<Variant>& in, Variant& out) {
       int32_t r = 0;
       const HRESULT hr = (this->*m)(in[0].asString(), r);
-      out = Variant(r);
+      if (hr == S_OK) out = Variant(r);
       return hr;
     };
   };
   defineMethod(1, u"GetAllStatus", {}, [this](const std::vector<Variant>&, Variant& out) {
     std::u16string r;
     const HRESULT hr = GetAllStatus(r);
-    out = Variant(r);
+    if (hr == S_OK) out = Variant(r);
     return hr;
   });
   defineMethod(2, u"AddService", {text}, [this](const std::vector<Variant>& in, Variant&) {

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
-#include "AnsiText.h"
+#include "wexutils/AnsiText.h"
 
 #include "wexutils/MD5Encrypt.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace WexSrvCom {
+using WexUtils::utf16leBytes;
 
 namespace {
 

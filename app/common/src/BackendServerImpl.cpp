@@ -1,6 +1,6 @@
 #include "common/BackendServerImpl.h"
 
-#include "common/DBManager.h"
+#include "common/BackendStart.h"
 #include "common/SystemIni.h"
 
 namespace TorvikServer {
@@ -23,8 +23,7 @@ std::vector<ServerImpl::StartStep> BackendServerImpl::startSteps() {
 bool BackendServerImpl::InitDBConfigs() { return LoadSystemIni(config_->configPath, SysDataMgr::instance()); }
 
 bool BackendServerImpl::InitDBConnection() {
-  DBManager& db = DBManager::instance();
-  return db.InitDBManager() && SysDataMgr::instance().InitData() && db.InitSaasDBManager();
+  return InitBackendDatabases();
 }
 
 }  // namespace WexCommon

@@ -83,7 +83,7 @@ bool ServerImpl::initConfigs() {
   config_->EdgeKey = readSettingText("EdgeKey", "");
   diskio_->saveIniFile(path);
   // The file holds the installation's edge key: for its owner's eyes only.
-  if (!config_->EdgeKey.empty()) ::chmod(path.c_str(), 0600);
+  if (!config_->EdgeKey.empty() || settingsHoldSecrets_) ::chmod(path.c_str(), 0600);
   config_->edgeConnections.clear();
   return readEdgeConnections();
 }
@@ -120,7 +120,7 @@ bool ServerImpl::initServer() {
   }
   utils_->setThreadNumber(config_->ThreadNumber);
   applyTestPeriods();
-  netio_->tcpAcceptor(config_->ServerPort, asyncDispatch(), nullptr);
+  openListeners();
   startEdgeLinks();
   sendStartupRequests();
   std::cout << std::string(48, '-') << "\n"
@@ -131,9 +131,17 @@ bool ServerImpl::initServer() {
   return true;
 }
 
+void ServerImpl::openListeners() {
+  netio_->tcpAcceptor(config_->ServerPort, asyncDispatch(), nullptr);
+}
+
+WexNetIO::EdgeRequestTimeOutCallBack ServerImpl::edgeTimeOutCallback() const {
+  return edgeRequestTimeOutCallback;
+}
+
 void ServerImpl::startEdgeLinks() {
   // Set before any request can be sent, so none can time out unanswered.
-  netio_->SetEdgeRequestTimeOutCallBack(edgeRequestTimeOutCallback);
+  netio_->SetEdgeRequestTimeOutCallBack(edgeTimeOutCallback());
   for (const auto& e : config_->edgeConnections) {
     // File-server links carry transfers whose frames must keep their order.
     netio_->StartNewEdgeSessions(e.type, e.id, e.num, e.ip, static_cast<uint16_t>(e.port),

@@ -135,6 +135,7 @@ SysDataOptions SysDataOptions::push() {
 SysDataOptions SysDataOptions::api() {
   SysDataOptions o = tablesOnly("10");
   o.loadSteps.push_back(SysDataLoad::Admins);
+  o.ownPortByNameOnly = true;
   return o;
 }
 
@@ -264,6 +265,10 @@ bool SysDataMgr::LoadSysServerItems() {
   DBIO::Rows rows;
   if (!db().SelectSysData(std::string(kServerColumns) + " WHERE SERVER_STATUS = 1", rows)) return false;
   const SysDataOptions options = GetOptions();
+  {
+    std::lock_guard<std::mutex> noteLock(settingsMutex_);
+    portNote_.clear();
+  }
   std::map<std::string, SysServerItemPtr> fresh;
   // Name to local port of the rows of this server's type and of the file
   // servers; the first row of a name wins.
@@ -280,8 +285,18 @@ bool SysDataMgr::LoadSysServerItems() {
   ServerConfig& config = ServerConfig::instance();
   if (!own.empty()) {
     auto chosen = own.find(config.ServerName);
-    if (chosen == own.end()) chosen = own.begin();
-    applyLocalPort(chosen->first, chosen->second, config.ServerPort, "ServerPort");
+    if (chosen == own.end() && options.ownPortByNameOnly && own.size() > 1) {
+      const std::string note = "SysDataMgr::LoadSysServerItems: " + std::to_string(own.size()) +
+                               " servers of type " + options.ownServerType + ", none named " +
+                               config.ServerName + "; ServerPort " +
+                               std::to_string(config.ServerPort) + " kept";
+      utils().writeLog(WexUtils::WARN, "%1%", note);
+      std::lock_guard<std::mutex> noteLock(settingsMutex_);
+      portNote_ = note;
+    } else {
+      if (chosen == own.end()) chosen = own.begin();
+      applyLocalPort(chosen->first, chosen->second, config.ServerPort, "ServerPort");
+    }
   }
   if (!files.empty()) {
     applyLocalPort(files.begin()->first, files.begin()->second, config.FileServerPort, "file-server port");
@@ -420,6 +435,19 @@ SysAdminItemPtr SysDataMgr::GetSysAdminItem(const std::string& login) const {
   ReadLock lock(mutex_);
   const auto it = admins_.find(login);
   return it == admins_.end() ? SysAdminItemPtr() : it->second;
+}
+
+std::string SysDataMgr::GetPortNote() const {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return portNote_;
+}
+
+std::vector<SysAdminItemPtr> SysDataMgr::GetSysAdminItems() const {
+  ReadLock lock(mutex_);
+  std::vector<SysAdminItemPtr> out;
+  out.reserve(admins_.size());
+  for (const auto& entry : admins_) out.push_back(entry.second);
+  return out;
 }
 
 void SysDataMgr::GetSaasDBNames(TextMap& out) const {

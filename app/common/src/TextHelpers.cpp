@@ -48,6 +48,22 @@ std::string EscapeXml(const std::string& text) {
   return out;
 }
 
+std::string CDataSection(const std::string& text) {
+  std::string out = "<![CDATA[";
+  out.reserve(text.size() + 12);
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t hit = text.find("]]>", from);
+    if (hit == std::string::npos) break;
+    out.append(text, from, hit + 2 - from);
+    out += "]]><![CDATA[";
+    from = hit + 2;
+  }
+  out.append(text, from, std::string::npos);
+  out += "]]>";
+  return out;
+}
+
 std::string EscapeCData(const std::string& text) {
   std::string out;
   out.reserve(text.size());

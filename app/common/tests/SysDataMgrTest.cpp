@@ -304,7 +304,10 @@ TEST_F(SysDataMgrTest, ListeningPortChoice) {
       {"file port 70000", SysDataOptions::organisation(), {{"f1", 8, 70000}}, "org1", 6663, 0, true},
       {"message server", SysDataOptions::message(), {{"m2", 5, 7202}, {"m1", 5, 7201}, {"org1", 4, 7000}}, "m2", 7202, 0, false},
       {"file server", SysDataOptions::file(), {{"f1", 8, 8001}}, "FileServer", 8001, 0, false},
-      {"API server", SysDataOptions::api(), {{"b", 10, 7302}, {"c", 10, 7303}}, "a", 7302, 0, false},
+      // Another API server's port would clash with it: the configured one stays.
+      {"API servers, none named so", SysDataOptions::api(), {{"b", 10, 7302}, {"c", 10, 7303}}, "a", 6663, 0, false},
+      {"API server named so", SysDataOptions::api(), {{"b", 10, 7302}, {"a", 10, 7303}}, "a", 7303, 0, false},
+      {"the one API server", SysDataOptions::api(), {{"b", 10, 7302}}, "a", 7302, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

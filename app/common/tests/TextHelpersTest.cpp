@@ -35,6 +35,10 @@ TEST(TextHelpers, Escapes) {
   EXPECT_EQ("", EscapeXml(""));
   EXPECT_EQ("x]]&gt;y]]&gt;", EscapeCData("x]]>y]]>"));
   EXPECT_EQ("]]", EscapeCData("]]"));
+  // A split section reads back as the text it holds.
+  EXPECT_EQ("<![CDATA[x]]]]><![CDATA[>y]]>", CDataSection("x]]>y"));
+  EXPECT_EQ("<![CDATA[]]]]><![CDATA[>]]]]><![CDATA[>]]>", CDataSection("]]>]]>"));
+  EXPECT_EQ("<![CDATA[]]>", CDataSection(""));
   const struct {
     const char* in;
     const char* quoted;

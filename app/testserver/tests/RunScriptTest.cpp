@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -11,9 +12,12 @@
 #include "core/TempDir.h"
 #include "net/FakePeer.h"
 #include "net/FrameClient.h"
+#include "net/TextClient.h"
+#include "wexutils/Utils.h"
 #include "support/ChildProcess.h"
 
 namespace {
+
 
 TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   wextest::TempDir tmp("runscript");
@@ -33,6 +37,8 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
       "RUN_NO_BUILD=1",
       "SUITE_DB_PORT=" + std::to_string(wextest::freePort()),
       "SUITE_EXTRA_SERVERS=votestserver " + std::to_string(port) + " db",
+      // The API server's call-signalling port, moved off the fixed one.
+      "WEX_TEST_UDP_PORT=" + std::to_string(wextest::freeUdpPort()),
       "WEX_SERVICE_STATE_DIR=",
       "LD_LIBRARY_PATH=",
   };
@@ -51,11 +57,39 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   const std::string install = suite + "/im_common/conf/imserver_install.conf";
   // One "true" line per built server; the servers that join later add theirs.
   const std::string listed = wextest::readFile(install);
-  for (const char* line : {"VoLoginServer=true\n", "VoTestServer=true\n", "VoWatchDogServer=true\n"})
+  for (const char* line : {"VoLoginServer=true\n", "VoFileServer=true\n", "VoPushServer=true\n",
+                           "VoTestServer=true\n", "VoWatchDogServer=true\n"})
     EXPECT_NE(std::string::npos, listed.find(line)) << listed;
   EXPECT_EQ(std::string::npos, listed.find("=false")) << listed;
-  // The file server listens on the port of the row run.sh gave it.
+  // The file and push servers listen on the ports of their rows.
   EXPECT_NE(std::string::npos, out.find("vofileserver listens on port 6667")) << out;
+  EXPECT_NE(std::string::npos, out.find("vopushserver listens on port 6666")) << out;
+  EXPECT_LT(out.find("vopushserver listens"), watchdogUp) << out;
+  const bool api = ::access((suite + "/bin/voapiserver").c_str(), X_OK) == 0;
+  if (api) {
+    EXPECT_NE(std::string::npos, listed.find("VoApiServer=true\n")) << listed;
+  }
+  if (api) {
+    // The API server answers on the port of its sys_server row, and its
+    // administrator's password is a secret of the tree.
+    EXPECT_NE(std::string::npos, out.find("voapiserver listens on port 6669")) << out;
+    struct stat secret {};
+    ASSERT_EQ(0, ::stat((suite + "/var/secrets/api-admin").c_str(), &secret));
+    EXPECT_EQ(0600u, secret.st_mode & 0777);
+    const std::string password = wextest::readFile(suite + "/var/secrets/api-admin");
+    EXPECT_EQ(std::string::npos, out.find(password)) << "the password stays out of the output";
+    // A call the server answers itself proves the administrator's login.
+    const std::string ts = std::to_string(std::time(nullptr));
+    const std::string authen =
+        TorvikServer::WexUtils::Utils::instance().SHA256Encrypt(ts + "1217" + "admin" + password);
+    wextest::TextClient api(wextest::TextClient::Kind::kTcp, 6669);
+    api.send(wextest::httpPost("<r><head><method>1217</method><user-login>admin</user-login><password>" +
+                               password + "</password><timestamp>" + ts + "</timestamp><authen>" +
+                               authen + "</authen></head><body><endata>x</endata><key>k</key></body></r>"));
+    auto answer = api.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ("HTTP/1.1 200", answer->firstLine) << answer->raw;
+  }
   {
     // The server serves only links that log in with the installation's key.
     std::string key = wextest::readFile(suite + "/var/secrets/edge-key");
@@ -117,6 +151,7 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   const std::string kept = wextest::readFile(install);
   EXPECT_EQ(0u, kept.find("VoLoginServer=false\r\nVoTestServer=true\n")) << kept;
   EXPECT_EQ(std::string::npos, kept.find("VoLoginServer=true")) << kept;
+  EXPECT_NE(std::string::npos, kept.find("VoFileServer=true\n")) << kept;
   EXPECT_NE(std::string::npos, kept.find("VoWatchDogServer=true\n")) << kept;
 
   ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/stop", env, &out, &err))
@@ -126,6 +161,7 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("votestserver stopped")) << out;
   EXPECT_LT(out.find("vowatchdogserver stopped"), out.find("vologinserver stopped")) << out;
   EXPECT_NE(std::string::npos, out.find("vofileserver stopped")) << out;
+  EXPECT_NE(std::string::npos, out.find("vopushserver stopped")) << out;
   if (::access((suite + "/bin/vogroupserver").c_str(), X_OK) == 0) {
     EXPECT_NE(std::string::npos, out.find("vogroupserver stopped")) << out;
   }

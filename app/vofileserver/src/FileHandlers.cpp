@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "common/HandlerRegistration.h"
 #include "wexnetio/NetIO.h"
 #include "wexnetio/TcpConnection.h"
 #include "wexutils/Utils.h"
@@ -18,12 +19,6 @@ namespace {
 // commands from the API server only.
 const std::set<std::string> kTransferPeers = {"2"};
 const std::set<std::string> kCachePeers = {"10"};
-
-template <typename Handler>
-void handle(const RequestBufferPtr& request) {
-  Handler handler;
-  handler.HandleMessage(request);
-}
 
 }  // namespace
 
@@ -109,18 +104,13 @@ void UNKNOWNHandler::HandleMessage(const RequestBufferPtr& request) {
   sendErrorReply(220);
 }
 
-void HACLoginHandler::sendErrorReply(int code) {
-  resetResponse();
-  sendEdgeLoginErrorReply(code);
-}
-
 void HACLoginHandler::sendResponse() {
   setProperty("_connect_id_", std::string());
-  EdgeLoginHandle::sendResponse();
+  WexCommon::HACLoginHandler::sendResponse();
 }
 
-void HACLoginHandler::addToAnswer(const std::string&, const std::string&) {
-  setSequence(0);
+void HACLoginHandler::addToAnswer(const std::string& serverName, const std::string& serverType) {
+  WexCommon::HACLoginHandler::addToAnswer(serverName, serverType);
   setProperty("_connect_id_", std::string());
 }
 
@@ -129,37 +119,23 @@ HandlerManager& HandlerManager::instance() {
   return manager;
 }
 
-bool HandlerManager::RegisterUpdateCacheCommand(uint16_t command) {
-  return WexNetIO::NetIO::instance().InitHandler(
-      command, WexCommon::behindPeerOfType(handle<ApiUpdateSassCacheHandler>, kCachePeers),
-      WexNetIO::kHandlerTypePassive);
-}
-
 bool HandlerManager::RegisterHandlers() {
-  using WexCommon::behindEdgeLogin;
-  using WexCommon::behindPeerOfType;
-  WexNetIO::NetIO& netio = WexNetIO::NetIO::instance();
-  auto add = [&](uint16_t code, WexNetIO::RequestHandler handler) {
-    result_ = netio.InitHandler(code, std::move(handler), WexNetIO::kHandlerTypePassive) && result_;
-  };
-  auto transfer = [](WexNetIO::RequestHandler handler) {
-    return behindPeerOfType(std::move(handler), kTransferPeers);
-  };
-  add(113, handle<HACCheckClientLiveHandler>);
-  add(8, handle<LoginHandler>);
-  add(16, handle<HACLoginHandler>);
-  add(0, behindEdgeLogin(handle<UNKNOWNHandler>));
-  add(624, transfer(handle<FUPLOADHandler>));
-  add(627, transfer(handle<FSTARTHandler>));
-  add(628, transfer(handle<FOKHandler>));
-  add(630, transfer(handle<FINFOHandler>));
-  add(626, transfer(handle<FGETHandler>));
-  add(625, transfer(handle<FDATAHandler>));
-  add(629, transfer(handle<FCANCELHandler>));
-  add(640, transfer(handle<FrevokeHandler>));
-  result_ = RegisterUpdateCacheCommand(1004) && result_;
-  result_ = RegisterUpdateCacheCommand(1005) && result_;
-  return result_;
+  WexCommon::HandlerRegistration r;
+  r.open<HACCheckClientLiveHandler>(113);
+  r.open<LoginHandler>(8);
+  r.open<HACLoginHandler>(16);
+  r.afterEdgeLogin<UNKNOWNHandler>(0);
+  r.from<FUPLOADHandler>(624, kTransferPeers);
+  r.from<FSTARTHandler>(627, kTransferPeers);
+  r.from<FOKHandler>(628, kTransferPeers);
+  r.from<FINFOHandler>(630, kTransferPeers);
+  r.from<FGETHandler>(626, kTransferPeers);
+  r.from<FDATAHandler>(625, kTransferPeers);
+  r.from<FCANCELHandler>(629, kTransferPeers);
+  r.from<FrevokeHandler>(640, kTransferPeers);
+  r.from<ApiUpdateSassCacheHandler>(1004, kCachePeers);
+  r.from<ApiUpdateSassCacheHandler>(1005, kCachePeers);
+  return r.ok();
 }
 
 }  // namespace VoFileServer

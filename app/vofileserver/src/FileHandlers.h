@@ -54,9 +54,8 @@ class SendDataHandler : public FileHandlerCommon {};
 
 // The edge login of another server (16): the shared check and registration,
 // answered with sequence 0 like every file server reply, _connect_id_ empty.
-class HACLoginHandler : public WexCommon::EdgeLoginHandle {
+class HACLoginHandler : public WexCommon::HACLoginHandler {
  public:
-  void sendErrorReply(int code) override;
   void sendResponse() override;
 
  protected:
@@ -70,13 +69,9 @@ using ApiUpdateSassCacheHandler = ConnectIdStamped<WexCommon::ApiUpdateSassCache
 class HandlerManager {
  public:
   static HandlerManager& instance();
-  // Registers the table once; false when a code was taken already (the
-  // first registration stays).
+  // Registers the table; false when a code was taken already (the first
+  // registration stays).
   bool RegisterHandlers();
-
- private:
-  bool RegisterUpdateCacheCommand(uint16_t command);
-  bool result_ = true;
 };
 
 }  // namespace VoFileServer

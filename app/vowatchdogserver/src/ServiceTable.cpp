@@ -3,18 +3,14 @@
 #include <utility>
 
 #include "common/ServiceNames.h"
+#include "wexutils/HexText.h"
 
 namespace TorvikServer {
 namespace VoWatchDogServer {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using WexUtils::hexDigitValue;
 
 // "%%" is "%", "%" and two hex digits the byte they name; anything else,
 // a "%" too near the end included, stays as it is.
@@ -25,9 +21,9 @@ std::string unescape(const std::string& text) {
     if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') {
       out += '%';
       ++i;
-    } else if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
-               hexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+    } else if (text[i] == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 &&
+               hexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];

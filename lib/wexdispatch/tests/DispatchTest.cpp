@@ -73,3 +73,75 @@ TEST(Dispatch, ObjectsAreMadeByProgId) {
 }
 
 }  // namespace
+
+namespace {
+
+// Members of every kind the layer carries.
+class Kinds : public DispatchObject {
+ public:
+  Kinds() {
+    defineProperty(1, u"Name", [this](Variant& out) {
+      out = Variant(name);
+      return S_OK;
+    }, ParamKind::InString, [this](const Variant& v) {
+      name = v.asString();
+      return S_OK;
+    });
+    defineProperty(2, u"ReadOnly", [](Variant& out) {
+      out = Variant(int64_t{1} << 40);
+      return S_OK;
+    });
+    defineMethod(3, u"Split", {ParamKind::InLongLong, ParamKind::Out, ParamKind::Out},
+                 [](std::vector<Variant>& in, Variant& out) {
+                   const int64_t v = in[0].asLongLong();
+                   in[1] = Variant(static_cast<int32_t>(v >> 32));
+                   in[2] = Variant(static_cast<int32_t>(v & 0xFFFFFFFF));
+                   out = Variant(u"split");
+                   return S_OK;
+                 });
+    defineMethod(4, u"Take", {ParamKind::InObject, ParamKind::InLongOptional},
+                 [](std::vector<Variant>& in, Variant& out) {
+                   out = Variant(in[1].asLong());
+                   return in[0].asObject() ? S_OK : S_FALSE;
+                 });
+    defineMethod(5, u"Narrow", {ParamKind::InLong}, [](std::vector<Variant>& in, Variant& out) {
+      out = Variant(in[0].asLong());
+      return S_OK;
+    });
+  }
+  std::u16string name;
+};
+
+TEST(Dispatch, PropertiesOutParametersNumbersAndObjects) {
+  Kinds k;
+  EXPECT_EQ(S_OK, k.Invoke(u"name", {u"x"}));
+  Variant r;
+  EXPECT_EQ(S_OK, k.Invoke(1, {}, &r));
+  EXPECT_EQ(u"x", r.asString());
+  EXPECT_EQ(DISP_E_MEMBERNOTFOUND, k.Invoke(u"ReadOnly", {1})) << "no put";
+  EXPECT_EQ(S_OK, k.Invoke(u"ReadOnly", {}, &r));
+  EXPECT_EQ(Variant::Type::LongLong, r.type());
+  EXPECT_EQ(int64_t{1} << 40, r.asLongLong());
+  EXPECT_EQ(DISP_E_BADPARAMCOUNT, k.Invoke(u"Name", {u"a", u"b"}));
+
+  std::vector<Variant> args{int64_t{0x500000007}, Variant(), Variant()};
+  EXPECT_EQ(S_OK, k.InvokeByRef(u"Split", args, &r));
+  EXPECT_EQ(5, args[1].asLong());
+  EXPECT_EQ(7, args[2].asLong());
+  EXPECT_EQ(u"split", r.asString());
+  EXPECT_EQ(S_OK, k.Invoke(u"Split", {7, Variant(), Variant()}, &r)) << "a 32-bit number widens";
+
+  Variant n(9);
+  EXPECT_EQ(S_FALSE, k.Invoke(u"Take", {Variant()}, &n)) << "an empty object argument is null";
+  EXPECT_EQ(0, n.asLong()) << "a result comes with S_FALSE too";
+  EXPECT_EQ(S_OK, k.Invoke(u"Take", {Variant(DispatchPtr(std::make_shared<Kinds>())), 3}, &n));
+  EXPECT_EQ(3, n.asLong());
+  EXPECT_EQ(DISP_E_TYPEMISMATCH, k.Invoke(u"Take", {u"text"}, &n));
+  EXPECT_EQ(DISP_E_BADPARAMCOUNT, k.Invoke(u"Take", {}, &n));
+  EXPECT_EQ(S_OK, k.Invoke(u"Narrow", {int64_t{-5}}, &n));
+  EXPECT_EQ(-5, n.asLong());
+  EXPECT_EQ(DISP_E_OVERFLOW, k.Invoke(u"Narrow", {int64_t{1} << 33}, &n));
+  EXPECT_EQ(DISP_E_OVERFLOW, k.Invoke(u"Narrow", {u"4294967296"}, &n));
+}
+
+}  // namespace

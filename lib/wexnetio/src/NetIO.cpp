@@ -1,7 +1,8 @@
 #include "wexnetio/NetIO.h"
 
 #include "HandlerTable.h"
-#include "TcpAcceptor.h"
+#include "TcpConnectionImpl.h"
+#include "wexnetio/TcpAcceptor.h"
 #include "wexnetio/UdpDispatch.h"
 #include "wexutils/Utils.h"
 
@@ -24,39 +25,31 @@ bool NetIO::InitHandler(uint16_t command, const RequestHandler& handler, Handler
 
 void NetIO::tcpAcceptor(uint16_t port, bool asyncMode, const AcceptCallBack& callback) {
   auto& utils = WexUtils::Utils::instance();
-  auto listener = std::make_shared<TcpAcceptor>(utils.ioService(), port, asyncMode, callback);
+  // Each connection runs on the next I/O service of the pool, in turn.
+  auto prepare = [&utils, asyncMode, callback]() {
+    auto connection = std::make_shared<TcpConnection>(
+        utils.ioService(), utils.randUuidToStringWithBraces(), asyncMode, kHandlerTypePassive);
+    TcpAcceptor::Prepared prepared;
+    prepared.holder = connection;
+    prepared.link = &connection->impl().link;
+    if (callback) prepared.accepted = [callback, connection] { callback(connection); };
+    return prepared;
+  };
+  auto listener = std::make_shared<TcpAcceptor>(utils.ioService(), port, prepare);
   listener->start();
-  std::shared_ptr<TcpAcceptor> replaced;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    replaced.swap(listener_);
-    listener_ = listener;
-  }
-  // Its pending accept holds it until that accept has finished with an error.
-  if (replaced) replaced->close();
+  listener_.replace(std::move(listener));
 }
 
 void NetIO::udpDispatch(uint16_t port, bool asyncMode) {
-  auto& utils = WexUtils::Utils::instance();
-  auto endpoint = UdpDispatch::create(utils.ioService(), port, asyncMode);
-  UdpDispatchPtr replaced;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    replaced.swap(udp_);
-    udp_ = endpoint;
-  }
-  if (replaced) replaced->close();
+  udp_.replace(UdpDispatch::create(WexUtils::Utils::instance().ioService(), port, asyncMode));
 }
 
 uint16_t NetIO::tcpListenPort() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return listener_ ? listener_->port() : 0;
+  const auto listener = listener_.get();
+  return listener ? listener->port() : 0;
 }
 
-UdpDispatchPtr NetIO::udpEndpoint() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return udp_;
-}
+UdpDispatchPtr NetIO::udpEndpoint() const { return udp_.get(); }
 
 std::vector<std::string> NetIO::macList(const std::string&, std::string) { return {}; }
 

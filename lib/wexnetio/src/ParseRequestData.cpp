@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "wexutils/TextLines.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -26,7 +27,7 @@ RequestState ParseRequestData::parseWithKey(const char* frame, std::size_t lengt
   // serve a whole connection.
   request_ = std::make_shared<RequestBuffer>();
   contentLength_ = 0;
-  lineBuffer_.clear();
+  lineReader_.clear();
   RequestBuffer& req = *request_;
 
   if (length < FrameHeader::kSize) return req.state_;
@@ -92,7 +93,7 @@ void ParseRequestData::parseText(const char* text, std::size_t length, std::size
     while (readLine(text, length, pos, line)) {
       if (line.empty()) break;
       if (!parseLine(line)) {
-        lineBuffer_.clear();
+        lineReader_.clear();
         req.state_ = kRequestStateError;
         return;
       }
@@ -115,25 +116,7 @@ void ParseRequestData::parseText(const char* text, std::size_t length, std::size
 
 bool ParseRequestData::readLine(const char* text, std::size_t length, std::size_t& pos,
                                 std::string& line) {
-  const char* begin = text + pos;
-  const char* end = text + length;
-  const char* lf = static_cast<const char*>(std::memchr(begin, '\n', end - begin));
-  const char* stop = lf ? lf : end;
-  // Carriage returns are dropped wherever they stand.
-  while (begin < stop) {
-    const char* cr = static_cast<const char*>(std::memchr(begin, '\r', stop - begin));
-    const char* segmentEnd = cr ? cr : stop;
-    lineBuffer_.append(begin, segmentEnd);
-    begin = cr ? cr + 1 : stop;
-  }
-  if (!lf) {
-    pos = length;
-    return false;
-  }
-  pos = static_cast<std::size_t>(lf - text) + 1;
-  line.swap(lineBuffer_);
-  lineBuffer_.clear();
-  return true;
+  return lineReader_.readLine(text, length, pos, line);
 }
 
 bool ParseRequestData::parseLine(const std::string& line) {
@@ -152,25 +135,11 @@ bool ParseRequestData::parseLine(const std::string& line) {
 }
 
 void ParseRequestData::parseFirstLine(const std::string& line) {
-  auto& params = request_->params_;
-  params.clear();
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t blank = line.find(' ', start);
-    if (blank == std::string::npos) {
-      params.push_back(utils_.decodeURL(line.substr(start)));
-      break;
-    }
-    params.push_back(utils_.decodeURL(line.substr(start, blank - start)));
-    start = blank + 1;
-  }
+  WexUtils::splitEscapedWords(utils_, line, request_->params_);
 }
 
 void ParseRequestData::addHeader(const std::string& name, const std::string& value) {
-  if (value.empty()) return;
-  std::string trimmed = value;
-  utils_.trimLeft(trimmed, ' ');
-  request_->headers_[utils_.toLower(name)] = utils_.decodeURL(trimmed);
+  WexUtils::storeEscapedHeader(utils_, name, value, request_->headers_);
 }
 
 }  // namespace WexNetIO

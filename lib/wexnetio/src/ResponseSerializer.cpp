@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "wexutils/TextLines.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -84,13 +85,7 @@ void ResponseSerializer::writeParamLine(const ResponseBuffer& response, std::str
 }
 
 void ResponseSerializer::writeHeaders(const ResponseBuffer& response, std::string& text) {
-  for (const auto& header : response.headers_) {
-    text += header.first;
-    text.push_back(':');
-    text += utils_.encodeURL(header.second);
-    text.push_back('\n');
-  }
-  text.push_back('\n');
+  WexUtils::appendHeaderBlock(utils_, response.headers_, text);
 }
 
 }  // namespace WexNetIO

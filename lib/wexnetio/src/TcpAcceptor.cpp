@@ -1,12 +1,10 @@
-#include "TcpAcceptor.h"
+#include "wexnetio/TcpAcceptor.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "TcpConnectionImpl.h"
-#include "wexnetio/TcpConnection.h"
-#include "wexutils/Utils.h"
+#include "wexnetio/StreamLink.h"
 
 namespace TorvikServer {
 namespace WexNetIO {
@@ -19,15 +17,12 @@ void check(const boost::system::error_code& ec, const char* step) {
 
 }  // namespace
 
-TcpAcceptor::TcpAcceptor(boost::asio::io_context& ioService, uint16_t port, bool asyncMode,
-                         const AcceptCallBack& callback)
-    : utils_(WexUtils::Utils::instance()),
-      io_(ioService),
+TcpAcceptor::TcpAcceptor(boost::asio::io_context& ioService, uint16_t port, Prepare prepare)
+    : io_(ioService),
       strand_(ioService),
       acceptor_(ioService),
       retryTimer_(ioService),
-      asyncMode_(asyncMode),
-      callback_(callback) {
+      prepare_(std::move(prepare)) {
   using boost::asio::ip::tcp;
   boost::system::error_code ec;
   acceptor_.open(tcp::v4(), ec);
@@ -57,24 +52,22 @@ void TcpAcceptor::close() {
 
 void TcpAcceptor::prepareAccept() {
   if (!acceptor_.is_open()) return;
-  auto connection = std::make_shared<TcpConnection>(
-      utils_.ioService(), utils_.randUuidToStringWithBraces(), asyncMode_, kHandlerTypePassive);
+  Prepared prepared = prepare_();
   auto self = shared_from_this();
-  acceptor_.async_accept(connection->impl().socket(),
+  acceptor_.async_accept(prepared.link->socket(),
                          boost::asio::bind_executor(
-                             strand_, [self, connection](const boost::system::error_code& error) {
-                               self->handleAccept(error, connection);
+                             strand_, [self, prepared](const boost::system::error_code& error) {
+                               self->handleAccept(error, prepared);
                              }));
 }
 
-void TcpAcceptor::handleAccept(const boost::system::error_code& error,
-                               const TcpConnectionPtr& connection) {
+void TcpAcceptor::handleAccept(const boost::system::error_code& error, const Prepared& prepared) {
   if (!error) {
     failures_ = 0;
-    connection->impl().markConnected();
-    if (callback_) callback_(connection);
-    connection->startReceive();
-    connection->handleTimeout();
+    prepared.link->markConnected();
+    if (prepared.accepted) prepared.accepted();
+    prepared.link->startReceive();
+    prepared.link->handleTimeout();
     prepareAccept();
     return;
   }

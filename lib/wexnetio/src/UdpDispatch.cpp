@@ -51,6 +51,8 @@ struct UdpDispatch::Impl {
 
   WexUtils::Utils& utils;
   boost::asio::io_context& io;
+  // Set before start(); empty: the frame dispatch.
+  DatagramHandler datagramHandler;
   std::atomic<uint64_t> outstanding{0};
   // Sends start on callers' threads while the receive runs on a pool thread.
   std::mutex socketMutex;
@@ -72,6 +74,14 @@ UdpDispatchPtr UdpDispatch::create(boost::asio::io_context& ioService, uint16_t 
   return endpoint;
 }
 
+UdpDispatchPtr UdpDispatch::create(boost::asio::io_context& ioService, uint16_t port,
+                                   DatagramHandler handler) {
+  auto endpoint = std::make_shared<UdpDispatch>(ioService, port, false);
+  endpoint->impl_->datagramHandler = std::move(handler);
+  endpoint->start();
+  return endpoint;
+}
+
 void UdpDispatch::start() {
   auto self = shared_from_this();
   auto buffer = std::make_shared<MessageBuffer>();
@@ -81,7 +91,9 @@ void UdpDispatch::start() {
       boost::asio::buffer(buffer->data.data(), MessageBuffer::kMaxData + 1), buffer->sender,
       [self, buffer](const boost::system::error_code& error, std::size_t bytes) {
         Impl& impl = *self->impl_;
-        if (!error && bytes <= MessageBuffer::kMaxData) {
+        if (!error && bytes <= MessageBuffer::kMaxData && impl.datagramHandler) {
+          impl.datagramHandler(buffer->data.data(), bytes, buffer->sender);
+        } else if (!error && bytes <= MessageBuffer::kMaxData) {
           buffer->data[bytes] = 0;
           impl.parser.parse(buffer->data.data(), bytes);
           HandlerTable::dispatch(kHandlerTypePassive, impl.parser.takeRequest(), impl.asyncMode,
@@ -124,12 +136,17 @@ std::size_t UdpDispatch::Impl::send(const UdpDispatchPtr& self, std::shared_ptr<
   std::lock_guard<std::mutex> lock(socketMutex);
   socket.async_send_to(
       buffer, ip_ns::udp::endpoint(address, port),
-      [self, data = std::move(data)](const boost::system::error_code& error, std::size_t sent) {
+      [self, size, data = std::move(data)](const boost::system::error_code& error,
+                                           std::size_t sent) {
         if (!error) {
           self->impl_->outstanding.fetch_sub(sent);
           return;
         }
-        self->close();
+        if (!self->impl_->datagramHandler) {
+          self->close();
+          return;
+        }
+        self->impl_->outstanding.fetch_sub(size);
       });
   return size;
 }

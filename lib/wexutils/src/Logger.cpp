@@ -60,17 +60,18 @@ std::string BitWexLoggerSingleton::GetLogPrefix(const LoggerLevel& level) {
 
 void BitWexLoggerSingleton::write(boost::format& line) {
   std::lock_guard<std::mutex> lock(mutex_);
-  writeLocked(line);
+  writeLocked(line, true);
 }
 
-void BitWexLoggerSingleton::writeLocked(boost::format& line) {
+void BitWexLoggerSingleton::writeLocked(boost::format& line, bool flush) {
   // A format that names more placeholders than it was fed prints without the
   // missing values; every other format error stays an error.
   line.exceptions(boost::io::all_error_bits &
                   ~(boost::io::too_few_args_bit | boost::io::too_many_args_bit));
   std::ostream& out = out_ ? *out_ : std::cerr;
   try {
-    out << line << std::endl;
+    out << line << '\n';
+    if (flush) out.flush();
   } catch (...) {
     // A stream set to throw must not take a pool thread down.
   }
@@ -78,32 +79,45 @@ void BitWexLoggerSingleton::writeLocked(boost::format& line) {
 
 bool BitWexLoggerSingleton::writeNextLocked() {
   std::unique_ptr<boost::format> line;
+  bool last = false;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
-    if (queue_.empty()) return false;
+    if (queue_.empty()) {
+      // The next line logged starts a job of its own.
+      jobPending_ = false;
+      return false;
+    }
     line = std::move(queue_.front());
     queue_.pop_front();
+    last = queue_.empty();
   }
-  writeLocked(*line);
+  // One flush for the lines that waited together.
+  writeLocked(*line, last);
   return true;
 }
 
 void BitWexLoggerSingleton::post(boost::format&& line) {
   auto queued = std::make_unique<boost::format>();
   queued->swap(line);
+  IOManager& io = IOManager::instance();
+  const bool running = io.asyncThreadsRunning();
+  bool startJob = false;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     queue_.push_back(std::move(queued));
+    if (running && !jobPending_) jobPending_ = startJob = true;
   }
-  IOManager& io = IOManager::instance();
-  if (io.asyncThreadsRunning()) {
-    // One job per line; whichever job runs writes the oldest waiting line,
-    // so lines keep their order. A job abandoned by a stop finds its line
-    // written by drain().
-    boost::asio::post(io.GetAsyncIoService(), [this] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      writeNextLocked();
-    });
+  if (running) {
+    // One job writes every line that waits, oldest first, so lines keep
+    // their order and a burst of lines wakes one pool thread, not one per
+    // line. A job abandoned by a stop finds its lines written by drain().
+    if (startJob) {
+      boost::asio::post(io.GetAsyncIoService(), [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (writeNextLocked()) {
+        }
+      });
+    }
     return;
   }
   // Nothing would run a job now (before run(), after stop()): write here,

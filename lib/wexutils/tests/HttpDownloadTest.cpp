@@ -151,3 +151,16 @@ TEST(HttpDownloadTest, RedirectToAFileUrlIsNotFollowed) {
   EXPECT_FALSE(load(http.url("/r"), dir.file("out")));
   EXPECT_FALSE(exists(dir.file("out")));
 }
+
+TEST(HttpDownloadTest, ABodyOverTheLimitIsAFailureAndLeavesNoFile) {
+  FakeHttp http;
+  http.get("/big", [](const HttpRequest&, HttpResponse& res) { res.body = std::string(4097, 'b'); });
+  wextest::TempDir dir;
+  const std::string url = http.url("/big");
+  EXPECT_FALSE(Utils::instance().loadFile(url.c_str(), dir.file("over").c_str(), 4096));
+  EXPECT_FALSE(exists(dir.file("over")));
+  // The limit itself is allowed, and 0 means none.
+  EXPECT_TRUE(Utils::instance().loadFile(url.c_str(), dir.file("exact").c_str(), 4097));
+  EXPECT_EQ(std::string(4097, 'b'), wextest::readFile(dir.file("exact")));
+  EXPECT_TRUE(Utils::instance().loadFile(url.c_str(), dir.file("free").c_str(), 0));
+}

@@ -21,6 +21,7 @@
 #include "LoginServerRig.h"
 #include "common/TextHelpers.h"
 #include "db/MariaDbFixture.h"
+#include "db/SystemRows.h"
 
 namespace e2e {
 namespace files {
@@ -73,29 +74,15 @@ class FileServerRig {
   FileServerRig& operator=(const FileServerRig&) = delete;
 
   void addSaasRow(const std::string& id, const std::string& dbname) {
-    system.exec("INSERT INTO sys_saas (SAAS_ID, SAAS_NAME, SAAS_DBNAME, SAAS_STATUS) VALUES (" +
-                TorvikServer::WexCommon::SqlQuoted(id) + ", 'tenant', " +
-                TorvikServer::WexCommon::SqlQuoted(dbname) + ", 1)");
+    wextest::addSaasRow(system, id, dbname);
   }
 
   void addServerRow(const std::string& id, const std::string& name, int type, int port) {
-    system.exec(
-        "INSERT INTO sys_server (SERVER_ID, SERVER_NAME, SERVER_IP, SERVER_PORT, SERVER_LOCALIP, "
-        "SERVER_LOCALPORT, SERVER_TYPE, SERVER_STATUS) VALUES ('" + id + "', '" + name +
-        "', '127.0.0.1', 0, '127.0.0.1', " + std::to_string(port) + ", " + std::to_string(type) +
-        ", 1)");
+    wextest::addServerRow(system, id, name, type, port);
   }
 
   void writeSystemIni() {
-    const auto& db = wextest::MariaDbFixture::instance();
-    tree.write("im_common/conf/system.ini",
-               wextest::settingsText({{"DBType", "mariadb"},
-                                      {"DBServer", db.host()},
-                                      {"DBPort", std::to_string(db.port())},
-                                      {"DBName", system.name()},
-                                      {"DBUser", db.user()},
-                                      {"DBPassword", db.password()},
-                                      {"DBPoolSize", "4"}}));
+    tree.write("im_common/conf/system.ini", wextest::settingsText(wextest::systemIniKeys(system)));
   }
 
   // The settings the rig writes unless the test wrote its own file.

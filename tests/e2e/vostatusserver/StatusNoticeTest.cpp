@@ -50,49 +50,6 @@ TEST_F(StatusTest, ANoticeGoesOnToTheLoginServerHoldingTheReceiver) {
   EXPECT_EQ(0u, rig().push->count(900));
 }
 
-// A device "4" client with the keep-online bit stays online when its
-// connection drops; a message for it becomes a push through the push
-// server. A device "4" without the bit leaves, its registration stays for
-// pushes while it is away.
-TEST_F(StatusTest, AKeptMobileAndAnAbsentOneArePushedThroughThePushServer) {
-  START_RIG();
-  {
-    auto m = rig().client(rig().l1, "m", "T1", "4",
-                          {{"ipushid", "tok-m"}, {"ibundleid", "com.b"}, {"idevpush", "1"}}, "4096");
-    auto g = rig().client(rig().l1, "g", "T1", "4", {{"ipushid", "tok-g"}, {"ibundleid", "com.b"}});
-    ASSERT_TRUE(rig().waitStatuses("M", "T1", "4\" s3=\"1"));
-    ASSERT_TRUE(rig().waitStatuses("G", "T1", "4\" s3=\"1"));
-  }
-  ASSERT_TRUE(rig().waitStatuses("G", "T1", "")) << "g's connection is gone";
-  EXPECT_EQ("4\" s3=\"1", rig().statusesOf("M", "T1")) << "m stays online";
-
-  ASSERT_TRUE(rig().sendFrom(*rig().msg, "L1", notice(800, "M", "2", {{"Subject", "hello"}})));
-  ASSERT_TRUE(rig().push->waitCount(900, 1));
-  auto p = rig().push->frames(900)[0].request;
-  EXPECT_EQ((std::vector<std::string>{"tok-m", "com.b", "+1"}), p->params_);
-  EXPECT_EQ("1", header(*p, "idevpush"));
-  EXPECT_EQ("M", header(*p, "_userid_"));
-  EXPECT_EQ("p3:hello", p->content_);
-
-  ASSERT_TRUE(rig().sendFrom(*rig().msg, "L1", notice(804, "G", "2")));
-  ASSERT_TRUE(rig().push->waitCount(900, 2));
-  p = rig().push->frames(900)[1].request;
-  EXPECT_EQ((std::vector<std::string>{"tok-g", "com.b", "+1"}), p->params_);
-  EXPECT_EQ("0", header(*p, "idevpush"));
-  EXPECT_EQ(std::string("SENDER-p5:") + "\xe6\x82\xa8\xe6\x9c\x89\xe6\x96\xb0\xe7\x9a\x84\xe6\xb6\x88\xe6\x81\xaf\xef\xbc\x81",
-            p->content_);
-
-  // Nobody is pushed about his own message.
-  ASSERT_TRUE(rig().sendFrom(*rig().msg, "L1",
-                             notice(800, "G", "2", {}, {"m2", "g", "x", "p3"})));
-  // A call notice uses the "5" registration, which g has not.
-  ASSERT_TRUE(rig().sendFrom(*rig().msg, "L1", notice(822, "G", "2")));
-  ASSERT_TRUE(rig().sendFrom(*rig().msg, "L1", notice(800, "M", "2", {{"Subject", "last"}})));
-  ASSERT_TRUE(rig().push->waitCount(900, 3));
-  EXPECT_EQ("p3:last", rig().push->frames(900)[2].request->content_);
-  EXPECT_EQ(3u, rig().push->count(900));
-}
-
 // Device "5": Huawei push while a token can be had, JPush while not.
 TEST_F(StatusTest, AndroidDevicesArePushedThroughHuaweiOrJPush) {
   START_RIG();
@@ -150,16 +107,13 @@ TEST_F(StatusTest, BroadcastsReachTheOnlineSessions) {
   auto a = rig().client(rig().l1, "a", "T1");
   auto b = rig().client(rig().l2, "b", "T1");
   auto other = rig().client(rig().l2, "o", "T2");
-  {
-    auto g = rig().client(rig().l1, "g", "T1", "4", {{"ipushid", "tok-g"}, {"ibundleid", "com.b"}});
-    ASSERT_TRUE(rig().waitStatuses("G", "T1", "4\" s3=\"1"));
-  }
-  ASSERT_TRUE(rig().waitStatuses("G", "T1", ""));
+  ASSERT_TRUE(rig().waitStatuses("A", "T1", "1\" s3=\"1"));
   ASSERT_TRUE(rig().waitStatuses("B", "T1", "1\" s3=\"1"));
   ASSERT_TRUE(rig().waitStatuses("O", "T2", "1\" s3=\"1"));
   auto api = rig().peer("Api2", "10");
 
-  // 774: an extended notice to a list of users; the offline one is pushed.
+  // 774: an extended notice to a list of users (the push to an offline one
+  // is a case of the push server's tests).
   api->send(frame(774, {"T1", "1", "2", "push text", "4", "5", "6", "7", "a;G@T9;nobody"}, {},
                   "ext body", 31));
   auto done = readCommand(*api, 774);
@@ -169,9 +123,6 @@ TEST_F(StatusTest, BroadcastsReachTheOnlineSessions) {
   ASSERT_TRUE(ext);
   EXPECT_EQ(8u, ext->params_.size()) << "the receiver list stays behind";
   EXPECT_EQ("ext body", ext->content_);
-  ASSERT_TRUE(rig().push->waitCount(900, 1));
-  EXPECT_EQ((std::vector<std::string>{"tok-g", "com.b", "0"}), rig().push->frames(900)[0].request->params_);
-  EXPECT_EQ("push text", rig().push->frames(900)[0].request->content_);
   api->send(frame(774, {"T1", "1", "2", "3", "4", "5", "6", "7"}, {}, {}, 32));
   auto refused = readCommand(*api, 774);
   ASSERT_TRUE(refused);

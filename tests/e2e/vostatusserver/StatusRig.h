@@ -3,7 +3,8 @@
 // yet: the organisation server answers the login servers' 118, 117 and
 // client logins (8) and takes the status server's link; the message server
 // takes the login servers' links, so a test can inject notices on them; the
-// push server records the status server's pushes (900); Huawei push and
+// push server records the status server's pushes (900), unless a real one
+// is given (pushServerPort); Huawei push and
 // JPush are HTTPS fakes with the test CA. The organisation server is faked
 // in this one place (org and scriptOrganisation) until it is built.
 #pragma once
@@ -41,6 +42,10 @@ struct StatusRigOptions {
   std::vector<std::string> statusEnv;
   // Leave the push services' keys out of the settings file.
   bool noPushSettings = false;
+  // The port of a real push server to link to in place of the fake one
+  // (0: the fake); the organisation server's server list names it, so the
+  // login servers link to it as well.
+  uint16_t pushServerPort = 0;
 };
 
 // A login server of the rig.
@@ -133,7 +138,7 @@ class StatusRig {
     statusTree.addLibraries(WEX_RUNTIME_LIBS);
     statusExe_ = statusTree.addProgram(VOSTATUSSERVER_EXE);
     statusTree.writeEdgeConnections("vostatusserver",
-                                    {{"4", "40", org->port(), 1}, {"7", "70", push->port(), 1}});
+                                    {{"4", "40", org->port(), 1}, {"7", "70", pushPort(), 1}});
     startStatus();
     if (!options_.loginServers) return;
     for (LoginProcess* l : {&l1, &l2}) startLogin(*l);
@@ -155,7 +160,7 @@ class StatusRig {
       fail("the status server did not start");
     }
     if (!wextest::waitUntil([&] { return linksFrom(*org, kStatusName) > orgLinks; }) ||
-        !push->waitLogins(1, Millis(10000)))
+        (!options_.pushServerPort && !push->waitLogins(1, Millis(10000))))
       fail("the status server's links were not opened");
   }
 
@@ -411,13 +416,16 @@ class StatusRig {
         return "<s s1='" + id + "' s2='rec' s3='127.0.0.1' d4='" + std::to_string(p) + "' d5='" +
                type + "'/>";
       };
-      const std::string list =
-          "<l>" + entry("30", statusPort, "3") + entry("50", msg->port(), "5") + "</l>";
+      std::string list = "<l>" + entry("30", statusPort, "3") + entry("50", msg->port(), "5");
+      if (options_.pushServerPort) list += entry("70", options_.pushServerPort, "7");
+      list += "</l>";
       return FakePeer::replyTo(r, {r.params_.empty() ? "0" : r.params_[0]}, {{"serverid", ""}},
                                list);
     }));
     org->on(8, FakePeer::answer(&LoginServerRig::loginAnswer));
   }
+
+  uint16_t pushPort() const { return options_.pushServerPort ? options_.pushServerPort : push->port(); }
 
   std::string statusExe_;
   std::map<std::string, std::string> exeOf_;

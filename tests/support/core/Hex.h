@@ -20,6 +20,10 @@ inline std::string toHex(const unsigned char* bytes, std::size_t size) {
   return hex;
 }
 
+inline std::string toHex(const std::string& bytes) {
+  return toHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
 // Pairs of hex digits; a trailing odd digit is ignored.
 inline std::vector<uint8_t> fromHex(const std::string& hex) {
   std::vector<uint8_t> out;

@@ -57,8 +57,10 @@ std::string readFilesBelow(const std::string& folder, std::size_t lastBytes) {
   return text.size() > lastBytes ? text.substr(text.size() - lastBytes) : text;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+int freePortOfKind(int kind) {
+  int fd = ::socket(AF_INET, kind, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -73,6 +75,12 @@ int freePort() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+}  // namespace
+
+int freePort() { return freePortOfKind(SOCK_STREAM); }
+
+int freeUdpPort() { return freePortOfKind(SOCK_DGRAM); }
 
 bool portAnswers(const std::string& host, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -33,6 +33,8 @@ std::string readFilesBelow(const std::string& folder, std::size_t lastBytes = 20
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+// The same for UDP.
+int freeUdpPort();
 
 // True when a TCP connect to host (dotted IPv4) and port succeeds.
 bool portAnswers(const std::string& host, int port);

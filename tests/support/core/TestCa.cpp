@@ -106,7 +106,15 @@ void writePem(const std::string& path, Write write) {
 
 }  // namespace
 
-TestCa::TestCa(const std::vector<std::string>& serverNames) : dir_(new TempDir("wextestca")) {
+// The CA's own key and certificate, kept to sign client certificates later.
+struct TestCa::Keys {
+  PkeyPtr caKey;
+  X509Ptr ca;
+  mutable int issued = 0;
+};
+
+TestCa::TestCa(const std::vector<std::string>& serverNames)
+    : dir_(new TempDir("wextestca")), keys_(new Keys) {
   if (serverNames.empty()) throw std::runtime_error("TestCa: no server name");
 
   PkeyPtr caKey = makeKey();
@@ -143,10 +151,42 @@ TestCa::TestCa(const std::vector<std::string>& serverNames) : dir_(new TempDir("
   writePem(keyFile_, [&](FILE* f) {
     return PEM_write_PrivateKey(f, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
   });
+  keys_->caKey = std::move(caKey);
+  keys_->ca = std::move(ca);
 }
 
 TestCa::~TestCa() = default;
 
 const std::string& TestCa::folder() const { return dir_->path(); }
+
+TestCa::ClientCert TestCa::issueClientCert(const std::string& commonName,
+                                           const std::string& keyPassword) const {
+  PkeyPtr key = makeKey();
+  X509Ptr cert = makeCert(commonName, key.get(), keys_->ca.get());
+  addExtension(cert.get(), keys_->ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+  addExtension(cert.get(), keys_->ca.get(), NID_key_usage, "critical,digitalSignature");
+  addExtension(cert.get(), keys_->ca.get(), NID_ext_key_usage, "clientAuth");
+  addExtension(cert.get(), keys_->ca.get(), NID_authority_key_identifier, "keyid:always");
+  sign(cert.get(), keys_->caKey.get());
+
+  const std::string stem = "client-" + std::to_string(++keys_->issued);
+  ClientCert out{dir_->file(stem + ".pem"), dir_->file(stem + "-key.pem"), commonName};
+  writePem(out.certFile, [&](FILE* f) { return PEM_write_X509(f, cert.get()) == 1; });
+  writePem(out.keyFile, [&](FILE* f) {
+    if (keyPassword.empty())
+      return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    return PEM_write_PKCS8PrivateKey(f, key.get(), EVP_aes_256_cbc(), keyPassword.data(),
+                                     static_cast<int>(keyPassword.size()), nullptr, nullptr) == 1;
+  });
+  return out;
+}
+
+std::string TestCa::writeHashedCa(const std::string& folder) const {
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(keys_->ca.get()));
+  const std::string path = folder + "/" + name;
+  writePem(path, [&](FILE* f) { return PEM_write_X509(f, keys_->ca.get()) == 1; });
+  return path;
+}
 
 }  // namespace wextest

@@ -1,7 +1,8 @@
 // A certificate authority made at test time, with one server certificate it
 // signed, for TLS servers on 127.0.0.1 and the clients that must trust (or
-// distrust) them. Keys never leave the temporary folder, which goes with the
-// object.
+// distrust) them, and client certificates it issues on request for servers
+// that authenticate their clients. Keys never leave the temporary folder,
+// which goes with the object.
 #pragma once
 
 #include <memory>
@@ -29,8 +30,25 @@ class TestCa {
   const std::string& serverKeyFile() const { return keyFile_; }    // its private key
   const std::string& folder() const;
 
+  // A client certificate (extended key usage clientAuth) with a key of its
+  // own, both PEM files in the CA's folder. The key is written plain, or
+  // encrypted (AES-256-CBC) with keyPassword when that is not empty.
+  struct ClientCert {
+    std::string certFile;
+    std::string keyFile;
+    std::string commonName;
+  };
+  ClientCert issueClientCert(const std::string& commonName,
+                             const std::string& keyPassword = "") const;
+
+  // Writes the CA certificate into folder under the name OpenSSL looks it up
+  // by in a CA directory (<subject hash>.0); returns the file's path.
+  std::string writeHashedCa(const std::string& folder) const;
+
  private:
+  struct Keys;
   std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<Keys> keys_;
   std::string caFile_;
   std::string certFile_;
   std::string keyFile_;

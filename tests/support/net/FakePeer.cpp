@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "net/FrameClient.h"
+#include "net/LoopbackListener.h"
 #include "wexnetio/EdgeLogin.h"
 #include "wexnetio/ParseRequestData.h"
 #include "wexutils/Utils.h"
@@ -60,24 +61,7 @@ FakePeer::FakePeer(Options options) : options_(std::move(options)) {
 
 FakePeer::~FakePeer() { stop(); }
 
-void FakePeer::listen() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("FakePeer: socket failed");
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port_);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 256) != 0) {
-    ::close(fd);
-    throw std::runtime_error("FakePeer: cannot listen on port " + std::to_string(port_));
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  listenFd_ = fd;
-}
+void FakePeer::listen() { listenFd_ = listenOnLoopback(port_, "FakePeer"); }
 
 void FakePeer::start() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -119,13 +103,8 @@ bool FakePeer::running() const {
 
 void FakePeer::acceptLoop(int listenFd) {
   for (;;) {
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int fd = acceptLink(listenFd);
+    if (fd < 0) return;
     auto link = std::make_shared<Link>();
     link->fd = fd;
     std::lock_guard<std::mutex> lock(mutex_);

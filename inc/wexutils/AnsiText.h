@@ -1,11 +1,13 @@
-// Texts between UTF-16 and the 8-bit code pages: the system's ANSI code page
-// (the utilities' setting, CP936 by default) and an RTF document's own.
+// Texts between UTF-16 (or UTF-8) and the 8-bit code pages: the system's
+// ANSI code page (the utilities' setting, CP936 by default) and an RTF
+// document's own. Used by the client-side libraries, which keep their texts
+// in the ANSI code page as the Windows programs they stand in for did.
 #pragma once
 
 #include <string>
 
 namespace TorvikServer {
-namespace WexSrvCom {
+namespace WexUtils {
 
 // The iconv name of the system's ANSI code page.
 std::string ansiCodePageName();
@@ -26,6 +28,16 @@ std::string utf16leBytes(const std::u16string& text);
 // To the ANSI code page and back: what a text keeps once it has entered the
 // library.
 std::u16string throughAnsi(const std::u16string& text);
+// Between the ANSI code page and UTF-8, with the same stand-ins ("?" for a
+// character the code page lacks, U+FFFD for bytes it does not define or
+// UTF-8 that is not well-formed). ASCII passes unchanged without a
+// conversion.
+std::string ansiToUtf8(const std::string& ansi);
+std::string utf8ToAnsi(const std::string& utf8);
+// Between UTF-8 and UTF-16 without refusing a text: bytes that are not
+// well-formed UTF-8, and unpaired surrogates, become U+FFFD.
+std::u16string utf8ToUtf16(const std::string& utf8);
+std::string utf16ToUtf8(const std::u16string& text);
 
-}  // namespace WexSrvCom
+}  // namespace WexUtils
 }  // namespace TorvikServer

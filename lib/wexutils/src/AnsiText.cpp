@@ -1,13 +1,14 @@
-#include "AnsiText.h"
+#include "wexutils/AnsiText.h"
 
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
-namespace WexSrvCom {
+namespace WexUtils {
 
 namespace {
 
@@ -135,5 +136,92 @@ std::u16string fromAnsi(const std::string& bytes) { return fromCodePage(bytes, a
 
 std::u16string throughAnsi(const std::u16string& text) { return fromAnsi(toAnsi(text)); }
 
-}  // namespace WexSrvCom
+namespace {
+
+bool isAscii(const std::string& text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+std::u16string utf8ToUtf16(const std::string& utf8) {
+  std::u16string out;
+  out.reserve(utf8.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  const auto* const end = p + utf8.size();
+  while (p < end) {
+    uint32_t c = *p;
+    int extra = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+    bool ok = c < 0x80 || (extra > 0 && end - p > extra);
+    for (int i = 1; ok && i <= extra; ++i) ok = (p[i] & 0xC0) == 0x80;
+    if (!ok) {
+      out += kReplacement;
+      ++p;
+      continue;
+    }
+    if (extra > 0) {
+      c &= 0x3F >> extra;
+      for (int i = 1; i <= extra; ++i) c = (c << 6) | (p[i] & 0x3F);
+      const bool overlong = (extra == 2 && c < 0x800) || (extra == 3 && c < 0x10000);
+      if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        out += kReplacement;
+        ++p;
+        continue;
+      }
+    }
+    p += extra + 1;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+std::string utf16ToUtf8(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = kReplacement;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string ansiToUtf8(const std::string& ansi) {
+  if (isAscii(ansi)) return ansi;
+  return utf16ToUtf8(fromAnsi(ansi));
+}
+
+std::string utf8ToAnsi(const std::string& utf8) {
+  if (isAscii(utf8)) return utf8;
+  return toAnsi(utf8ToUtf16(utf8));
+}
+
+}  // namespace WexUtils
 }  // namespace TorvikServer

@@ -1,0 +1,51 @@
+// The registration of a server's command table with the network library:
+// each code's handler class, open to every connection, behind the edge
+// login, or served only to verified links of given server types. Every
+// registration is tried; ok() tells whether all of them took.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "common/HandlerCommon.h"
+#include "wexnetio/Callbacks.h"
+#include "wexnetio/NetIO.h"
+
+namespace TorvikServer {
+namespace WexCommon {
+
+// A handler object on the stack for one request.
+template <typename Handler>
+void invokeHandler(const WexNetIO::RequestBufferPtr& request) {
+  Handler handler;
+  handler.HandleMessage(request);
+}
+
+class HandlerRegistration {
+ public:
+  template <typename Handler>
+  void open(uint16_t command, WexNetIO::HandlerType type = WexNetIO::kHandlerTypePassive) {
+    add(command, invokeHandler<Handler>, type);
+  }
+  // Served after the connection's edge login, whatever its server type.
+  template <typename Handler>
+  void afterEdgeLogin(uint16_t command) {
+    add(command, behindEdgeLogin(invokeHandler<Handler>), WexNetIO::kHandlerTypePassive);
+  }
+  template <typename Handler>
+  void from(uint16_t command, const std::set<std::string>& serverTypes) {
+    add(command, behindPeerOfType(invokeHandler<Handler>, serverTypes),
+        WexNetIO::kHandlerTypePassive);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void add(uint16_t command, const WexNetIO::RequestHandler& entry, WexNetIO::HandlerType type) {
+    ok_ = WexNetIO::NetIO::instance().InitHandler(command, entry, type) && ok_;
+  }
+  bool ok_ = true;
+};
+
+}  // namespace WexCommon
+}  // namespace TorvikServer

@@ -1,0 +1,115 @@
+// The framing-free half of a TCP link: the socket and its strand, reads of
+// at most 4,096 bytes, the idle check, the send queue with its one writer,
+// the three (or four) registry texts of the link and the failure report.
+// What the bytes mean belongs to the owner: the binary-framed connections of
+// this library and the text-protocol connections of the API server are both
+// built on it, each with a framing of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "wexnetio/Callbacks.h"
+
+namespace TorvikServer {
+namespace WexNetIO {
+
+class StreamLink {
+ public:
+  // What a link asks of the object that owns it.
+  class Owner {
+   public:
+    // A reference that keeps the owner (and so the link) alive while an
+    // operation of the link is pending.
+    virtual std::shared_ptr<void> holdOwner() = 0;
+    // A received chunk, on the strand; data[bytes] may be written (room for
+    // a terminating zero byte). The owner may close the link from here.
+    virtual void onReceived(char* data, std::size_t bytes) = 0;
+    // After a chunk was handled and the next read started.
+    virtual void afterReceive(std::size_t bytes) { (void)bytes; }
+    // After each queued item left: its byte count.
+    virtual void afterSend(std::size_t bytes) { (void)bytes; }
+
+   protected:
+    ~Owner() = default;
+  };
+
+  StreamLink(Owner& owner, boost::asio::io_context& ioService, const std::string& id);
+  ~StreamLink();
+  StreamLink(const StreamLink&) = delete;
+  StreamLink& operator=(const StreamLink&) = delete;
+
+  boost::asio::ip::tcp::socket& socket();
+  boost::asio::io_context::strand& strand();
+  boost::asio::io_context& ioService();
+
+  // Call once the socket is connected (after accept or connect): the peer
+  // address is taken then, so ip() never touches the socket from other threads.
+  void markConnected();
+
+  // Starts reading. Any thread.
+  void startReceive();
+  // The idle check: called once by whoever starts the link, then again by
+  // the idle timer every idle-check period. Any thread.
+  void handleTimeout();
+  // Queues bytes that leave whole and in the order queued. Any thread.
+  void send(std::string bytes);
+  // Queues bytes and closes the link once they (and everything queued
+  // before them) left. Nothing queued afterwards is sent. Any thread.
+  void sendAndClose(std::string bytes);
+  // Closes the socket; the pending read then fails and reports it. Any thread.
+  void close();
+  // The same on the strand, without the report of a pending read that a
+  // caller on the strand makes itself (or does not want).
+  void closeSocket();
+  // Closes, stops the idle timer and reports the failure. On the strand.
+  void fail();
+
+  bool isClosed() const;
+  // True when nothing was received or sent for a whole idle-check period.
+  bool IsOverTime() const;
+  // Refreshes the last activity (a receive or a send counts).
+  void touch();
+
+  const std::string& id() const;
+  std::string userID() const;
+  std::string sessionType() const;
+  std::string connectionType() const;
+  std::string ServerName() const;
+  void setConnectionProps(const std::string& userID, const std::string& sessionType,
+                          const std::string& connectionType, const std::string& serverName);
+  void setExceptionCallBack(const ExceptionCallBack& callback);
+
+  // The peer; "0.0.0.0" and 0 when the socket is closed or has no peer.
+  std::string ip() const;
+  uint16_t port() const;
+  bool isIpv6() const;
+  bool isMulticast() const;
+
+  // Bytes handed to writes and not yet confirmed.
+  const std::atomic<uint64_t>& outStandingBufferSize() const;
+  // Bytes queued and not yet written: the items waiting behind the write in
+  // flight and that write. What a producer that must not outrun its reader
+  // throttles on.
+  uint64_t unsentBytes() const;
+
+  // The idle-check period (120 s), one for every link of the process. Tests
+  // shorten it; it also bounds IsOverTime.
+  static void setIdleCheckPeriod(std::chrono::milliseconds period);
+  static std::chrono::milliseconds idleCheckPeriod();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace WexNetIO
+}  // namespace TorvikServer

@@ -1,0 +1,438 @@
+#include "wexnetio/StreamLink.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace WexNetIO {
+
+namespace {
+
+// Milliseconds; 120 s in production.
+std::atomic<int64_t> gIdleCheckPeriodMs{120 * 1000};
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// One queued piece of output.
+struct Outgoing {
+  std::string bytes;
+  bool closeAfter = false;
+};
+
+}  // namespace
+
+// Everything but the members marked otherwise is touched only on the strand.
+struct StreamLink::State {
+  State(StreamLink& link, Owner& owner, boost::asio::io_context& io, const std::string& id)
+      : link(link),
+        owner(owner),
+        utils(WexUtils::Utils::instance()),
+        id(id),
+        io(io),
+        socket(io),
+        idleTimer(io),
+        strand(io),
+        lastActivityMs(nowMs()) {}
+
+  void startRead();
+  void handleReceive(const boost::system::error_code& error, std::size_t bytes);
+  // Runs with the writer role: writes the queue out in batches, and gives
+  // the role up when the queue is empty; a batch the socket cannot take at
+  // once is finished by an asynchronous write, whose completion goes on.
+  void writeQueue();
+  // A non-blocking write of writing; the bytes written (fewer when the
+  // socket is full, closed or failed: the asynchronous write of the rest
+  // meets the same state and reports it).
+  std::size_t writeNow();
+  void startAsyncWrite(std::size_t offset);
+  void handleSend(const boost::system::error_code& error, std::size_t bytes);
+  // The batch left: the owner hears of each item, and a closing item ends
+  // the link.
+  void batchDone();
+  void idleCheck();
+  void closeSocket();
+  void stopTimer();
+  void reportException();
+  bool isOpen() const { return socket.is_open() && !closed; }
+  // Queues the item; the sender that finds no write going on takes the
+  // writer role and hands it to the strand. Items that arrive while a write
+  // is going on only join the queue: no strand hop, no thread wake-up per
+  // item, and they leave together with the next batch.
+  void enqueue(Outgoing item);
+
+  StreamLink& link;
+  Owner& owner;
+  WexUtils::Utils& utils;
+  const std::string id;
+  boost::asio::io_context& io;
+  boost::asio::ip::tcp::socket socket;
+  boost::asio::steady_timer idleTimer;
+  boost::asio::io_context::strand strand;
+
+  // Read and written from any thread.
+  std::atomic<bool> closed{false};
+  std::atomic<int64_t> lastActivityMs;
+  std::atomic<uint64_t> outstanding{0};
+  // Bytes of the items waiting in the queue.
+  std::atomic<uint64_t> queued{0};
+
+  // Properties, the callback and the peer address: set by server code on
+  // handler threads while the strand reads them, hence the lock. The
+  // callback is copied out and called without it.
+  mutable std::mutex propsMutex;
+  std::string userID;
+  std::string sessionType;
+  std::string connectionType;
+  std::string serverName;
+  ExceptionCallBack exceptionCallBack;
+  bool peerKnown = false;
+  boost::asio::ip::tcp::endpoint peer;
+
+  // Strand-only state.
+  static constexpr std::size_t kReadSize = 4096;
+  std::array<char, 4100> readBuffer;
+
+  // The send queue and the writer role, under queueMutex.
+  std::mutex queueMutex;
+  std::deque<Outgoing> sendQueue;
+  bool writeBusy = false;
+  bool closing = false;  // a closing item was queued: nothing more goes in
+  // Used by the writer, on the strand. After kBatchesPerTurn batches the
+  // writer yields the thread to the service's other handlers.
+  static constexpr std::size_t kMaxBatchBytes = 64 * 1024;
+  static constexpr int kBatchesPerTurn = 4;
+  std::string writing;                    // the items of the write in flight
+  std::vector<std::size_t> inFlightSizes;  // one entry per item in writing
+  bool closeAfterBatch = false;
+};
+
+void StreamLink::State::startRead() {
+  auto self = owner.holdOwner();
+  socket.async_read_some(boost::asio::buffer(readBuffer.data(), kReadSize),
+                         boost::asio::bind_executor(
+                             strand, [this, self](const boost::system::error_code& error,
+                                                  std::size_t bytes) { handleReceive(error, bytes); }));
+}
+
+void StreamLink::State::handleReceive(const boost::system::error_code& error, std::size_t bytes) {
+  if (error) {
+    closeSocket();
+    stopTimer();
+    reportException();
+    return;
+  }
+  link.touch();
+  owner.onReceived(readBuffer.data(), bytes);
+  if (!isOpen()) return;
+  startRead();
+  owner.afterReceive(bytes);
+}
+
+void StreamLink::State::enqueue(Outgoing item) {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (closing) return;
+    closing = item.closeAfter;
+    queued.fetch_add(item.bytes.size());
+    sendQueue.push_back(std::move(item));
+    if (writeBusy) return;
+    writeBusy = true;
+  }
+  auto self = owner.holdOwner();
+  strand.dispatch([this, self] { writeQueue(); });
+}
+
+void StreamLink::State::writeQueue() {
+  for (int batch = 0; batch < kBatchesPerTurn; ++batch) {
+    writing.clear();
+    inFlightSizes.clear();
+    closeAfterBatch = false;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      if (sendQueue.empty()) {
+        writeBusy = false;
+        return;
+      }
+      // Under load a link would otherwise pay one system call per item.
+      while (!sendQueue.empty() && (inFlightSizes.empty() || writing.size() < kMaxBatchBytes)) {
+        Outgoing& next = sendQueue.front();
+        inFlightSizes.push_back(next.bytes.size());
+        // Most batches hold one item: that one is moved in, not copied.
+        if (writing.empty()) {
+          writing = std::move(next.bytes);
+        } else {
+          writing += next.bytes;
+        }
+        const bool closeAfter = next.closeAfter;
+        sendQueue.pop_front();
+        if (closeAfter) {
+          closeAfterBatch = true;
+          break;
+        }
+      }
+    }
+    link.touch();
+    outstanding.fetch_add(writing.size());
+    // Counted in the write before they leave the queue's count, so a reader
+    // of both never misses them.
+    queued.fetch_sub(writing.size());
+    const std::size_t written = writeNow();
+    outstanding.fetch_sub(written);
+    if (written < writing.size()) {
+      startAsyncWrite(written);
+      return;
+    }
+    batchDone();
+    if (closeAfterBatch) return;
+  }
+  auto self = owner.holdOwner();
+  boost::asio::post(strand, [this, self] { writeQueue(); });
+}
+
+std::size_t StreamLink::State::writeNow() {
+  if (!socket.is_open()) return 0;
+  const int fd = socket.native_handle();
+  std::size_t done = 0;
+  while (done < writing.size()) {
+    const ssize_t n =
+        ::send(fd, writing.data() + done, writing.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void StreamLink::State::startAsyncWrite(std::size_t offset) {
+  auto self = owner.holdOwner();
+  boost::asio::async_write(
+      socket, boost::asio::buffer(writing.data() + offset, writing.size() - offset),
+      boost::asio::bind_executor(strand, [this, self](const boost::system::error_code& error,
+                                                      std::size_t written) {
+        handleSend(error, written);
+      }));
+}
+
+void StreamLink::State::handleSend(const boost::system::error_code& error, std::size_t bytes) {
+  if (error) {
+    // The writer role stays taken: the link is dead and its owner drops it.
+    closeSocket();
+    stopTimer();
+    reportException();
+    return;
+  }
+  outstanding.fetch_sub(bytes);
+  batchDone();
+  if (!closeAfterBatch) writeQueue();
+}
+
+void StreamLink::State::batchDone() {
+  for (const std::size_t itemBytes : inFlightSizes) owner.afterSend(itemBytes);
+  if (!closeAfterBatch) return;
+  // The writer role stays taken: nothing more is written on this link.
+  closeSocket();
+  stopTimer();
+  reportException();
+}
+
+void StreamLink::State::idleCheck() {
+  // A closed socket ends the chain, so no timer outlives the link.
+  if (!isOpen()) return;
+  const int64_t period = gIdleCheckPeriodMs.load();
+  if (nowMs() - lastActivityMs.load() < period) {
+    idleTimer.expires_after(std::chrono::milliseconds(period));
+    auto self = owner.holdOwner();
+    idleTimer.async_wait(boost::asio::bind_executor(
+        strand, [this, self](const boost::system::error_code&) { idleCheck(); }));
+    return;
+  }
+  closeSocket();
+  stopTimer();
+  reportException();
+  utils.writeLog(WexUtils::DEBUG, "CCL TimeOut CurTime %d", static_cast<int64_t>(std::time(nullptr)));
+}
+
+void StreamLink::State::closeSocket() {
+  closed = true;
+  if (socket.is_open()) {
+    boost::system::error_code ignored;
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+}
+
+void StreamLink::State::stopTimer() {
+  idleTimer.expires_at(boost::asio::steady_timer::time_point::max());
+  idleTimer.cancel();
+}
+
+void StreamLink::State::reportException() {
+  ExceptionCallBack callback;
+  std::string user, session, connection;
+  {
+    std::lock_guard<std::mutex> lock(propsMutex);
+    callback = exceptionCallBack;
+    user = userID;
+    session = sessionType;
+    connection = connectionType;
+  }
+  if (callback) callback(user, session, connection, id);
+}
+
+// ---- StreamLink ------------------------------------------------------------------
+
+StreamLink::StreamLink(Owner& owner, boost::asio::io_context& ioService, const std::string& id)
+    : s_(std::make_unique<State>(*this, owner, ioService, id)) {}
+
+StreamLink::~StreamLink() = default;
+
+boost::asio::ip::tcp::socket& StreamLink::socket() { return s_->socket; }
+boost::asio::io_context::strand& StreamLink::strand() { return s_->strand; }
+boost::asio::io_context& StreamLink::ioService() { return s_->io; }
+
+void StreamLink::markConnected() {
+  boost::system::error_code ec;
+  // Frames are small requests and answers that someone waits for: Nagle's
+  // algorithm would hold one back until the one before it was acknowledged.
+  s_->socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+  auto peer = s_->socket.remote_endpoint(ec);
+  std::lock_guard<std::mutex> lock(s_->propsMutex);
+  s_->peerKnown = !ec;
+  if (!ec) s_->peer = peer;
+  s_->closed = false;
+}
+
+void StreamLink::startReceive() {
+  touch();
+  auto self = s_->owner.holdOwner();
+  State* s = s_.get();
+  s->strand.dispatch([s, self] { s->startRead(); });
+}
+
+void StreamLink::handleTimeout() {
+  auto self = s_->owner.holdOwner();
+  State* s = s_.get();
+  s->strand.dispatch([s, self] { s->idleCheck(); });
+}
+
+void StreamLink::send(std::string bytes) { s_->enqueue(Outgoing{std::move(bytes), false}); }
+
+void StreamLink::sendAndClose(std::string bytes) { s_->enqueue(Outgoing{std::move(bytes), true}); }
+
+void StreamLink::close() {
+  s_->closed = true;
+  auto self = s_->owner.holdOwner();
+  State* s = s_.get();
+  s->strand.dispatch([s, self] { s->closeSocket(); });
+}
+
+void StreamLink::closeSocket() { s_->closeSocket(); }
+
+void StreamLink::fail() {
+  s_->closeSocket();
+  s_->stopTimer();
+  s_->reportException();
+}
+
+bool StreamLink::isClosed() const { return s_->closed.load(); }
+
+bool StreamLink::IsOverTime() const {
+  return nowMs() - s_->lastActivityMs.load() >= gIdleCheckPeriodMs.load();
+}
+
+void StreamLink::touch() { s_->lastActivityMs.store(nowMs(), std::memory_order_relaxed); }
+
+const std::string& StreamLink::id() const { return s_->id; }
+
+std::string StreamLink::userID() const {
+  std::lock_guard<std::mutex> lock(s_->propsMutex);
+  return s_->userID;
+}
+
+std::string StreamLink::sessionType() const {
+  std::lock_guard<std::mutex> lock(s_->propsMutex);
+  return s_->sessionType;
+}
+
+std::string StreamLink::connectionType() const {
+  std::lock_guard<std::mutex> lock(s_->propsMutex);
+  return s_->connectionType;
+}
+
+std::string StreamLink::ServerName() const {
+  std::lock_guard<std::mutex> lock(s_->propsMutex);
+  return s_->serverName;
+}
+
+void StreamLink::setConnectionProps(const std::string& userID, const std::string& sessionType,
+                                    const std::string& connectionType,
+                                    const std::string& serverName) {
+  std::lock_guard<std::mutex> lock(s_->propsMutex);
+  s_->userID = userID;
+  s_->sessionType = sessionType;
+  s_->connectionType = connectionType;
+  s_->serverName = serverName;
+}
+
+void StreamLink::setExceptionCallBack(const ExceptionCallBack& callback) {
+  std::lock_guard<std::mutex> lock(s_->propsMutex);
+  s_->exceptionCallBack = callback;
+}
+
+std::string StreamLink::ip() const {
+  std::lock_guard<std::mutex> lock(s_->propsMutex);
+  if (s_->closed || !s_->peerKnown) return "0.0.0.0";
+  return s_->peer.address().to_string();
+}
+
+uint16_t StreamLink::port() const {
+  std::lock_guard<std::mutex> lock(s_->propsMutex);
+  if (s_->closed || !s_->peerKnown) return 0;
+  return s_->peer.port();
+}
+
+bool StreamLink::isIpv6() const {
+  std::lock_guard<std::mutex> lock(s_->propsMutex);
+  return !s_->closed && s_->peerKnown && s_->peer.address().is_v6();
+}
+
+bool StreamLink::isMulticast() const {
+  std::lock_guard<std::mutex> lock(s_->propsMutex);
+  return !s_->closed && s_->peerKnown && s_->peer.address().is_multicast();
+}
+
+const std::atomic<uint64_t>& StreamLink::outStandingBufferSize() const { return s_->outstanding; }
+
+uint64_t StreamLink::unsentBytes() const {
+  // Read queued first: an item leaves the queue's count only after the
+  // write's count grew by it, so it is never missed in between.
+  const uint64_t queued = s_->queued.load();
+  return queued + s_->outstanding.load();
+}
+
+void StreamLink::setIdleCheckPeriod(std::chrono::milliseconds period) {
+  gIdleCheckPeriodMs = period.count() > 0 ? period.count() : 1;
+}
+
+std::chrono::milliseconds StreamLink::idleCheckPeriod() {
+  return std::chrono::milliseconds(gIdleCheckPeriodMs.load());
+}
+
+}  // namespace WexNetIO
+}  // namespace TorvikServer
