@@ -420,6 +420,19 @@ CREATE TABLE IF NOT EXISTS hs_group_member (
   KEY idx_hs_group_member_of (USER_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- Every announcement of a group ever published; hs_group.GROUP_NOTICEID
+-- names the current one.
+CREATE TABLE IF NOT EXISTS hs_group_notice (
+  NOTICE_ID          VARCHAR(64)   NOT NULL,
+  GROUP_ID           VARCHAR(64)   NOT NULL DEFAULT '',
+  NOTICE_CONTENT     MEDIUMTEXT    NULL,
+  USER_ID            VARCHAR(64)   NOT NULL DEFAULT '',
+  USER_NAME          VARCHAR(128)  NOT NULL DEFAULT '',
+  NOTICE_CREATE_DATE BIGINT        NOT NULL DEFAULT 0,
+  PRIMARY KEY (NOTICE_ID),
+  KEY idx_hs_group_notice_group (GROUP_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
 -- Stored group messages, one row per message (GID the message id).
 -- DATA_PATH is the folder of its message file under the data folder;
 -- MSGSTATUS 1 marks a revoked message. The client's own texts (length, flag,

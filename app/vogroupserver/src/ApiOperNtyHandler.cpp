@@ -28,23 +28,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-GroupEventInfo infoOf(const std::string& groupId, const GroupRow& row, const std::string& tenant) {
-  GroupEventInfo info;
-  info.groupId = groupId;
-  info.groupName = row.name;
-  info.createDate = row.createDate;
-  info.personId = row.createId;
-  info.personName = row.createName;
-  info.personTenant = tenant;
-  info.groupType = row.type;
-  info.description = row.desc;
-  info.picture = row.photo;
-  info.flag = "0";
-  info.userCount = row.userCount;
-  info.status = row.status;
-  return info;
-}
-
 }  // namespace
 
 ApiOperNtyHandler::ApiOperNtyHandler() : GroupCommandHandler(kApiOperNty) {}
@@ -149,7 +132,7 @@ void ApiOperNtyHandler::HandleAddGroupMembers() {
   }
   GroupRow row;
   if (!groupDB().GetGroupRow(ssid_, groupId_, row) || row.status != "1") return;
-  const GroupEventInfo info = infoOf(groupId_, row, ssid_);
+  const GroupEventInfo info = GroupInfoOf(groupId_, row, ssid_);
   const std::string userIds = getProperty("UserIDS");
   const std::vector<std::string> entries = split(userIds, ";");
   std::set<std::string> added;

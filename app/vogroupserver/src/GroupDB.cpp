@@ -1,12 +1,33 @@
 #include "GroupDB.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
 #include "common/DBManager.h"
 #include "common/TextHelpers.h"
+#include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace VOGroupServer {
 
 using WexCommon::SqlQuoted;
+
+bool AsDecimalInt(const std::string& text, std::string& out, const char* emptyValue) {
+  if (text.empty()) {
+    if (!emptyValue) return false;
+    out = emptyValue;
+    return true;
+  }
+  std::size_t at = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (at == text.size() || text.size() - at > 10) return false;
+  for (std::size_t i = at; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  const long long value = std::strtoll(text.c_str(), nullptr, 10);
+  if (value < INT32_MIN || value > INT32_MAX) return false;
+  out = std::to_string(value);
+  return true;
+}
 
 GroupDB::GroupDB(WexCommon::DBManager* db) : db_(db ? *db : WexCommon::DBManager::instance()) {}
 
@@ -66,15 +87,85 @@ bool GroupDB::GetGroupWithMembers(const std::string& tenantId, const std::string
   return true;
 }
 
+bool GroupDB::GetMemberRole(const std::string& tenantId, const std::string& groupId,
+                            const std::string& userId, std::string& role, bool& found) const {
+  DBIO::Rows rows;
+  if (!db_.SelectData(tenantId,
+                      "SELECT JOIN_ROLE FROM hs_group_member WHERE GROUP_ID = " + SqlQuoted(groupId) +
+                          " AND USER_ID = " + SqlQuoted(userId),
+                      rows))
+    return false;
+  found = !rows.empty() && !rows.front().empty();
+  role = found ? rows.front()[0] : std::string();
+  return true;
+}
+
+bool GroupDB::CountGroups(const std::string& tenantId, int64_t& count) const {
+  DBIO::Rows rows;
+  if (!db_.SelectData(tenantId, "SELECT COUNT(*) FROM hs_group", rows) || rows.empty() || rows.front().empty())
+    return false;
+  count = WexCommon::ParseLeadingInt(rows.front()[0]);
+  return true;
+}
+
+bool GroupDB::Select(const std::string& tenantId, const std::string& statement, DBRows& rows) const {
+  return db_.SelectData(tenantId, statement, rows);
+}
+
+bool GroupDB::Write(const std::string& tenantId, const std::vector<std::string>& statements,
+                    int* failedAt) const {
+  return db_.ExecInTransaction(tenantId, statements, failedAt);
+}
+
+std::string GroupDB::InsertGroupStatement(const std::string& dbType, const std::string& groupId,
+                                          const std::string& name, const std::string& desc,
+                                          const std::string& type, const std::string& ownerId,
+                                          const std::string& ownerName, const std::string& date,
+                                          const std::string& visitorAce, const std::string& joinAce,
+                                          const std::string& tag, const std::string& picture,
+                                          const std::string& userCount) {
+  const bool quoted = dbType == "mysql" || dbType == "mariadb";
+  auto number = [quoted](const std::string& v) { return quoted ? SqlQuoted(v) : v; };
+  return "INSERT INTO hs_group (GROUP_ID, GROUP_NAME, GROUP_DESC, GROUP_TYPE, GROUP_CREATE_ID, "
+         "GROUP_CREATE_NAME, GROUP_CREATE_DATE, GROUP_VISITER_ACE, GROUP_JOIN_ACE, GROUP_TAG, GROUP_PHOTO, "
+         "GROUP_USERCOUNT, GROUP_STATUS) VALUES (" +
+         SqlQuoted(groupId) + ", " + SqlQuoted(name) + ", " + SqlQuoted(desc) + ", " + number(type) + ", " +
+         SqlQuoted(ownerId) + ", " + SqlQuoted(ownerName) + ", " + SqlQuoted(date) + ", " + number(visitorAce) +
+         ", " + number(joinAce) + ", " + SqlQuoted(tag) + ", " + SqlQuoted(picture) + ", " + SqlQuoted(userCount) +
+         ", '1')";
+}
+
+std::string GroupDB::InsertMemberStatement(const std::string& groupId, const std::string& userId,
+                                           const std::string& nick, const std::string& joinDate) {
+  return "INSERT INTO hs_group_member (MEMBER_ID, GROUP_ID, USER_ID, USER_NICK, JOIN_DATE, JOIN_TYPE, "
+         "MSG_NOTIFY_FLAG) VALUES (" +
+         SqlQuoted(WexUtils::Utils::instance().randUuidToString()) + ", " + SqlQuoted(groupId) + ", " +
+         SqlQuoted(userId) + ", " + SqlQuoted(nick) + ", " + SqlQuoted(joinDate) + ", '1', '0')";
+}
+
+std::string GroupDB::DeleteMemberStatement(const std::string& groupId, const std::string& userId) {
+  return "DELETE FROM hs_group_member WHERE GROUP_ID = " + SqlQuoted(groupId) + " AND USER_ID = " +
+         SqlQuoted(userId);
+}
+
+std::string GroupDB::DeleteAllMembersStatement(const std::string& groupId) {
+  return "DELETE FROM hs_group_member WHERE GROUP_ID = " + SqlQuoted(groupId);
+}
+
+std::string GroupDB::DeleteGroupStatement(const std::string& groupId) {
+  return "DELETE FROM hs_group WHERE GROUP_ID = " + SqlQuoted(groupId);
+}
+
 bool GroupDB::GetGroupMsgSender(const std::string& tenantId, const std::string& msgId,
-                                std::string& senderId, int64_t& sendDate) const {
+                                std::string& senderId, int64_t& sendDate, std::string* groupId) const {
   if (tenantId.empty() || msgId.empty()) return false;
   DBIO::Row row;
-  db_.SelectDataRow(tenantId, "SELECT SEND_ID, SEND_DATE FROM im_group_msg WHERE GID = " + SqlQuoted(msgId),
-                    row);
-  if (row.size() < 2) return false;
+  db_.SelectDataRow(tenantId,
+                    "SELECT SEND_ID, SEND_DATE, GROUP_ID FROM im_group_msg WHERE GID = " + SqlQuoted(msgId), row);
+  if (row.size() < 3) return false;
   senderId = row[0];
   sendDate = WexCommon::ParseLeadingInt(row[1]);
+  if (groupId) *groupId = row[2];
   return true;
 }
 

@@ -33,6 +33,13 @@ struct GroupRow {
 };
 
 // One member row: USER_ID, USER_NICK, JOIN_ROLE ("1" an administrator).
+using DBRows = std::vector<std::vector<std::string>>;
+
+// A value that must be a decimal integer of 32 bits (an optional sign, then
+// digits only) in its canonical form; empty counts as emptyValue. False for
+// anything else.
+bool AsDecimalInt(const std::string& text, std::string& out, const char* emptyValue = nullptr);
+
 struct MemberRow {
   std::string userId;
   std::string nick;
@@ -57,11 +64,43 @@ class GroupDB {
   bool GetGroupWithMembers(const std::string& tenantId, const std::string& groupId, GroupRow& row,
                            std::vector<MemberRow>& members) const;
 
+  // The user's JOIN_ROLE in the group: false when the query failed; found
+  // false (role empty) when the user has no row in the group.
+  bool GetMemberRole(const std::string& tenantId, const std::string& groupId, const std::string& userId,
+                     std::string& role, bool& found) const;
+  // The number of groups of the tenant; false when the count failed.
+  bool CountGroups(const std::string& tenantId, int64_t& count) const;
+  // Rows of a statement of the caller's; false when it failed.
+  bool Select(const std::string& tenantId, const std::string& statement, DBRows& rows) const;
+  // The statements in one transaction: all or nothing.
+  bool Write(const std::string& tenantId, const std::vector<std::string>& statements,
+             int* failedAt = nullptr) const;
+
+  // ---- statements ----------------------------------------------------------------
+  // A new group's row, GROUP_STATUS 1. MySQL and MariaDB (the type exactly
+  // so) take every value quoted; the other types take the type and the two
+  // access values as numbers, which the caller has checked to be decimal
+  // integers (AsDecimalInt).
+  static std::string InsertGroupStatement(const std::string& dbType, const std::string& groupId,
+                                          const std::string& name, const std::string& desc,
+                                          const std::string& type, const std::string& ownerId,
+                                          const std::string& ownerName, const std::string& date,
+                                          const std::string& visitorAce, const std::string& joinAce,
+                                          const std::string& tag, const std::string& picture,
+                                          const std::string& userCount);
+  // A member row with a new MEMBER_ID, JOIN_TYPE 1 and shielding flag 0.
+  static std::string InsertMemberStatement(const std::string& groupId, const std::string& userId,
+                                           const std::string& nick, const std::string& joinDate);
+  static std::string DeleteMemberStatement(const std::string& groupId, const std::string& userId);
+  static std::string DeleteAllMembersStatement(const std::string& groupId);
+  static std::string DeleteGroupStatement(const std::string& groupId);
+
   // ---- group messages ------------------------------------------------------------
   // Sender and send date of a stored message; false (the outputs unchanged)
   // for an empty id, no such message, no pool or a failed query.
+  // groupId, when given, gets the message's group.
   bool GetGroupMsgSender(const std::string& tenantId, const std::string& msgId, std::string& senderId,
-                         int64_t& sendDate) const;
+                         int64_t& sendDate, std::string* groupId = nullptr) const;
   // Appends each attachment's file GUID and a comma to guids ("g1,g2,");
   // false (guids unchanged) when the message has none, for an empty id, no
   // pool or a failed query.

@@ -14,6 +14,23 @@ int32_t OtherPlatformsMask(const std::string& deviceType) {
   return 3;
 }
 
+GroupEventInfo GroupInfoOf(const std::string& groupId, const GroupRow& row, const std::string& tenant) {
+  GroupEventInfo info;
+  info.groupId = groupId;
+  info.groupName = row.name;
+  info.createDate = row.createDate;
+  info.personId = row.createId;
+  info.personName = row.createName;
+  info.personTenant = tenant;
+  info.groupType = row.type;
+  info.description = row.desc;
+  info.picture = row.photo;
+  info.flag = "0";
+  info.userCount = row.userCount;
+  info.status = row.status;
+  return info;
+}
+
 GroupHandlerCommon::GroupHandlerCommon(ErrorForm form) : form_(form) {}
 
 GroupHandlerCommon::GroupHandlerCommon(const GroupHandlerCommon& from, JobCopy)

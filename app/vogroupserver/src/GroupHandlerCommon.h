@@ -37,6 +37,10 @@ struct GroupEventInfo {
   std::string status;
 };
 
+struct GroupRow;
+// The event fields of a group's row, the owner as the person, flag "0".
+GroupEventInfo GroupInfoOf(const std::string& groupId, const GroupRow& row, const std::string& tenant);
+
 // Commands of the notices.
 constexpr uint16_t kGroupEventNotice = 803;
 constexpr uint16_t kGroupShieldingNotice = 826;
