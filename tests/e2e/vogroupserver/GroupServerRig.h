@@ -72,6 +72,32 @@ class GroupServerRig : public e2e::BackendServerRig {
                 SqlQuoted(id) + ", " + SqlQuoted(name) + ", 'about', 1, " + SqlQuoted(owner) +
                 ", 'Owner Name', 1700000000000000, 'pic.png', '200', " + status + ")");
   }
+  // Rows of a query on the tenant database, each row's values joined by "|".
+  std::vector<std::string> rows(const std::string& sql) const {
+    std::vector<std::string> out;
+    for (const auto& r : tenant.query(sql)) {
+      std::string line;
+      for (std::size_t i = 0; i < r.size(); ++i) line += (i ? "|" : "") + r[i];
+      out.push_back(line);
+    }
+    return out;
+  }
+  // Everything of the group tables, to see that a refused request changed
+  // nothing.
+  std::vector<std::string> groupTables() const {
+    auto out = rows("SELECT GROUP_ID, GROUP_NAME, GROUP_DESC, GROUP_TYPE, GROUP_CREATE_ID, GROUP_PHOTO, "
+                    "GROUP_NOTICEID, GROUP_VISITER_ACE, GROUP_ORDER_ID FROM hs_group ORDER BY GROUP_ID");
+    for (const auto& r : rows("SELECT GROUP_ID, USER_ID, USER_NICK, JOIN_ROLE, MSG_NOTIFY_FLAG FROM hs_group_member "
+                              "ORDER BY GROUP_ID, USER_ID"))
+      out.push_back(r);
+    for (const auto& r : rows("SELECT NOTICE_ID FROM hs_group_notice")) out.push_back(r);
+    return out;
+  }
+  void setRole(const std::string& group, const std::string& user, const std::string& role) {
+    execPlain("UPDATE hs_group_member SET JOIN_ROLE = " + SqlQuoted(role) + " WHERE GROUP_ID = " +
+              SqlQuoted(group) + " AND USER_ID = " + SqlQuoted(user));
+  }
+
   void addMembers(const std::string& group, const std::vector<std::string>& users) {
     for (const auto& u : users)
       execPlain("INSERT INTO hs_group_member (MEMBER_ID, GROUP_ID, USER_ID, USER_NICK) VALUES (" +
@@ -79,6 +105,90 @@ class GroupServerRig : public e2e::BackendServerRig {
                   SqlQuoted("Nick " + u) + ")");
   }
 };
+
+using Headers = std::map<std::string, std::string>;
+using Params = std::vector<std::string>;
+
+// A login server's link as the clients' commands arrive on it: each request
+// carries the identity headers the login server sets. Frames that are not
+// the answer waited for (notices) are kept in arrival order.
+class GroupLink {
+ public:
+  explicit GroupLink(std::unique_ptr<FrameClient> link) : link_(std::move(link)) {}
+
+  // The answer (the request's command and sequence) to a request of user on
+  // a device type; null when none came.
+  RequestPtr ask(uint16_t command, Params params, Headers headers, const std::string& user,
+                 const std::string& platform = "1", const std::string& body = std::string()) {
+    headers.emplace("_ssid_", kTenant);
+    headers.emplace("_userid_", user);
+    headers.emplace("_platform_", platform);
+    headers.emplace("_username_", "Name " + user);
+    const uint32_t sequence = ++sequence_;
+    link_->send(frame(command, std::move(params), std::move(headers), body, sequence));
+    for (;;) {
+      RequestPtr r = link_->read(Millis(5000));
+      if (!r) return nullptr;
+      if (r->command_ == command && r->sequence_ == sequence) return r;
+      frames.push_back(r);
+    }
+  }
+
+  // Reads past everything sent before (a keep-alive's answer comes after
+  // it on the link) and forgets it.
+  void sync() {
+    ask(113, {}, {}, "sync");
+    frames.clear();
+  }
+
+  // Waits until n frames of the command have arrived (kept or new); they
+  // are taken out of the kept ones.
+  std::vector<RequestPtr> take(uint16_t command, std::size_t n, Millis limit = Millis(5000)) {
+    std::vector<RequestPtr> out;
+    auto pick = [&] {
+      for (auto it = frames.begin(); it != frames.end() && out.size() < n;) {
+        if ((*it)->command_ == command) {
+          out.push_back(*it);
+          it = frames.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    };
+    pick();
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (out.size() < n) {
+      const auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      RequestPtr r = link_->read(left);
+      if (!r) break;
+      frames.push_back(r);
+      pick();
+    }
+    return out;
+  }
+
+  // Receiver and mask of each frame, in order.
+  static std::vector<std::string> receivers(const std::vector<RequestPtr>& frames) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(header(*f, "_userid_") + ":" + header(*f, "_resource_type_"));
+    return out;
+  }
+
+  std::vector<RequestPtr> frames;
+  FrameClient& client() { return *link_; }
+
+ private:
+  std::unique_ptr<FrameClient> link_;
+  uint32_t sequence_ = 100;
+};
+
+// The error code of an answer, or "0" for a success.
+inline std::string codeOf(const RequestPtr& r) {
+  if (!r) return "no answer";
+  if (r->flag_ == 0) return "0";
+  return r->params_.empty() ? "?" : r->params_.back();
+}
 
 // Starts the rig, failing the test with the server's output when it does not
 // come up (use with ASSERT_NO_FATAL_FAILURE).
