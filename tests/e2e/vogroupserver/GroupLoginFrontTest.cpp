@@ -51,3 +51,71 @@ TEST(GroupLoginFrontTest, NoticesReachTheMembersOnPcAndMob) {
 
 }  // namespace
 }  // namespace groupe2e
+
+namespace groupe2e {
+namespace {
+
+// Clients use groups through the login server: a group made by one of them
+// reaches the others, and a group message reaches every member's devices,
+// the sender's other one included.
+TEST(GroupLoginFrontTest, ClientsCreateAGroupAndSendToIt) {
+  std::unique_ptr<GroupFront> suite;
+  try {
+    suite = std::make_unique<GroupFront>();
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  GroupServerRig& rig = suite->group;
+  auto alicePc = suite->client("alice", "1");
+  auto aliceMob = suite->client("alice", "5");
+  auto bobPc = suite->client("bob", "1");
+  auto bobMob = suite->client("bob", "5");
+
+  // What a client claims of itself is not what the group server hears.
+  alicePc->send(frame(401, {"1", "Team"},
+                      {{"ssids", "T1"}, {"ssid1_userinfos", "bob;Bob|carol;Carol"}, {"_userid_", "mallory"}}, {}, 21));
+  auto created = next(*alicePc, 401);
+  ASSERT_TRUE(created) << rig.report();
+  ASSERT_EQ(0, created->flag_);
+  const std::string gid = created->params_.at(2);
+  // The login server gives user ids upper-cased.
+  EXPECT_EQ((std::vector<std::string>{"ALICE"}),
+            rig.rows("SELECT GROUP_CREATE_ID FROM hs_group WHERE GROUP_ID = " + SqlQuoted(gid)));
+  for (FrameClient* c : {aliceMob.get(), bobPc.get(), bobMob.get()}) {
+    auto n = next(*c, 803);
+    ASSERT_TRUE(n) << rig.report();
+    EXPECT_EQ("EGC", n->params_.at(0));
+    EXPECT_EQ(gid, n->params_.at(1));
+  }
+
+  alicePc->send(frame(419, {gid}, {{"MsgID", "FRONT1"}, {"Subject", "s"}}, "hello", 22));
+  auto sent = next(*alicePc, 419);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(0, sent->flag_);
+  EXPECT_EQ("FRONT1", sent->params_.at(0));
+  for (FrameClient* c : {aliceMob.get(), bobPc.get(), bobMob.get()}) {
+    auto n = next(*c, 804);
+    ASSERT_TRUE(n) << rig.report();
+    EXPECT_EQ("FRONT1", n->params_.at(2));
+    EXPECT_EQ("ALICE", n->params_.at(3));
+  }
+  bobMob->send(frame(420, {gid, "FRONT1"}, {{"DataPath", header(*sent, "datapath")}}, {}, 23));
+  auto fetched = next(*bobMob, 420);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(0, fetched->flag_);
+  EXPECT_EQ("hello", fetched->content_);
+
+  // The sender takes it back: every member's devices hear of it.
+  alicePc->send(frame(640, {}, {{"msgid", "FRONT1"}, {"groupid", gid}}, {}, 24));
+  auto revoked = next(*alicePc, 640);
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ("0", revoked->params_.at(0));
+  for (FrameClient* c : {aliceMob.get(), bobPc.get(), bobMob.get()}) {
+    auto n = next(*c, 820);
+    ASSERT_TRUE(n) << rig.report();
+    EXPECT_EQ("FRONT1", header(*n, "msgid"));
+  }
+}
+
+}  // namespace
+}  // namespace groupe2e

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "GroupServerRig.h"
+#include "common/MessageStore.h"
 #include "common/StorePaths.h"
 #include "core/TempDir.h"
 #include "core/Wait.h"
@@ -77,6 +78,13 @@ TEST_F(GroupMsgTest, ASendIsAnsweredFirstThenStoredAndAnnounced) {
   }
   EXPECT_TRUE(fs::exists(noticeFile("snd", "mob", id)));
   EXPECT_FALSE(fs::exists(noticeFile("snd", "pc", id)));
+  // The files are the store's notices, as the message server hands them out.
+  TorvikServer::WexCommon::StoredNotice stored;
+  ASSERT_TRUE(TorvikServer::WexCommon::MessageStore(rig->dataPath()).LoadNotifyMsg(noticeFile("off", "mob", id), stored));
+  EXPECT_EQ(804, stored.command);
+  EXPECT_EQ(notices[0]->params_, stored.params);
+  EXPECT_EQ(id, stored.headers["ack"]);
+  EXPECT_EQ(0u, stored.headers.count("_resource_type_"));
   const std::string text = wextest::readFile(msgFile(id));
   EXPECT_NE(std::string::npos, text.find("it's a \\'body\\"));
   EXPECT_NE(std::string::npos, text.find("G1")) << "the file names its group";
