@@ -159,10 +159,13 @@ std::string GroupDB::DeleteGroupStatement(const std::string& groupId) {
 bool GroupDB::GetGroupMsgSender(const std::string& tenantId, const std::string& msgId,
                                 std::string& senderId, int64_t& sendDate, std::string* groupId) const {
   if (tenantId.empty() || msgId.empty()) return false;
-  DBIO::Row row;
-  db_.SelectDataRow(tenantId,
-                    "SELECT SEND_ID, SEND_DATE, GROUP_ID FROM im_group_msg WHERE GID = " + SqlQuoted(msgId), row);
-  if (row.size() < 3) return false;
+  // Every back end answers SelectData; the ODBC kinds give no single row.
+  DBIO::Rows rows;
+  if (!db_.SelectData(tenantId, "SELECT SEND_ID, SEND_DATE, GROUP_ID FROM im_group_msg WHERE GID = " + SqlQuoted(msgId),
+                      rows) ||
+      rows.empty() || rows.front().size() < 3)
+    return false;
+  const DBIO::Row& row = rows.front();
   senderId = row[0];
   sendDate = WexCommon::ParseLeadingInt(row[1]);
   if (groupId) *groupId = row[2];
