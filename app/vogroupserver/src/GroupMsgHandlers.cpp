@@ -333,14 +333,16 @@ void SendMsgHandler::DeliverToMembers() {
   // name is never replaced.
   auto saveFile = [&](const std::string& receiver, const char* platform) {
     const std::string path = noticePath(store.dataPath(), tenant_, receiver, platform, msgId_);
-    if (path.empty() || fileExists(path)) return;
-    SaveNotifyMsg(804, tenant_, senderId_, receiver, platform, msgId_);
+    if (path.empty() || fileExists(path)) return false;
+    return SaveNotifyMsg(804, tenant_, senderId_, receiver, platform, msgId_);
   };
   for (const MemberRow& m : members) {
     if (CompareNoCase(m.userId, senderId_) == 0) continue;
     notice(m.userId, m.nick);
-    saveFile(m.userId, "pc");
-    saveFile(m.userId, "mob");
+    // The two files of a member hold the same text: the second is the
+    // first under another name, which costs the disk far less.
+    if (!saveFile(m.userId, "pc") || !store.CopyNotifyMsg(tenant_, m.userId, msgId_, "pc", "mob"))
+      saveFile(m.userId, "mob");
     setPropertyInt("_resource_type_", 3);
     sendToServer("2");
   }
