@@ -9,6 +9,7 @@
 // deletes it, or the step sees the revoke and leaves its work undone (the
 // row is then stored as revoked). Once the revoke has answered 0, nothing of
 // the job survives it.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +20,10 @@
 
 #include "DataCacheManager.h"
 #include "GroupHandlers.h"
+#include "common/SessionMgr.h"
 #include "common/StorePaths.h"
 #include "common/TextHelpers.h"
+#include "wexnetio/TcpConnection.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -32,6 +35,10 @@ using WexCommon::CompareNoCase;
 using WexCommon::SqlQuoted;
 
 constexpr int64_t kRevokeWindowMicros = 120LL * 1000 * 1000;
+// A group message's notices are delivered by at most this many threads,
+// each with at least this many members.
+constexpr std::size_t kDeliverySlices = 4;
+constexpr std::size_t kMembersPerSlice = 32;
 
 struct RunningJob {
   std::mutex turn;
@@ -307,50 +314,64 @@ void SendMsgHandler::DeliverToMembers() {
     sendErrorReply(501);
     return;
   }
+  resetResponse();
+  setCommand(804);
+  for (const std::string& p : {groupId_, groupName_, msgId_, senderId_, tenant_, senderName_, sendDate_}) addParam(p);
+  setProperty("ExtData", extData_);
+  setProperty("Content-Type", contentType_);
+  setProperty("Subject", subject_);
+  setProperty("DataPath", folder_);
+  setProperty("Ack", msgId_);
+  setProperty("AckParam", "");
+  setProperty("Type", groupType_);
+  setProperty("MsgType", msgType_);
+  setProperty("_ssid_", tenant_);
+  setProperty("_opertime_", sendDate_);
+  setErrorFlag(0);
+  const WexNetIO::ResponseBuffer common = *response_buffer_;
   const WexCommon::MessageStore store = messageStore();
-  auto notice = [&](const std::string& receiver, const std::string& name) {
-    resetResponse();
-    setCommand(804);
-    for (const std::string& p : {groupId_, groupName_, msgId_, senderId_, tenant_, senderName_, sendDate_})
-      addParam(p);
-    setProperty("ExtData", extData_);
-    setProperty("Content-Type", contentType_);
-    setProperty("Subject", subject_);
-    setProperty("DataPath", folder_);
-    setProperty("Ack", msgId_);
-    setProperty("AckParam", "");
-    setProperty("Type", groupType_);
-    setProperty("MsgType", msgType_);
-    setProperty("_userid_", receiver);
-    setProperty("_ssid_", tenant_);
-    setProperty("_opertime_", sendDate_);
-    setProperty("_username_", name);
-    setSequence(WexCommon::nextSequence());
-    setErrorFlag(0);
-  };
-  // The receiver's files are in place before the notice leaves, so an
-  // acknowledgement that follows it at once finds them; a file of the same
-  // name is never replaced.
-  auto saveFile = [&](const std::string& receiver, const char* platform) {
-    const std::string path = noticePath(store.dataPath(), tenant_, receiver, platform, msgId_);
-    if (path.empty() || fileExists(path)) return false;
-    return SaveNotifyMsg(804, tenant_, senderId_, receiver, platform, msgId_);
-  };
-  for (const MemberRow& m : members) {
-    if (CompareNoCase(m.userId, senderId_) == 0) continue;
-    notice(m.userId, m.nick);
+
+  // One receiver's notice: its files first (a file of the same name is
+  // never replaced), so an acknowledgement that follows the notice at once
+  // finds them; then the notice on a login server's link.
+  auto deliver = [&](const std::string& receiver, const std::string& name, const char* first, const char* second,
+                     int32_t mask) {
+    auto frame = std::make_shared<WexNetIO::ResponseBuffer>(common);
+    frame->headers_["_userid_"] = receiver;
+    frame->headers_["_username_"] = name;
+    frame->sequence_ = WexCommon::nextSequence();
+    auto save = [&](const char* platform) {
+      const std::string path = noticePath(store.dataPath(), tenant_, receiver, platform, msgId_);
+      return !path.empty() && !fileExists(path) &&
+             store.SaveNotifyMsg(804, tenant_, senderId_, receiver, platform, msgId_, *frame);
+    };
     // The two files of a member hold the same text: the second is the
     // first under another name, which costs the disk far less.
-    if (!saveFile(m.userId, "pc") || !store.CopyNotifyMsg(tenant_, m.userId, msgId_, "pc", "mob"))
-      saveFile(m.userId, "mob");
-    setPropertyInt("_resource_type_", 3);
-    sendToServer("2");
-  }
-  notice(senderId_, senderName_);
+    if (first && save(first) && second) {
+      if (!store.CopyNotifyMsg(tenant_, receiver, msgId_, first, second)) save(second);
+    } else if (second) {
+      save(second);
+    }
+    frame->headers_["_resource_type_"] = std::to_string(mask);
+    if (WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnection("2"))
+      link->sendBundleMessage(frame);
+  };
+  std::vector<const MemberRow*> others;
+  for (const MemberRow& m : members)
+    if (CompareNoCase(m.userId, senderId_) != 0) others.push_back(&m);
+  // The files are most of the work, and the disk takes several at once: a
+  // few slices of the members run side by side, each in member order.
+  const std::size_t slices = std::min<std::size_t>(kDeliverySlices, (others.size() + kMembersPerSlice - 1) / kMembersPerSlice);
+  auto run = [&](std::size_t slice) {
+    for (std::size_t i = slice; i < others.size(); i += std::max<std::size_t>(slices, 1))
+      deliver(others[i]->userId, others[i]->nick, "pc", "mob", 3);
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t s = 1; s < slices; ++s) workers.emplace_back(run, s);
+  run(0);
+  for (std::thread& w : workers) w.join();
   const std::string platform = WexCommon::platformOfDeviceType(platform_);
-  saveFile(senderId_, platform == "pc" ? "mob" : "pc");
-  setPropertyInt("_resource_type_", OtherPlatformsMask(platform_));
-  sendToServer("2");
+  deliver(senderId_, senderName_, nullptr, platform == "pc" ? "mob" : "pc", OtherPlatformsMask(platform_));
 }
 
 // ---- 420 ------------------------------------------------------------------------------

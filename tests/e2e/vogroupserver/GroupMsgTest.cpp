@@ -4,6 +4,7 @@
 // acknowledgement on the notice files; the revoke within 120 seconds.
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,29 @@ TEST_F(GroupMsgTest, ASendIsAnsweredFirstThenStoredAndAnnounced) {
     EXPECT_FALSE(fs::exists(noticeFile("m1", "pc", r->params_[0])));
   }
   EXPECT_EQ((std::vector<std::string>{"1"}), rig->rows("SELECT COUNT(*) FROM im_group_msg"));
+}
+
+TEST_F(GroupMsgTest, EveryMemberOfALargeGroupHasItsFilesAndItsNotice) {
+  rig->addGroup("GL", "Large");
+  std::vector<std::string> users;
+  for (int i = 0; i < 150; ++i) users.push_back("w" + std::to_string(1000 + i));
+  rig->addMembers("GL", users);
+  auto r = login->ask(419, {"GL"}, {{"MsgID", "L1"}}, "w1000", "5");
+  ASSERT_EQ("0", codeOf(r));
+  auto notices = login->take(804, 150);
+  ASSERT_EQ(150u, notices.size());
+  std::set<std::string> receivers;
+  for (const auto& n : notices) receivers.insert(header(*n, "_userid_") + ":" + header(*n, "_resource_type_"));
+  EXPECT_EQ(150u, receivers.size()) << "each once";
+  EXPECT_EQ(1u, receivers.count("w1000:1"));
+  for (const auto& u : users) {
+    if (u == "w1000") continue;
+    EXPECT_EQ(1u, receivers.count(u + ":3")) << u;
+    EXPECT_TRUE(fs::exists(noticeFile(u, "pc", "L1"))) << u;
+    EXPECT_TRUE(fs::exists(noticeFile(u, "mob", "L1"))) << u;
+  }
+  EXPECT_TRUE(fs::exists(noticeFile("w1000", "pc", "L1")));
+  EXPECT_FALSE(fs::exists(noticeFile("w1000", "mob", "L1")));
 }
 
 TEST_F(GroupMsgTest, RefusedSends) {
