@@ -151,6 +151,10 @@ TEST_F(GroupMsgTest, RefusedSends) {
     EXPECT_EQ(c.code, codeOf(send(c.id, {}, c.user, c.group)));
   }
   EXPECT_EQ((std::vector<std::string>{"M1"}), rig->rows("SELECT GID FROM im_group_msg"));
+  // The API server sends as the tenant's administrator, no member needed.
+  GroupLink api(rig->api());
+  EXPECT_EQ("0", codeOf(api.ask(419, {"G1"}, {{"MsgID", "A1"}}, "admin")));
+  EXPECT_TRUE(stored("A1"));
   EXPECT_EQ(file, wextest::readFile(msgFile("M1"))) << "the stored message's file is kept";
 }
 
