@@ -79,6 +79,12 @@ bool GroupCommandHandler::checkMember(const std::string& groupId) {
   return false;
 }
 
+bool GroupCommandHandler::query(const std::string& statement, DBRows& rows) {
+  if (groupDB().Select(tenant(), statement, rows)) return true;
+  sendErrorReply(501);
+  return false;
+}
+
 bool GroupCommandHandler::write(const std::vector<std::string>& statements) {
   if (groupDB().Write(tenant(), statements)) return true;
   sendErrorReply(501);

@@ -55,6 +55,11 @@ class GroupCommandHandler : public GroupHandlerCommon {
   // The requester has a row in the group: 501 when the query failed, 912
   // when there is none.
   bool checkMember(const std::string& groupId);
+  // Rows of a query of the handler's: 501 when it failed.
+  bool query(const std::string& statement, DBRows& rows);
+  // "EGM" of the group as it is now, by the fan-out; nothing when the group
+  // or its members cannot be read.
+  void announceModified(const std::string& groupId);
   // The statements in one transaction: 501 when it did not commit.
   bool write(const std::vector<std::string>& statements);
   // The event first to the requester's other devices, then to every other

@@ -434,14 +434,11 @@ void ReadMsgHandler::HandleBody() {
     return;
   }
   DBRows rows;
-  if (!groupDB().Select(ssid,
-                        "SELECT SEND_DATE, CONTENT_TYPE, CONTENT, EXT_DATA, CONTENT_LENGTH, SEND_ID, SEND_NAME, "
-                        "SUBJECT, MSGFLAG, MSGTYPE, MSGSTATUS FROM im_group_msg WHERE GID = " +
-                            SqlQuoted(msgId) + " AND GROUP_ID = " + SqlQuoted(groupId),
-                        rows)) {
-    sendErrorReply(501);
+  if (!query("SELECT SEND_DATE, CONTENT_TYPE, CONTENT, EXT_DATA, CONTENT_LENGTH, SEND_ID, SEND_NAME, "
+             "SUBJECT, MSGFLAG, MSGTYPE, MSGSTATUS FROM im_group_msg WHERE GID = " +
+                 SqlQuoted(msgId) + " AND GROUP_ID = " + SqlQuoted(groupId),
+             rows))
     return;
-  }
   // A revoked message is gone for its readers too.
   if (rows.empty() || rows.front().size() < 11 || rows.front()[10] == "1") {
     resetResponse();

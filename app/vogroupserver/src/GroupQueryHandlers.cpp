@@ -32,18 +32,15 @@ void attribute(std::string& out, const char* name, const std::string& value) {
 
 void GetGroupListHandler::HandleBody() {
   DBRows rows;
-  if (!groupDB().Select(
-          tenant(),
+  if (!query(
           "SELECT g.GROUP_ID, g.GROUP_NAME, g.GROUP_DESC, g.GROUP_TYPE, g.GROUP_CREATE_ID, g.GROUP_CREATE_NAME, "
           "g.GROUP_CREATE_DATE, g.GROUP_VISITER_ACE, g.GROUP_JOIN_ACE, g.GROUP_TAG, g.GROUP_PHOTO, "
           "g.GROUP_USERCOUNT, m.MSG_NOTIFY_FLAG, (SELECT COUNT(*) FROM hs_group_member c WHERE "
           "c.GROUP_ID = g.GROUP_ID AND c.JOIN_TYPE = 1) FROM hs_group g JOIN hs_group_member m ON "
           "m.GROUP_ID = g.GROUP_ID WHERE m.USER_ID = " +
               SqlQuoted(requester()) + " AND g.GROUP_STATUS = 1",
-          rows)) {
-    sendErrorReply(501);
+          rows))
     return;
-  }
   std::string body = "<l>";
   const std::string ssid = tenant();
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -164,13 +161,11 @@ void GetGroupShieldingMsgHandler::HandleBody() {
     if (groupId.empty()) continue;
     std::string flag;
     DBRows rows;
-    if (!groupDB().Select(tenant(),
-                          "SELECT MSG_NOTIFY_FLAG FROM hs_group_member WHERE USER_ID = " + SqlQuoted(requester()) +
-                              " AND GROUP_ID = " + SqlQuoted(groupId),
-                          rows)) {
-      sendErrorReply(501);
+    // A failed query ends the reply: the groups after it are not looked at.
+    if (!query("SELECT MSG_NOTIFY_FLAG FROM hs_group_member WHERE USER_ID = " + SqlQuoted(requester()) +
+                   " AND GROUP_ID = " + SqlQuoted(groupId),
+               rows))
       return;
-    }
     if (!rows.empty() && !rows.front().empty())
       flags += groupId + ";" + rows.front()[0] + "|";
     else
@@ -189,15 +184,12 @@ void GetGroupNoticeHandler::HandleBody() {
   const std::string groupId = getParam(0);
   if (!checkMember(groupId)) return;
   DBRows rows;
-  if (!groupDB().Select(tenant(),
-                        "SELECT n.NOTICE_ID, n.USER_ID, n.USER_NAME, n.NOTICE_CONTENT, n.NOTICE_CREATE_DATE FROM "
-                        "hs_group g JOIN hs_group_notice n ON n.GROUP_ID = g.GROUP_ID AND n.NOTICE_ID = "
-                        "g.GROUP_NOTICEID WHERE g.GROUP_ID = " +
-                            SqlQuoted(groupId),
-                        rows)) {
-    sendErrorReply(501);
+  if (!query("SELECT n.NOTICE_ID, n.USER_ID, n.USER_NAME, n.NOTICE_CONTENT, n.NOTICE_CREATE_DATE FROM "
+             "hs_group g JOIN hs_group_notice n ON n.GROUP_ID = g.GROUP_ID AND n.NOTICE_ID = "
+             "g.GROUP_NOTICEID WHERE g.GROUP_ID = " +
+                 SqlQuoted(groupId),
+             rows))
     return;
-  }
   beginReply();
   addParam(groupId);
   if (!rows.empty() && rows.front().size() >= 5) {

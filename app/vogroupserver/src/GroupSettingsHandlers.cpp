@@ -12,19 +12,20 @@ namespace {
 
 using WexCommon::SqlQuoted;
 
-// The "EGM" fields of a group's row read after a change.
-GroupEventInfo modifiedInfo(const std::string& groupId, const GroupRow& row) {
-  GroupEventInfo info;
-  info.groupId = groupId;
-  info.groupName = row.name;
-  info.description = row.desc;
-  info.picture = row.photo;
-  info.flag = "0";
-  info.status = row.status;
-  return info;
-}
-
 }  // namespace
+
+void GroupCommandHandler::announceModified(const std::string& groupId) {
+  GroupRow row;
+  std::vector<MemberRow> members;
+  // After the reply a failure is silent: the change is made and answered.
+  if (!groupDB().GetGroupWithMembers(tenant(), groupId, row, members) || members.empty()) return;
+  const GroupEventInfo info = GroupInfoOf(groupId, row, tenant());
+  const std::string ssid = tenant();
+  const std::string operTime = WexCommon::NowMicrosText();
+  fanOut(members, [&](const std::string& receiver, int32_t mask) {
+    NotifyGroupModified(receiver, ssid, operTime, info, mask);
+  });
+}
 
 // ---- 403 ------------------------------------------------------------------------------
 
@@ -39,14 +40,7 @@ void RenameGroupHandler::HandleBody() {
               " WHERE GROUP_ID = " + SqlQuoted(groupId)}))
     return;
   reply({groupId, getParam(1)});
-  std::vector<MemberRow> members;
-  if (!groupDB().GetGroupWithMembers(tenant(), groupId, row, members) || members.empty()) return;
-  const GroupEventInfo info = modifiedInfo(groupId, row);
-  const std::string ssid = tenant();
-  const std::string operTime = WexCommon::NowMicrosText();
-  fanOut(members, [&](const std::string& receiver, int32_t mask) {
-    NotifyGroupModified(receiver, ssid, operTime, info, mask);
-  });
+  announceModified(groupId);
 }
 
 // ---- 406 ------------------------------------------------------------------------------
@@ -76,7 +70,7 @@ void UpdateGroupInfoHandler::HandleBody() {
               ", GROUP_VISITER_ACE = " + visitorAce + ", GROUP_TAG = " + SqlQuoted(getProperty("Tag")) +
               ", GROUP_PHOTO = " + SqlQuoted(getProperty("Pic")) + " WHERE GROUP_ID = " + SqlQuoted(groupId)}))
     return;
-  GroupEventInfo info = modifiedInfo(groupId, row);
+  GroupEventInfo info = GroupInfoOf(groupId, row, tenant());
   info.groupName = getParam(1);
   info.description = getProperty("Desc");
   info.picture = getProperty("Pic");
@@ -98,14 +92,7 @@ void UpdateGroupPicHandler::HandleBody() {
               " WHERE GROUP_ID = " + SqlQuoted(groupId)}))
     return;
   reply({groupId});
-  std::vector<MemberRow> members;
-  if (!groupDB().GetGroupWithMembers(tenant(), groupId, row, members) || members.empty()) return;
-  const GroupEventInfo info = modifiedInfo(groupId, row);
-  const std::string ssid = tenant();
-  const std::string operTime = WexCommon::NowMicrosText();
-  fanOut(members, [&](const std::string& receiver, int32_t mask) {
-    NotifyGroupModified(receiver, ssid, operTime, info, mask);
-  });
+  announceModified(groupId);
 }
 
 // ---- 413 ------------------------------------------------------------------------------

@@ -8,13 +8,19 @@
 namespace groupe2e {
 namespace {
 
-TEST(GroupLoginFrontTest, NoticesReachTheMembersOnPcAndMob) {
-  std::unique_ptr<GroupFront> suite;
+// The group server behind its login server, failing the test with what
+// went wrong when it does not come up (use with ASSERT_NO_FATAL_FAILURE).
+void startFront(std::unique_ptr<GroupFront>& suite) {
   try {
     suite = std::make_unique<GroupFront>();
   } catch (const std::exception& e) {
     FAIL() << e.what();
   }
+}
+
+TEST(GroupLoginFrontTest, NoticesReachTheMembersOnPcAndMob) {
+  std::unique_ptr<GroupFront> suite;
+  ASSERT_NO_FATAL_FAILURE(startFront(suite));
   GroupServerRig& rig = suite->group;
   rig.addGroup("G1", "Team");
   rig.addMembers("G1", {"alice", "bob", "carol"});  // carol is not online
@@ -49,22 +55,12 @@ TEST(GroupLoginFrontTest, NoticesReachTheMembersOnPcAndMob) {
   }
 }
 
-}  // namespace
-}  // namespace groupe2e
-
-namespace groupe2e {
-namespace {
-
 // Clients use groups through the login server: a group made by one of them
 // reaches the others, and a group message reaches every member's devices,
 // the sender's other one included.
 TEST(GroupLoginFrontTest, ClientsCreateAGroupAndSendToIt) {
   std::unique_ptr<GroupFront> suite;
-  try {
-    suite = std::make_unique<GroupFront>();
-  } catch (const std::exception& e) {
-    FAIL() << e.what();
-  }
+  ASSERT_NO_FATAL_FAILURE(startFront(suite));
   GroupServerRig& rig = suite->group;
   auto alicePc = suite->client("alice", "1");
   auto aliceMob = suite->client("alice", "5");
