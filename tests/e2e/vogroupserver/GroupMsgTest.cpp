@@ -312,3 +312,40 @@ TEST(GroupMsgJobTest, ARevokeWhileTheJobRunsLeavesNothingOfIt) {
 
 }  // namespace
 }  // namespace groupe2e
+
+namespace groupe2e {
+namespace {
+
+// With IsZipMsgNte the files are kept compressed: the fetch after a restart
+// reads the message file, and the read mark keeps the notice compressed.
+TEST(GroupMsgZipTest, CompressedFilesAreReadAndMarked) {
+  BackendRigOptions options;
+  options.extraSettings = {{"IsZipMsgNte", "1"}};
+  GroupServerRig rig(options);
+  ASSERT_NO_FATAL_FAILURE(startOrFail(rig));
+  auto login = std::make_unique<GroupLink>(rig.link("2", "LoginE2E"));
+  rig.addGroup("G1", "Team");
+  rig.addMembers("G1", {"snd", "m1"});
+  ASSERT_EQ("0", codeOf(login->ask(419, {"G1"}, {{"MsgID", "Z1"}, {"MsgFlag", "0"}}, "snd", "1", "zipped body")));
+  ASSERT_EQ(2u, login->take(804, 2).size());
+  const std::string folder = TorvikServer::WexCommon::MessageFolderOfToday("T1");
+  const std::string mob = TorvikServer::WexCommon::NoticeFolder(rig.dataPath(), "T1", "m1", "mob") + "/Z1.nte";
+  EXPECT_EQ(std::string::npos, wextest::readFile(mob).find("Z1")) << "not plain text";
+  for (int i = 0; i < 2; ++i) ASSERT_EQ("0", codeOf(login->ask(448, {"x", "Z1"}, {}, "m1", "1")));
+  TorvikServer::WexCommon::MessageStore store(rig.dataPath());
+  TorvikServer::WexCommon::StoredNotice notice;
+  ASSERT_TRUE(wextest::waitUntil([&] { return store.LoadNotifyMsg(mob, notice) && notice.headers["isreaded"] == "1"; }));
+  EXPECT_EQ(std::string::npos, wextest::readFile(mob).find("isreaded")) << "still compressed";
+
+  rig.server->stop();
+  rig.start();
+  login = std::make_unique<GroupLink>(rig.link("2", "LoginE2E"));
+  rig.execPlain("DELETE FROM im_group_msg");
+  auto r = login->ask(420, {"G1", "Z1"}, {{"DataPath", folder}}, "m1");
+  ASSERT_EQ("0", codeOf(r));
+  EXPECT_EQ("zipped body", r->content_);
+  EXPECT_EQ("0", header(*r, "msgflag"));
+}
+
+}  // namespace
+}  // namespace groupe2e
