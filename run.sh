@@ -45,6 +45,7 @@ SERVERS=(
   "vostatusserver 6662 - 4:6663:1,7:6666:1"
   "vomessageserver 6664 db 3:6662:3,4:6663:3"
   "vofileserver 6667 db"
+  "vogroupserver 6665 db"
   "vopushserver 6666 db"
   "voapiserver 6669 db 3:6662:3,4:6663:3,5:6664:3,6:6665:3,7:6666:3,8:6667:3,9:6668:3"
   "wexbiz $WEXBIZ_PORT http"
@@ -56,6 +57,7 @@ SERVERS=(
 declare -A SERVER_KEYS=(
   [vomessageserver]="DataPath=$SUITE_DIR/data IsZipMsgNte=0"
   [vofileserver]="DataPath=$SUITE_DIR/data/file"
+  [vogroupserver]="DataPath=$SUITE_DIR/data IsZipMsgNte=0"
 )
 # The sys_server row (id, name, type) of a server: a backend takes its
 # listening port from it, and the organisation server lists it to the login
@@ -64,6 +66,7 @@ declare -A SERVER_ROWS=(
   [vostatusserver]="30 StatusServer 3"
   [vomessageserver]="50 MsgServer 5"
   [vofileserver]="FILE1 FileServer 8"
+  [vogroupserver]="60 GroupServer 6"
   [vopushserver]="70 PushServer 7"
   [voapiserver]="API1 APIServer 10"
 )

@@ -173,6 +173,21 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
                                      .find("<type>3</type>"));
   }
 
+  if (::access((suite + "/bin/vogroupserver").c_str(), X_OK) == 0) {
+    // The group server listens on its row's port and keeps its files in the
+    // tree's one data folder, in the plain form.
+    EXPECT_NE(std::string::npos, out.find("vogroupserver listens on port 6665")) << out;
+    const std::string groupConf =
+        wextest::readFile(suite + "/im_common/conf/vogroupserver/vogroupserver.conf");
+    EXPECT_NE(std::string::npos, groupConf.find("DataPath=" + suite + "/data\n")) << groupConf;
+    EXPECT_NE(std::string::npos, groupConf.find("IsZipMsgNte=0\n")) << groupConf;
+    wextest::FrameClient group(6665);
+    group.send(wextest::makeFrame(113, {}, {}, {}, 0, 9));
+    auto alive = group.read();
+    ASSERT_TRUE(alive);
+    EXPECT_EQ(9u, alive->sequence_);
+  }
+
   // A second run finds everything in place, and keeps what was edited.
   {
     std::ofstream edit(install);
@@ -199,6 +214,9 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   if (::access((suite + "/bin/wexbiz").c_str(), X_OK) == 0) {
     EXPECT_NE(std::string::npos, out.find("wexbiz stopped")) << out;
     EXPECT_NE(std::string::npos, out.find("wexzoo stopped")) << out;
+  }
+  if (::access((suite + "/bin/vogroupserver").c_str(), X_OK) == 0) {
+    EXPECT_NE(std::string::npos, out.find("vogroupserver stopped")) << out;
   }
   EXPECT_NE(std::string::npos, out.find("MariaDB stopped")) << out;
   EXPECT_THROW(wextest::FrameClient(static_cast<uint16_t>(port)), std::runtime_error);
