@@ -46,6 +46,7 @@ SERVERS=(
   "vostatusserver 6662 - 4:6663:1,7:6666:1"
   "vomessageserver 6664 db 3:6662:3,4:6663:3"
   "vofileserver 6667 db"
+  "vogroupserver 6665 db"
   "vopushserver 6666 db"
   "voapiserver 6669 db 3:6662:3,4:6663:3,5:6664:3,6:6665:3,7:6666:3,8:6667:3,9:6668:3"
   "wexbiz $WEXBIZ_PORT http"
@@ -58,6 +59,7 @@ declare -A SERVER_KEYS=(
   [vomessageserver]="DataPath=$SUITE_DIR/data IsZipMsgNte=0"
   [vofileserver]="DataPath=$SUITE_DIR/data/file"
   [voorgserver]="DataPath=$SUITE_DIR/data"
+  [vogroupserver]="DataPath=$SUITE_DIR/data IsZipMsgNte=0"
 )
 # The sys_server row (id, name, type) of a server: a backend takes its
 # listening port from it, and the organisation server lists it to the login
@@ -67,6 +69,7 @@ declare -A SERVER_ROWS=(
   [vostatusserver]="30 StatusServer 3"
   [vomessageserver]="50 MsgServer 5"
   [vofileserver]="FILE1 FileServer 8"
+  [vogroupserver]="60 GroupServer 6"
   [vopushserver]="70 PushServer 7"
   [voapiserver]="API1 APIServer 10"
 )
@@ -321,13 +324,14 @@ SQL
   say "voapiserver: administrator \"admin\", password in $SECRETS/api-admin"
 }
 
-# The demo user "demo" of tenant "demo", whose password is var/secrets/demo-user;
-# hs_user holds only its SHA-256 digest. A password already set stays.
+# The demo users "demo" and "demo2" of tenant "demo", whose password is
+# var/secrets/demo-user; hs_user holds only its SHA-256 digest. A password
+# already set stays.
 demo_user() {
   local digest
   digest=$(secret demo-user | tr -d '\n' | sha256sum | cut -d' ' -f1)
-  db_sql wexdb -e "UPDATE wex_demo.hs_user SET USER_PWD = '$digest', USER_PWD_TYPE = 3 WHERE USER_ID = 'DEMO1' AND USER_PWD = ''"
-  say "demo user \"demo\" of tenant \"demo\", password in $SECRETS/demo-user"
+  db_sql wexdb -e "UPDATE wex_demo.hs_user SET USER_PWD = '$digest', USER_PWD_TYPE = 3 WHERE USER_ID IN ('DEMO1', 'DEMO2') AND USER_PWD = ''"
+  say "demo users \"demo\" and \"demo2\" of tenant \"demo\", password in $SECRETS/demo-user"
 }
 
 register_server_row() {

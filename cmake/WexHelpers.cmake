@@ -85,11 +85,13 @@ set(WEX_RUNTIME_LIBS_FILES
   "$<TARGET_FILE:wexutils>:$<TARGET_FILE:wexnetio>:$<TARGET_FILE:wexdiskio>:$<TARGET_FILE:wexcommon>:$<TARGET_FILE:wexservicecontrol>")
 
 # wex_use_login_rig(<target>): the target runs the login server's real
-# executable from a runtime tree (tests/e2e/vologinserver/LoginServerRig.h):
-# it gets the rig's folder, the program's path and the suite's shared
+# executable from a runtime tree (tests/e2e/vologinserver/LoginServerRig.h),
+# alone or in front of a backend (tests/e2e/support/LoginFront.h): it gets
+# the rig's folders, the program's path and the suite's shared
 # libraries the program loads from its own folder, and builds after it.
 function(wex_use_login_rig target)
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vologinserver)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vologinserver
+    ${CMAKE_SOURCE_DIR}/tests/e2e/support)
   target_compile_definitions(${target} PRIVATE
     VOLOGINSERVER_EXE="$<TARGET_FILE:vologinserver>"
     WEX_RUNTIME_LIBS="${WEX_RUNTIME_LIBS_FILES}")
@@ -119,6 +121,24 @@ function(wex_use_org_rig target)
     WEX_BACKEND_RUNTIME_LIBS="$<TARGET_FILE:wexbackend>:$<TARGET_FILE:wexdbio>")
   target_link_libraries(${target} PRIVATE wex_support_db wexcommon)
   add_dependencies(${target} voorgserver vologinserver)
+endfunction()
+
+# wex_use_group_rig(<target>): the target runs the group server's real
+# executable from a runtime tree (tests/e2e/vogroupserver/GroupServerRig.h),
+# with a real login server in front and, where it is built, a real status
+# server beside it.
+function(wex_use_group_rig target)
+  wex_use_login_rig(${target})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vogroupserver)
+  target_compile_definitions(${target} PRIVATE
+    VOGROUPSERVER_EXE="$<TARGET_FILE:vogroupserver>"
+    WEX_BACKEND_RUNTIME_LIBS="$<TARGET_FILE:wexbackend>:$<TARGET_FILE:wexdbio>")
+  target_link_libraries(${target} PRIVATE wex_support_db wexcommon)
+  add_dependencies(${target} vogroupserver)
+  if(TARGET vostatusserver)
+    target_compile_definitions(${target} PRIVATE VOSTATUSSERVER_EXE="$<TARGET_FILE:vostatusserver>")
+    add_dependencies(${target} vostatusserver)
+  endif()
 endfunction()
 
 # wex_use_watchdog_rig(<target>): the target runs the watchdog and the login

@@ -453,20 +453,96 @@ CREATE TABLE IF NOT EXISTS hs_app_center (
   PRIMARY KEY (token)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
--- Groups and their notices: the columns the directory search reads
--- (GROUP_STATUS 1 marks an active group, GROUP_NOTICEID its current
--- notice); the group server's own columns join them.
+-- Groups, kept by the group server. GROUP_CREATE_ID is the owner; times in
+-- microseconds since 1970; GROUP_STATUS 1 marks a live group. What clients
+-- give as text (the capacity GROUP_USERCOUNT, GROUP_ORDER_ID) is kept as
+-- text. GROUP_NOTICEID names the group's current announcement.
 CREATE TABLE IF NOT EXISTS hs_group (
-  GROUP_ID         VARCHAR(64)   NOT NULL,
-  GROUP_NAME       VARCHAR(255)  NOT NULL DEFAULT '',
-  GROUP_PHOTO      VARCHAR(512)  NOT NULL DEFAULT '',
-  GROUP_NOTICEID   VARCHAR(64)   NOT NULL DEFAULT '',
-  GROUP_STATUS     INT           NOT NULL DEFAULT 1,
-  PRIMARY KEY (GROUP_ID)
+  GROUP_ID          VARCHAR(64)   NOT NULL,
+  GROUP_NAME        VARCHAR(255)  NOT NULL DEFAULT '',
+  GROUP_DESC        TEXT          NULL,
+  GROUP_TYPE        INT           NOT NULL DEFAULT 0,
+  GROUP_CREATE_ID   VARCHAR(64)   NOT NULL DEFAULT '',
+  GROUP_CREATE_NAME VARCHAR(128)  NOT NULL DEFAULT '',
+  GROUP_CREATE_DATE BIGINT        NOT NULL DEFAULT 0,
+  GROUP_VISITER_ACE INT           NOT NULL DEFAULT 0,
+  GROUP_JOIN_ACE    INT           NOT NULL DEFAULT 0,
+  GROUP_TAG         VARCHAR(255)  NOT NULL DEFAULT '',
+  GROUP_PHOTO       VARCHAR(512)  NOT NULL DEFAULT '',
+  GROUP_USERCOUNT   VARCHAR(32)   NOT NULL DEFAULT '',
+  GROUP_ORDER_ID    VARCHAR(32)   NOT NULL DEFAULT '',
+  GROUP_STATUS      INT           NOT NULL DEFAULT 1,
+  GROUP_NOTICEID    VARCHAR(64)   NOT NULL DEFAULT '',
+  PRIMARY KEY (GROUP_ID),
+  KEY idx_hs_group_owner (GROUP_CREATE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- The members of each group, one row per group and user. JOIN_ROLE "1"
+-- marks an administrator; MSG_NOTIFY_FLAG is the member's shielding flag.
+CREATE TABLE IF NOT EXISTS hs_group_member (
+  MEMBER_ID         VARCHAR(64)   NOT NULL,
+  GROUP_ID          VARCHAR(64)   NOT NULL DEFAULT '',
+  USER_ID           VARCHAR(64)   NOT NULL DEFAULT '',
+  USER_NICK         VARCHAR(128)  NOT NULL DEFAULT '',
+  JOIN_DATE         BIGINT        NOT NULL DEFAULT 0,
+  JOIN_TYPE         INT           NOT NULL DEFAULT 1,
+  JOIN_ROLE         VARCHAR(8)    NOT NULL DEFAULT '0',
+  MSG_NOTIFY_FLAG   VARCHAR(8)    NOT NULL DEFAULT '0',
+  PRIMARY KEY (MEMBER_ID),
+  UNIQUE KEY idx_hs_group_member_user (GROUP_ID, USER_ID),
+  KEY idx_hs_group_member_of (USER_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Every announcement of a group ever published; hs_group.GROUP_NOTICEID
+-- names the current one.
 CREATE TABLE IF NOT EXISTS hs_group_notice (
-  NOTICE_ID        VARCHAR(64)   NOT NULL,
-  NOTICE_CONTENT   TEXT          NULL,
-  PRIMARY KEY (NOTICE_ID)
+  NOTICE_ID          VARCHAR(64)   NOT NULL,
+  GROUP_ID           VARCHAR(64)   NOT NULL DEFAULT '',
+  NOTICE_CONTENT     MEDIUMTEXT    NULL,
+  USER_ID            VARCHAR(64)   NOT NULL DEFAULT '',
+  USER_NAME          VARCHAR(128)  NOT NULL DEFAULT '',
+  NOTICE_CREATE_DATE BIGINT        NOT NULL DEFAULT 0,
+  PRIMARY KEY (NOTICE_ID),
+  KEY idx_hs_group_notice_group (GROUP_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Stored group messages, one row per message (GID the message id).
+-- DATA_PATH is the folder of its message file under the data folder;
+-- MSGSTATUS 1 marks a revoked message. The client's own texts (length, flag,
+-- type) are kept as sent.
+CREATE TABLE IF NOT EXISTS im_group_msg (
+  GID               VARCHAR(64)   NOT NULL,
+  GROUP_ID          VARCHAR(64)   NOT NULL DEFAULT '',
+  SUBJECT           TEXT          NULL,
+  SEND_ID           VARCHAR(64)   NOT NULL DEFAULT '',
+  SEND_NAME         VARCHAR(128)  NOT NULL DEFAULT '',
+  SEND_DATE         BIGINT        NOT NULL DEFAULT 0,
+  SEND_IP           VARCHAR(64)   NOT NULL DEFAULT '',
+  SEND_MAC          VARCHAR(64)   NOT NULL DEFAULT '',
+  ATTACHMENT_COUNT  INT           NOT NULL DEFAULT 0,
+  DATA_PATH         VARCHAR(255)  NOT NULL DEFAULT '',
+  MSGSTATUS         INT           NOT NULL DEFAULT 0,
+  CONTENT           MEDIUMTEXT    NULL,
+  CONTENT_TYPE      VARCHAR(64)   NOT NULL DEFAULT '',
+  EXT_DATA          TEXT          NULL,
+  CONTENT_LENGTH    VARCHAR(32)   NOT NULL DEFAULT '',
+  MSGFLAG           VARCHAR(32)   NOT NULL DEFAULT '',
+  MSGTYPE           VARCHAR(32)   NOT NULL DEFAULT '',
+  PRIMARY KEY (GID),
+  KEY idx_im_group_msg_group (GROUP_ID, SEND_DATE)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The attachments of stored group messages (MSGID the message id), each
+-- field as the client listed it.
+CREATE TABLE IF NOT EXISTS im_group_msg_attachment (
+  GID               VARCHAR(64)   NOT NULL,
+  MSGID             VARCHAR(64)   NOT NULL DEFAULT '',
+  GROUP_ID          VARCHAR(64)   NOT NULL DEFAULT '',
+  FILENAME          VARCHAR(512)  NOT NULL DEFAULT '',
+  FILESIZE          VARCHAR(32)   NOT NULL DEFAULT '',
+  SEND_DATE         VARCHAR(32)   NOT NULL DEFAULT '',
+  FILEGUID          VARCHAR(64)   NOT NULL DEFAULT '',
+  FILETYPE          VARCHAR(32)   NOT NULL DEFAULT '',
+  PRIMARY KEY (GID),
+  KEY idx_im_group_msg_attachment_msg (MSGID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

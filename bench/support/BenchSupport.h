@@ -3,11 +3,15 @@
 // prints after its runs.
 #pragma once
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,39 @@ void countedLoop(benchmark::State& state, const char* counter, Step&& step) {
   }
   state.SetItemsProcessed(state.iterations());
   state.counters[counter] = static_cast<double>(failures);
+}
+
+// The n-th of a series of message ids as clients make them: upper-case GUIDs.
+inline std::string messageIdOf(uint64_t n) {
+  char id[64];
+  std::snprintf(id, sizeof id, "%08llX-0000-4000-8000-%012llX", static_cast<unsigned long long>(n & 0xFFFFFFFFULL),
+                static_cast<unsigned long long>((n * 2654435761ULL) & 0xFFFFFFFFFFFFULL));
+  return id;
+}
+
+// The heap bytes malloc has handed out and not taken back.
+inline std::size_t heapInUse() { return mallinfo2().uordblks; }
+
+// The message caches' loops, one store and one lookup of the same id per
+// item over `ids` ids: on the cache, and on a std::map of the same records
+// under a mutex for reference.
+template <typename Cache, typename RecordPtr>
+void cacheStoreAndGet(benchmark::State& state, Cache& cache, const RecordPtr& record, std::size_t ids) {
+  countedLoop(state, "failures", [&](uint64_t i) {
+    const std::string id = messageIdOf(i % ids);
+    cache.SetMsgDataCache(id, record);
+    return static_cast<bool>(cache.GetMsgDataCache(id));
+  });
+}
+template <typename Record>
+void mapStoreAndGet(benchmark::State& state, std::map<std::string, Record>& map, std::mutex& mutex,
+                    const std::shared_ptr<Record>& record, std::size_t ids) {
+  countedLoop(state, "failures", [&](uint64_t i) {
+    const std::string id = messageIdOf(i % ids);
+    std::lock_guard<std::mutex> lock(mutex);
+    map[id] = *record;
+    return static_cast<bool>(std::make_shared<Record>(map.find(id)->second));
+  });
 }
 
 // Opens the pool's connections up front, so the runs measure statements,

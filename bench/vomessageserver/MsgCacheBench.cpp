@@ -2,8 +2,6 @@
 // messages of a 64-byte body held (the target is at most 1 KiB), and stores
 // and lookups per second at 1, 8 and 32 threads against std::map insert and
 // find under a mutex of the same records, for reference.
-#include <malloc.h>
-
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -42,39 +40,16 @@ MsgDataCachePtr message(uint64_t n) {
   return m;
 }
 
-// A message id as clients make them: an upper-case GUID.
-std::string idOf(uint64_t n) {
-  char id[40];
-  std::snprintf(id, sizeof id, "%08llX-0000-4000-8000-%012llX", static_cast<unsigned long long>(n),
-                static_cast<unsigned long long>(n * 2654435761ULL));
-  return id;
-}
-
-std::size_t heapInUse() { return mallinfo2().uordblks; }
-
 DataCacheManager* gCache = nullptr;
 std::mutex gMapMutex;
 std::map<std::string, MsgDataCache>* gMap = nullptr;
 
 void BM_CacheStoreAndGet(benchmark::State& state) {
-  const MsgDataCachePtr m = message(1);
-  wexbench::countedLoop(state, "failures", [&](uint64_t i) {
-    const std::string id = idOf(i % kHeld);
-    gCache->SetMsgDataCache(id, m);
-    return static_cast<bool>(gCache->GetMsgDataCache(id));
-  });
+  wexbench::cacheStoreAndGet(state, *gCache, message(1), kHeld);
 }
 
 void BM_MapUnderMutex(benchmark::State& state) {
-  const MsgDataCachePtr m = message(1);
-  wexbench::countedLoop(state, "failures", [&](uint64_t i) {
-    const std::string id = idOf(i % kHeld);
-    std::lock_guard<std::mutex> lock(gMapMutex);
-    (*gMap)[id] = *m;
-    const auto it = gMap->find(id);
-    const auto copy = std::make_shared<MsgDataCache>(it->second);
-    return static_cast<bool>(copy);
-  });
+  wexbench::mapStoreAndGet(state, *gMap, gMapMutex, message(1), kHeld);
 }
 
 }  // namespace
@@ -92,12 +67,12 @@ int main(int argc, char** argv) {
     // Ids made first, so only what the cache holds is counted.
     std::vector<std::string> ids;
     ids.reserve(kHeld);
-    for (uint64_t n = 0; n < kHeld; ++n) ids.push_back(idOf(n));
+    for (uint64_t n = 0; n < kHeld; ++n) ids.push_back(wexbench::messageIdOf(n));
     const MsgDataCachePtr m = message(7);
-    const std::size_t before = heapInUse();
+    const std::size_t before = wexbench::heapInUse();
     auto cache = std::make_unique<DataCacheManager>(kHeld);
     for (uint64_t n = 0; n < kHeld; ++n) cache->SetMsgDataCache(ids[n], message(n));
-    const std::size_t after = heapInUse();
+    const std::size_t after = wexbench::heapInUse();
     perMessage = (after - before) / kHeld;
     std::printf("%zu messages cached (64-byte bodies): %zu bytes of heap each\n", cache->size(), perMessage);
   }

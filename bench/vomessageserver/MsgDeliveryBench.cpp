@@ -21,7 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../support/BenchSupport.h"
-#include "LoginFront.h"
+#include "MsgLoginFront.h"
 #include "MessageServerRig.h"
 #include "ProcessBench.h"
 

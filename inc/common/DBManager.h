@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "wexdbio/DBIO.h"
 
@@ -92,6 +93,12 @@ class DBManager {
   bool TryInsertData(const std::string& ssid, const std::string& statement, int32_t& code);
   bool UpdateData(const std::string& ssid, const std::string& statement);
   bool DeleteData(const std::string& ssid, const std::string& statement);
+  // The statements in one transaction on one connection of the tenant's
+  // database: all of them take effect or none. failedAt (when given) names
+  // the statement that failed; -1 when none ran (no database, connection
+  // or transaction) and the count of statements when the commit failed.
+  bool ExecInTransaction(const std::string& ssid, const std::vector<std::string>& statements,
+                         int* failedAt = nullptr);
   // Creates one login-log table in the tenant's database.
   bool CreateLogTable(const std::string& ssid, const std::string& tableName);
 

@@ -39,6 +39,11 @@ class ServerConfig;
 // copied; EdgeLogin keeps the reply's own sequence (0 unless set); Hello is
 // IdentityEcho with the sequence of EdgeLogin; None sends nothing.
 enum class ErrorReplyForm { IdentityEcho, Plain, Fresh, EdgeLogin, Hello, None };
+// How a handler class answers its errors: the reply as it stands with the
+// code last (Plain), a fresh reply holding only the code (Fresh), or not at
+// all (None: classes that answer their errors in their own steps). Every
+// form uses the request's command and sequence and flag 1.
+enum class ErrorForm { Plain, Fresh, None };
 
 class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
  public:
@@ -120,6 +125,8 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   // The request's _ssid_ and _userid_ as text and _platform_ as a number,
   // into the reply.
   void copyIdentityHeaders();
+  // The error reply of a handler class's form.
+  void sendErrorReplyInForm(ErrorForm form, int code);
 
   // ---- the edge-link frames -------------------------------------------------------
   // The edge login (command 16) on a new outgoing link.
@@ -169,6 +176,11 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   // its connection, and answers a request that did not parse with 220
   // (false: nothing more to do).
   bool acceptRequest(const WexNetIO::RequestBufferPtr& request);
+  // The same for classes that name their failures in the log: a null
+  // request logs nullLog, one that did not parse stateLog (each when given)
+  // before acceptRequest answers it.
+  bool acceptRequestLogged(const WexNetIO::RequestBufferPtr& request, const char* nullLog,
+                           const char* stateLog);
   // The backend's login gate, for handlers of accepted connections: true
   // when the connection passed its edge login or the command is one served
   // before it (see servedBeforeEdgeLogin); otherwise the request is answered
@@ -326,6 +338,13 @@ WexNetIO::RequestHandler behindEdgeLogin(WexNetIO::RequestHandler handler,
 // gets 912. Both in the resetting form.
 WexNetIO::RequestHandler behindPeerOfType(WexNetIO::RequestHandler handler,
                                           std::set<std::string> allowedTypes);
+// Who sends what, for behindPeerOfType: the clients' commands come from
+// login servers ("2"), which forward them with the client's identity; the
+// API server ("10") forwards some of them too, and alone sends the tenant
+// cache commands and the other changes made through it.
+inline const std::set<std::string> kFromLoginServers = {"2"};
+inline const std::set<std::string> kFromLoginOrApiServers = {"2", "10"};
+inline const std::set<std::string> kFromApiServer = {"10"};
 // The check alone, for handlers that test it themselves: 0 when the
 // request's connection is a verified link of an allowed type, else the
 // error code (302 or 912).

@@ -65,6 +65,13 @@ class MessageStore {
   bool SaveNotifyMsg(uint16_t command, const std::string& tenantId, const std::string& fromUser,
                      const std::string& receiverId, const std::string& platform,
                      const std::string& name, WexNetIO::ResponseBuffer& frame) const;
+  // The receiver's notice "name" on platform `from` put in place as its
+  // notice on platform `to` as well (one file under two names where the
+  // file system allows, as both hold the same text; a rewrite of either
+  // replaces only its own name). A file of that name is never replaced.
+  // False when there is nothing to copy or the name is taken.
+  bool CopyNotifyMsg(const std::string& tenantId, const std::string& receiverId, const std::string& name,
+                     const std::string& from, const std::string& to) const;
   // Removes the notice "name" of the receiver on the platform; true when a
   // file was removed.
   bool DeleteNotifyMsg(const std::string& tenantId, const std::string& receiverId,

@@ -37,7 +37,9 @@ class DBIOOdbc : public DBIO {
   bool insertData(const std::string& statement) override;
   bool deleteData(const std::string& statement) override;
   bool updateData(const std::string& statement) override;
-  // No transactions: false, empty handles, the code left as it was.
+  // Transactions on one connection of the pool (autocommit off, then
+  // SQLEndTran); the handle goes back to the pool at the commit or the
+  // rollback, or when it is let go unended (rolled back first).
   bool execData(const std::string& statement, ConnPtr conn, int32_t& code) override;
   ConnPtr connection() override;
   void releaseConnection(ConnPtr conn) override;

@@ -313,6 +313,31 @@ bool DBManager::TryInsertData(const std::string& ssid, const std::string& statem
   return dbio && dbio->insertData(statement, code);
 }
 
+bool DBManager::ExecInTransaction(const std::string& ssid, const std::vector<std::string>& statements,
+                                  int* failedAt) {
+  auto failed = [failedAt](int at) {
+    if (failedAt) *failedAt = at;
+    return false;
+  };
+  DBIOPtr dbio = GetSaasDBIO(ssid);
+  if (!dbio) return failed(-1);
+  DBIO::ConnPtr conn = dbio->connection();
+  if (!conn) return failed(-1);
+  if (!dbio->beginTransaction(conn)) {
+    dbio->releaseConnection(conn);
+    return failed(-1);
+  }
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    int32_t code = kDbOk;
+    if (!dbio->execData(statements[i], conn, code)) {
+      dbio->rollBack(conn);
+      return failed(static_cast<int>(i));
+    }
+  }
+  if (!dbio->commitTransaction(conn)) return failed(static_cast<int>(statements.size()));
+  return true;
+}
+
 bool DBManager::UpdateData(const std::string& ssid, const std::string& statement) {
   DBIOPtr dbio = GetSaasDBIO(ssid);
   return dbio && dbio->updateData(statement);

@@ -71,6 +71,17 @@ bool HandlerCommon::acceptRequest(const RequestBufferPtr& request) {
   return true;
 }
 
+bool HandlerCommon::acceptRequestLogged(const RequestBufferPtr& request, const char* nullLog,
+                                        const char* stateLog) {
+  if (!request) {
+    if (nullLog) utils_->writeLog(WexUtils::ERROR, "%1%", nullLog);
+    return false;
+  }
+  if (request->state_ == WexNetIO::kRequestStateError && stateLog)
+    utils_->writeLog(WexUtils::ERROR, "%1%", stateLog);
+  return acceptRequest(request);
+}
+
 bool HandlerCommon::passEdgeLoginGate(const std::set<uint16_t>& alsoBeforeLogin) {
   if (!request_buffer_) return false;
   if (edgeLoginPasses(*request_buffer_, alsoBeforeLogin)) return true;
@@ -235,6 +246,14 @@ void HandlerCommon::sendEdgeLoginErrorReply(int code) {
   addParamInt(code);
   response_buffer_->flag_ = 1;
   sendResponse();
+}
+
+void HandlerCommon::sendErrorReplyInForm(ErrorForm form, int code) {
+  switch (form) {
+    case ErrorForm::Plain: sendKeepingErrorReply(code); break;
+    case ErrorForm::Fresh: sendResettingErrorReply(code); break;
+    case ErrorForm::None: break;
+  }
 }
 
 void HandlerCommon::sendEdgeLogin(const TcpConnectionPtr& link) {

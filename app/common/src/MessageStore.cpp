@@ -1,6 +1,7 @@
 #include "common/MessageStore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,6 +210,25 @@ bool MessageStore::SaveNotifyMsg(uint16_t command, const std::string& tenantId,
   if (WriteStoredFile(path, content, true)) return true;
   if (!utils().isExistsDir(folder)) utils().writeLog(WexUtils::ERROR, "SaveNotifyMsg: createPathDirs");
   return false;
+}
+
+bool MessageStore::CopyNotifyMsg(const std::string& tenantId, const std::string& receiverId,
+                                 const std::string& name, const std::string& from, const std::string& to) const {
+  const std::string source = NoticeFolder(dataPath_, tenantId, receiverId, from);
+  const std::string target = NoticeFolder(dataPath_, tenantId, receiverId, to);
+  if (source.empty() || target.empty() || source == target || !IsPlainName(name)) return false;
+  const std::string sourcePath = source + "/" + name + kNoticeExtension;
+  const std::string targetPath = target + "/" + name + kNoticeExtension;
+  std::lock_guard<std::mutex> turn(fileTurn(targetPath));
+  if (::link(sourcePath.c_str(), targetPath.c_str()) == 0) return true;
+  if (errno == ENOENT && utils().createPathDirs(target) && ::link(sourcePath.c_str(), targetPath.c_str()) == 0)
+    return true;
+  if (errno == EEXIST) return false;
+  // A file system without hard links: a copy of the text.
+  std::string content;
+  struct stat taken;
+  return readAll(sourcePath, content) && ::stat(targetPath.c_str(), &taken) != 0 &&
+         WriteStoredFile(targetPath, content, true);
 }
 
 bool MessageStore::DeleteNotifyMsg(const std::string& tenantId, const std::string& receiverId,

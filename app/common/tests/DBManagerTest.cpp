@@ -112,6 +112,27 @@ TEST_F(DBManagerTest, TenantIdInAnyCaseReachesOneDatabase) {
   EXPECT_EQ("0", rows.at(0).at(0));
 }
 
+TEST_F(DBManagerTest, StatementsOfATransactionTakeEffectAllOrNone) {
+  ASSERT_TRUE(rig.db.InitDBManager());
+  const TestDatabase tenant("tx", true);
+  ASSERT_TRUE(rig.db.AddSaasDB("T1", tenant.name()));
+  const auto insert = [](const char* id) {
+    return std::string("INSERT INTO im_config (CFG_ID, CFG_NAME, CFG_DATA, CFG_TYPE) VALUES ('") + id +
+           "', 'n', 'it''s', 'system')";
+  };
+  int failedAt = 7;
+  EXPECT_FALSE(rig.db.ExecInTransaction("t1", {insert("1"), insert("2"), insert("1")}, &failedAt));
+  EXPECT_EQ(2, failedAt);
+  DBIO::Rows rows;
+  ASSERT_TRUE(rig.db.SelectData("T1", "SELECT CFG_ID FROM im_config", rows));
+  EXPECT_TRUE(rows.empty()) << "the first two were rolled back";
+  EXPECT_TRUE(rig.db.ExecInTransaction("T1", {insert("1"), insert("2")}));
+  ASSERT_TRUE(rig.db.SelectData("T1", "SELECT CFG_DATA FROM im_config ORDER BY CFG_ID", rows));
+  EXPECT_EQ((DBIO::Rows{{"it's"}, {"it's"}}), rows);
+  EXPECT_FALSE(rig.db.ExecInTransaction("nobody", {insert("3")}, &failedAt));
+  EXPECT_EQ(-1, failedAt);
+}
+
 TEST_F(DBManagerTest, UnknownTenantFailsEveryOperationAndEmptiesTheRows) {
   ASSERT_TRUE(rig.db.InitDBManager());
   DBIO::Rows rows{{"stale"}};

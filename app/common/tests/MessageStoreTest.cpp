@@ -198,6 +198,23 @@ TEST_F(MessageStoreTest, ReadMarkOnTheOtherPlatform) {
       }());
 }
 
+TEST_F(MessageStoreTest, CopiedNoticeKeepsItsOwnTextAfterARewriteOfTheOther) {
+  ResponseBuffer f = newMessageNotice();
+  EXPECT_FALSE(plain.CopyNotifyMsg("T1", "U1", "M1", "pc", "mob")) << "nothing to copy";
+  ASSERT_TRUE(plain.SaveNotifyMsg(800, "T1", "s", "U1", "pc", "M1", f));
+  ASSERT_TRUE(plain.CopyNotifyMsg("t1", "u1", "M1", "pc", "mob"));
+  EXPECT_EQ(kNoticeBytes, wextest::readFile(noticePath("notice_mob")));
+  EXPECT_FALSE(plain.CopyNotifyMsg("T1", "U1", "M1", "pc", "mob")) << "a name taken is kept";
+  EXPECT_FALSE(plain.CopyNotifyMsg("T1", "U1", "../M1", "pc", "mob"));
+  EXPECT_FALSE(plain.CopyNotifyMsg("T1", "U1", "M1", "pc", "web"));
+  // Read on pc marks the mob copy alone; an acknowledgement removes one name.
+  ASSERT_TRUE(plain.MarkNotifyMsgRead("T1", "U1", "M1", "pc"));
+  EXPECT_NE(std::string::npos, wextest::readFile(noticePath("notice_mob")).find("isreaded"));
+  EXPECT_EQ(kNoticeBytes, wextest::readFile(noticePath("notice")));
+  ASSERT_TRUE(plain.DeleteNotifyMsg("T1", "U1", "M1", "pc"));
+  EXPECT_TRUE(fs::exists(noticePath("notice_mob")));
+}
+
 TEST_F(MessageStoreTest, MessageFiles) {
   const MsgHeaders headers = {{"subject", "50% off"}, {"senddate", "1700000000000000"},
                               {"_ssid_", "T1"},       {"receive-users", ""},

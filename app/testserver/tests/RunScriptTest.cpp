@@ -143,6 +143,40 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
     ASSERT_GE(login->params_.size(), 4u);
     EXPECT_EQ("DEMO1", login->params_[0]);
     EXPECT_EQ("demo", login->params_[2]);
+    // The demo users load the directory, invite each other and become
+    // contacts; the organisation server keeps its notices in the tree's data.
+    EXPECT_NE(std::string::npos, wextest::readFile(suite + "/im_common/conf/voorgserver/voorgserver.conf")
+                                     .find("DataPath=" + suite + "/data\n"));
+    const auto next = [](wextest::FrameClient& c, uint16_t command) {
+      for (;;) {
+        auto r = c.read(std::chrono::milliseconds(10000));
+        if (!r || r->command_ == command) return r;
+      }
+    };
+    client.send(wextest::makeFrame(200, {"1"}, {}, {}, 0, 12));
+    auto tree = next(client, 815);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ("1", tree->params_.at(0));
+    wextest::FrameClient second(6661);
+    second.send(wextest::makeFrame(8, {"demo2", "demo", "1", password, "0", "0", "", "pc"}, {}, {}, 0, 13));
+    auto login2 = second.read(std::chrono::milliseconds(10000));
+    ASSERT_TRUE(login2);
+    ASSERT_EQ(0, login2->flag_);
+    client.send(wextest::makeFrame(507, {"RUN-INVITE", "DEMO2", "Demo User Two"}, {}, {}, 0, 14));
+    auto invited = next(client, 507);
+    ASSERT_TRUE(invited);
+    EXPECT_EQ(0, invited->flag_);
+    auto invitation = next(second, 819);
+    ASSERT_TRUE(invitation);
+    EXPECT_EQ("NIVU", invitation->params_.at(0));
+    second.send(wextest::makeFrame(508, {"RUN-INVITE", "DEMO1", "Demo User"}, {{"replystatus", "0"}}, {}, 0, 15));
+    auto replied = next(second, 508);
+    ASSERT_TRUE(replied);
+    EXPECT_EQ(0, replied->flag_);
+    client.send(wextest::makeFrame(500, {"1"}, {}, {}, 0, 16));
+    auto contacts = next(client, 500);
+    ASSERT_TRUE(contacts);
+    EXPECT_NE(std::string::npos, contacts->content_.find("DEMO2")) << contacts->content_;
   }
   const std::string conf = suite + "/im_common/conf/votestserver/votestserver.conf";
   EXPECT_NE(std::string::npos, wextest::readFile(conf).find("EdgeKey=")) << "one key for all servers";
@@ -193,6 +227,21 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
                                      .find("<type>3</type>"));
   }
 
+  if (::access((suite + "/bin/vogroupserver").c_str(), X_OK) == 0) {
+    // The group server listens on its row's port and keeps its files in the
+    // tree's one data folder, in the plain form.
+    EXPECT_NE(std::string::npos, out.find("vogroupserver listens on port 6665")) << out;
+    const std::string groupConf =
+        wextest::readFile(suite + "/im_common/conf/vogroupserver/vogroupserver.conf");
+    EXPECT_NE(std::string::npos, groupConf.find("DataPath=" + suite + "/data\n")) << groupConf;
+    EXPECT_NE(std::string::npos, groupConf.find("IsZipMsgNte=0\n")) << groupConf;
+    wextest::FrameClient group(6665);
+    group.send(wextest::makeFrame(113, {}, {}, {}, 0, 9));
+    auto alive = group.read();
+    ASSERT_TRUE(alive);
+    EXPECT_EQ(9u, alive->sequence_);
+  }
+
   // A second run finds everything in place, and keeps what was edited.
   {
     std::ofstream edit(install);
@@ -219,6 +268,9 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   if (::access((suite + "/bin/wexbiz").c_str(), X_OK) == 0) {
     EXPECT_NE(std::string::npos, out.find("wexbiz stopped")) << out;
     EXPECT_NE(std::string::npos, out.find("wexzoo stopped")) << out;
+  }
+  if (::access((suite + "/bin/vogroupserver").c_str(), X_OK) == 0) {
+    EXPECT_NE(std::string::npos, out.find("vogroupserver stopped")) << out;
   }
   EXPECT_NE(std::string::npos, out.find("MariaDB stopped")) << out;
   EXPECT_THROW(wextest::FrameClient(static_cast<uint16_t>(port)), std::runtime_error);

@@ -7,16 +7,12 @@
 #include "DataCacheManager.h"
 #include "FileHandlers.h"
 #include "FileServerConfig.h"
-#include "common/BackendStart.h"
 #include "common/SessionMgr.h"
-#include "common/SysDataMgr.h"
-#include "common/SystemIni.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace VoFileServer {
 
-using WexCommon::SysDataMgr;
 
 struct FileServerImpl::Sweep {
   explicit Sweep(boost::asio::io_context& io) : timer(io) {}
@@ -24,28 +20,12 @@ struct FileServerImpl::Sweep {
 };
 
 FileServerImpl::FileServerImpl()
-    : ServerImpl(WexCommon::ServerIdentity{"vofileserver", "VoFileServer", "FileServer", 6667, "8"}) {
-  SysDataMgr::instance().SetOptions(WexCommon::SysDataOptions::file());
+    : BackendServerImpl(WexCommon::ServerIdentity{"vofileserver", "VoFileServer", "FileServer", 6667, "8"},
+                        WexCommon::SysDataOptions::file()) {
   FileServerConfig::instance().reset(utils_->currentPath());
 }
 
 FileServerImpl::~FileServerImpl() = default;
-
-std::vector<WexCommon::ServerImpl::StartStep> FileServerImpl::startSteps() {
-  return {
-      {"InitDBConfigs loading....", "initDBConfigs error", [this] { return InitDBConfigs(); }},
-      {"InitConfigs loading....", "initConfigs error", [this] { return initConfigs(); }},
-      {"InitDBConnection loading....", "initDBConnection error",
-       [this] { return InitDBConnection(); }},
-      {"InitLogger loading....", "initLogger error", [this] { return initLogger(); }},
-  };
-}
-
-bool FileServerImpl::InitDBConfigs() {
-  return WexCommon::LoadSystemIni(config_->configPath, SysDataMgr::instance());
-}
-
-bool FileServerImpl::InitDBConnection() { return WexCommon::InitBackendDatabases(); }
 
 void FileServerImpl::readOwnKeys() { FileServerConfig::instance().readKeys(utils_->currentPath()); }
 

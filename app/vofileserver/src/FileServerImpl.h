@@ -5,21 +5,17 @@
 
 #include <memory>
 
-#include "common/ServerImpl.h"
+#include "common/BackendServerImpl.h"
 
 namespace TorvikServer {
 namespace VoFileServer {
 
-class FileServerImpl : public WexCommon::ServerImpl {
+class FileServerImpl : public WexCommon::BackendServerImpl {
  public:
   FileServerImpl();
   ~FileServerImpl() override;
 
-  bool InitDBConfigs();
-  bool InitDBConnection();
-
  protected:
-  std::vector<StartStep> startSteps() override;
   void readOwnKeys() override;
   bool registerHandlers() override;
   bool asyncDispatch() const override { return false; }

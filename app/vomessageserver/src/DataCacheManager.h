@@ -7,17 +7,14 @@
 // file and the monthly tables.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "common/RecentMsgCache.h"
 
 namespace TorvikServer {
 namespace VOMessageServer {
@@ -48,11 +45,23 @@ struct MsgDataCache {
 
 using MsgDataCachePtr = std::shared_ptr<MsgDataCache>;
 
+// A cached record is found by its own message id.
+struct MsgDataCacheKey {
+  std::string_view operator()(const MsgDataCache& record) const { return record.msgId; }
+};
+
+struct RevokedIdKey {
+  std::string_view operator()(const std::string& id) const { return id; }
+};
+
 class DataCacheManager {
+  using Records = WexCommon::RecentMsgCache<MsgDataCache, MsgDataCacheKey>;
+  using RevokedIds = WexCommon::RecentMsgCache<std::string, RevokedIdKey>;
+
  public:
   // Seconds since 1970.
-  using Clock = std::function<int64_t()>;
-  static constexpr int64_t kPurgeAgeSeconds = 3600;
+  using Clock = Records::Clock;
+  static constexpr int64_t kPurgeAgeSeconds = Records::kSweepAgeSeconds;
   static constexpr std::size_t kDefaultCapacity = 100000;
 
   // The process-wide cache; made on first use, its hourly purge armed on
@@ -83,28 +92,18 @@ class DataCacheManager {
   void MarkRevoked(const std::string& msgId);
   bool IsRevoked(const std::string& msgId) const;
 
-  // Drops every record stored kPurgeAgeSeconds or more before now.
+  // Drops every record and revoked id stored kPurgeAgeSeconds or more
+  // before now.
   void Purge();
   std::size_t size() const;
   void setCapacity(std::size_t capacity);
   void setClockForTest(Clock clock);
 
  private:
-  int64_t now() const;
-  void armPurge();
-  // Appends a copy of the record under the id; the caller holds mutex_ and
-  // knows the id is not cached.
-  void insertLocked(const std::string& msgId, const MsgDataCache& record);
+  MsgDataCache copyFor(const std::string& msgId, const MsgDataCachePtr& record) const;
 
-  mutable std::mutex mutex_;
-  std::size_t capacity_;
-  Clock clock_;
-  // In the order of their last store, oldest first; the index's keys are
-  // views of the records' own ids, which a list node never moves.
-  std::list<MsgDataCache> records_;
-  std::unordered_map<std::string_view, std::list<MsgDataCache>::iterator> index_;
-  std::unordered_map<std::string, int64_t> revoked_;
-  std::unique_ptr<boost::asio::steady_timer> purgeTimer_;
+  Records records_;
+  RevokedIds revoked_;
 };
 
 }  // namespace VOMessageServer

@@ -16,13 +16,12 @@ using WexNetIO::kHandlerTypeActive;
 
 namespace {
 
-// Who may send what: the client commands come from login servers (type
-// "2"), which forward them with the sender's identity; the API server
-// ("10") forwards sends and mass sends too, and alone sends the tenant
-// cache commands. Anyone else gets 912, a link without the edge login 302.
-const std::set<std::string> kFromLoginServers = {"2"};
-const std::set<std::string> kFromLoginOrApiServers = {"2", "10"};
-const std::set<std::string> kFromApiServer = {"10"};
+// Who may send what: the client commands from login servers; sends and
+// mass sends from the API server too, which alone sends the tenant cache
+// commands. Anyone else gets 912, a link without the edge login 302.
+using WexCommon::kFromApiServer;
+using WexCommon::kFromLoginOrApiServers;
+using WexCommon::kFromLoginServers;
 
 }  // namespace
 

@@ -4,15 +4,12 @@
 #include "MassSendQueue.h"
 #include "MessageHandlerManager.h"
 #include "MsgSettings.h"
-#include "common/DBManager.h"
 #include "common/SysDataMgr.h"
-#include "common/SystemIni.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace VOMessageServer {
 
-using WexCommon::DBManager;
 using WexCommon::SysDataMgr;
 
 namespace {
@@ -21,23 +18,7 @@ const WexCommon::ServerIdentity kIdentity{"vomessageserver", "VoMessageServer", 
 
 }  // namespace
 
-MessageServerImpl::MessageServerImpl() : ServerImpl(kIdentity) {}
-
-std::vector<WexCommon::ServerImpl::StartStep> MessageServerImpl::startSteps() {
-  // The databases open before the log file exists.
-  return {
-      {"InitDBConfigs loading....", "initDBConfigs error", [this] { return initDBConfigs(); }},
-      {"InitConfigs loading....", "initConfigs error", [this] { return initConfigs(); }},
-      {"InitDBConnection loading....", "initDBConnection error", [this] { return initDBConnection(); }},
-      {"InitLogger loading....", "initLogger error", [this] { return initLogger(); }},
-  };
-}
-
-bool MessageServerImpl::initDBConfigs() {
-  SysDataMgr& sys = SysDataMgr::instance();
-  sys.SetOptions(WexCommon::SysDataOptions::message());
-  return WexCommon::LoadSystemIni(config_->configPath, sys);
-}
+MessageServerImpl::MessageServerImpl() : BackendServerImpl(kIdentity, WexCommon::SysDataOptions::message()) {}
 
 void MessageServerImpl::readOwnKeys() {
   config_->dataPath = WexCommon::readSettingText("DataPath", config_->dataPath);
@@ -51,11 +32,6 @@ void MessageServerImpl::readOwnKeys() {
 void MessageServerImpl::startEdgeLinks() {
   ServerImpl::startEdgeLinks();
   MassSendQueue::instance().start();
-}
-
-bool MessageServerImpl::initDBConnection() {
-  return DBManager::instance().InitDBManager() && SysDataMgr::instance().InitData() &&
-         DBManager::instance().InitSaasDBManager();
 }
 
 bool MessageServerImpl::registerHandlers() {

@@ -7,20 +7,16 @@
 
 #include <cstdint>
 
-#include "common/ServerImpl.h"
+#include "common/BackendServerImpl.h"
 
 namespace TorvikServer {
 namespace VOMessageServer {
 
-class MessageServerImpl : public WexCommon::ServerImpl {
+class MessageServerImpl : public WexCommon::BackendServerImpl {
  public:
   MessageServerImpl();
 
-  bool initDBConfigs();
-  bool initDBConnection();
-
  protected:
-  std::vector<StartStep> startSteps() override;
   void readOwnKeys() override;
   bool registerHandlers() override;
   // The edge links, then the first tick of the mass queue.

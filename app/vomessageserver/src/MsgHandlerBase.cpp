@@ -26,23 +26,11 @@ bool listNames(const std::string& receivers, const std::string& userId) {
 
 MsgHandlerBase::MsgHandlerBase(ErrorForm form) : form_(form) {}
 
-void MsgHandlerBase::sendErrorReply(int code) {
-  switch (form_) {
-    case ErrorForm::Plain: sendKeepingErrorReply(code); break;
-    case ErrorForm::Fresh: sendResettingErrorReply(code); break;
-    case ErrorForm::None: break;
-  }
-}
+void MsgHandlerBase::sendErrorReply(int code) { sendErrorReplyInForm(form_, code); }
 
 bool MsgHandlerBase::enter(const WexNetIO::RequestBufferPtr& request, const char* nullLog,
                            const char* stateLog) {
-  if (!request) {
-    if (nullLog) utils_->writeLog(WexUtils::ERROR, "%1%", nullLog);
-    return false;
-  }
-  if (request->state_ == WexNetIO::kRequestStateError && stateLog)
-    utils_->writeLog(WexUtils::ERROR, "%1%", stateLog);
-  return acceptRequest(request);
+  return acceptRequestLogged(request, nullLog, stateLog);
 }
 
 DataCacheManager& MsgHandlerBase::dataCache() const { return DataCacheManager::instance(); }

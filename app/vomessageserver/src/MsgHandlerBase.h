@@ -20,10 +20,9 @@
 namespace TorvikServer {
 namespace VOMessageServer {
 
-// How a handler class answers its errors: the reply as it stands with the
-// code last (plain), a fresh reply with the code alone (fresh), or not at
-// all (none). Every form uses the request's command and sequence and flag 1.
-enum class ErrorForm { Plain, Fresh, None };
+class DataCacheManager;
+
+using WexCommon::ErrorForm;
 
 // The widest message id a client may choose: the width of the tables' GID.
 constexpr std::size_t kMaxMessageIdBytes = 50;

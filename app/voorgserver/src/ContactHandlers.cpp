@@ -83,6 +83,14 @@ int32_t CusHandler::otherPlatforms() const {
   return WexCommon::otherPlatformsMask(PlatformName(getProperty("_platform_")));
 }
 
+void CusHandler::sendReply(const std::vector<std::string>& values, const NoticeHeaders& headers) {
+  resetResponse();
+  beginReply();
+  for (const auto& v : values) addParam(v);
+  for (const auto& h : headers) setProperty(h.first, h.second);
+  sendResponse();
+}
+
 void CusHandler::sendOwnNotice(const std::string& word, const std::vector<std::string>& values,
                                const NoticeHeaders& headers) {
   resetResponse();
@@ -195,12 +203,7 @@ void CusAddUserHandler::Work() {
     addedIds += contact.first + ";";
     addedNames += contact.second + ";";
   }
-  beginReply();
-  addParam(addedIds);
-  addParam(addedNames);
-  setProperty("groupid", groupId);
-  setProperty("noexistid", missing);
-  sendResponse();
+  sendReply({addedIds, addedNames}, {{"groupid", groupId}, {"noexistid", missing}});
   sendOwnNotice("AUI", {addedIds, addedNames}, {{"GroupID", groupId}});
 }
 
@@ -231,10 +234,7 @@ void CusRemoveUserHandler::Work() {
     view->RemoveUser(piece, groupId);
     removed += piece + ";";
   }
-  beginReply();
-  addParam(removed);
-  setProperty("groupid", groupId);
-  sendResponse();
+  sendReply({removed}, {{"groupid", groupId}});
   sendOwnNotice("REM", {removed}, {{"GroupID", groupId}});
 }
 
@@ -265,11 +265,7 @@ void CusCreateGroupHandler::Work() {
     ReplyError(220);
     return;
   }
-  beginReply();
-  addParam(name);
-  addParam(groupId);
-  addParam(time);
-  sendResponse();
+  sendReply({name, groupId, time});
   sendOwnNotice("NEG", {name, groupId, time});
 }
 
@@ -301,10 +297,7 @@ void CusRenameGroupHandler::Work() {
     ReplyError(220);
     return;
   }
-  beginReply();
-  addParam(groupId);
-  addParam(name);
-  sendResponse();
+  sendReply({groupId, name});
   sendOwnNotice("REG", {groupId, name});
 }
 
@@ -331,9 +324,7 @@ void CusDeleteGroupHandler::Work() {
     return;
   }
   users().DeleteCusGroup(ssid, userId, groupId);
-  beginReply();
-  addParam(groupId);
-  sendResponse();
+  sendReply({groupId});
   sendOwnNotice("RIG", {groupId});
 }
 
@@ -365,11 +356,7 @@ void CusMoveUserHandler::Work() {
       view->MoveUser(id, oldGroupId, newGroupId);
     }
   }
-  beginReply();
-  addParam(list);
-  setProperty("oldgroupid", oldGroupId);
-  setProperty("newgroupid", newGroupId);
-  sendResponse();
+  sendReply({list}, {{"oldgroupid", oldGroupId}, {"newgroupid", newGroupId}});
   sendOwnNotice("MOV", {list}, {{"oldgroupid", oldGroupId}, {"newgroupid", newGroupId}});
 }
 
@@ -413,15 +400,7 @@ void CusInviteUserHandler::Work() {
   sendStoredNotice(tenant->GetSSID(), inviteeId, "NIVU", {inviteId, userId, inviter->GetUserName(), time},
                    {{"GroupID", groupId}, {"Desc", desc}, {"_username_", invitee->GetUserName()}},
                    Receiver::OtherUser, Link::LoginServer);
-  resetResponse();
-  beginReply();
-  addParam(inviteId);
-  addParam(inviteeId);
-  addParam(inviteeName);
-  addParam(time);
-  setProperty("groupid", groupId);
-  setProperty("desc", desc);
-  sendResponse();
+  sendReply({inviteId, inviteeId, inviteeName, time}, {{"groupid", groupId}, {"desc", desc}});
   sendStoredNotice(ssid, userId, "PIVU", {inviteId, inviteeId, inviteeName, time},
                    {{"GroupID", groupId}, {"Desc", desc}, {"_username_", inviter->GetUserName()}},
                    Receiver::RequesterElsewhere, Link::LoginServer);
@@ -483,16 +462,8 @@ void CusInviteReplyHandler::Work() {
       {"GroupID", groupId}, {"InvitedGroupID", invitedGroupId}, {"ReplyStatus", replyStatus}, {"Reason", reason}};
   sendStoredNotice(ssid, inviterId, "NIVR", {inviteId, userId, replier->GetUserName(), time}, headers,
                    Receiver::OtherUser, Link::Request);
-  resetResponse();
-  beginReply();
-  addParam(inviteId);
-  addParam(inviterId);
-  addParam(inviterName);
-  addParam(time);
-  setProperty("invitedgroupid", invitedGroupId);
-  setProperty("replystatus", replyStatus);
-  setProperty("reason", reason);
-  sendResponse();
+  sendReply({inviteId, inviterId, inviterName, time},
+            {{"invitedgroupid", invitedGroupId}, {"replystatus", replyStatus}, {"reason", reason}});
   sendStoredNotice(ssid, userId, "PIVR", {inviteId, inviterId, inviterName, time}, headers,
                    Receiver::RequesterElsewhere, Link::Request);
 }
@@ -532,12 +503,7 @@ void CusRemoveUserBothHandler::Work() {
   }
   sendStoredNotice(ssid, contactId, "NREM", {userId, requester->GetUserName(), time}, {}, Receiver::OtherUser,
                    Link::Request);
-  resetResponse();
-  beginReply();
-  addParam(contactId);
-  addParam(passed);
-  addParam(time);
-  sendResponse();
+  sendReply({contactId, passed, time});
   sendStoredNotice(ssid, userId, "REM", {contactId, passed}, {{"GroupID", groupId}}, Receiver::RequesterElsewhere,
                    Link::Request);
 }

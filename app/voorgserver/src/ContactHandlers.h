@@ -25,6 +25,9 @@ class CusHandler : public OrgHandler {
  protected:
   // The platforms of the requester's other clients.
   int32_t otherPlatforms() const;
+  // The answer: a fresh reply with the request's command and sequence,
+  // the values and headers.
+  void sendReply(const std::vector<std::string>& values, const NoticeHeaders& headers = {});
   // Notice 819 to the requester's other clients on the request's
   // connection, kept nowhere.
   void sendOwnNotice(const std::string& word, const std::vector<std::string>& values,

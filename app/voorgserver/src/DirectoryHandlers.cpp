@@ -39,15 +39,17 @@ namespace {
 
 int64_t nowMicros() { return WexUtils::Utils::instance().DateTimeMsecs(); }
 
-// A handler of the same class holding its own copy of the request and
-// answering on the same connection, run on the asynchronous pool; the copy
-// keeps the connection alive until it has run.
+}  // namespace
+
 template <typename Handler>
-void postCopy(const std::shared_ptr<Handler>& copy, void (Handler::*work)()) {
+void OrgPostedHandler::answerAndPost(void (Handler::*work)()) {
+  sendResponse();
+  resetResponse();
+  auto copy = std::make_shared<Handler>();
+  copy->request_buffer_ = std::make_shared<WexNetIO::RequestBuffer>(*request_buffer_);
+  copy->response_buffer_->connection_ = response_buffer_->connection_;
   boost::asio::post(WexUtils::Utils::instance().AsyncIoService(), [copy, work] { ((*copy).*work)(); });
 }
-
-}  // namespace
 
 // ---- 200 ----------------------------------------------------------------------------------
 
@@ -60,12 +62,7 @@ void OrgGetAllOrgHandler::Work() {
   addParam("1");
   addParam(getProperty("syncid"));
   setProperty("IsChange", "0");
-  sendResponse();
-  resetResponse();
-  auto copy = std::make_shared<OrgGetAllOrgHandler>();
-  copy->request_buffer_ = std::make_shared<WexNetIO::RequestBuffer>(*request_buffer_);
-  copy->response_buffer_->connection_ = response_buffer_->connection_;
-  postCopy(copy, &OrgGetAllOrgHandler::SendDirectoryTree);
+  answerAndPost(&OrgGetAllOrgHandler::SendDirectoryTree);
 }
 
 void OrgGetAllOrgHandler::SendDirectoryTree() {
@@ -105,12 +102,7 @@ void OrgGetOrgUserInfoHandler::Work() {
   addParamInt(static_cast<int32_t>(getParamInt(1)));
   addParam(getProperty("syncid"));
   setProperty("IsChange", "0");
-  sendResponse();
-  resetResponse();
-  auto copy = std::make_shared<OrgGetOrgUserInfoHandler>();
-  copy->request_buffer_ = std::make_shared<WexNetIO::RequestBuffer>(*request_buffer_);
-  copy->response_buffer_->connection_ = response_buffer_->connection_;
-  postCopy(copy, &OrgGetOrgUserInfoHandler::SendUserDetails);
+  answerAndPost(&OrgGetOrgUserInfoHandler::SendUserDetails);
 }
 
 void OrgGetOrgUserInfoHandler::SendUserDetails() {

@@ -58,18 +58,27 @@ WEX_ORG_DIRECTORY_HANDLER(OrgSearchEmployeeHandler)
 
 // 200 and 203: the short answer at once, the data from a copy of the
 // handler on the asynchronous pool.
-class OrgGetAllOrgHandler : public OrgHandler {
+class OrgPostedHandler : public OrgHandler {
+ protected:
+  OrgPostedHandler() : OrgHandler(WexCommon::ErrorReplyForm::Plain) {}
+  // Sends the short answer built so far and clears the reply; then a new
+  // handler of the class, holding its own copy of the request and
+  // answering on the same connection, runs work on the asynchronous pool.
+  // The copy keeps the connection alive until it has run.
+  template <typename Handler>
+  void answerAndPost(void (Handler::*work)());
+};
+
+class OrgGetAllOrgHandler : public OrgPostedHandler {
  public:
-  OrgGetAllOrgHandler() : OrgHandler(WexCommon::ErrorReplyForm::Plain) {}
   void SendDirectoryTree();
 
  protected:
   void Work() override;
 };
 
-class OrgGetOrgUserInfoHandler : public OrgHandler {
+class OrgGetOrgUserInfoHandler : public OrgPostedHandler {
  public:
-  OrgGetOrgUserInfoHandler() : OrgHandler(WexCommon::ErrorReplyForm::Plain) {}
   void SendUserDetails();
   // Command 772 to a status server: the presence of the listed users for
   // the requesting user. Nothing for an empty list or without a link.

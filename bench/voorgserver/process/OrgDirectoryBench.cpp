@@ -47,7 +47,8 @@ orgrig::OrgLoginRig& rig() {
     o.threads = 0;
     auto rig = std::make_unique<orgrig::OrgLoginRig>(o);
     {
-      wexbench::RowInserter depts(rig->tenant, "INSERT INTO hs_dept (DEPT_ID, DEPT_ROOT_ID, DEPT_NAME, DEPT_PARENT_ID)");
+      wexbench::RowInserter depts(rig->tenant,
+                                  "INSERT INTO hs_dept (DEPT_ID, DEPT_ROOT_ID, DEPT_NAME, DEPT_PARENT_ID)");
       for (int i = 0; i < kDepts; ++i)
         depts.add("'D" + pad(i) + "', 'D00000', 'Department " + std::to_string(i) + "', '" +
                   (i ? "D" + pad((i - 1) / 10) : std::string()) + "'");

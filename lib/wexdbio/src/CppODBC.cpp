@@ -313,6 +313,20 @@ bool CppODBC::releaseIfUnconnected() {
   return true;
 }
 
+bool CppODBC::setAutoCommit(bool on) {
+  if (!connected_) return false;
+  const SQLULEN value = on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
+  const SQLRETURN rc =
+      SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(value), SQL_IS_UINTEGER);
+  return SQL_SUCCEEDED(rc);
+}
+
+bool CppODBC::endTransaction(bool commit) {
+  if (!connected_) return false;
+  resetResult();
+  return SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, commit ? SQL_COMMIT : SQL_ROLLBACK));
+}
+
 void CppODBC::freeHandles() {
   resetResult();
   if (stmt_ != SQL_NULL_HSTMT) {

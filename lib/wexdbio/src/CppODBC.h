@@ -45,6 +45,11 @@ class CppODBC {
   // connected one is left alone (false).
   bool releaseIfUnconnected();
 
+  // Transactions on this connection: with autocommit off the statements
+  // run until endTransaction commits or rolls them back.
+  bool setAutoCommit(bool on);
+  bool endTransaction(bool commit);
+
  private:
   struct Column {
     int32_t type = 0;

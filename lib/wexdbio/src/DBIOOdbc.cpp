@@ -4,6 +4,7 @@
 
 using namespace wexdbio;
 
+
 DBIOOdbc::DBIOOdbc() : DBIOOdbc(std::string()) {}
 
 DBIOOdbc::DBIOOdbc(const std::string& schema) : DBIOOdbc(schema, dmDialect()) {}
@@ -50,16 +51,18 @@ bool DBIOOdbc::deleteData(const std::string& statement) { return insertData(stat
 
 bool DBIOOdbc::updateData(const std::string& statement) { return insertData(statement); }
 
-bool DBIOOdbc::execData(const std::string&, ConnPtr, int32_t&) { return false; }
+bool DBIOOdbc::execData(const std::string& statement, ConnPtr conn, int32_t& code) {
+  return odbcExec(conn, *dialect_, schema_, statement, code);
+}
 
-DBIO::ConnPtr DBIOOdbc::connection() { return ConnPtr(); }
+DBIO::ConnPtr DBIOOdbc::connection() { return odbcConnection(std::atomic_load(&pool_)); }
 
-void DBIOOdbc::releaseConnection(ConnPtr) {}
+void DBIOOdbc::releaseConnection(ConnPtr conn) { odbcRelease(conn); }
 
 void DBIOOdbc::checkDbConnections() { odbcCheck(std::atomic_load(&pool_)); }
 
-bool DBIOOdbc::beginTransaction(ConnPtr) { return false; }
+bool DBIOOdbc::beginTransaction(ConnPtr conn) { return odbcBegin(conn); }
 
-bool DBIOOdbc::commitTransaction(ConnPtr) { return false; }
+bool DBIOOdbc::commitTransaction(ConnPtr conn) { return odbcEnd(conn, true); }
 
-bool DBIOOdbc::rollBack(ConnPtr) { return false; }
+bool DBIOOdbc::rollBack(ConnPtr conn) { return odbcEnd(conn, false); }

@@ -42,16 +42,18 @@ bool DBIOOdbcOracle::deleteData(const std::string& statement) { return insertDat
 
 bool DBIOOdbcOracle::updateData(const std::string& statement) { return insertData(statement); }
 
-bool DBIOOdbcOracle::execData(const std::string&, ConnPtr, int32_t&) { return false; }
+bool DBIOOdbcOracle::execData(const std::string& statement, ConnPtr conn, int32_t& code) {
+  return odbcExec(conn, oracleDialect(), schema_, statement, code);
+}
 
-DBIO::ConnPtr DBIOOdbcOracle::connection() { return ConnPtr(); }
+DBIO::ConnPtr DBIOOdbcOracle::connection() { return odbcConnection(std::atomic_load(&pool_)); }
 
-void DBIOOdbcOracle::releaseConnection(ConnPtr) {}
+void DBIOOdbcOracle::releaseConnection(ConnPtr conn) { odbcRelease(conn); }
 
 void DBIOOdbcOracle::checkDbConnections() { odbcCheck(std::atomic_load(&pool_)); }
 
-bool DBIOOdbcOracle::beginTransaction(ConnPtr) { return false; }
+bool DBIOOdbcOracle::beginTransaction(ConnPtr conn) { return odbcBegin(conn); }
 
-bool DBIOOdbcOracle::commitTransaction(ConnPtr) { return false; }
+bool DBIOOdbcOracle::commitTransaction(ConnPtr conn) { return odbcEnd(conn, true); }
 
-bool DBIOOdbcOracle::rollBack(ConnPtr) { return false; }
+bool DBIOOdbcOracle::rollBack(ConnPtr conn) { return odbcEnd(conn, false); }

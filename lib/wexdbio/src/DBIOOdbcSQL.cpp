@@ -70,16 +70,18 @@ bool DBIOOdbcSQL::deleteData(const std::string& statement) { return insertData(s
 
 bool DBIOOdbcSQL::updateData(const std::string& statement) { return insertData(statement); }
 
-bool DBIOOdbcSQL::execData(const std::string&, ConnPtr, int32_t&) { return false; }
+bool DBIOOdbcSQL::execData(const std::string& statement, ConnPtr conn, int32_t& code) {
+  return odbcExec(conn, sqlServerDialect(), schema_, statement, code);
+}
 
-DBIO::ConnPtr DBIOOdbcSQL::connection() { return ConnPtr(); }
+DBIO::ConnPtr DBIOOdbcSQL::connection() { return odbcConnection(std::atomic_load(&pool_)); }
 
-void DBIOOdbcSQL::releaseConnection(ConnPtr) {}
+void DBIOOdbcSQL::releaseConnection(ConnPtr conn) { odbcRelease(conn); }
 
 void DBIOOdbcSQL::checkDbConnections() { odbcCheck(std::atomic_load(&pool_)); }
 
-bool DBIOOdbcSQL::beginTransaction(ConnPtr) { return false; }
+bool DBIOOdbcSQL::beginTransaction(ConnPtr conn) { return odbcBegin(conn); }
 
-bool DBIOOdbcSQL::commitTransaction(ConnPtr) { return false; }
+bool DBIOOdbcSQL::commitTransaction(ConnPtr conn) { return odbcEnd(conn, true); }
 
-bool DBIOOdbcSQL::rollBack(ConnPtr) { return false; }
+bool DBIOOdbcSQL::rollBack(ConnPtr conn) { return odbcEnd(conn, false); }

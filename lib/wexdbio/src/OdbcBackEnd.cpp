@@ -145,4 +145,76 @@ void odbcCheck(const OdbcPoolPtr& pool) {
   if (pool) pool->checkConnections();
 }
 
+namespace {
+
+struct ConnectionWrapOdbc : ConnectionWrapBase {
+  ~ConnectionWrapOdbc() {
+    if (conn && pool) pool->rollBack(conn);
+  }
+  OdbcConnectionPool::Ptr conn;
+  OdbcPoolPtr pool;
+  bool inTransaction = false;
+};
+
+// Every handle these functions get was made by odbcConnection.
+ConnectionWrapOdbc* wrapOf(const DBIO::ConnPtr& conn) { return static_cast<ConnectionWrapOdbc*>(conn.get()); }
+
+}  // namespace
+
+DBIO::ConnPtr odbcConnection(const OdbcPoolPtr& pool) {
+  if (!pool) return DBIO::ConnPtr();
+  OdbcConnectionPool::Ptr c = pool->getConnection();
+  if (!c) return DBIO::ConnPtr();
+  if (!c->isConnected()) {
+    pool->releaseConnection(c);
+    return DBIO::ConnPtr();
+  }
+  auto wrap = std::make_shared<ConnectionWrapOdbc>();
+  wrap->conn = std::move(c);
+  wrap->pool = pool;
+  return wrap;
+}
+
+bool odbcExec(const DBIO::ConnPtr& conn, const OdbcDialect& dialect, const std::string& schema,
+              const std::string& statement, int32_t& code) {
+  code = kDbOk;
+  ConnectionWrapOdbc* wrap = wrapOf(conn);
+  if (!wrap || !wrap->conn || !wrap->conn->isConnected()) {
+    code = kDbNoConnection;
+    return false;
+  }
+  if (!runSchema(*wrap->conn, dialect, schema, true)) {
+    code = kDbSchemaFailed;
+    return false;
+  }
+  int32_t native = 0;
+  if (!wrap->conn->execute(statement, native)) {
+    code = odbcFailureCode(dialect, native);
+    return false;
+  }
+  return true;
+}
+
+void odbcRelease(const DBIO::ConnPtr& conn) {
+  ConnectionWrapOdbc* wrap = wrapOf(conn);
+  // One in a transaction is rolled back when its handle goes.
+  if (!wrap || !wrap->conn || wrap->inTransaction) return;
+  wrap->pool->releaseConnection(std::move(wrap->conn));
+}
+
+bool odbcBegin(const DBIO::ConnPtr& conn) {
+  ConnectionWrapOdbc* wrap = wrapOf(conn);
+  if (!wrap || !wrap->conn || !wrap->pool->beginTransaction(wrap->conn)) return false;
+  wrap->inTransaction = true;
+  return true;
+}
+
+bool odbcEnd(const DBIO::ConnPtr& conn, bool commit) {
+  ConnectionWrapOdbc* wrap = wrapOf(conn);
+  if (!wrap || !wrap->conn) return false;
+  OdbcConnectionPool::Ptr c = std::move(wrap->conn);
+  wrap->inTransaction = false;
+  return commit ? wrap->pool->commitTransaction(c) : wrap->pool->rollBack(c);
+}
+
 }  // namespace wexdbio

@@ -45,4 +45,15 @@ bool odbcStatement(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const st
                    const std::string& statement, int32_t* code);
 void odbcCheck(const OdbcPoolPtr& pool);
 
+// Transactions: a connected connection of the pool held by the caller
+// (null when there is none), statements on it after the dialect's schema
+// statement, and its end, which turns autocommit back on and gives it back.
+// A held connection let go without an end is rolled back.
+DBIO::ConnPtr odbcConnection(const OdbcPoolPtr& pool);
+bool odbcExec(const DBIO::ConnPtr& conn, const OdbcDialect& dialect, const std::string& schema,
+              const std::string& statement, int32_t& code);
+void odbcRelease(const DBIO::ConnPtr& conn);
+bool odbcBegin(const DBIO::ConnPtr& conn);
+bool odbcEnd(const DBIO::ConnPtr& conn, bool commit);
+
 }  // namespace wexdbio

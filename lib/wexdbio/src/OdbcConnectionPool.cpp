@@ -120,3 +120,20 @@ void OdbcConnectionPool::close() {
   }
   // The idle connection objects are destroyed here, outside the lock.
 }
+
+bool OdbcConnectionPool::beginTransaction(Ptr conn) { return conn && conn->setAutoCommit(false); }
+
+bool OdbcConnectionPool::commitTransaction(Ptr conn) { return endTransaction(conn, true); }
+
+bool OdbcConnectionPool::rollBack(Ptr conn) { return endTransaction(conn, false); }
+
+bool OdbcConnectionPool::endTransaction(const Ptr& conn, bool commit) {
+  if (!conn) return false;
+  const bool ended = conn->endTransaction(commit);
+  // A connection left in a transaction must not serve autocommit callers:
+  // a new one takes its place.
+  const bool restored = conn->setAutoCommit(true);
+  if (restored) releaseConnection(conn);
+  else createConnection();
+  return ended && restored;
+}

@@ -21,13 +21,16 @@ class OdbcConnectionPool : public ConnectionPoolAbstract<CppODBC> {
   Ptr createConnection() override;
   void checkConnections() override;
   void close() override;
-  bool beginTransaction(Ptr) override { return false; }
-  bool commitTransaction(Ptr) override { return false; }
-  bool rollBack(Ptr) override { return false; }
+  // Autocommit off on the connection; the end of the transaction turns it
+  // back on and gives the connection back to the pool.
+  bool beginTransaction(Ptr conn) override;
+  bool commitTransaction(Ptr conn) override;
+  bool rollBack(Ptr conn) override;
 
   SQLHENV environment() const { return env_; }
 
  private:
+  bool endTransaction(const Ptr& conn, bool commit);
   // A connection object connected (or not) on the pool's environment.
   Ptr makeConnection();
 

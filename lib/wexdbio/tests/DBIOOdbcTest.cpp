@@ -130,18 +130,41 @@ TEST_F(DBIOOdbcTest, FailureCodesOfTheOracleKind) {
   EXPECT_FALSE(dbio->deleteData("CALL raise942()"));
 }
 
-TEST_F(DBIOOdbcTest, NoTransactionsAndTheCodeLeftAlone) {
-  auto dbio = open(std::make_shared<DBIOOdbcOracle>());
-  EXPECT_FALSE(dbio->connection());
-  auto fake = std::make_shared<ConnectionWrapBase>();
-  int32_t code = 42;
-  EXPECT_FALSE(dbio->execData("INSERT INTO t (id) VALUES ('x')", fake, code));
-  EXPECT_EQ(code, 42);
-  EXPECT_FALSE(dbio->beginTransaction(fake));
-  EXPECT_FALSE(dbio->commitTransaction(fake));
-  EXPECT_FALSE(dbio->rollBack(fake));
-  dbio->releaseConnection(fake);
-  EXPECT_TRUE(dbio->selectData("SELECT id FROM t").empty());
+TEST_F(DBIOOdbcTest, TransactionsCommitOrRollBackOnOneConnection) {
+  auto dbio = open(std::make_shared<DBIOOdbcOracle>(), 1);
+  const auto ids = [&] {
+    std::string out;
+    for (const auto& r : dbio->selectData("SELECT id FROM t ORDER BY id")) out += r.at(0) + ",";
+    return out;
+  };
+  int32_t code = -1;
+  // A rolled-back pair leaves nothing, even with the only connection of the
+  // pool serving the select in between.
+  auto conn = dbio->connection();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(dbio->beginTransaction(conn));
+  EXPECT_TRUE(dbio->execData("INSERT INTO t (id) VALUES ('r1')", conn, code));
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(dbio->execData("INSERT INTO t (id) VALUES ('r1')", conn, code));  // duplicate key
+  EXPECT_EQ(code, 5);
+  EXPECT_TRUE(dbio->rollBack(conn));
+  EXPECT_EQ(ids(), "");
+
+  conn = dbio->connection();
+  ASSERT_TRUE(dbio->beginTransaction(conn));
+  EXPECT_TRUE(dbio->execData("INSERT INTO t (id) VALUES ('c1')", conn, code));
+  EXPECT_TRUE(dbio->execData("INSERT INTO t (id) VALUES ('c2')", conn, code));
+  EXPECT_TRUE(dbio->commitTransaction(conn));
+  EXPECT_EQ(ids(), "c1,c2,");
+
+  // Back in autocommit: a plain insert stays without a commit.
+  EXPECT_TRUE(dbio->insertData("INSERT INTO t (id) VALUES ('p1')"));
+  // A held connection let go without an end is rolled back.
+  conn = dbio->connection();
+  ASSERT_TRUE(dbio->beginTransaction(conn));
+  EXPECT_TRUE(dbio->execData("INSERT INTO t (id) VALUES ('x1')", conn, code));
+  conn.reset();
+  EXPECT_EQ(ids(), "c1,c2,p1,");
 }
 
 TEST_F(DBIOOdbcTest, DmAndKingbaseSendTheirSchemaStatementFirst) {

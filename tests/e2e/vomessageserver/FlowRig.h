@@ -1,5 +1,5 @@
 // The message flows' rig: the message server on the private MariaDB with a
-// real login server in front (LoginFront.h, whose fake organisation server
+// real login server in front (MsgLoginFront.h, whose fake organisation server
 // knows the directory below), started once per test program, and the
 // checks the flow tests share: notice files, message files and rows.
 #pragma once
@@ -12,7 +12,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "LoginFront.h"
+#include "MsgLoginFront.h"
 #include "MessageServerRig.h"
 #include "common/MsgCodec.h"
 #include "common/StorePaths.h"

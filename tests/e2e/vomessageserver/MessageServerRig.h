@@ -36,7 +36,7 @@ using wextest::FakePeer;
 using wextest::FrameClient;
 
 // The same key as the login server's rig, so a real login server can stand
-// in front (LoginFront.h).
+// in front (MsgLoginFront.h).
 constexpr const char* kEdgeKey = "e2e-edge-key";
 constexpr const char* kServerName = "MsgE2E";
 constexpr const char* kTenant = "T1";

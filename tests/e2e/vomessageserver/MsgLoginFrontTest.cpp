@@ -2,7 +2,7 @@
 // server, and the message server's answers reach the client.
 #include <gtest/gtest.h>
 
-#include "LoginFront.h"
+#include "MsgLoginFront.h"
 #include "MessageServerRig.h"
 
 namespace msge2e {

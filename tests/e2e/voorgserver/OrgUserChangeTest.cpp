@@ -18,7 +18,8 @@ std::string noteOf(OrgLoginRig& rig, const std::string& id) {
 
 struct PushRig {
   PushRig() {
-    web.post("/push", [](const wextest::HttpRequest&, wextest::HttpResponse& res) { res.setContent("ok", "text/plain"); });
+    web.post("/push",
+             [](const wextest::HttpRequest&, wextest::HttpResponse& res) { res.setContent("ok", "text/plain"); });
     OrgRigOptions o = perPlatformSessions();
     o.systemSettings = {{"webserver", "http://web.example/"}};
     rig = std::make_unique<OrgLoginRig>(o);

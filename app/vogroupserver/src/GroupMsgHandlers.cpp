@@ -1,0 +1,615 @@
+// Group messages: the send (419), answered at once and then stored and
+// announced by one job on the asynchronous pool; the fetch (420), the read
+// mark (448), the acknowledgement (449) and the revoke (640).
+//
+// A message and its job: while the job of a message runs, the message has
+// an entry in the table of running jobs. Each step of the job (file, rows,
+// notices) runs under the entry's lock and first looks whether a revoke came;
+// a revoke takes the same lock, so it either finds the step's work done and
+// deletes it, or the step sees the revoke and leaves its work undone (the
+// row is then stored as revoked). Once the revoke has answered 0, nothing of
+// the job survives it.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "DataCacheManager.h"
+#include "GroupHandlers.h"
+#include "common/SessionMgr.h"
+#include "common/StorePaths.h"
+#include "common/TextHelpers.h"
+#include "wexnetio/TcpConnection.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace VOGroupServer {
+
+namespace {
+
+using WexCommon::CompareNoCase;
+using WexCommon::SqlQuoted;
+
+constexpr int64_t kRevokeWindowMicros = 120LL * 1000 * 1000;
+// A group message's notices are delivered by at most this many threads,
+// each with at least this many members.
+constexpr std::size_t kDeliverySlices = 4;
+constexpr std::size_t kMembersPerSlice = 32;
+
+struct RunningJob {
+  std::mutex turn;
+  bool revoked = false;
+};
+using RunningJobPtr = std::shared_ptr<RunningJob>;
+
+class RunningJobs {
+ public:
+  static RunningJobs& instance() {
+    static RunningJobs jobs;
+    return jobs;
+  }
+  // Null when a job of the id runs already.
+  RunningJobPtr add(const std::string& msgId) {
+    std::lock_guard<std::mutex> hold(guard_);
+    RunningJobPtr& job = jobs_[msgId];
+    if (job) return RunningJobPtr();
+    job = std::make_shared<RunningJob>();
+    return job;
+  }
+  RunningJobPtr find(const std::string& msgId) {
+    std::lock_guard<std::mutex> hold(guard_);
+    auto it = jobs_.find(msgId);
+    return it == jobs_.end() ? RunningJobPtr() : it->second;
+  }
+  void remove(const std::string& msgId) {
+    std::lock_guard<std::mutex> hold(guard_);
+    jobs_.erase(msgId);
+  }
+
+ private:
+  std::mutex guard_;
+  std::map<std::string, RunningJobPtr> jobs_;
+};
+
+// Test seam: with WEX_TEST_GROUP_JOB_GATE naming a file, a job waits after
+// its message file until that file exists, so a test can act meanwhile.
+void waitAtTestGate() {
+  const char* gate = std::getenv("WEX_TEST_GROUP_JOB_GATE");
+  if (!gate || !*gate) return;
+  for (int i = 0; i < 3000 && !std::filesystem::exists(gate); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// A data path from a request counts only as a message folder of the
+// requester's own tenant.
+bool isOwnMessageFolder(const std::string& folder, const std::string& tenant) {
+  return WexCommon::IsMessageFolder(folder) &&
+         CompareNoCase(folder.substr(0, folder.find('/')), tenant) == 0;
+}
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::exists(path, ec);
+}
+
+// True when the file is gone afterwards or never was.
+bool deleteFile(const std::string& path) {
+  const WexUtils::Utils& utils = WexUtils::Utils::instance();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    utils.writeLog(WexUtils::WARN, "MsgRevokeHandler::DeleteFile: file is not exists, file_path=%1%!", path);
+    return true;
+  }
+  if (std::filesystem::remove(path, ec) || !std::filesystem::exists(path)) return true;
+  utils.writeLog(WexUtils::ERROR, "MsgRevokeHandler::DeleteFile: catch, file_path=%1%, e.what=%2%!", path,
+                 ec.message());
+  return false;
+}
+
+std::string noticePath(const std::string& root, const std::string& tenant, const std::string& user,
+                       const char* platform, const std::string& msgId) {
+  const std::string folder = WexCommon::NoticeFolder(root, tenant, user, platform);
+  return folder.empty() ? std::string() : folder + "/" + msgId + ".nte";
+}
+
+}  // namespace
+
+// ---- 419 ------------------------------------------------------------------------------
+
+void SendMsgHandler::HandleBody() {
+  if (!hasParams(1)) return;
+  groupId_ = getParam(0);
+  tenant_ = tenant();
+  senderId_ = requester();
+  platform_ = getProperty("_platform_");
+  senderName_ = getProperty("_username_");
+  msgId_ = getProperty("MsgID");
+  const bool ownId = msgId_.empty();
+  if (ownId) msgId_ = WexCommon::ToUpperCopy(utils_->randUuidToString());
+  extData_ = getProperty("ExtData");
+  contentType_ = getProperty("Content-Type");
+  contentLength_ = getProperty("Content-Length");
+  sendDate_ = WexCommon::NowMicrosText();
+  msgFlag_ = getProperty("MsgFlag");
+  subject_ = getProperty("Subject");
+  msgType_ = getProperty("MsgType");
+  if (msgType_.empty()) msgType_ = "0";
+  attachments_ = getProperty("Attachments");
+  folder_ = WexCommon::MessageFolderOfToday(tenant_);
+  if (!WexCommon::IsPlainName(msgId_)) {
+    sendErrorReply(201);
+    return;
+  }
+  // A login server speaks for a client, who must belong to the group; the
+  // API server sends as the tenant's administrator.
+  if (WexCommon::peerTypeRefusal(*request_buffer_, WexCommon::kFromLoginServers) == 0 && !checkMember(groupId_))
+    return;
+  GroupRow row;
+  if (!groupDB().GetGroupRow(tenant_, groupId_, row) || row.name.empty() || row.type.empty()) {
+    sendErrorReply(501);
+    return;
+  }
+  groupName_ = row.name;
+  groupType_ = row.type;
+  const bool transient = msgType_ == "2" || msgType_ == "13";
+  if (!ownId && !transient) {
+    // An id of a message stored already would replace its files and rows.
+    DBRows rows;
+    if (DataCacheManager::instance().GetMsgDataCache(msgId_) ||
+        !groupDB().Select(tenant_, "SELECT GID FROM im_group_msg WHERE GID = " + SqlQuoted(msgId_), rows) ||
+        !rows.empty()) {
+      sendErrorReply(201);
+      return;
+    }
+  }
+  if (!transient && !RunningJobs::instance().add(msgId_)) {
+    sendErrorReply(201);
+    return;
+  }
+  reply({msgId_, sendDate_});
+  if (transient) {
+    SendTransientGroupMsg();
+    return;
+  }
+  auto record = std::make_shared<MsgDataCache>();
+  record->groupId = groupId_;
+  record->senderId = senderId_;
+  record->tenantId = tenant_;
+  record->senderName = senderName_;
+  record->msgId = msgId_;
+  record->extData = extData_;
+  record->sendDate = sendDate_;
+  record->content = getContent();
+  record->contentType = contentType_;
+  record->contentLength = contentLength_;
+  record->msgFlag = msgFlag_;
+  record->msgType = msgType_;
+  record->subject = subject_;
+  DataCacheManager::instance().SetMsgDataCache(msgId_, record);
+  postJob(&SendMsgHandler::StoreAndForward);
+}
+
+void SendMsgHandler::SendTransientGroupMsg() {
+  std::vector<MemberRow> members;
+  if (!groupDB().GetGroupMembers(tenant_, groupId_, members)) {
+    sendErrorReply(501);
+    return;
+  }
+  const std::string body = getContent();
+  auto frame = [&](const std::string& receiver, const std::string& name, int32_t mask) {
+    resetResponse();
+    setCommand(420);
+    addParam(groupId_);
+    addParam(msgId_);
+    setProperty("ExtData", extData_);
+    setProperty("Content-Type", contentType_);
+    setProperty("SenderID", senderId_);
+    setProperty("SenderName", senderName_);
+    setProperty("SenderSSID", tenant_);
+    setProperty("SendDate", sendDate_);
+    setProperty("MsgFlag", msgFlag_);
+    setProperty("Subject", subject_);
+    setProperty("MsgType", msgType_);
+    setContent(body);
+    setContentLength(static_cast<int64_t>(body.size()));
+    setProperty("_userid_", receiver);
+    setProperty("_ssid_", tenant_);
+    setProperty("_opertime_", sendDate_);
+    setProperty("_username_", name);
+    setSequence(WexCommon::nextSequence());
+    setErrorFlag(0);
+    setPropertyInt("_resource_type_", mask);
+    sendResponse();
+  };
+  for (const MemberRow& m : members)
+    if (CompareNoCase(m.userId, senderId_) != 0) frame(m.userId, m.nick, 3);
+  frame(senderId_, senderName_, OtherPlatformsMask(platform_));
+}
+
+void SendMsgHandler::StoreAndForward() {
+  RunningJobPtr job = RunningJobs::instance().find(msgId_);
+  if (!job) return;
+  {
+    std::lock_guard<std::mutex> hold(job->turn);
+    if (!job->revoked) SaveMsgToFile();
+  }
+  waitAtTestGate();
+  {
+    // The rows go in even after a revoke, marked revoked, so the message
+    // reads as revoked wherever it is looked up.
+    std::lock_guard<std::mutex> hold(job->turn);
+    revoked_ = job->revoked;
+    SaveToDB();
+  }
+  {
+    std::lock_guard<std::mutex> hold(job->turn);
+    if (!job->revoked) DeliverToMembers();
+  }
+  RunningJobs::instance().remove(msgId_);
+}
+
+bool SendMsgHandler::SaveMsgToFile() {
+  const WexCommon::MessageStore store = messageStore();
+  const std::string path = store.MsgFilePath(folder_, msgId_);
+  if (path.empty() || fileExists(path)) {
+    utils_->writeLog(WexUtils::ERROR, "MsgSendHandler: SaveMsgToFile file_stream.open error");
+    return false;
+  }
+  WexCommon::MsgHeaders headers = request_buffer_->headers_;
+  headers["senderid"] = senderId_;
+  headers["sendername"] = senderName_;
+  headers["senddate"] = sendDate_;
+  // The fetch serves a file only for the group it names.
+  headers["groupid"] = groupId_;
+  if (!store.SaveMsgFile(folder_, msgId_, headers, getContent())) {
+    utils_->writeLog(WexUtils::ERROR, "MsgSendHandler: SaveMsgToFile create_directories error");
+    return false;
+  }
+  return true;
+}
+
+bool SendMsgHandler::SaveToDB() {
+  const std::vector<std::string> items = utils_->splitString(attachments_, "|");
+  std::vector<std::string> statements;
+  statements.push_back(
+      "INSERT INTO im_group_msg (GID, GROUP_ID, SUBJECT, SEND_ID, SEND_NAME, SEND_DATE, SEND_IP, SEND_MAC, "
+      "ATTACHMENT_COUNT, DATA_PATH, MSGSTATUS, CONTENT, CONTENT_TYPE, EXT_DATA, CONTENT_LENGTH, MSGFLAG, "
+      "MSGTYPE) VALUES (" +
+      SqlQuoted(msgId_) + ", " + SqlQuoted(groupId_) + ", " + SqlQuoted(subject_) + ", " + SqlQuoted(senderId_) +
+      ", " + SqlQuoted(senderName_) + ", " + sendDate_ + ", '', '', " + std::to_string(items.size()) + ", " +
+      SqlQuoted(folder_) + ", " + (revoked_ ? "1" : "0") + ", " + SqlQuoted(getContent()) + ", " +
+      SqlQuoted(contentType_) + ", " + SqlQuoted(extData_) + ", " + SqlQuoted(contentLength_) + ", " +
+      SqlQuoted(msgFlag_) + ", " + SqlQuoted(msgType_) + ")");
+  for (const std::string& item : items) {
+    const std::vector<std::string> f = utils_->splitString(item, "/");
+    if (f.size() < 5) {
+      utils_->writeLog(WexUtils::ERROR, "SendMsgHandler::SaveToDB: vec_attach_elements.size error,%1% ", f.size());
+      continue;
+    }
+    statements.push_back(
+        "INSERT INTO im_group_msg_attachment (GID, MSGID, GROUP_ID, FILENAME, FILESIZE, SEND_DATE, FILEGUID, "
+        "FILETYPE) VALUES (" +
+        SqlQuoted(utils_->randUuidToString()) + ", " + SqlQuoted(msgId_) + ", " + SqlQuoted(groupId_) + ", " +
+        SqlQuoted(f[0]) + ", " + SqlQuoted(f[1]) + ", " + SqlQuoted(f[2]) + ", " + SqlQuoted(f[3]) + ", " +
+        SqlQuoted(f[4]) + ")");
+  }
+  int failedAt = -1;
+  if (groupDB().Write(tenant_, statements, &failedAt)) return true;
+  if (failedAt < 0) utils_->writeLog(WexUtils::ERROR, "beginTransaction error");
+  else if (failedAt == 0) utils_->writeLog(WexUtils::ERROR, "ADD_GROUP_MSG_SQL content %1% error", getContent());
+  else if (failedAt < static_cast<int>(statements.size()))
+    utils_->writeLog(WexUtils::ERROR, "SendMsgHandler::SaveToDB: ADD_MSG_ATTACHMENT InsertSysSQL error,bReturn=%1% ", 0);
+  else utils_->writeLog(WexUtils::ERROR, "commitTransaction error");
+  sendErrorReply(501);
+  return false;
+}
+
+void SendMsgHandler::DeliverToMembers() {
+  std::vector<MemberRow> members;
+  if (!groupDB().GetGroupMembers(tenant_, groupId_, members)) {
+    sendErrorReply(501);
+    return;
+  }
+  resetResponse();
+  setCommand(804);
+  for (const std::string& p : {groupId_, groupName_, msgId_, senderId_, tenant_, senderName_, sendDate_}) addParam(p);
+  setProperty("ExtData", extData_);
+  setProperty("Content-Type", contentType_);
+  setProperty("Subject", subject_);
+  setProperty("DataPath", folder_);
+  setProperty("Ack", msgId_);
+  setProperty("AckParam", "");
+  setProperty("Type", groupType_);
+  setProperty("MsgType", msgType_);
+  setProperty("_ssid_", tenant_);
+  setProperty("_opertime_", sendDate_);
+  setErrorFlag(0);
+  const WexNetIO::ResponseBuffer common = *response_buffer_;
+  const WexCommon::MessageStore store = messageStore();
+
+  // One receiver's notice: its files first (a file of the same name is
+  // never replaced), so an acknowledgement that follows the notice at once
+  // finds them; then the notice on a login server's link.
+  auto deliver = [&](const std::string& receiver, const std::string& name, const char* first, const char* second,
+                     int32_t mask) {
+    auto frame = std::make_shared<WexNetIO::ResponseBuffer>(common);
+    frame->headers_["_userid_"] = receiver;
+    frame->headers_["_username_"] = name;
+    frame->sequence_ = WexCommon::nextSequence();
+    auto save = [&](const char* platform) {
+      const std::string path = noticePath(store.dataPath(), tenant_, receiver, platform, msgId_);
+      return !path.empty() && !fileExists(path) &&
+             store.SaveNotifyMsg(804, tenant_, senderId_, receiver, platform, msgId_, *frame);
+    };
+    // The two files of a member hold the same text: the second is the
+    // first under another name, which costs the disk far less.
+    if (first && save(first) && second) {
+      if (!store.CopyNotifyMsg(tenant_, receiver, msgId_, first, second)) save(second);
+    } else if (second) {
+      save(second);
+    }
+    frame->headers_["_resource_type_"] = std::to_string(mask);
+    if (WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnection("2"))
+      link->sendBundleMessage(frame);
+  };
+  std::vector<const MemberRow*> others;
+  for (const MemberRow& m : members)
+    if (CompareNoCase(m.userId, senderId_) != 0) others.push_back(&m);
+  // The files are most of the work, and the disk takes several at once: a
+  // few slices of the members run side by side, each in member order.
+  const std::size_t slices = std::min<std::size_t>(kDeliverySlices, (others.size() + kMembersPerSlice - 1) / kMembersPerSlice);
+  auto run = [&](std::size_t slice) {
+    for (std::size_t i = slice; i < others.size(); i += std::max<std::size_t>(slices, 1))
+      deliver(others[i]->userId, others[i]->nick, "pc", "mob", 3);
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t s = 1; s < slices; ++s) workers.emplace_back(run, s);
+  run(0);
+  for (std::thread& w : workers) w.join();
+  const std::string platform = WexCommon::platformOfDeviceType(platform_);
+  deliver(senderId_, senderName_, nullptr, platform == "pc" ? "mob" : "pc", OtherPlatformsMask(platform_));
+}
+
+// ---- 420 ------------------------------------------------------------------------------
+
+void ReadMsgHandler::HandleBody() {
+  if (!hasParams(2)) return;
+  const std::string groupId = getParam(0);
+  const std::string msgId = getParam(1);
+  const std::string ssid = tenant();
+  if (!WexCommon::IsPlainName(msgId)) {
+    sendErrorReply(201);
+    return;
+  }
+  if (!checkMember(groupId)) return;
+  auto begin = [&] {
+    beginReply();
+    addParam(groupId);
+    addParam(msgId);
+  };
+  auto finish = [&] {
+    setProperty("SenderSSID", ssid);
+    setSequence(request_buffer_->sequence_);
+    setErrorFlag(0);
+    sendResponse();
+  };
+  auto fill = [&](const std::string& type, const std::string& length, const std::string& ext,
+                  const std::string& date, const std::string& sender, const std::string& name,
+                  const std::string& flag, const std::string& subject, const std::string& msgType,
+                  const std::string& body) {
+    setProperty("Content-Type", type);
+    setProperty("Content-Length", length);
+    setProperty("ExtData", ext);
+    setProperty("SendDate", date);
+    setProperty("SenderID", sender);
+    setProperty("SenderName", name);
+    setProperty("MsgFlag", flag);
+    setProperty("Subject", subject);
+    setProperty("MsgType", msgType);
+    setContent(body);
+  };
+  MsgDataCachePtr cached = DataCacheManager::instance().GetMsgDataCache(msgId);
+  if (cached && CompareNoCase(cached->groupId, groupId) == 0) {
+    begin();
+    fill(cached->contentType, cached->contentLength, cached->extData, cached->sendDate, cached->senderId,
+         cached->senderName, cached->msgFlag, cached->subject, cached->msgType, cached->content);
+    finish();
+    return;
+  }
+  const std::string folder = getProperty("DataPath");
+  WexCommon::MsgHeaders headers;
+  std::string body;
+  if (isOwnMessageFolder(folder, ssid) && messageStore().LoadMsgFile(folder, msgId, headers, body) &&
+      CompareNoCase(HandlerCommon::getPropertyOf(headers, "groupid"), groupId) == 0) {
+    begin();
+    for (const auto& h : headers)
+      if (h.first != "groupid" && !WexCommon::isInternalProperty(h.first)) setProperty(h.first, h.second);
+    setContent(body);
+    setContentLength(static_cast<int64_t>(body.size()));
+    finish();
+    return;
+  }
+  DBRows rows;
+  if (!query("SELECT SEND_DATE, CONTENT_TYPE, CONTENT, EXT_DATA, CONTENT_LENGTH, SEND_ID, SEND_NAME, "
+             "SUBJECT, MSGFLAG, MSGTYPE, MSGSTATUS FROM im_group_msg WHERE GID = " +
+                 SqlQuoted(msgId) + " AND GROUP_ID = " + SqlQuoted(groupId),
+             rows))
+    return;
+  // A revoked message is gone for its readers too.
+  if (rows.empty() || rows.front().size() < 11 || rows.front()[10] == "1") {
+    resetResponse();
+    setCommand(request_buffer_->command_);
+    addParam("601");
+    setErrorFlag(1);
+    setProperty("MsgID", msgId);
+    setProperty("GroupID", groupId);
+    setSequence(request_buffer_->sequence_);
+    sendResponse();
+    return;
+  }
+  const auto& r = rows.front();
+  begin();
+  fill(r[1], r[4], r[3], r[0], r[5], r[6], r[8], r[7], r[9], r[2]);
+  finish();
+}
+
+// ---- 448 ------------------------------------------------------------------------------
+
+void MsgSetReadedHandler::HandleBody() {
+  const std::string msgId = getParam(1);
+  if (!msgId.empty() && !WexCommon::IsPlainName(msgId)) {
+    sendResettingErrorReply(201);
+    return;
+  }
+  resetResponse();
+  setCommand(request_buffer_->command_);
+  setErrorFlag(request_buffer_->flag_);
+  setSequence(request_buffer_->sequence_);
+  addParam(getParam(0));
+  addParam(msgId);
+  addParam("OK");
+  sendResponse();
+  if (msgId.empty()) return;
+  messageStore().MarkNotifyMsgRead(tenant(), requester(), msgId,
+                                   WexCommon::platformOfDeviceType(getProperty("_platform_")));
+}
+
+// ---- 449 ------------------------------------------------------------------------------
+
+void ACKHandler::HandleBody() {
+  const std::string msgId = getParam(1);
+  if (!msgId.empty() && !WexCommon::IsPlainName(msgId)) {
+    sendResettingErrorReply(201);
+    return;
+  }
+  reply({getParam(0), msgId, getParam(2)});
+  if (msgId.empty()) return;
+  DeleteNotifyMsg(tenant(), requester(), msgId, WexCommon::platformOfDeviceType(getProperty("_platform_")));
+}
+
+// ---- 640 ------------------------------------------------------------------------------
+
+void MsgRevokeHandler::HandleBody() {
+  const std::string msgId = getProperty("msgid");
+  const std::string ssid = tenant();
+  const std::string userId = requester();
+  std::string folder = getProperty("datapath");
+  const std::string groupId = getProperty("groupid");
+  const int64_t now = utils_->DateTimeMsecs();
+  if (msgId.empty() || groupId.empty() || !WexCommon::IsPlainName(msgId)) {
+    utils_->writeLog(WexUtils::ERROR,
+                     "MsgRevokeHandler: msg_id=%1%, ssid=%2%, user_id=%3%, data_path=%4%, group_id=%5%", msgId,
+                     ssid, userId, folder, groupId);
+    sendResettingErrorReply(201);
+    return;
+  }
+  if (!isOwnMessageFolder(folder, ssid)) folder = WexCommon::MessageFolderOfToday(ssid);
+
+  std::string fguids;
+  auto answer = [&](int status) {
+    resetResponse();
+    setCommand(request_buffer_->command_);
+    setErrorFlag(request_buffer_->flag_);
+    setSequence(request_buffer_->sequence_);
+    addParamInt(status);
+    addParam(std::to_string(now));
+    setProperty("fguid", fguids);
+    sendResponse();
+  };
+
+  std::string sender, messageGroup;
+  int64_t sendDate = 0;
+  MsgDataCachePtr cached = DataCacheManager::instance().GetMsgDataCache(msgId);
+  if (cached) {
+    sender = cached->senderId;
+    sendDate = WexCommon::ParseLeadingInt(cached->sendDate);
+    messageGroup = cached->groupId;
+  } else if (!groupDB().GetGroupMsgSender(ssid, msgId, sender, sendDate, &messageGroup)) {
+    utils_->writeLog(WexUtils::WARN, "MsgRevokeHandler::GetMsgSender error!");
+    sendResettingErrorReply(501);
+    return;
+  }
+  if (now - sendDate > kRevokeWindowMicros) {
+    utils_->writeLog(WexUtils::ERROR, "MsgRevokeHandler::HandleMsgRevoke Over date");
+    sendResettingErrorReply(912);
+    return;
+  }
+  std::vector<MemberRow> members;
+  if (!groupDB().GetGroupMembers(ssid, groupId, members)) {
+    sendResettingErrorReply(501);
+    return;
+  }
+  // A message of another group has nothing to revoke in this one.
+  if (members.empty() || sender.empty() || CompareNoCase(messageGroup, groupId) != 0) {
+    utils_->writeLog(WexUtils::ERROR,
+                     "MsgRevokeHandler REVOKE_STATUS_FILE_NOT_EXISTS msg_id_ = %1%, user_id_ = %2%, "
+                     "sender_id_from_db = %3%",
+                     msgId, userId, sender);
+    answer(-2);
+    return;
+  }
+  if (sender != userId) {
+    utils_->writeLog(WexUtils::ERROR,
+                     "MsgRevokeHandler REVOKE_STATUS_NOT_PERFORMED msg_id_ = %1%, user_id_ = %2%, "
+                     "sender_id_from_db = %3%",
+                     msgId, userId, sender);
+    answer(-1);
+    return;
+  }
+
+  // A job still storing the message waits at its next step, then sees the
+  // revoke.
+  RunningJobPtr job = RunningJobs::instance().find(msgId);
+  std::unique_lock<std::mutex> hold;
+  if (job) {
+    hold = std::unique_lock<std::mutex>(job->turn);
+    job->revoked = true;
+  }
+  groupDB().GetGroupMsgFileGuids(ssid, msgId, fguids);
+  const WexCommon::MessageStore store = messageStore();
+  deleteFile(store.MsgFilePath(folder, msgId));
+  // Every member's notices go, the revoker's own too; one that cannot be
+  // deleted does not keep the others.
+  for (const char* platform : {"pc", "mob"}) {
+    std::vector<std::string> users;
+    for (const MemberRow& m : members) users.push_back(m.userId);
+    users.push_back(userId);
+    for (const std::string& user : users) {
+      const std::string path = noticePath(store.dataPath(), ssid, user, platform, msgId);
+      if (!path.empty() && !deleteFile(path))
+        utils_->writeLog(WexUtils::ERROR, "MsgRevokeHandler::DeleteMsgNotify: DeleteFile error data_dir=%1%, msg_id=%2%!",
+                         store.dataPath(), msgId);
+    }
+  }
+  groupDB().SetGroupMsgRevoked(ssid, msgId);
+  DataCacheManager::instance().RemoveMsgDataCache(msgId);
+  if (hold.owns_lock()) hold.unlock();
+  answer(0);
+  const std::string fileGuid = getProperty("FileGUID");
+  const std::string platform = getProperty("_platform_");
+  for (const MemberRow& m : members) {
+    resetResponse();
+    setCommand(820);
+    setErrorFlag(request_buffer_->flag_);
+    setSequence(request_buffer_->sequence_);
+    addParam(ssid);
+    addParam(userId);
+    addParam(WexCommon::NowMicrosText());
+    setProperty("FGUID", fileGuid.empty() ? fguids : fileGuid);
+    setProperty("MsgID", msgId);
+    setProperty("GroupID", groupId);
+    setProperty("Platform", platform);
+    setProperty("_ssid_", ssid);
+    setProperty("_userid_", m.userId);
+    setProperty("_platform_", "");
+    setProperty("_resource_type_", "3");
+    sendResponse();
+  }
+}
+
+}  // namespace VOGroupServer
+}  // namespace TorvikServer

@@ -1,0 +1,210 @@
+// The recent-message caches of the message and group servers: the records of
+// the messages a server has just accepted, kept in memory by message id so
+// that reading and revoking a fresh message need neither its file nor its
+// rows. A record lives between one and two hours after its last store: an
+// hourly sweep drops those stored an hour ago or earlier. At most a set
+// number of records is held; beyond it the oldest store goes first. Nothing
+// is written to disk: a cache starts empty with its server.
+//
+// Each server keeps its records in a form of its own (Stored); KeyOf gives
+// the message id of a stored record, which the record owns, so the index
+// holds no second copy of the id. Ids are compared byte by byte ("ab" and
+// "AB" are two records).
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace TorvikServer {
+namespace WexCommon {
+
+// The period of the sweep and the age it drops: an hour, or what the test
+// seam WEX_TEST_MSG_CACHE_SWEEP_MS gives (whole milliseconds; the age is
+// then the period in whole seconds, at least one).
+std::chrono::milliseconds recentMsgSweepPeriod();
+int64_t recentMsgSweepAgeSeconds();
+// The service of the utilities' main pool the production caches sweep on.
+boost::asio::io_context& recentMsgSweepService();
+// A store without a message id or a record: logged (level 5) and true, so
+// the cache stores nothing.
+bool refusedMsgCacheStore(const std::string& msgId, const void* record);
+
+template <typename Stored, typename KeyOf>
+class RecentMsgCache {
+ public:
+  // Seconds since 1970.
+  using Clock = std::function<int64_t()>;
+  static constexpr int64_t kSweepAgeSeconds = 3600;
+
+  explicit RecentMsgCache(std::size_t capacity, Clock clock = Clock())
+      : capacity_(capacity), clock_(std::move(clock)) {
+    // Made first, so the pools a sweep runs on outlive the cache.
+    recentMsgSweepService();
+  }
+  ~RecentMsgCache() {
+    if (timer_) timer_->cancel();
+  }
+  RecentMsgCache(const RecentMsgCache&) = delete;
+  RecentMsgCache& operator=(const RecentMsgCache&) = delete;
+
+  // Stores the record (its key is KeyOf's), replacing one of the same id and
+  // renewing its time; the record moves to the young end.
+  void store(Stored record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = nowLocked();
+    const auto found = index_.find(KeyOf()(record));
+    if (found != index_.end()) {
+      // The index's key points into the record, so it is made again. The
+      // replaced record is let go with the argument, after the lock.
+      const auto it = found->second;
+      index_.erase(found);
+      std::swap(it->record, record);
+      it->storedAt = now;
+      index_.emplace(KeyOf()(it->record), it);
+      records_.splice(records_.end(), records_, it);
+      return;
+    }
+    records_.push_back(Entry{std::move(record), now});
+    const auto it = std::prev(records_.end());
+    index_.emplace(KeyOf()(it->record), it);
+    trimLocked();
+  }
+
+  // Stores the record unless one of its id is held: then runs found with
+  // that record and its stored-at time under the lock, changes nothing and
+  // returns false. Of two stores of one id, one wins.
+  template <typename F>
+  bool storeIfAbsent(Stored record, F&& found) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto held = index_.find(KeyOf()(record));
+    if (held != index_.end()) {
+      found(held->second->record, held->second->storedAt);
+      return false;
+    }
+    records_.push_back(Entry{std::move(record), nowLocked()});
+    const auto it = std::prev(records_.end());
+    index_.emplace(KeyOf()(it->record), it);
+    trimLocked();
+    return true;
+  }
+
+  // Runs f with the record of the id and its stored-at time (null and 0
+  // when there is none) under the cache's lock, and returns what f returns;
+  // f copies what it needs and calls nothing that could wait.
+  template <typename F>
+  auto visit(std::string_view id, F&& f) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = index_.find(id);
+    if (found == index_.end()) return f(static_cast<const Stored*>(nullptr), int64_t{0});
+    return f(&found->second->record, found->second->storedAt);
+  }
+
+  // False when there was none.
+  bool remove(std::string_view id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = index_.find(id);
+    if (found == index_.end()) return false;
+    const auto it = found->second;
+    index_.erase(found);
+    records_.erase(it);
+    return true;
+  }
+
+  // Drops every record stored maxAge seconds or more before now.
+  void sweep(int64_t maxAge = kSweepAgeSeconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = nowLocked();
+    // Every record, not only the oldest: a clock set back leaves the store
+    // order out of step with the times.
+    for (auto it = records_.begin(); it != records_.end();) {
+      if (now - it->storedAt >= maxAge) {
+        index_.erase(KeyOf()(it->record));
+        it = records_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_.size();
+  }
+
+  void setCapacity(std::size_t capacity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    capacity_ = capacity;
+    trimLocked();
+  }
+
+  void setClockForTest(Clock clock) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clock_ = std::move(clock);
+  }
+
+  // Sweeps now, then every period on the service (the production cache; a
+  // test's own cache sweeps only when asked); later calls change nothing.
+  // Each period counts from the end of the sweep before it.
+  void startSweeping(boost::asio::io_context& io = recentMsgSweepService()) {
+    if (sweeping_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(timerMutex_);
+    if (timer_) return;
+    timer_ = std::make_unique<boost::asio::steady_timer>(io);
+    sweep(recentMsgSweepAgeSeconds());
+    armLocked();
+    sweeping_.store(true, std::memory_order_release);
+  }
+
+ private:
+  struct Entry {
+    Stored record;
+    int64_t storedAt;
+  };
+  using List = std::list<Entry>;
+
+  int64_t nowLocked() const { return clock_ ? clock_() : static_cast<int64_t>(std::time(nullptr)); }
+
+  void trimLocked() {
+    while (records_.size() > capacity_) {
+      index_.erase(KeyOf()(records_.front().record));
+      records_.pop_front();
+    }
+  }
+
+  void armLocked() {
+    timer_->expires_after(recentMsgSweepPeriod());
+    timer_->async_wait([this](const boost::system::error_code& error) {
+      if (error) return;
+      sweep(recentMsgSweepAgeSeconds());
+      std::lock_guard<std::mutex> lock(timerMutex_);
+      armLocked();
+    });
+  }
+
+  mutable std::mutex mutex_;
+  std::size_t capacity_;
+  Clock clock_;
+  // In the order of their last store, oldest first.
+  List records_;
+  std::unordered_map<std::string_view, typename List::iterator> index_;
+  std::mutex timerMutex_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;
+  std::atomic<bool> sweeping_{false};
+};
+
+}  // namespace WexCommon
+}  // namespace TorvikServer
