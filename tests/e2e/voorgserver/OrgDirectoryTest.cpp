@@ -138,6 +138,13 @@ TEST(OrgDirectory, SingleLookupsAndRoleVisibility) {
     EXPECT_EQ((std::vector<std::string>{"U1", "NOTE", source, ""}), r->params_);
     EXPECT_NE(std::string::npos, r->content_.find("at work")) << source;
   }
+  // The search keeps to the role's departments too.
+  r = rig.ask(*link, 256, {"a", "3"}, me);
+  EXPECT_NE(std::string::npos, r->content_.find("s2='D2'"));
+  EXPECT_EQ(std::string::npos, r->content_.find("Head office"));
+  EXPECT_NE(std::string::npos, r->content_.find("s1='U2'"));
+  EXPECT_EQ(std::string::npos, r->content_.find("s1='U1'"));
+
   r = rig.ask(*link, 205, {"U1", ""}, me);
   EXPECT_EQ("201", param(*r, 0));
   r = rig.ask(*link, 205, {"NOSUCH", "NOTE", "1"}, me);
@@ -183,10 +190,16 @@ TEST(OrgDirectory, MassReceiversOnlyForMessageServers) {
       EXPECT_EQ(c.list, r->content_);
     }
   }
+  // Each command only from the servers meant to send it.
   auto login = rig.link("2", "LoginServerX");
-  auto refused = rig.ask(*login, 257, {"U1"}, {{"_ssid_", kTenantId}});
-  ASSERT_TRUE(refused);
-  EXPECT_EQ("912", param(*refused, 0));
+  auto api = rig.link("10");
+  const std::pair<FrameClient*, uint16_t> wrong[] = {{login.get(), 257}, {api.get(), 200}, {api.get(), 206},
+                                                     {msg.get(), 209}, {api.get(), 508}};
+  for (const auto& w : wrong) {
+    auto refused = rig.ask(*w.first, w.second, {"U1"}, identity("U1"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ("912", param(*refused, 0)) << w.second;
+  }
 }
 
 TEST(OrgDirectory, EmployeeSearch) {
