@@ -136,6 +136,7 @@ void BM_CompressSameXml(benchmark::State& state) {
 // ---- employee search -------------------------------------------------------------------------
 
 double g_searchRate = 0, g_rawRate = 0;
+std::atomic<long> g_rawErrors{0};
 
 std::string searchText(int i) { return "user0" + std::to_string(100 + (i * 37) % 900); }
 
@@ -165,7 +166,9 @@ void BM_SearchThroughServers(benchmark::State& state) {
 // contacts.
 std::vector<std::string> searchStatements(const std::string& text, const std::string& userId) {
   using TorvikServer::VOOrgServer::UserMgr;
-  const std::string p = "'%" + text + "%'";
+  // The texts hold no quote or backslash: the pattern as the server writes
+  // it.
+  const std::string p = "'%" + text + "%' ESCAPE '\\'";
   return {UserMgr::SearchUserStatement("mysql", text),
           "SELECT DEPT_ID, DEPT_NAME FROM hs_dept WHERE DEPT_STATUS = 1 AND DEPT_NAME LIKE " + p,
           "SELECT hs_user.USER_ID, hs_user.USER_NAME, hs_user.USER_LOGIN, hs_user.USER_SEX, hs_user.USER_PICTURE, "
@@ -185,10 +188,15 @@ void BM_SameQueriesThroughConnectorC(benchmark::State& state) {
     for (int i = 0; i < kSearchClients; ++i)
       threads.emplace_back([&, i] {
         MYSQL* direct = wextest::connectMariaDb(wextest::MariaDbFixture::instance().endpoint(), r.tenant.name());
-        if (!direct) return;
+        static const char kMode[] =
+            "SET SESSION sql_mode=CONCAT_WS(',',NULLIF(@@SESSION.sql_mode,''),'NO_BACKSLASH_ESCAPES')";
+        if (!direct || mysql_real_query(direct, kMode, sizeof(kMode) - 1) != 0) return;
         for (int k = i; Clock::now() < end; k += kSearchClients) {
           for (const auto& sql : searchStatements(searchText(k), "U01000")) {
-            if (mysql_real_query(direct, sql.data(), sql.size()) != 0) continue;
+            if (mysql_real_query(direct, sql.data(), sql.size()) != 0) {
+              if (g_rawErrors++ == 0) std::fprintf(stderr, "query failed: %s\n", mysql_error(direct));
+              continue;
+            }
             MYSQL_RES* res = mysql_store_result(direct);
             while (res && mysql_fetch_row(res)) {
             }
@@ -202,6 +210,7 @@ void BM_SameQueriesThroughConnectorC(benchmark::State& state) {
     g_rawRate = perSecond(done, t0);
   }
   state.counters["searches_per_s"] = g_rawRate;
+  state.counters["errors"] = static_cast<double>(g_rawErrors.load());
 }
 
 // ---- mass receivers --------------------------------------------------------------------------
