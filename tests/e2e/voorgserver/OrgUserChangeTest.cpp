@@ -151,13 +151,15 @@ TEST(OrgUserChange, PasswordChangeChecksTheOldOneUnlessTheApiServerSkipsIt) {
   EXPECT_EQ(PushRig::md5("c3"), rig.tenant.query("SELECT USER_PWD FROM hs_user WHERE USER_ID = 'U3'").at(0).at(0));
   EXPECT_EQ(std::string::npos, rig.orgLog().find("n&1")) << "passwords stay out of the log";
 
-  // Switched off, nothing is posted.
+  // Switched off, nothing is posted. The fake records a post after it has
+  // answered, so the five so far are waited for.
+  ASSERT_TRUE(p.web.waitForRequests(5, Millis(5000)));
   const std::size_t posted = p.web.requestCount();
   rig.tenant.exec("UPDATE im_push_type SET type_status = 0");
   ASSERT_EQ(0, rig.ask(*api, 1070, {kTenantId})->flag_);
   r = change(*pc, {"0", "0"}, "n4", "n5");
   EXPECT_EQ(0, r->flag_);
-  EXPECT_EQ(posted, p.web.requestCount());
+  EXPECT_FALSE(p.web.waitForRequests(posted + 1, Millis(500)));
 }
 
 }  // namespace
