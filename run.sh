@@ -41,6 +41,7 @@ WEXBIZ_PORT=${SUITE_WEXBIZ_PORT:-8089}
 PROXY_PORT=${SUITE_PROXY_PORT:-8000}
 WEB_URL=${SUITE_WEB_URL:-http://127.0.0.1:8088}
 SERVERS=(
+  "voorgserver 6663 db"
   "vologinserver 6661 - 4:6663:3,8:6667:3"
   "vostatusserver 6662 - 4:6663:1,7:6666:1"
   "vomessageserver 6664 db 3:6662:3,4:6663:3"
@@ -63,6 +64,7 @@ declare -A SERVER_KEYS=(
 # listening port from it, and the organisation server lists it to the login
 # servers (command 117). Added with the server's port when missing.
 declare -A SERVER_ROWS=(
+  [voorgserver]="40 OrgServer 4"
   [vostatusserver]="30 StatusServer 3"
   [vomessageserver]="50 MsgServer 5"
   [vofileserver]="FILE1 FileServer 8"
@@ -211,9 +213,11 @@ GRANT ALL ON wex_demo.* TO 'wex'@'localhost';
 SQL
     db_sql wexdb <"$ROOT/sql/system.sql"
     db_sql wex_demo <"$ROOT/sql/tenant.sql"
-    # The demo tenant's rows in the system database, once its tables exist.
+    # The demo tenant's rows in the system database and its demo user, once
+    # the tables exist.
     if [ -f "$ROOT/sql/demo.sql" ]; then db_sql wexdb <"$ROOT/sql/demo.sql"; fi
   fi
+  demo_user
   say "MariaDB listens on 127.0.0.1:$DB_PORT (socket $DB_SOCKET, databases wexdb and wex_demo)"
 }
 
@@ -317,6 +321,15 @@ INSERT INTO sys_admin (USER_ID, USER_LOGIN, USER_NAME, USER_PWD)
   WHERE NOT EXISTS (SELECT 1 FROM sys_admin WHERE USER_LOGIN = 'admin');
 SQL
   say "voapiserver: administrator \"admin\", password in $SECRETS/api-admin"
+}
+
+# The demo user "demo" of tenant "demo", whose password is var/secrets/demo-user;
+# hs_user holds only its SHA-256 digest. A password already set stays.
+demo_user() {
+  local digest
+  digest=$(secret demo-user | tr -d '\n' | sha256sum | cut -d' ' -f1)
+  db_sql wexdb -e "UPDATE wex_demo.hs_user SET USER_PWD = '$digest', USER_PWD_TYPE = 3 WHERE USER_ID = 'DEMO1' AND USER_PWD = ''"
+  say "demo user \"demo\" of tenant \"demo\", password in $SECRETS/demo-user"
 }
 
 register_server_row() {

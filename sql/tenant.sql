@@ -429,6 +429,18 @@ CREATE TABLE IF NOT EXISTS IM_SMSCode (
   KEY idx_im_smscode_mobile (USER_SAASID, USER_MOBILE)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- Access tokens the organisation server issued to applications (command
+-- 34), one row per token; expired_time in seconds since 1970, client_type
+-- the device-type code of the asking connection.
+CREATE TABLE IF NOT EXISTS hs_app_center (
+  token            VARCHAR(64)   NOT NULL,
+  uid              VARCHAR(64)   NOT NULL DEFAULT '',
+  app_id           VARCHAR(128)  NOT NULL DEFAULT '',
+  expired_time     BIGINT        NOT NULL DEFAULT 0,
+  client_type      VARCHAR(16)   NOT NULL DEFAULT '',
+  PRIMARY KEY (token)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
 -- Groups, kept by the group server. GROUP_CREATE_ID is the owner; times in
 -- microseconds since 1970; GROUP_STATUS 1 marks a live group. What clients
 -- give as text (the capacity GROUP_USERCOUNT, GROUP_ORDER_ID) is kept as

@@ -31,11 +31,14 @@ namespace WexCommon {
 
 class ServerConfig;
 
-// How a handler class answers its errors: the reply as it stands with the
-// code last (Plain), a fresh reply holding only the code (Fresh), or not at
-// all (None: classes that answer their errors in their own steps). Every
-// form uses the request's command and sequence and flag 1.
-enum class ErrorForm { Plain, Fresh, None };
+// The error-reply forms of the handler classes. Every form but None puts
+// the request's command in the reply, sets flag 1, appends the code as the
+// last positional parameter and sends. Plain keeps what the reply holds and
+// adds the request's sequence; Fresh clears the reply first; IdentityEcho
+// is Plain with the request's _ssid_, _userid_ and _platform_ (as a number)
+// copied; EdgeLogin keeps the reply's own sequence (0 unless set); Hello is
+// IdentityEcho with the sequence of EdgeLogin; None sends nothing.
+enum class ErrorReplyForm { IdentityEcho, Plain, Fresh, EdgeLogin, Hello, None };
 
 class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
  public:
@@ -86,6 +89,7 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   int64_t getParamInt(std::size_t i) const;
   std::string getContent() const;
   uint32_t getSequence() const;
+  uint16_t getCommand() const;
   // The same rules on a list or a header map of the handler's choice.
   static std::string getParamOf(const std::vector<std::string>& params, std::size_t i);
   static int64_t getParamIntOf(const std::vector<std::string>& params, std::size_t i);
@@ -109,8 +113,13 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   // A backend's edge login (16): the keeping form without the request's
   // sequence (0).
   void sendEdgeLoginErrorReply(int code);
-  // The error reply of a handler class's form.
-  void sendErrorReplyInForm(ErrorForm form, int code);
+  // The session form without the request's sequence (the hello answer).
+  void sendHelloErrorReply(int code);
+  // The form by name.
+  void sendErrorReplyIn(ErrorReplyForm form, int code);
+  // The request's _ssid_ and _userid_ as text and _platform_ as a number,
+  // into the reply.
+  void copyIdentityHeaders();
 
   // ---- the edge-link frames -------------------------------------------------------
   // The edge login (command 16) on a new outgoing link.
@@ -245,6 +254,9 @@ class EdgeLoginHandle : public HandlerCommon {
   // For addToAnswer: true when the peer server had no other live link when
   // this one was registered.
   bool firstLiveLink() const { return firstLiveLink_; }
+  // The server type the link is registered and answered under, from the
+  // type the peer sent; the base keeps it as sent.
+  virtual std::string peerType(const std::string& given) const;
 
  private:
   bool firstLiveLink_ = false;
@@ -262,6 +274,13 @@ class HACLoginHandler : public EdgeLoginHandle {
 
  protected:
   void addToAnswer(const std::string&, const std::string&) override { setSequence(0); }
+};
+
+// The edge login of a server that reads the peer's type as a number: "05"
+// is registered and answered as "5".
+class DecimalTypeEdgeLoginHandler : public HACLoginHandler {
+ protected:
+  std::string peerType(const std::string& given) const override;
 };
 
 // The session commands a backend answers for anyone (its login gate lets

@@ -67,6 +67,11 @@ void AppendJsonString(std::string& out, const std::string& text);
 // is none) and the text keeps what follows the delimiter's first character.
 bool PopToken(std::string& text, std::string& token, const std::string& delimiter);
 
+// Every byte but letters, digits and the kept characters as "%" and two
+// capital hex digits: a value from outside placed in a URL or a form body.
+// The default keeps the unreserved characters of a URL.
+std::string PercentEncode(const std::string& text, const char* kept = "-_.~");
+
 // A number read from database or request text the way atoi does: leading
 // blanks, an optional sign, then the decimal digits up to the first other
 // character; 0 when there are none. Saturates instead of overflowing.

@@ -201,26 +201,51 @@ void HandlerCommon::sendKeepingErrorReply(int code) {
   sendResponse();
 }
 
-void HandlerCommon::sendSessionErrorReply(int code) {
+void HandlerCommon::copyIdentityHeaders() {
   setProperty("_ssid_", getProperty("_ssid_"));
   setProperty("_userid_", getProperty("_userid_"));
   setPropertyInt("_platform_", static_cast<int32_t>(getPropertyInt("_platform_")));
+}
+
+void HandlerCommon::sendSessionErrorReply(int code) {
+  copyIdentityHeaders();
   sendKeepingErrorReply(code);
 }
+
+void HandlerCommon::sendHelloErrorReply(int code) {
+  copyIdentityHeaders();
+  sendEdgeLoginErrorReply(code);
+}
+
+void HandlerCommon::sendErrorReplyIn(ErrorReplyForm form, int code) {
+  switch (form) {
+    case ErrorReplyForm::IdentityEcho:
+      sendSessionErrorReply(code);
+      break;
+    case ErrorReplyForm::Plain:
+      sendKeepingErrorReply(code);
+      break;
+    case ErrorReplyForm::Fresh:
+      sendResettingErrorReply(code);
+      break;
+    case ErrorReplyForm::EdgeLogin:
+      sendEdgeLoginErrorReply(code);
+      break;
+    case ErrorReplyForm::Hello:
+      sendHelloErrorReply(code);
+      break;
+    case ErrorReplyForm::None:
+      break;
+  }
+}
+
+uint16_t HandlerCommon::getCommand() const { return request_buffer_ ? request_buffer_->command_ : 0; }
 
 void HandlerCommon::sendEdgeLoginErrorReply(int code) {
   if (request_buffer_) response_buffer_->command_ = request_buffer_->command_;
   addParamInt(code);
   response_buffer_->flag_ = 1;
   sendResponse();
-}
-
-void HandlerCommon::sendErrorReplyInForm(ErrorForm form, int code) {
-  switch (form) {
-    case ErrorForm::Plain: sendKeepingErrorReply(code); break;
-    case ErrorForm::Fresh: sendResettingErrorReply(code); break;
-    case ErrorForm::None: break;
-  }
 }
 
 void HandlerCommon::sendEdgeLogin(const TcpConnectionPtr& link) {
@@ -341,7 +366,7 @@ bool EdgeLoginHandle::HandleMessage(const RequestBufferPtr& request) {
     return false;
   }
   const std::string& name = request->params_[0];
-  const std::string& type = request->params_[1];
+  const std::string type = peerType(request->params_[1]);
   const std::string& linkId = request->params_[2];
   // A connection that carries a client's login is never a server's link.
   if (name.empty() || type.empty() || !connection->userID().empty() ||
@@ -368,6 +393,13 @@ bool EdgeLoginHandle::HandleMessage(const RequestBufferPtr& request) {
 }
 
 void EdgeLoginHandle::addToAnswer(const std::string&, const std::string&) {}
+
+std::string EdgeLoginHandle::peerType(const std::string& given) const { return given; }
+
+std::string DecimalTypeEdgeLoginHandler::peerType(const std::string& given) const {
+  // Not a number reads as 0, an empty type stays empty (and is refused).
+  return given.empty() ? given : std::to_string(ParseLeadingInt32(given));
+}
 
 void LoginHandler::HandleMessage(const RequestBufferPtr& request) {
   if (!acceptRequest(request)) return;

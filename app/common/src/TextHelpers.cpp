@@ -1,5 +1,6 @@
 #include "common/TextHelpers.h"
 
+#include <cstring>
 #include <limits>
 
 #include "common/HandlerCommon.h"
@@ -142,6 +143,25 @@ std::string UnescapeText(const std::string& text) { return WexUtils::Utils::inst
 std::string PlatformName(const std::string& code) { return platformOfDeviceType(code); }
 
 std::string NowMicrosText() { return std::to_string(WexUtils::Utils::instance().DateTimeMsecs()); }
+
+std::string PercentEncode(const std::string& text, const char* kept) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        (c != 0 && std::strchr(kept, ch) != nullptr)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 
 bool PopToken(std::string& text, std::string& token, const std::string& delimiter) {
   if (text.empty()) return false;

@@ -244,6 +244,25 @@ class KeepingHandler : public HandlerCommon {
   }
 };
 
+// Each error-reply form by name, after the work put a parameter in the reply.
+class FormHandler : public HandlerCommon {
+ public:
+  explicit FormHandler(ErrorReplyForm form) : form_(form) {}
+  void sendErrorReply(int code) override { sendErrorReplyIn(form_, code); }
+  void run(const nio::RequestBufferPtr& r) {
+    if (!acceptRequest(r)) return;
+    addParam("a");
+    sendErrorReply(201);
+  }
+
+ private:
+  ErrorReplyForm form_;
+};
+
+constexpr ErrorReplyForm kForms[] = {ErrorReplyForm::IdentityEcho, ErrorReplyForm::Plain,
+                                     ErrorReplyForm::Fresh,        ErrorReplyForm::EdgeLogin,
+                                     ErrorReplyForm::Hello,        ErrorReplyForm::None};
+
 void answerOk(const nio::RequestBufferPtr& r) {
   HandlerCommon h;
   h.setCommand(r->command_);
@@ -292,6 +311,11 @@ class HandlerCommonOnALink : public ::testing::Test {
       forwarded->sequence_ = r->sequence_;
       edgeRequestTimeOutCallback(forwarded);
     }, nio::kHandlerTypePassive);
+    for (uint16_t i = 0; i < 6; ++i) {
+      const ErrorReplyForm form = kForms[i];
+      net.InitHandler(80 + i, [form](const nio::RequestBufferPtr& r) { FormHandler(form).run(r); },
+                      nio::kHandlerTypePassive);
+    }
     net.tcpAcceptor(0, true, nullptr);
   }
   uint16_t port() const { return nio::NetIO::instance().tcpListenPort(); }
@@ -314,6 +338,37 @@ TEST_F(HandlerCommonOnALink, ErrorRepliesCarryTheRequestsCommandAndSequenceAndTh
   EXPECT_EQ(9, reply->command_);
   EXPECT_EQ(78u, reply->sequence_);
   EXPECT_EQ((std::vector<std::string>{"kept", "912"}), reply->params_);
+}
+
+TEST_F(HandlerCommonOnALink, TheSixErrorReplyForms) {
+  struct Expected {
+    std::vector<std::string> params;
+    uint32_t sequence;
+    bool identity;
+  };
+  const Expected expected[] = {{{"a", "201"}, 55, true}, {{"a", "201"}, 55, false}, {{"201"}, 55, false},
+                               {{"a", "201"}, 0, false}, {{"a", "201"}, 0, true}};
+  wextest::FrameClient client(port());
+  for (uint16_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    client.send(wextest::makeFrame(80 + i, {"x"}, {{"_ssid_", "T1"}, {"_userid_", "U1"}, {"_platform_", "pc"}}, {},
+                                   0, 55));
+    auto reply = client.read(std::chrono::milliseconds(i == 5 ? 300 : 5000));
+    if (i == 5) {
+      EXPECT_FALSE(reply) << "the none form sends nothing";
+      continue;
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(80 + i, reply->command_);
+    EXPECT_EQ(1, reply->flag_);
+    EXPECT_EQ(expected[i].params, reply->params_);
+    EXPECT_EQ(expected[i].sequence, reply->sequence_);
+    EXPECT_EQ(expected[i].identity ? 1u : 0u, reply->headers_.count("_ssid_"));
+    if (expected[i].identity) {
+      EXPECT_EQ("0", reply->headers_["_platform_"]) << "a platform that is no number echoes as 0";
+      EXPECT_EQ("U1", reply->headers_["_userid_"]);
+    }
+  }
 }
 
 TEST_F(HandlerCommonOnALink, EdgeLoginAndKeepAlive) {

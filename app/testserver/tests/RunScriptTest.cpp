@@ -124,6 +124,26 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(std::vector<std::string>{"ping"}, reply->params_);
   }
+  if (::access((suite + "/bin/voorgserver").c_str(), X_OK) == 0) {
+    // The organisation server is up before the login server, which takes
+    // its settings from it; the demo user logs in through the login server.
+    const std::size_t orgUp = out.find("voorgserver listens on port 6663");
+    ASSERT_NE(std::string::npos, orgUp) << out;
+    EXPECT_LT(orgUp, out.find("vologinserver listens")) << out;
+    EXPECT_NE(std::string::npos, listed.find("VoOrgServer=true\n")) << listed;
+    std::string password = wextest::readFile(suite + "/var/secrets/demo-user");
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+    ASSERT_FALSE(password.empty());
+    EXPECT_EQ(std::string::npos, out.find(password)) << "the password stays out of the output";
+    wextest::FrameClient client(6661);
+    client.send(wextest::makeFrame(8, {"demo", "demo", "1", password, "0", "0", "", "pc"}, {}, {}, 0, 11));
+    auto login = client.read(std::chrono::milliseconds(10000));
+    ASSERT_TRUE(login);
+    EXPECT_EQ(0, login->flag_) << (login->params_.empty() ? "" : login->params_[0]);
+    ASSERT_GE(login->params_.size(), 4u);
+    EXPECT_EQ("DEMO1", login->params_[0]);
+    EXPECT_EQ("demo", login->params_[2]);
+  }
   const std::string conf = suite + "/im_common/conf/votestserver/votestserver.conf";
   EXPECT_NE(std::string::npos, wextest::readFile(conf).find("EdgeKey=")) << "one key for all servers";
   struct stat st {};

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "wexutils/HexText.h"
+#include "wexutils/SecretsEqual.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -24,11 +25,7 @@ constexpr std::size_t kMaxFailureAddresses = 10000;
 
 WexUtils::Utils& utils() { return WexUtils::Utils::instance(); }
 
-bool constantTimeEqual(const std::string& a, const std::string& b) {
-  // The length is no secret worth hiding; the bytes are.
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool constantTimeEqual(const std::string& a, const std::string& b) { return WexUtils::secretsEqual(a, b); }
 
 struct StoredForm {
   uint32_t iterations = 0;

@@ -17,6 +17,7 @@ struct State {
   State() {
     if (const long long ms = envMillis("WEX_TEST_RELOAD_MS")) periods.reload = std::chrono::milliseconds(ms);
     if (const long long ms = envMillis("WEX_TEST_MAINTAIN_MS")) periods.maintain = std::chrono::milliseconds(ms);
+    if (const long long s = envMillis("WEX_TEST_SCAN_CODE_MAX_AGE_S")) periods.scanCodeMaxAge = std::chrono::seconds(s);
   }
   static long long envMillis(const char* name) {
     const char* text = std::getenv(name);

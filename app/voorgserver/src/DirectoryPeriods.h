@@ -21,7 +21,8 @@ struct DirectoryPeriods {
   // The maintenance timer that sweeps old scan codes (WEX_TEST_MAINTAIN_MS
   // in a process's environment shortens it).
   std::chrono::milliseconds maintain{std::chrono::seconds(120)};
-  // A scan code older than this is refused and swept.
+  // A scan code older than this is refused and swept
+  // (WEX_TEST_SCAN_CODE_MAX_AGE_S, whole seconds, in a process's environment).
   std::chrono::seconds scanCodeMaxAge{120};
 };
 

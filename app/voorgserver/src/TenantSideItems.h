@@ -279,8 +279,12 @@ class SMSCodeItem {
   // now: microseconds since 1970 in decimal. Expired once more whole
   // seconds than the validity have passed.
   bool IsExpired(const std::string& now) const;
+  // Wrong codes tried against this one so far.
+  int32_t GetWrongTries() const { return wrongTries_; }
+  void SetWrongTries(int32_t v) { wrongTries_ = v; }
 
  private:
+  int32_t wrongTries_ = 0;
   std::string gid_;
   std::string code_;
   std::string mobile_;

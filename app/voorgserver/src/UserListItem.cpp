@@ -406,6 +406,26 @@ SMSCodeItemPtr UserListItem::GetSMSCodeItem(const std::string& mobile) {
   return item;
 }
 
+void UserListItem::ReturnSMSCode(const SMSCodeItemPtr& item) {
+  if (!item) return;
+  const std::string key = WexCommon::ToLowerCopy(item->GetMobile());
+  Unique lock(mutex_);
+  smsCodes_.emplace(key, item);
+}
+
+void UserListItem::SetLgToken(const std::string& userKey, const std::string& token) {
+  const std::string key = WexCommon::ToUpperCopy(userKey);
+  Unique lock(mutex_);
+  lgTokens_[key] = token;
+}
+
+std::string UserListItem::GetLgToken(const std::string& userKey) const {
+  const std::string key = WexCommon::ToUpperCopy(userKey);
+  Shared lock(mutex_);
+  const auto found = lgTokens_.find(key);
+  return found == lgTokens_.end() ? std::string() : found->second;
+}
+
 void UserListItem::AddSMSLoginCode(const std::string& mobile, const std::string& code, int32_t issued) {
   Unique lock(mutex_);
   smsLoginCodes_.emplace(mobile, SMSLoginCode{mobile, code, issued});

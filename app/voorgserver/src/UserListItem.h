@@ -198,6 +198,13 @@ class UserListItem {
                   int32_t validitySeconds, const std::string& created);
   // Taken out: each code can be taken once. The caller tests its expiry.
   SMSCodeItemPtr GetSMSCodeItem(const std::string& mobile);
+  // Puts a code taken out back under its number, unless a newer one was
+  // stored meanwhile.
+  void ReturnSMSCode(const SMSCodeItemPtr& item);
+  // Replaces the user's stored login token.
+  void SetLgToken(const std::string& userKey, const std::string& token);
+  // The user's stored login token, or "".
+  std::string GetLgToken(const std::string& userKey) const;
   // Keeps the code stored first for the number (as given).
   void AddSMSLoginCode(const std::string& mobile, const std::string& code, int32_t issued);
   void SetPushTypeStatus(int64_t value);

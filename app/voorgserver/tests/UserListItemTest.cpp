@@ -140,6 +140,29 @@ TEST_F(UserListItemTest, SmsCodesAreTakenOnce) {
   EXPECT_FALSE(tenant.GetSMSCodeItem("ab12"));
 }
 
+TEST_F(UserListItemTest, AReturnedSmsCodeGivesWayToANewerOne) {
+  tenant.AddSMSCode("g1", "555", "1111", 300, "10");
+  const auto taken = tenant.GetSMSCodeItem("555");
+  ASSERT_TRUE(taken);
+  tenant.ReturnSMSCode(taken);
+  EXPECT_EQ("1111", tenant.GetSMSCodeItem("555")->GetCode());
+  tenant.ReturnSMSCode(taken);
+  tenant.AddSMSCode("g2", "555", "2222", 300, "20");
+  EXPECT_EQ("2222", tenant.GetSMSCodeItem("555")->GetCode());
+  tenant.AddSMSCode("g3", "556", "3333", 300, "30");
+  const auto newer = tenant.GetSMSCodeItem("556");
+  tenant.AddSMSCode("g4", "556", "4444", 300, "40");
+  tenant.ReturnSMSCode(newer);
+  EXPECT_EQ("4444", tenant.GetSMSCodeItem("556")->GetCode()) << "the newer code stays";
+}
+
+TEST_F(UserListItemTest, TheLoginTokenKeptIsTheLastHandedOut) {
+  tenant.SetLgToken("u1", "first");
+  tenant.SetLgToken("U1", "second");
+  EXPECT_EQ("second", tenant.GetLgToken("u1"));
+  EXPECT_EQ("", tenant.GetLgToken("u2"));
+}
+
 TEST_F(UserListItemTest, SecurityLevelsKeyedExactlyAsStored) {
   auto upperLevel = std::make_shared<SecItem>();
   upperLevel->SetSecLevel("TOP");

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/TextHelpers.h"
+
 namespace TorvikServer {
 namespace VOStatusServer {
 
@@ -14,21 +16,8 @@ std::string jsonStringContents(const std::string& text) {
 }
 
 std::string formUrlEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  // The form encoding of the push services keeps "*" where URLs keep "~".
+  return WexCommon::PercentEncode(text, "*-._");
 }
 
 std::size_t jsonPrefixFitting(const std::string& text, std::size_t limit) {

@@ -1,0 +1,162 @@
+// SMS codes: a first login that the tenant makes wait for a code (0x80),
+// the code sent through the template gateway (32) and checked at the
+// login, its tries and its expiry; the signed gateway of the login code (35).
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/FakeHttp.h"
+#include "rig/OrgLoginRig.h"
+#include "wexutils/Utils.h"
+
+namespace {
+
+using namespace orgrig;
+
+TorvikServer::WexUtils::Utils& utils() { return TorvikServer::WexUtils::Utils::instance(); }
+
+std::string smsHeader(const std::string& mobile, const std::string& code) {
+  std::string text = mobile + "_" + code;
+  utils().encrypt(text, utils().defaultMsgEncryptKey().c_str());
+  return text;
+}
+
+// The value of a query field "a=1&b=2".
+std::string queryField(const std::string& query, const std::string& name) {
+  const std::string q = "&" + query;
+  const std::string key = "&" + name + "=";
+  const std::size_t at = q.find(key);
+  if (at == std::string::npos) return std::string();
+  const std::size_t from = at + key.size();
+  return q.substr(from, q.find_first_of("&?", from) - from);
+}
+
+class OrgSms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gateway.get("/send", [](const wextest::HttpRequest& req, wextest::HttpResponse& res) {
+      const std::string to = queryField(req.query, "to");
+      res.setContent(to == "444" ? "5,refused" : to == "555" ? "0" : "0,sent", "text/plain");
+    });
+    OrgRigOptions o;
+    o.tenantSettings = {{"server_config", std::to_string(0x80)}};
+    o.systemSettings = {{"sms_url", gateway.url("/send") + "?to={mobile}&text={content}&again={mobile}"}};
+    o.orgEnv = {"WEX_TEST_SMS_VALIDITY_S=2"};
+    rig = std::make_unique<OrgLoginRig>(o);
+    for (const char* m : {"139&001", "222", "333", "444", "555"})
+      rig->addUser(User(std::string("N-") + m, std::string("new-") + m, "pw", 0, 0)
+                       .with("USER_MOBILE", SqlQuoted(m)));
+    rig->start();
+  }
+
+  // Asks for a code through the login server; the reply.
+  RequestPtr askCode(const std::string& mobile) {
+    auto c = rig->client();
+    return rig->ask(*c, 32, {"TENANT ONE", mobile}, {}, {}, 21);
+  }
+  // The code the gateway was given for the number last.
+  std::string sentCode(const std::string& encodedMobile) {
+    std::string code;
+    for (const auto& r : gateway.requests())
+      if (queryField(r.query, "to") == encodedMobile) code = queryField(r.query, "text");
+    return code;
+  }
+  RequestPtr loginWith(const std::string& login, const std::string& smscode) {
+    auto c = rig->client();
+    std::map<std::string, std::string> h;
+    if (!smscode.empty()) h["smscode"] = smscode;
+    return rig->login(*c, login, "pw", 0, h);
+  }
+  std::string status(const std::string& id) {
+    return rig->tenant.query("SELECT USER_STATUS FROM hs_user WHERE USER_ID = " + SqlQuoted(id)).at(0).at(0);
+  }
+
+  wextest::FakeHttp gateway;
+  std::unique_ptr<OrgLoginRig> rig;
+};
+
+TEST_F(OrgSms, AFirstLoginWaitsForTheCodeTheGatewaySent) {
+  auto waiting = loginWith("new-139&001", "");
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(1, waiting->flag_);
+  EXPECT_EQ("29", waiting->params_.back());
+  EXPECT_EQ("139&001", header(*waiting, "mobile"));
+
+  auto issued = askCode("139&001");
+  ASSERT_TRUE(issued);
+  ASSERT_EQ(0, issued->flag_) << param(*issued, 0);
+  EXPECT_EQ((std::vector<std::string>{kTenantId, "139&001", ""}), issued->params_)
+      << "the code goes by SMS only";
+  const auto sent = gateway.requests().back();
+  EXPECT_EQ("139%26001", queryField(sent.query, "to")) << sent.query;
+  EXPECT_EQ("139%26001", queryField(sent.query, "again"));
+  const std::string code = queryField(sent.query, "text");
+  ASSERT_EQ(6u, code.size());
+
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+  auto refused = loginWith("new-139&001", smsHeader("139&001", wrong));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ("930", refused->params_.back());
+  EXPECT_EQ("0", status("N-139&001"));
+  const std::size_t before = rig->status->count(806);
+  auto in = loginWith("new-139&001", smsHeader("139&001", code));
+  ASSERT_TRUE(in);
+  EXPECT_EQ(0, in->flag_) << param(*in, 0);
+  EXPECT_EQ("1", status("N-139&001"));
+  EXPECT_TRUE(rig->status->waitCount(806, before + 1, Millis(5000)));
+}
+
+TEST_F(OrgSms, ACodeIsDroppedAfterFiveWrongTriesAndExpires) {
+  ASSERT_EQ(0, askCode("222")->flag_);
+  const std::string code = sentCode("222");
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ("930", loginWith("new-222", smsHeader("222", wrong))->params_.back());
+  EXPECT_EQ("930", loginWith("new-222", smsHeader("222", code))->params_.back()) << "dropped after five";
+  EXPECT_EQ("930", loginWith("new-222", smsHeader("999", code))->params_.back()) << "another number";
+
+  ASSERT_EQ(0, askCode("333")->flag_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));  // past the 2 s of the test's seam
+  EXPECT_EQ("32", loginWith("new-333", smsHeader("333", sentCode("333")))->params_.back());
+  EXPECT_EQ("0", status("N-333"));
+}
+
+TEST_F(OrgSms, GatewayRefusalsAndBadRequests) {
+  EXPECT_EQ("33", askCode("444")->params_.back());
+  EXPECT_EQ("201", askCode("555")->params_.back());
+  auto c = rig->client();
+  EXPECT_EQ("262", rig->ask(*c, 32, {"No tenant", "1"})->params_.back());
+  EXPECT_EQ("201", rig->ask(*c, 32, {"TENANT ONE", ""})->params_.back());
+  EXPECT_EQ("220", rig->ask(*c, 32, {"TENANT ONE"})->params_.back());
+}
+
+TEST(OrgSmsLogin, TheSignedGatewayGetsItsSignatureAndAFailedFetchIsReported) {
+  auto gateway = std::make_unique<wextest::FakeHttp>();
+  gateway->get("/sms.php", [](const wextest::HttpRequest&, wextest::HttpResponse& res) {
+    res.setContent("ok", "text/plain");
+  });
+  OrgRigOptions o;
+  o.orgSettings = {{"SmsSignUrl", gateway->url("/sms.php")}, {"SmsSignSecret", "abc123"}};
+  OrgLoginRig rig(o);
+  rig.start();
+  auto c = rig.client();
+  auto r = rig.ask(*c, 35, {kTenantName, "13&9"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(0, r->flag_);
+  EXPECT_EQ(std::vector<std::string>{"13&9"}, r->params_);
+  ASSERT_EQ(1u, gateway->requestCount());
+  const std::string query = gateway->requests()[0].query;
+  EXPECT_EQ("duanxin", queryField(query, "appid"));
+  EXPECT_EQ("13%269", queryField(query, "phone"));
+  EXPECT_EQ(utils().SHA1Encrypt(queryField(query, "timestamp") + "abc123"), queryField(query, "signature"));
+  EXPECT_EQ(6u, queryField(query, "msg").size());
+  EXPECT_EQ(std::string::npos, rig.orgLog().find("abc123"));
+
+  gateway.reset();
+  r = rig.ask(*c, 35, {kTenantName, "139"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(1, r->flag_);
+  EXPECT_EQ("30", r->params_.back()) << "a code that did not go out is no success";
+}
+
+}  // namespace
