@@ -110,19 +110,6 @@ function(wex_use_message_rig target)
   add_dependencies(${target} vomessageserver)
 endfunction()
 
-# wex_use_org_rig(<target>): the target runs the organisation server and
-# real login servers in front of it from one runtime tree on the private
-# MariaDB (tests/support/rig/OrgLoginRig.h).
-function(wex_use_org_rig target)
-  target_compile_definitions(${target} PRIVATE
-    VOORGSERVER_EXE="$<TARGET_FILE:voorgserver>"
-    VOLOGINSERVER_EXE="$<TARGET_FILE:vologinserver>"
-    WEX_RUNTIME_LIBS="${WEX_RUNTIME_LIBS_FILES}"
-    WEX_BACKEND_RUNTIME_LIBS="$<TARGET_FILE:wexbackend>:$<TARGET_FILE:wexdbio>")
-  target_link_libraries(${target} PRIVATE wex_support_db wexcommon)
-  add_dependencies(${target} voorgserver vologinserver)
-endfunction()
-
 # wex_use_group_rig(<target>): the target runs the group server's real
 # executable from a runtime tree (tests/e2e/vogroupserver/GroupServerRig.h),
 # with a real login server in front and, where it is built, a real status
@@ -139,6 +126,19 @@ function(wex_use_group_rig target)
     target_compile_definitions(${target} PRIVATE VOSTATUSSERVER_EXE="$<TARGET_FILE:vostatusserver>")
     add_dependencies(${target} vostatusserver)
   endif()
+endfunction()
+
+# wex_use_org_rig(<target>): the target runs the organisation server and
+# real login servers in front of it from one runtime tree on the private
+# MariaDB (tests/support/rig/OrgLoginRig.h).
+function(wex_use_org_rig target)
+  target_compile_definitions(${target} PRIVATE
+    VOORGSERVER_EXE="$<TARGET_FILE:voorgserver>"
+    VOLOGINSERVER_EXE="$<TARGET_FILE:vologinserver>"
+    WEX_RUNTIME_LIBS="${WEX_RUNTIME_LIBS_FILES}"
+    WEX_BACKEND_RUNTIME_LIBS="$<TARGET_FILE:wexbackend>:$<TARGET_FILE:wexdbio>")
+  target_link_libraries(${target} PRIVATE wex_support_db wexcommon)
+  add_dependencies(${target} voorgserver vologinserver)
 endfunction()
 
 # wex_use_watchdog_rig(<target>): the target runs the watchdog and the login

@@ -39,11 +39,6 @@ class ServerConfig;
 // copied; EdgeLogin keeps the reply's own sequence (0 unless set); Hello is
 // IdentityEcho with the sequence of EdgeLogin; None sends nothing.
 enum class ErrorReplyForm { IdentityEcho, Plain, Fresh, EdgeLogin, Hello, None };
-// How a handler class answers its errors: the reply as it stands with the
-// code last (Plain), a fresh reply holding only the code (Fresh), or not at
-// all (None: classes that answer their errors in their own steps). Every
-// form uses the request's command and sequence and flag 1.
-enum class ErrorForm { Plain, Fresh, None };
 
 class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
  public:
@@ -125,8 +120,6 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   // The request's _ssid_ and _userid_ as text and _platform_ as a number,
   // into the reply.
   void copyIdentityHeaders();
-  // The error reply of a handler class's form.
-  void sendErrorReplyInForm(ErrorForm form, int code);
 
   // ---- the edge-link frames -------------------------------------------------------
   // The edge login (command 16) on a new outgoing link.

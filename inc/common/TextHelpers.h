@@ -33,8 +33,9 @@ void TrimLeftChar(std::string& text, char c);
 // The inverse of the frame-text escape ("%%", "%20", "%0A", any "%XY");
 // the empty text when a percent sign stands too near the end.
 std::string UnescapeText(const std::string& text);
-// "pc", "mob" or "web" for a device-type code: "4" and "5" mob, "6" web,
-// anything else pc.
+// The platform word of a device-type code, the one rule of
+// platformOfDeviceType (HandlerCommon.h): "4" and "5" mob, "6" web, anything
+// else pc.
 std::string PlatformName(const std::string& code);
 // Microseconds since 1970 in decimal.
 std::string NowMicrosText();

@@ -248,14 +248,6 @@ void HandlerCommon::sendEdgeLoginErrorReply(int code) {
   sendResponse();
 }
 
-void HandlerCommon::sendErrorReplyInForm(ErrorForm form, int code) {
-  switch (form) {
-    case ErrorForm::Plain: sendKeepingErrorReply(code); break;
-    case ErrorForm::Fresh: sendResettingErrorReply(code); break;
-    case ErrorForm::None: break;
-  }
-}
-
 void HandlerCommon::sendEdgeLogin(const TcpConnectionPtr& link) {
   if (!link) return;
   response_buffer_->connection_ = link;

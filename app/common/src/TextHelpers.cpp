@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/HandlerCommon.h"
 #include "wexutils/TinyXml.h"
 #include "wexutils/Utils.h"
 
@@ -139,11 +140,7 @@ void TrimLeftChar(std::string& text, char c) { WexUtils::Utils::instance().trimL
 
 std::string UnescapeText(const std::string& text) { return WexUtils::Utils::instance().decodeURL(text); }
 
-std::string PlatformName(const std::string& code) {
-  if (code == "4" || code == "5") return "mob";
-  if (code == "6") return "web";
-  return "pc";
-}
+std::string PlatformName(const std::string& code) { return platformOfDeviceType(code); }
 
 std::string NowMicrosText() { return std::to_string(WexUtils::Utils::instance().DateTimeMsecs()); }
 

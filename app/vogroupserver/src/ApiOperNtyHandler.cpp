@@ -13,7 +13,7 @@ namespace VOGroupServer {
 
 namespace {
 
-const GroupEntry kApiOperNty{ErrorForm::Fresh};
+const GroupEntry kApiOperNty{ErrorReplyForm::Fresh};
 constexpr std::size_t kCreatedParams = 11;
 
 std::vector<std::string> split(const std::string& text, const char* separator) {

@@ -31,7 +31,7 @@ GroupEventInfo GroupInfoOf(const std::string& groupId, const GroupRow& row, cons
   return info;
 }
 
-GroupHandlerCommon::GroupHandlerCommon(ErrorForm form) : form_(form) {}
+GroupHandlerCommon::GroupHandlerCommon(ErrorReplyForm form) : form_(form) {}
 
 GroupHandlerCommon::GroupHandlerCommon(const GroupHandlerCommon& from, JobCopy)
     : form_(from.form_), groupDB_(from.groupDB_) {
@@ -39,7 +39,7 @@ GroupHandlerCommon::GroupHandlerCommon(const GroupHandlerCommon& from, JobCopy)
   *response_buffer_ = *from.response_buffer_;
 }
 
-void GroupHandlerCommon::sendErrorReply(int code) { sendErrorReplyInForm(form_, code); }
+void GroupHandlerCommon::sendErrorReply(int code) { sendErrorReplyIn(form_, code); }
 
 WexCommon::MessageStore GroupHandlerCommon::messageStore() const {
   return WexCommon::MessageStore(config_->dataPath, GroupStoreForm(config_->IsZipMsgNte != 0));
@@ -47,7 +47,7 @@ WexCommon::MessageStore GroupHandlerCommon::messageStore() const {
 
 bool GroupHandlerCommon::enter(const WexNetIO::RequestBufferPtr& request, const char* nullLog,
                                const char* stateLog) {
-  if (form_ != ErrorForm::None) return acceptRequestLogged(request, nullLog, stateLog);
+  if (form_ != ErrorReplyForm::None) return acceptRequestLogged(request, nullLog, stateLog);
   // The classes without an error form answer a broken request themselves.
   if (acceptRequestLogged(request, nullLog, stateLog)) return true;
   if (request) sendResettingErrorReply(220);

@@ -18,7 +18,7 @@
 namespace TorvikServer {
 namespace VOGroupServer {
 
-using WexCommon::ErrorForm;
+using WexCommon::ErrorReplyForm;
 
 // What a group event notice carries of the group; every field empty when made.
 struct GroupEventInfo {
@@ -111,7 +111,7 @@ class GroupHandlerCommon : public WexCommon::HandlerCommon {
   bool NotifyShieldingChanged();
 
  protected:
-  explicit GroupHandlerCommon(ErrorForm form);
+  explicit GroupHandlerCommon(ErrorReplyForm form);
 
   // The tag of the constructor that makes a handler's copy for a job.
   struct JobCopy {};
@@ -150,7 +150,7 @@ class GroupHandlerCommon : public WexCommon::HandlerCommon {
                          const std::string& operTime, const GroupEventInfo& info, int32_t mask,
                          int32_t memberCount);
 
-  ErrorForm form_;
+  ErrorReplyForm form_;
   GroupDB groupDB_;
 };
 

@@ -7,12 +7,12 @@ namespace VOGroupServer {
 
 namespace {
 
-const GroupEntry kResetting{ErrorForm::Fresh};
-const GroupEntry kKeeping{ErrorForm::Plain};
-const GroupEntry kAck{ErrorForm::None, "ACKHandler: RequestBufferPtr is NULL!", "ACKHandler: kRequestStateError!"};
-const GroupEntry kSetReaded{ErrorForm::None, "MsgSetReadedHandler: RequestBufferPtr is NULL!",
+const GroupEntry kResetting{ErrorReplyForm::Fresh};
+const GroupEntry kKeeping{ErrorReplyForm::Plain};
+const GroupEntry kAck{ErrorReplyForm::None, "ACKHandler: RequestBufferPtr is NULL!", "ACKHandler: kRequestStateError!"};
+const GroupEntry kSetReaded{ErrorReplyForm::None, "MsgSetReadedHandler: RequestBufferPtr is NULL!",
                             "MsgSetReadedHandler: kRequestStateError!"};
-const GroupEntry kRevoke{ErrorForm::None, "MsgRevokeHandler: RequestBufferPtr is NULL!",
+const GroupEntry kRevoke{ErrorReplyForm::None, "MsgRevokeHandler: RequestBufferPtr is NULL!",
                          "MsgRevokeHandler: kRequestStateError!"};
 
 }  // namespace

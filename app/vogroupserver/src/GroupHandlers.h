@@ -18,7 +18,7 @@ namespace VOGroupServer {
 
 // What one class's entry checks and logs.
 struct GroupEntry {
-  ErrorForm form;
+  ErrorReplyForm form;
   const char* nullLog = nullptr;   // logged for a null request
   const char* stateLog = nullptr;  // logged for a request that did not parse
 };

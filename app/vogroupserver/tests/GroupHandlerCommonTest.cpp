@@ -26,7 +26,7 @@ namespace {
 // A handler whose sends are kept instead of leaving on a link.
 class Probe : public GroupHandlerCommon {
  public:
-  Probe() : GroupHandlerCommon(ErrorForm::Fresh) {}
+  Probe() : GroupHandlerCommon(ErrorReplyForm::Fresh) {}
   void sendResponse() override { sent.push_back(*response()); }
   void take(std::vector<std::string> params, std::map<std::string, std::string> headers) {
     auto r = std::make_shared<nio::RequestBuffer>();
@@ -43,7 +43,7 @@ class Probe : public GroupHandlerCommon {
 // changed the handler's own buffers, then reports what its copies hold.
 class Poster : public GroupHandlerCommon {
  public:
-  Poster() : GroupHandlerCommon(ErrorForm::Fresh) {}
+  Poster() : GroupHandlerCommon(ErrorReplyForm::Fresh) {}
   Poster(const Poster& from, JobCopy tag) : GroupHandlerCommon(from, tag), gate(from.gate), seen(from.seen) {}
   void take(const nio::RequestBufferPtr& r) { request_buffer_ = r; }
   void job() {

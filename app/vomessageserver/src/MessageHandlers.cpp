@@ -11,45 +11,45 @@ namespace {
 constexpr std::size_t kNoParams = 0;
 
 const EntryChecks kAudioSignal{"AudioSignalHandle: RequestBufferPtr is NULL!",
-                               "AudioSignalHandle: kRequestStateError!", ErrorForm::Plain};
+                               "AudioSignalHandle: kRequestStateError!", ErrorReplyForm::Plain};
 // The answer of a peer: nothing goes back to it.
-const EntryChecks kMassReceivers{nullptr, nullptr, ErrorForm::None};
+const EntryChecks kMassReceivers{nullptr, nullptr, ErrorReplyForm::None};
 const EntryChecks kGetOfflineNotices{"MsgGOMHandler: RequestBufferPtr is NULL!",
                                      "MsgGOMHandler: kRequestStateError!",
-                                     ErrorForm::Plain,
+                                     ErrorReplyForm::Plain,
                                      0,
                                      kNoParams,
                                      "MsgGOMHandler: GOM_RQ_PARAMS_NUM is error!"};
 const EntryChecks kSend{"MsgSendHandler: RequestBufferPtr is NULL!",
                         "MsgSendHandler: kRequestStateError!",
-                        ErrorForm::Plain,
+                        ErrorReplyForm::Plain,
                         2,
                         static_cast<std::size_t>(-1),
                         "MsgSendHandler: MSG_RQ_PARAMS_NUM is error!"};
 const EntryChecks kRead{"MsgReadHandler: RequestBufferPtr is NULL!", "MsgReadHandler: kRequestStateError!",
-                        ErrorForm::Fresh};
+                        ErrorReplyForm::Fresh};
 // Too few parameters are logged and the read is recorded all the same.
 const EntryChecks kSetRead{"SMR::HandleMessage: RequestBufferPtr is NULL!",
                            "SMR::HandleMessage: req_status_error!",
-                           ErrorForm::Plain,
+                           ErrorReplyForm::Plain,
                            3,
                            static_cast<std::size_t>(-1),
                            "SMR::HandleMessage: params_num_error,num=%1%,platform=%2%!",
                            true};
 const EntryChecks kAck{"ACKHandler: RequestBufferPtr is NULL!", "ACKHandler: kRequestStateError!",
-                       ErrorForm::Plain};
-const EntryChecks kSendMass{nullptr, nullptr, ErrorForm::Plain, 1};
+                       ErrorReplyForm::Plain};
+const EntryChecks kSendMass{nullptr, nullptr, ErrorReplyForm::Plain, 1};
 const EntryChecks kGetRecvUsers{"MsgGetRecvUsersHandler::HandleMessage: RequestBufferPtr is NULL!",
-                                "MsgGetRecvUsersHandler::HandleMessage: req_status_error!", ErrorForm::Plain};
+                                "MsgGetRecvUsersHandler::HandleMessage: req_status_error!", ErrorReplyForm::Plain};
 // The audio/video commands are refused with 220 when they do not parse,
 // like every other class.
-const EntryChecks kSendAV{"MsgCmdSendAVHandler: RequestBufferPtr is NULL!", nullptr, ErrorForm::Fresh};
-const EntryChecks kReturnAV{"MsgCmdReturnAVHandler: RequestBufferPtr is NULL!", nullptr, ErrorForm::Fresh};
+const EntryChecks kSendAV{"MsgCmdSendAVHandler: RequestBufferPtr is NULL!", nullptr, ErrorReplyForm::Fresh};
+const EntryChecks kReturnAV{"MsgCmdReturnAVHandler: RequestBufferPtr is NULL!", nullptr, ErrorReplyForm::Fresh};
 // The command message and the three favourite commands share their texts.
 const EntryChecks kSendCmd{"MsgSendCmdHandler: RequestBufferPtr is NULL!", "MsgSendCmdHandler: req_status_error!",
-                           ErrorForm::Fresh};
+                           ErrorReplyForm::Fresh};
 const EntryChecks kRevoke{"MsgRevokeHandler::HandleMessage: RequestBufferPtr is NULL!",
-                          "MsgRevokeHandler::HandleMessage: req_status_error!", ErrorForm::Plain};
+                          "MsgRevokeHandler::HandleMessage: req_status_error!", ErrorReplyForm::Plain};
 
 }  // namespace
 

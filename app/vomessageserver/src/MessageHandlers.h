@@ -24,7 +24,7 @@ namespace VOMessageServer {
 struct EntryChecks {
   const char* nullLog;   // logged for a null request; nullptr: nothing
   const char* stateLog;  // logged for a request that did not parse
-  ErrorForm form;
+  ErrorReplyForm form;
   // The parameters a request must have: at least minParams and at most
   // maxParams; a request outside is refused with 220 after countLog (when
   // given), unless countLogOnly, which logs it and does the work anyway.

@@ -24,9 +24,9 @@ bool listNames(const std::string& receivers, const std::string& userId) {
 
 }  // namespace
 
-MsgHandlerBase::MsgHandlerBase(ErrorForm form) : form_(form) {}
+MsgHandlerBase::MsgHandlerBase(ErrorReplyForm form) : form_(form) {}
 
-void MsgHandlerBase::sendErrorReply(int code) { sendErrorReplyInForm(form_, code); }
+void MsgHandlerBase::sendErrorReply(int code) { sendErrorReplyIn(form_, code); }
 
 bool MsgHandlerBase::enter(const WexNetIO::RequestBufferPtr& request, const char* nullLog,
                            const char* stateLog) {

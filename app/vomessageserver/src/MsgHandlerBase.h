@@ -22,7 +22,7 @@ namespace VOMessageServer {
 
 class DataCacheManager;
 
-using WexCommon::ErrorForm;
+using WexCommon::ErrorReplyForm;
 
 // The widest message id a client may choose: the width of the tables' GID.
 constexpr std::size_t kMaxMessageIdBytes = 50;
@@ -37,7 +37,7 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
   enum class IdClaim { Fresh, Repeat, Taken };
 
  protected:
-  explicit MsgHandlerBase(ErrorForm form);
+  explicit MsgHandlerBase(ErrorReplyForm form);
 
   // The first steps of every entry: a null request is logged (nullLog, when
   // given) and dropped; the request is attached; one the parser marked as
@@ -84,7 +84,7 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
   static void postToAsyncPool(std::function<void()> job);
 
  private:
-  ErrorForm form_;
+  ErrorReplyForm form_;
 };
 
 }  // namespace VOMessageServer

@@ -13,7 +13,7 @@ constexpr const char* kLoginPictureHost = "pic.localhost";
 
 }  // namespace
 
-LoginHandler::LoginHandler() : MsgHandlerBase(ErrorForm::None) {}
+LoginHandler::LoginHandler() : MsgHandlerBase(ErrorReplyForm::None) {}
 
 void LoginHandler::ReplyRefusal(int code) {
   if (!request_buffer_) return;
