@@ -44,6 +44,13 @@ struct ContactRig {
     }
     return out;
   }
+  // The notices kept after the answer (those to the requester's other
+  // platform) may land a moment after it: their count once it is n, or
+  // the count when it does not get there.
+  std::size_t keptSoon(const std::string& user, const std::string& platform, std::size_t n) {
+    wextest::waitUntil([&] { return notices(user, platform).size() == n; }, Millis(5000));
+    return notices(user, platform).size();
+  }
   OrgLoginRig rig;
   uint32_t sequence = 100;
 };
@@ -135,8 +142,8 @@ TEST(OrgContact, InvitationsRepliesAndRemovalAreKeptForOfflineUsers) {
   EXPECT_FALSE(ack.empty());
   EXPECT_TRUE(std::filesystem::exists(t.rig.tree.file("data/T1/notice/U2/" + ack + ".nte")));
   EXPECT_TRUE(std::filesystem::exists(t.rig.tree.file("data/T1/notice_mob/U2/" + ack + ".nte")));
+  ASSERT_EQ(1u, t.keptSoon("U1", "mob", 1)) << "the inviter's copy for his other platform";
   auto own = t.notices("U1", "mob");
-  ASSERT_EQ(1u, own.size()) << "the inviter's copy for his other platform";
   EXPECT_EQ("PIVU", own[0].params.at(0));
   EXPECT_EQ(ack, own[0].headers["ack"]);
   EXPECT_TRUE(t.notices("U1", "pc").empty());
@@ -160,7 +167,7 @@ TEST(OrgContact, InvitationsRepliesAndRemovalAreKeptForOfflineUsers) {
   // replier's pc beside the invitation.
   EXPECT_EQ(1u, t.notices("U1", "pc").size());
   EXPECT_EQ(2u, t.notices("U1", "mob").size());
-  EXPECT_EQ(2u, t.notices("U2", "pc").size());
+  EXPECT_EQ(2u, t.keptSoon("U2", "pc", 2));
   EXPECT_EQ(1u, t.notices("U2", "mob").size());
   EXPECT_EQ("201", param(*t.ask(*bob, 508, {"INV1", "U1", "alice"}, {{"replystatus", "0"}}), 0)) << "answered";
 
