@@ -156,7 +156,12 @@ TEST(OrgUserChange, PasswordChangeChecksTheOldOneUnlessTheApiServerSkipsIt) {
   ASSERT_TRUE(p.web.waitForRequests(5, Millis(5000)));
   const std::size_t posted = p.web.requestCount();
   rig.tenant.exec("UPDATE im_push_type SET type_status = 0");
-  ASSERT_EQ(0, rig.ask(*api, 1070, {kTenantId})->flag_);
+  // The API link also got the 808 of its own change: the reload's answer
+  // is waited for by its command.
+  api->send(frame(1070, {kTenantId}));
+  auto reloaded = readCommand(*api, 1070);
+  ASSERT_TRUE(reloaded);
+  ASSERT_EQ(0, reloaded->flag_);
   r = change(*pc, {"0", "0"}, "n4", "n5");
   EXPECT_EQ(0, r->flag_);
   EXPECT_FALSE(p.web.waitForRequests(posted + 1, Millis(500)));
