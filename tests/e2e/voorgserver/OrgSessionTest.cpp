@@ -111,7 +111,10 @@ TEST(OrgSession, LogoutIsRecordedInTheMonthsLoginLog) {
   ASSERT_TRUE(wextest::waitUntil(
       [&] { return !rig.tenant.query("SELECT 1 FROM " + table + " WHERE LOG_ACTION = 2").empty(); }, Millis(5000)));
   EXPECT_EQ(1u, rig.tenant.query("SELECT 1 FROM " + table + " WHERE USER_ID = 'U1' AND LOG_ACTION = 1").size());
-  EXPECT_NE("", rig.tenant.query("SELECT LAST_OFFLINEDATE FROM hs_user WHERE USER_ID = 'U1'").at(0).at(0));
+  // The time of going offline is written after the log row.
+  EXPECT_TRUE(wextest::waitUntil(
+      [&] { return rig.tenant.query("SELECT LAST_OFFLINEDATE FROM hs_user WHERE USER_ID = 'U1'").at(0).at(0) != ""; },
+      Millis(5000)));
   // A user the cache does not hold.
   auto link = rig.link("2", "LoginX");
   auto unknown = rig.ask(*link, 11, {}, {{"_ssid_", kTenantId}, {"_userid_", "NOSUCH"}, {"_platform_", "4"}});

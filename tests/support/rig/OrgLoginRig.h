@@ -76,6 +76,15 @@ struct OrgRigOptions {
   std::string orgLogLevel = "2";
   // Pool threads of each server; 0 leaves each server's own default.
   int threads = 4;
+  // The installation's key, for a rig that shares it with servers of its own.
+  std::string edgeKey = kEdgeKey;
+  // Real servers of type "3" or "5" in place of the fakes: their
+  // sys_server rows name these ports, and a login server's start waits for
+  // no fake links of that type (the test waits on the real server).
+  std::map<std::string, uint16_t> realPorts;
+  // Further entries of each login server's edgeconnection.xml (a file
+  // server, "8").
+  std::vector<wextest::EdgeEntry> loginEdges;
 };
 
 inline nio::ResponseBuffer frame(uint16_t command, std::vector<std::string> params = {},
@@ -103,13 +112,13 @@ inline bool waitOutput(wextest::ServerProcess& p, const std::string& text, Milli
 class OrgLoginRig {
  public:
   explicit OrgLoginRig(OrgRigOptions options = {}) : options_(std::move(options)) {
-    status = peer("StatusServer", "3");
-    msg = peer("MsgServer", "5");
+    status = peer("StatusServer", "3", options_.edgeKey);
+    msg = peer("MsgServer", "5", options_.edgeKey);
     system.exec("INSERT INTO sys_saas (SAAS_ID, SAAS_NAME, SAAS_DBNAME, SAAS_SHOWNAME, SAAS_STATUS) VALUES (" +
                 SqlQuoted(kTenantId) + ", " + SqlQuoted(kTenantName) + ", " + SqlQuoted(tenant.name()) +
                 ", 'Show one', 1)");
-    wextest::addServerRow(system, "30", "StatusServer", 3, status->port());
-    wextest::addServerRow(system, "50", "MsgServer", 5, msg->port());
+    wextest::addServerRow(system, "30", "StatusServer", 3, listedPort("3", *status));
+    wextest::addServerRow(system, "50", "MsgServer", 5, listedPort("5", *msg));
     for (const auto& s : options_.tenantSettings) setTenantSetting(s.first, s.second);
     for (const auto& s : options_.systemSettings) setSystemSetting(s.first, s.second);
   }
@@ -172,7 +181,7 @@ class OrgLoginRig {
       system.exec("DELETE FROM sys_server WHERE SERVER_TYPE = 4");
       wextest::addServerRow(system, "40", "OrgServer", 4, orgPort);
       std::vector<std::pair<std::string, std::string>> keys = {
-          {"ServerName", "OrgServer"}, {"EdgeKey", kEdgeKey}, {"LogLevel", options_.orgLogLevel}};
+          {"ServerName", "OrgServer"}, {"EdgeKey", options_.edgeKey}, {"LogLevel", options_.orgLogLevel}};
       // 0 threads: the servers' own defaults (the pool size follows the threads).
       if (options_.threads > 0) {
         keys.push_back({"ThreadNumber", std::to_string(options_.threads)});
@@ -212,7 +221,9 @@ class OrgLoginRig {
       t->addProgram(VOLOGINSERVER_EXE);
     }
     const std::string program = index > 0 ? t->file("bin/vologinserver") : exe;
-    t->writeEdgeConnections("vologinserver", {{"4", "40", orgPort, 3}});
+    std::vector<wextest::EdgeEntry> edges = {{"4", "40", orgPort, 3}};
+    edges.insert(edges.end(), options_.loginEdges.begin(), options_.loginEdges.end());
+    t->writeEdgeConnections("vologinserver", edges);
     const std::size_t statusBefore = status->loginsAccepted();
     const std::size_t msgBefore = msg->loginsAccepted();
     for (int attempt = 0;; ++attempt) {
@@ -220,7 +231,7 @@ class OrgLoginRig {
       std::vector<std::pair<std::string, std::string>> keys = {
           {"ServerPort", std::to_string(port)},
           {"ServerName", "LoginServer" + std::to_string(index + 1)},
-          {"EdgeKey", kEdgeKey},
+          {"EdgeKey", options_.edgeKey},
           {"LogLevel", "3"}};
       if (options_.threads > 0) keys.push_back({"ThreadNumber", std::to_string(options_.threads)});
       t->writeSettings("vologinserver", keys);
@@ -235,7 +246,10 @@ class OrgLoginRig {
       if (attempt < 4 && p->out().find("Address already in use") != std::string::npos) continue;
       throw std::runtime_error("a login server did not start\n" + p->out() + p->err());
     }
-    if (!status->waitLogins(statusBefore + 3, Millis(15000)) || !msg->waitLogins(msgBefore + 3, Millis(15000)))
+    const auto linked = [&](const std::string& type, FakePeer& fake, std::size_t before) {
+      return options_.realPorts.count(type) != 0 || fake.waitLogins(before + 3, Millis(15000));
+    };
+    if (!linked("3", *status, statusBefore) || !linked("5", *msg, msgBefore))
       fail("the login server did not link to the listed status and message servers");
     return index;
   }
@@ -269,7 +283,7 @@ class OrgLoginRig {
   std::unique_ptr<FrameClient> link(const std::string& type, const std::string& name = "APIServer") {
     auto c = std::make_unique<FrameClient>(orgPort);
     const std::string linkId = "{RIG-LINK-" + std::to_string(++links_) + "}";
-    c->send(wextest::makeEdgeLogin(name, type, linkId, kEdgeKey));
+    c->send(wextest::makeEdgeLogin(name, type, linkId, options_.edgeKey));
     auto answer = c->read(Millis(10000));
     if (!answer || answer->command_ != 16 || answer->flag_ != 0) fail("the edge login of " + name + " failed");
     return c;
@@ -305,12 +319,16 @@ class OrgLoginRig {
   std::vector<uint16_t> loginPorts;
 
  private:
-  static std::unique_ptr<FakePeer> peer(const std::string& name, const std::string& type) {
+  static std::unique_ptr<FakePeer> peer(const std::string& name, const std::string& type, const std::string& key) {
     FakePeer::Options o;
-    o.edgeKey = kEdgeKey;
+    o.edgeKey = key;
     o.name = name;
     o.type = type;
     return std::make_unique<FakePeer>(o);
+  }
+  uint16_t listedPort(const std::string& type, const FakePeer& fake) const {
+    const auto real = options_.realPorts.find(type);
+    return real != options_.realPorts.end() ? real->second : static_cast<uint16_t>(fake.port());
   }
   int links_ = 0;
 };
