@@ -39,6 +39,13 @@ namespace {
 
 int64_t nowMicros() { return WexUtils::Utils::instance().DateTimeMsecs(); }
 
+// The answer's body as it is, never compressed, and sent.
+void sendPlainBody(OrgHandler& h, const std::string& body) {
+  h.setContent(body);
+  h.setContentLength(static_cast<int64_t>(body.size()));
+  h.sendResponse();
+}
+
 }  // namespace
 
 template <typename Handler>
@@ -181,9 +188,7 @@ void OrgGetOrgMemberHandler::Work() {
   beginReply();
   addParam(orgId);
   setProperty("FileEnc", "0");
-  setContent(xml);
-  setContentLength(static_cast<int64_t>(xml.size()));
-  sendResponse();
+  sendPlainBody(*this, xml);
 }
 
 void OrgGetOrgItemHandler::Work() {
@@ -229,9 +234,7 @@ void OrgGetMulUserInfoHandler::Work() {
   addParam(getParam(0));
   addParamInt(static_cast<int32_t>(getParamInt(1)));
   addParam("");
-  setContent(xml);
-  setContentLength(static_cast<int64_t>(xml.size()));
-  sendResponse();
+  sendPlainBody(*this, xml);
 }
 
 void OrgGetUserInfoHandler::Work() {
@@ -260,9 +263,7 @@ void OrgGetUserInfoHandler::Work() {
   addParam(keys);
   addParamInt(source);
   addParam("");
-  setContent(xml);
-  setContentLength(static_cast<int64_t>(xml.size()));
-  sendResponse();
+  sendPlainBody(*this, xml);
 }
 
 // ---- 257 ----------------------------------------------------------------------------------

@@ -136,6 +136,26 @@ void BM_CompressSameXml(benchmark::State& state) {
 // ---- employee search -------------------------------------------------------------------------
 
 double g_searchRate = 0, g_rawRate = 0;
+
+// Searches per second of kSearchClients threads, each running search(i, k)
+// for its k-th search until the window ends; a search that fails is not
+// counted.
+template <typename Search, typename Setup>
+double searchesPerSecond(Setup setup, Search search) {
+  std::atomic<std::size_t> done{0};
+  const auto end = Clock::now() + bench::window();
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSearchClients; ++i)
+    threads.emplace_back([&, i] {
+      auto state = setup(i);
+      if (!state) return;
+      for (int k = i; Clock::now() < end; k += kSearchClients)
+        if (search(state, k)) ++done;
+    });
+  for (auto& t : threads) t.join();
+  return perSecond(done, t0);
+}
 std::atomic<long> g_rawErrors{0};
 
 std::string searchText(int i) { return "user0" + std::to_string(100 + (i * 37) % 900); }
@@ -145,19 +165,11 @@ void BM_SearchThroughServers(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::unique_ptr<wextest::FrameClient>> clients;
     for (int i = 0; i < kSearchClients; ++i) clients.push_back(r.loggedIn("user0" + std::to_string(1000 + i), "pw"));
-    std::atomic<std::size_t> done{0};
-    const auto end = Clock::now() + bench::window();
-    const auto t0 = Clock::now();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kSearchClients; ++i)
-      threads.emplace_back([&, i] {
-        for (int k = i; Clock::now() < end; k += kSearchClients) {
-          clients[i]->send(orgrig::frame(256, {searchText(k), "3"}));
-          if (readCommand(*clients[i], 256)) ++done;
-        }
-      });
-    for (auto& t : threads) t.join();
-    g_searchRate = perSecond(done, t0);
+    g_searchRate = searchesPerSecond([&](int i) { return clients[i].get(); },
+                                     [](wextest::FrameClient* c, int k) {
+                                       c->send(orgrig::frame(256, {searchText(k), "3"}));
+                                       return readCommand(*c, 256) != nullptr;
+                                     });
   }
   state.counters["searches_per_s"] = g_searchRate;
 }
@@ -181,33 +193,30 @@ std::vector<std::string> searchStatements(const std::string& text, const std::st
 void BM_SameQueriesThroughConnectorC(benchmark::State& state) {
   auto& r = rig();
   for (auto _ : state) {
-    std::atomic<std::size_t> done{0};
-    const auto end = Clock::now() + bench::window();
-    const auto t0 = Clock::now();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kSearchClients; ++i)
-      threads.emplace_back([&, i] {
-        MYSQL* direct = wextest::connectMariaDb(wextest::MariaDbFixture::instance().endpoint(), r.tenant.name());
-        static const char kMode[] =
-            "SET SESSION sql_mode=CONCAT_WS(',',NULLIF(@@SESSION.sql_mode,''),'NO_BACKSLASH_ESCAPES')";
-        if (!direct || mysql_real_query(direct, kMode, sizeof(kMode) - 1) != 0) return;
-        for (int k = i; Clock::now() < end; k += kSearchClients) {
-          for (const auto& sql : searchStatements(searchText(k), "U01000")) {
-            if (mysql_real_query(direct, sql.data(), sql.size()) != 0) {
-              if (g_rawErrors++ == 0) std::fprintf(stderr, "query failed: %s\n", mysql_error(direct));
-              continue;
-            }
-            MYSQL_RES* res = mysql_store_result(direct);
-            while (res && mysql_fetch_row(res)) {
-            }
-            if (res) mysql_free_result(res);
-          }
-          ++done;
+    const auto open = [&](int) {
+      std::shared_ptr<MYSQL> direct(
+          wextest::connectMariaDb(wextest::MariaDbFixture::instance().endpoint(), r.tenant.name()),
+          [](MYSQL* m) {
+            if (m) mysql_close(m);
+          });
+      static const char kMode[] =
+          "SET SESSION sql_mode=CONCAT_WS(',',NULLIF(@@SESSION.sql_mode,''),'NO_BACKSLASH_ESCAPES')";
+      if (!direct || mysql_real_query(direct.get(), kMode, sizeof(kMode) - 1) != 0) return std::shared_ptr<MYSQL>();
+      return direct;
+    };
+    g_rawRate = searchesPerSecond(open, [](const std::shared_ptr<MYSQL>& direct, int k) {
+      for (const auto& sql : searchStatements(searchText(k), "U01000")) {
+        if (mysql_real_query(direct.get(), sql.data(), sql.size()) != 0) {
+          if (g_rawErrors++ == 0) std::fprintf(stderr, "query failed: %s\n", mysql_error(direct.get()));
+          continue;
         }
-        mysql_close(direct);
-      });
-    for (auto& t : threads) t.join();
-    g_rawRate = perSecond(done, t0);
+        MYSQL_RES* res = mysql_store_result(direct.get());
+        while (res && mysql_fetch_row(res)) {
+        }
+        if (res) mysql_free_result(res);
+      }
+      return true;
+    });
   }
   state.counters["searches_per_s"] = g_rawRate;
   state.counters["errors"] = static_cast<double>(g_rawErrors.load());
