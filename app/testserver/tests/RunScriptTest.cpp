@@ -177,6 +177,45 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
     auto contacts = next(client, 500);
     ASSERT_TRUE(contacts);
     EXPECT_NE(std::string::npos, contacts->content_.find("DEMO2")) << contacts->content_;
+    if (::access((suite + "/bin/vomessageserver").c_str(), X_OK) == 0) {
+      // The two message each other; a message to one who left waits for
+      // the next login's 600.
+      const auto send = [&](wextest::FrameClient& from, const std::string& to, const std::string& name,
+                            uint32_t sequence) {
+        from.send(wextest::makeFrame(601, {to + "@DEMO", name}, {{"MsgType", "0"}}, "hello " + to, 0, sequence));
+        auto r = next(from, 601);
+        return r && r->flag_ == 0 && !r->params_.empty() ? r->params_[0] : std::string();
+      };
+      // The login server links to the message server, which started after
+      // it, at its next reconnection (up to 15 s): until then a send finds
+      // no message server and goes unanswered.
+      std::string first;
+      for (uint32_t attempt = 0; first.empty() && attempt < 6; ++attempt)
+        first = send(client, "DEMO2", "Demo User Two", 30 + attempt);
+      ASSERT_FALSE(first.empty());
+      // An earlier attempt may have gone through after all.
+      const auto noticeOf = [&](wextest::FrameClient& c, const std::string& id) {
+        for (auto n = next(c, 800); n; n = next(c, 800))
+          if (!n->params_.empty() && n->params_[0] == id) return true;
+        return false;
+      };
+      EXPECT_TRUE(noticeOf(second, first));
+      EXPECT_FALSE(send(second, "DEMO1", "Demo User", 18).empty());
+      ASSERT_TRUE(next(client, 800));
+      second.close();
+      const std::string away = send(client, "DEMO2", "Demo User Two", 19);
+      ASSERT_FALSE(away.empty());
+      wextest::FrameClient back(6661);
+      back.send(wextest::makeFrame(8, {"demo2", "demo", "1", password, "0", "0", "", "pc"}, {}, {}, 0, 20));
+      auto relogin = next(back, 8);
+      ASSERT_TRUE(relogin);
+      ASSERT_EQ(0, relogin->flag_);
+      back.send(wextest::makeFrame(600, {}, {}, {}, 0, 21));
+      auto count = next(back, 600);
+      ASSERT_TRUE(count);
+      ASSERT_EQ(0, count->flag_);
+      EXPECT_TRUE(noticeOf(back, away)) << "the message sent while demo2 was away";
+    }
   }
   const std::string conf = suite + "/im_common/conf/votestserver/votestserver.conf";
   EXPECT_NE(std::string::npos, wextest::readFile(conf).find("EdgeKey=")) << "one key for all servers";
