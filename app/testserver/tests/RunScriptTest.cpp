@@ -32,14 +32,16 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
     out << in.rdbuf();
   }
   ::chmod((suite + "/bin/votestserver").c_str(), 0755);
-  const int port = wextest::freePort();
-  const int wexbizPort = wextest::freePort();
-  const int proxyPort = wextest::freePort();
+  // The suite's servers open many links before the last of these ports is
+  // bound: none may come from the range those links take theirs from.
+  const int port = wextest::freeListenPort();
+  const int wexbizPort = wextest::freeListenPort();
+  const int proxyPort = wextest::freeListenPort();
   const std::vector<std::string> env = {
       "SUITE_DIR=" + suite,
       std::string("BUILD_DIR=") + WEX_BINARY_DIR,
       "RUN_NO_BUILD=1",
-      "SUITE_DB_PORT=" + std::to_string(wextest::freePort()),
+      "SUITE_DB_PORT=" + std::to_string(wextest::freeListenPort()),
       "SUITE_EXTRA_SERVERS=votestserver " + std::to_string(port) + " db",
       // The API server's call-signalling port, moved off the fixed one.
       "WEX_TEST_UDP_PORT=" + std::to_string(wextest::freeUdpPort()),

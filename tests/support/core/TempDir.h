@@ -35,6 +35,10 @@ std::string readFilesBelow(const std::string& folder, std::size_t lastBytes = 20
 int freePort();
 // The same for UDP.
 int freeUdpPort();
+// A free TCP port below the kernel's ephemeral range, for a port a program
+// binds long after it was picked: outgoing connections made meanwhile take
+// their local ports from that range and could hold one freePort() gave.
+int freeListenPort();
 
 // True when a TCP connect to host (dotted IPv4) and port succeeds.
 bool portAnswers(const std::string& host, int port);
