@@ -69,7 +69,8 @@ TEST(LoginServerOfPlatform, FirstSessionOfThePlatform) {
 }
 
 // Client texts are JSON strings: quotes, backslashes and control
-// characters escaped, the version a string (the spec's "%d" with a text).
+// characters escaped, the version a string (a number format would misread
+// a version given as text).
 TEST(OnlineUserList, ItemsAreJsonWithEscapedTexts) {
   UserDataCache a;
   a.userId = "u\"1";

@@ -113,8 +113,8 @@ TEST_F(Registry, StatusChangesByDeviceType) {
 
 // A server's reports on one user and device type apply in the order of
 // their times, whatever order they are handled in; another device type or
-// another server is not held back (the spec's one time per user dropped
-// a phone's change after a newer desktop change).
+// another server is not held back (one time per user would drop a
+// phone's change after a newer desktop change).
 TEST_F(Registry, ReportsOutOfOrderAreIgnored) {
   const struct {
     const char* what;
@@ -165,7 +165,7 @@ TEST_F(Registry, AnOfflineReportOfAnotherServersSessionIsIgnored) {
 }
 
 // A user created by one server's session and left through another's counts
-// for neither (the spec kept it in the first server's count).
+// for neither (it must not stay in the first server's count).
 TEST_F(Registry, TheLoginServerIndexFollowsTheSessions) {
   m.LoginUpdate(report("u", "1", "1", 100, "A"));
   m.LoginUpdate(report("u", "5", "1", 100, "B"));
