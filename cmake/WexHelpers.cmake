@@ -181,10 +181,12 @@ function(wex_use_api_rig target)
 endfunction()
 
 # wex_use_status_rig(<target>): the target runs the status server's real
-# executable between two real login servers
-# (tests/e2e/vostatusserver/StatusRig.h); it gets the login rig too.
+# executable between two real login servers in front of the real
+# organisation server (tests/e2e/vostatusserver/StatusRig.h); it gets the
+# login and organisation rigs too.
 function(wex_use_status_rig target)
   wex_use_login_rig(${target})
+  wex_use_org_rig(${target})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vostatusserver)
   target_compile_definitions(${target} PRIVATE
     VOSTATUSSERVER_EXE="$<TARGET_FILE:vostatusserver>")

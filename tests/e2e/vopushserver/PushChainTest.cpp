@@ -68,6 +68,7 @@ class PushChainTest : public ::testing::Test {
 // per user.
 TEST_F(PushChainTest, AMessageForAnAbsentIPhoneArrivesAtTheGateway) {
   StatusRig& rig = *statusRig_;
+  rig.addUsers("T1", {"m", "g"});
   const std::string tokM = token(0x4d), tokG = token(0x47);
   {
     auto m = rig.client(rig.l1, "m", "T1", "4",
@@ -122,6 +123,7 @@ TEST_F(PushChainTest, AMessageForAnAbsentIPhoneArrivesAtTheGateway) {
 // which adds who the client is; the answers come back the same way.
 TEST_F(PushChainTest, AClientSetsItsPositionAndBadgeThroughItsLoginServer) {
   StatusRig& rig = *statusRig_;
+  rig.addUsers("T1", {"p"});
   auto c = rig.client(rig.l1, "p", "T1", "4", {{"ipushid", token(0x50)}, {"ibundleid", "com.b"}});
   c->send(frame(902, {"1.5", "-3"}, {{"_userid_", "someone else"}}, {}, 61));
   auto set = readCommand(*c, 902);

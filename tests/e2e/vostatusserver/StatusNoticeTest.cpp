@@ -22,6 +22,7 @@ nio::ResponseBuffer notice(uint16_t command, const std::string& user, const std:
 
 TEST_F(StatusTest, ANoticeGoesOnToTheLoginServerHoldingTheReceiver) {
   START_RIG();
+  rig().addUsers("T1", {"r"});
   auto r = rig().client(rig().l2, "r", "T1");
   ASSERT_TRUE(rig().waitStatuses("R", "T1", "1\" s3=\"1"));
   ASSERT_TRUE(rig().sendFrom(*rig().msg, "L1", notice(800, "R", "1", {{"Subject", "hi"}})));
@@ -54,6 +55,7 @@ TEST_F(StatusTest, ANoticeGoesOnToTheLoginServerHoldingTheReceiver) {
 TEST_F(StatusTest, AndroidDevicesArePushedThroughHuaweiOrJPush) {
   START_RIG();
   rig().setTokenReply("{\"error\":\"not now\"}");
+  rig().addUsers("T1", {"h"});
   {
     auto h = rig().client(rig().l1, "h", "T1", "5", {{"ipushid", "hw-reg-h"}, {"ibundleid", "b"}});
     ASSERT_TRUE(rig().waitStatuses("H", "T1", "5\" s3=\"1"));
@@ -104,6 +106,8 @@ TEST_F(StatusTest, AndroidDevicesArePushedThroughHuaweiOrJPush) {
 
 TEST_F(StatusTest, BroadcastsReachTheOnlineSessions) {
   START_RIG();
+  rig().addUsers("T1", {"a", "b"});
+  rig().addUsers("T2", {"o"});
   auto a = rig().client(rig().l1, "a", "T1");
   auto b = rig().client(rig().l2, "b", "T1");
   auto other = rig().client(rig().l2, "o", "T2");
@@ -138,54 +142,62 @@ TEST_F(StatusTest, BroadcastsReachTheOnlineSessions) {
   }
   EXPECT_TRUE(noCommand(*other, 833));
 
-  // 831 arrives on the link the status server opened to the organisation
+  // 831 arrives on a link the status server opened to an organisation
   // server and goes to every online session of the tenant.
-  ASSERT_TRUE(rig().sendFrom(*rig().org, kStatusName, frame(831, {}, {{"_ssid_", "T1"}})));
+  ASSERT_TRUE(rig().sendFrom(*rig().orgNews, kStatusName, frame(831, {}, {{"_ssid_", "T1"}})));
   ASSERT_TRUE(readCommand(*a, 831));
   ASSERT_TRUE(readCommand(*b, 831));
   EXPECT_TRUE(noCommand(*other, 831));
 
-  // 806: a user's changed information, to the user's subscribers.
+  // 806: a user changed his note; the organisation server tells his login
+  // server, the status server his subscribers.
   b->send(frame(768, {}, {}, "a", 34));
   ASSERT_TRUE(readCommand(*b, 768));
   // The answer goes out before the subscription is stored; a's current
   // status comes after it.
   ASSERT_TRUE(readCommand(*b, 802));
-  ASSERT_TRUE(rig().sendFrom(*rig().org, "L1",
-                             frame(806, {"info"}, {{"_ssid_", "T1"}, {"_userid_", "a"}, {"_resource_type_", "1"}},
-                                   "new phone number")));
-  auto info = readCommand(*b, 807);
-  ASSERT_TRUE(info) << "through L1, the status server and L2";
-  EXPECT_EQ(std::vector<std::string>{"info"}, info->params_);
-  EXPECT_EQ("new phone number", info->content_);
+  const std::string note = "<u><i s1=\"NOTE\"><![CDATA[new phone number]]></i></u>";
+  a->send(frame(206, {"a"}, {}, note, 35));
+  auto changed = readCommand(*a, 206);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(0, changed->flag_);
+  auto info = b->next(807, Millis(5000), [&](const nio::RequestBuffer& r) { return r.content_ == note; });
+  ASSERT_TRUE(info) << "through the organisation server, L1, the status server and L2";
+  EXPECT_EQ(std::vector<std::string>{"a"}, info->params_);
   EXPECT_TRUE(noCommand(*a, 807));
 }
 
-// An organisation server asks for the statuses of the users it sent a
-// client; a long list reaches the client compressed.
+// A client asks for the user records of its tenant's directory: the
+// organisation server asks the status server for the statuses of the
+// users it sent, and the long list reaches the client compressed.
 TEST_F(StatusTest, ALongUsersStatusListReachesTheClientCompressed) {
-  START_RIG();
+  StatusRigOptions o;
+  o.rows = [](orgrig::OrgLoginRig& org) {
+    std::string users, members;
+    for (int i = 0; i < 150; ++i) {
+      const std::string id = "USER" + std::to_string(1000 + i);
+      users += std::string(users.empty() ? "" : ", ") + "('" + id + "', '" + id + "', 'Name " + id + "', 'x', 0, 1)";
+      members += std::string(members.empty() ? "" : ", ") + "('D1', '" + id + "', 'Name " + id + "')";
+    }
+    org.tenant.exec(
+        "INSERT INTO hs_dept (DEPT_ID, DEPT_ROOT_ID, DEPT_NAME, DEPT_ORDER_ID, DEPT_PARENT_ID) "
+        "VALUES ('D1', 'D1', 'Head office', 1, '')");
+    org.tenant.exec("INSERT INTO hs_user (USER_ID, USER_LOGIN, USER_NAME, USER_PWD, USER_PWD_TYPE, USER_STATUS) "
+                    "VALUES " + users);
+    org.tenant.exec("INSERT INTO hs_user_tree (DEPT_ID, USER_ID, USER_NAME) VALUES " + members);
+  };
+  START_RIG(o);
   auto lf = rig().peer("LF", "2");
-  std::string ids;
   for (int i = 0; i < 150; ++i) {
     const std::string id = "USER" + std::to_string(1000 + i);
     lf->send(frame(771, {"1"}, {{"_ssid_", "T1"}, {"_userid_", id}, {"_platform_", "1"}}, {}, i));
-    ids += (ids.empty() ? "" : ";") + id;
   }
   for (int i = 0; i < 150; ++i) ASSERT_TRUE(readCommand(*lf, 771));
+  rig().addUsers("T1", {"q"});
   auto q = rig().client(rig().l1, "q", "T1");
   ASSERT_TRUE(rig().waitStatuses("Q", "T1", "1\" s3=\"1"));
-  q->send(frame(203, {"0", "1"}, {{"syncid", "x_1_0"}}, {}, 50));
-  auto asked = rig().org->take(203);
-  ASSERT_TRUE(asked);
-  rig().org->reply(*asked, {"0", "1", "x_1_0"}, {{"IsChange", "0"}});
+  q->send(frame(203, {"0", "1"}, {}, {}, 50));
   ASSERT_TRUE(readCommand(*q, 203));
-  ASSERT_TRUE(rig().sendFrom(*rig().org, kStatusName,
-                             frame(772, {"T1"},
-                                   {{"_ssid_", header(*asked->request, "_ssid_")},
-                                    {"_userid_", header(*asked->request, "_userid_")},
-                                    {"_platform_", header(*asked->request, "_platform_")}},
-                                   ids)));
   auto list = readCommand(*q, 817);
   ASSERT_TRUE(list);
   EXPECT_EQ(std::vector<std::string>{"T1"}, list->params_);

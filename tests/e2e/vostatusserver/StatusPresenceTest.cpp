@@ -17,6 +17,8 @@ RequestPtr ask(Client& c, uint16_t command, std::vector<std::string> params,
 
 TEST_F(StatusTest, CountsOverBothLoginServersAndOneSessionPerDeviceType) {
   START_RIG();
+  rig().addUsers("T1", {"alice", "bob"});
+  rig().addUsers("T2", {"carol"});
   auto a = rig().client(rig().l1, "alice", "T1");
   auto b = rig().client(rig().l2, "bob", "T1");
   auto c = rig().client(rig().l2, "carol", "T2");
@@ -76,6 +78,7 @@ RequestPtr statusNotice(Client& login, const std::string& receiver, const std::s
 
 TEST_F(StatusTest, SubscribersGetCurrentStatusesAndEveryChange) {
   START_RIG();
+  rig().addUsers("T1", {"w", "s"});
   auto w = rig().client(rig().l1, "w", "T1");
   auto s = rig().client(rig().l2, "s", "T1");
   ASSERT_TRUE(rig().waitStatuses("W", "T1", "1\" s3=\"1"));
@@ -126,6 +129,7 @@ TEST_F(StatusTest, ChangesReachOfflineSessionsLogoutsOnlyOnlineOnes) {
   ASSERT_TRUE(rig().waitStatuses("S3", "T1", "1\" s3=\"1"));
   ASSERT_TRUE(rig().waitStatuses("S2", "T1", "1\" s3=\"1")) << "the \"5\" session is kept offline";
 
+  rig().addUsers("T1", {"w"});
   auto w = rig().client(rig().l1, "w", "T1");
   ASSERT_TRUE(statusNotice(*lf, "S2", "1")) << "the login is announced to online sessions";
   ASSERT_TRUE(statusNotice(*lf, "S3", "1")) << "the early subscription was kept";
@@ -174,6 +178,7 @@ TEST_F(StatusTest, LateReportsChangeNothing) {
 
 TEST_F(StatusTest, LoginSummaryAndMobileLayOut) {
   START_RIG();
+  rig().addUsers("T1", {"x"});
   auto mob = rig().client(rig().l2, "x", "T1", "5", {{"ipushid", "reg-x"}, {"ibundleid", "b"}});
   auto pc = rig().client(rig().l1, "x", "T1", "1");
   ASSERT_TRUE(rig().waitStatuses("X", "T1", "1;5\" s3=\"1;1"));

@@ -1,12 +1,14 @@
 // The status server as a process between two real login servers (L1, L2),
-// each from a runtime tree of its own, with fakes for what is not built
-// yet: the organisation server answers the login servers' 118, 117 and
-// client logins (8) and takes the status server's link; the message server
-// takes the login servers' links, so a test can inject notices on them; the
-// push server records the status server's pushes (900), unless a real one
-// is given (pushServerPort); Huawei push and
-// JPush are HTTPS fakes with the test CA. The organisation server is faked
-// in this one place (org and scriptOrganisation) until it is built.
+// each from a runtime tree of its own, in front of the real organisation
+// server on the private MariaDB with two tenants (T1, T2): clients log in
+// as users of a tenant (addUsers), the organisation server lists this
+// status server to the login servers and takes its link. Fakes stand in
+// for the rest: the message server takes the login servers' links, so a
+// test can inject notices on them; a second organisation server (orgNews)
+// takes a link of the status server too, to send what the real one does
+// not (831); the push server records the status server's pushes (900),
+// unless a real one is given (pushServerPort); Huawei push and JPush are
+// HTTPS fakes with the test CA.
 #pragma once
 
 #include <chrono>
@@ -24,15 +26,22 @@
 #include <boost/filesystem.hpp>
 
 #include "LoginServerRig.h"
+#include "common/TextHelpers.h"
 #include "core/FakeHttp.h"
+#include "core/TempDir.h"
 #include "core/TestCa.h"
 #include "core/Wait.h"
+#include "rig/OrgLoginRig.h"
 #include "wexutils/Utils.h"
 
 namespace e2e {
 
 constexpr const char* kStatusName = "StatusE2E";
 constexpr const char* kApiName = "ApiE2E";
+constexpr const char* kSecondTenantId = "T2";
+constexpr const char* kSecondTenantName = "Tenant two";
+// Every user's password, as the clients send it.
+constexpr const char* kUserPassword = "pwd-digest";
 
 struct StatusRigOptions {
   // Also start the two login servers.
@@ -46,6 +55,9 @@ struct StatusRigOptions {
   // (0: the fake); the organisation server's server list names it, so the
   // login servers link to it as well.
   uint16_t pushServerPort = 0;
+  // Rows written before the organisation server starts, which loads the
+  // tenants' directories then.
+  std::function<void(orgrig::OrgLoginRig&)> rows;
 };
 
 // A login server of the rig.
@@ -70,9 +82,25 @@ inline bool noCommand(Client& c, uint16_t command, Millis time = Millis(400)) {
 
 class StatusRig {
  public:
-  explicit StatusRig(StatusRigOptions options = {}) : options_(std::move(options)) {
-    org = LoginServerRig::peer("OrgServer", "4");
-    msg = LoginServerRig::peer("MsgServer", "5");
+  // The status server's port is fixed first: the organisation server's
+  // server list names it.
+  explicit StatusRig(StatusRigOptions options = {})
+      : options_(std::move(options)), statusPort(static_cast<uint16_t>(wextest::freeListenPort())) {
+    orgrig::OrgRigOptions o;
+    o.loginServers = 0;
+    o.edgeKey = kEdgeKey;
+    o.realPorts = {{"3", statusPort}};
+    // One session per device type: a user's desktop and mobile stay side
+    // by side.
+    o.tenantSettings = {{"server_config", "4"}};
+    org = std::make_unique<orgrig::OrgLoginRig>(o);
+    org->addTenant(kSecondTenantId, kSecondTenantName, secondTenant, "Show two");
+    org->setTenantSetting(secondTenant, "server_config", "4");
+    if (options_.pushServerPort)
+      wextest::addServerRow(org->system, "70", "PushServer", 7, options_.pushServerPort);
+    if (options_.rows) options_.rows(*org);
+    msg = org->msg.get();
+    orgNews = LoginServerRig::peer("OrgNews", "4");
     push = LoginServerRig::peer("PushServer", "7");
     wextest::FakeHttp::Options tls;
     tls.tls = true;
@@ -89,7 +117,6 @@ class StatusRig {
     jpush->post("/v3/push", [](const wextest::HttpRequest&, wextest::HttpResponse& res) {
       res.body = "{\"sendno\":\"0\"}";
     });
-    scriptOrganisation();
   }
 
   ~StatusRig() {
@@ -102,10 +129,13 @@ class StatusRig {
   StatusRig& operator=(const StatusRig&) = delete;
 
   void start() {
+    org->startOrg();
     statusTree.addLibraries(WEX_RUNTIME_LIBS);
     statusExe_ = statusTree.addProgram(VOSTATUSSERVER_EXE);
     statusTree.writeEdgeConnections("vostatusserver",
-                                    {{"4", "40", org->port(), 1}, {"7", "70", pushPort(), 1}});
+                                    {{"4", "40", org->orgPort, 1},
+                                     {"4", "41", orgNews->port(), 1},
+                                     {"7", "70", pushPort(), 1}});
     startStatus();
     if (!options_.loginServers) return;
     for (LoginProcess* l : {&l1, &l2}) startLogin(*l);
@@ -113,20 +143,13 @@ class StatusRig {
 
   // ---- the status server ---------------------------------------------------------
   void startStatus() {
-    const std::size_t orgLinks = linksFrom(*org, kStatusName);
-    for (int attempt = 0;; ++attempt) {
-      if (!restarting_ && (statusPort == 0 || attempt > 0))
-        statusPort = static_cast<uint16_t>(wextest::freePort());
-      launchStatus();
-      if (status->waitPort(statusPort) && started(*status)) break;
-      if (attempt < 4 && status->out().find("Address already in use") != std::string::npos &&
-          !restarting_) {
-        status.reset();
-        continue;
-      }
-      fail("the status server did not start");
-    }
-    if (!wextest::waitUntil([&] { return linksFrom(*org, kStatusName) > orgLinks; }) ||
+    const std::size_t orgLinks = orgLogins(kStatusName, "3");
+    const std::size_t newsLinks = linksFrom(*orgNews, kStatusName);
+    launchStatus();
+    if (!status->waitPort(statusPort) || !started(*status)) fail("the status server did not start");
+    if (!wextest::waitUntil([&] {
+          return orgLogins(kStatusName, "3") > orgLinks && linksFrom(*orgNews, kStatusName) > newsLinks;
+        }) ||
         (!options_.pushServerPort && !push->waitLogins(1, Millis(10000))))
       fail("the status server's links were not opened");
   }
@@ -166,9 +189,7 @@ class StatusRig {
   void restartStatus() {
     const std::size_t before1 = statusLogins("L1"), before2 = statusLogins("L2");
     status->stop();
-    restarting_ = true;
     startStatus();
-    restarting_ = false;
     if (options_.loginServers &&
         !(waitStatusLogins("L1", before1 + 1) && waitStatusLogins("L2", before2 + 1)))
       fail("the login servers did not link to the new status server");
@@ -179,13 +200,15 @@ class StatusRig {
     if (l.port == 0) {
       l.tree.addLibraries(WEX_RUNTIME_LIBS);
       exeOf_[l.name] = l.tree.addProgram(VOLOGINSERVER_EXE);
-      l.tree.writeEdgeConnections("vologinserver", {{"4", "40", org->port(), 3}});
+      l.tree.writeEdgeConnections("vologinserver", {{"4", "40", org->orgPort, 3}});
     }
     const std::size_t msgBefore = linksFrom(*msg, l.name);
     const std::size_t statusBefore = statusLogins(l.name);
     const bool fixedPort = l.port != 0;
     for (int attempt = 0;; ++attempt) {
-      if (!fixedPort) l.port = static_cast<uint16_t>(wextest::freePort());
+      // Below the ephemeral range: an outgoing link cannot hold the port
+      // while the server is down for a restart.
+      if (!fixedPort) l.port = static_cast<uint16_t>(wextest::freeListenPort());
       l.tree.writeSettings("vologinserver", {{"ServerPort", std::to_string(l.port)},
                                              {"ServerName", l.name},
                                              {"AreaID", "1001"},
@@ -216,15 +239,23 @@ class StatusRig {
     l.process.reset();
   }
 
-  // ---- clients -------------------------------------------------------------------------
-  // A client logged in through the login server (the fake organisation
-  // server accepts everyone); throws when the login was not a success.
+  // ---- users and clients ----------------------------------------------------------------
+  // Users of the tenant ("T1" or "T2"), each with its id as login name
+  // and the shared password.
+  void addUsers(const std::string& tenantId, std::initializer_list<std::string> ids) const {
+    for (const auto& id : ids) org->addUser(tenantDb(tenantId), {id, id, kUserPassword});
+  }
+
+  // A client logged in through the login server as a user of the tenant;
+  // throws when the login was not a success.
   std::unique_ptr<Client> client(LoginProcess& l, const std::string& user,
                                       const std::string& tenant, const std::string& platform = "1",
                                       std::map<std::string, std::string> headers = {},
                                       const std::string& loginFlag = "0") {
     auto c = std::make_unique<Client>(l.port);
-    c->send(frame(8, loginParams(user, tenant, platform, loginFlag), std::move(headers), {}, 500));
+    const std::string tenantName = isSecondTenant(tenant) ? kSecondTenantName : orgrig::kTenantName;
+    c->send(frame(8, {user, tenantName, platform, kUserPassword, "0", loginFlag, "5.0.1"},
+                  std::move(headers), {}, 500));
     auto r = readCommand(*c, 8);
     if (!r || r->flag_ != 0) fail("login of " + user + " at " + l.name + " failed");
     return c;
@@ -313,11 +344,7 @@ class StatusRig {
   }
   // Edge logins of the server's links that the status server logged.
   std::size_t statusLogins(const std::string& name) const {
-    const std::string line = "EdgeLoginHandle: " + name + " (type 2) logged in";
-    const std::string log = statusLog();
-    std::size_t n = 0;
-    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-    return n;
+    return occurrences(statusLog(), "EdgeLoginHandle: " + name + " (type 2) logged in");
   }
   bool waitStatusLogins(const std::string& name, std::size_t n) {
     return wextest::waitUntil([&] { return statusLogins(name) >= n; });
@@ -326,14 +353,19 @@ class StatusRig {
   [[noreturn]] void fail(const std::string& what) {
     std::string out = status ? status->out() + "\n--- stderr ---\n" + status->err() : "";
     throw std::runtime_error(what + "\n--- status server stdout ---\n" + out +
-                             "\n--- status server log ---\n" + output());
+                             "\n--- status server log ---\n" + output() +
+                             "\n--- organisation server log ---\n" + org->orgLog());
   }
 
   static constexpr const char* kHwSecret = "hw-e2e-client-secret";
   static constexpr const char* kJPushSecret = "jpush-e2e-master-secret";
 
   StatusRigOptions options_;
-  std::unique_ptr<FakePeer> org, msg, push;
+  // Declared before the organisation server, which ends before it goes.
+  wextest::TestDatabase secondTenant{"oten2", true};
+  std::unique_ptr<orgrig::OrgLoginRig> org;
+  FakePeer* msg = nullptr;  // the organisation rig's
+  std::unique_ptr<FakePeer> orgNews, push;
   std::unique_ptr<wextest::FakeHttp> huawei, jpush;
   wextest::RuntimeTree statusTree{"vostatus-e2e"};
   uint16_t statusPort = 0;
@@ -345,6 +377,24 @@ class StatusRig {
     return wextest::waitUntil(
         [&] { return p.out().find("start OK") != std::string::npos || !p.running(); }) &&
            p.out().find("start OK") != std::string::npos;
+  }
+
+  // Edge logins of the named server that the organisation server logged.
+  std::size_t orgLogins(const std::string& name, const std::string& type) const {
+    return occurrences(logsUnder(org->tree.file("bin/log/voorgserver")),
+                       "EdgeLoginHandle: " + name + " (type " + type + ") logged in");
+  }
+  static std::size_t occurrences(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  }
+
+  static bool isSecondTenant(const std::string& id) {
+    return TorvikServer::WexCommon::CompareNoCase(id, kSecondTenantId) == 0;
+  }
+  const wextest::TestDatabase& tenantDb(const std::string& id) const {
+    return isSecondTenant(id) ? secondTenant : org->tenant;
   }
 
   // Edge logins the fake received from the named server.
@@ -368,37 +418,12 @@ class StatusRig {
     return text;
   }
 
-  // The organisation server as the login servers need it: the tenants'
-  // flags (118), the servers to link to (117: this status server and the
-  // fake message server) and an answer to every client login (8).
-  void scriptOrganisation() {
-    std::map<std::string, std::string> sys = {
-        {"saasflags", "ssid=T1;sflag=4;cflag=0;msgencrypt=0|ssid=T2;sflag=4;cflag=0;msgencrypt=0"},
-        {"type", ""}};
-    org->on(118, FakePeer::answer([sys](const nio::RequestBuffer& r) {
-      return FakePeer::replyTo(r, {r.params_.empty() ? "0" : r.params_[0]}, sys);
-    }));
-    org->on(117, FakePeer::answer([this](const nio::RequestBuffer& r) {
-      auto entry = [](const std::string& id, uint16_t p, const std::string& type) {
-        return "<s s1='" + id + "' s2='rec' s3='127.0.0.1' d4='" + std::to_string(p) + "' d5='" +
-               type + "'/>";
-      };
-      std::string list = "<l>" + entry("30", statusPort, "3") + entry("50", msg->port(), "5");
-      if (options_.pushServerPort) list += entry("70", options_.pushServerPort, "7");
-      list += "</l>";
-      return FakePeer::replyTo(r, {r.params_.empty() ? "0" : r.params_[0]}, {{"serverid", ""}},
-                               list);
-    }));
-    org->on(8, FakePeer::answer(&LoginServerRig::loginAnswer));
-  }
-
   uint16_t pushPort() const { return options_.pushServerPort ? options_.pushServerPort : push->port(); }
 
   std::string statusExe_;
   std::map<std::string, std::string> exeOf_;
   std::unique_ptr<Client> api_;
   uint32_t apiSequence_ = 1000;
-  bool restarting_ = false;
   std::mutex mutex_;
   std::string tokenReply_ = "{\"access_token\":\"e2e-hw-token-1\",\"expires_in\":3600}";
 };

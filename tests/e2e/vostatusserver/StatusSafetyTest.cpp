@@ -99,6 +99,7 @@ TEST_F(StatusTest, AUserAsksAboutItsOwnTenantAndListsAreEscaped) {
                   {"_username_", "Na\"me\\\t"}, {"_clientver_", "5.0 \"beta\""}, {"_mac_", "m<>"}},
                  {}, 1));
   ASSERT_TRUE(readCommand(*lf, 771));
+  rig().addUsers("T1", {"asker"});
   auto c = rig().client(rig().l1, "asker", "T1");
   ASSERT_TRUE(rig().waitStatuses("ASKER", "T1", "1\" s3=\"1"));
 
@@ -130,6 +131,8 @@ TEST_F(StatusTest, AUserAsksAboutItsOwnTenantAndListsAreEscaped) {
 // loses the registration, so no alert of his reaches the device.
 TEST_F(StatusTest, APushIdTakenOverSignsOffOnlyUsersOfTheSameTenant) {
   START_RIG();
+  rig().addUsers("T1", {"watcher", "a", "b", "c"});
+  rig().addUsers("T2", {"z"});
   auto watcher = rig().client(rig().l2, "watcher", "T1");
   auto a = rig().client(rig().l1, "a", "T1", "5", {{"ipushid", "dev-1"}, {"ibundleid", "b"}});
   ASSERT_TRUE(rig().waitStatuses("A", "T1", "5\" s3=\"1"));

@@ -10,6 +10,8 @@ namespace {
 
 TEST_F(StatusTest, ARestartedStatusServerIsRefilledByBothLoginServers) {
   START_RIG();
+  rig().addUsers("T1", {"a", "b"});
+  rig().addUsers("T2", {"c"});
   auto a = rig().client(rig().l1, "a", "T1");
   auto b = rig().client(rig().l2, "b", "T1", "5", {{"ipushid", "reg-b"}, {"ibundleid", "bb"}});
   auto c = rig().client(rig().l2, "c", "T2", "6");
@@ -38,6 +40,7 @@ TEST_F(StatusTest, ARestartedStatusServerIsRefilledByBothLoginServers) {
 // sessions: its first link asks for its list again, and the list ends them.
 TEST_F(StatusTest, ARestartedLoginServerTakesItsUsersAlong) {
   START_RIG();
+  rig().addUsers("T1", {"w", "s"});
   auto w = rig().client(rig().l1, "w", "T1");
   auto s = rig().client(rig().l2, "s", "T1");
   ASSERT_TRUE(rig().waitStatuses("W", "T1", "1\" s3=\"1"));

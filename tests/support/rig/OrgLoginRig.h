@@ -114,9 +114,7 @@ class OrgLoginRig {
   explicit OrgLoginRig(OrgRigOptions options = {}) : options_(std::move(options)) {
     status = peer("StatusServer", "3", options_.edgeKey);
     msg = peer("MsgServer", "5", options_.edgeKey);
-    system.exec("INSERT INTO sys_saas (SAAS_ID, SAAS_NAME, SAAS_DBNAME, SAAS_SHOWNAME, SAAS_STATUS) VALUES (" +
-                SqlQuoted(kTenantId) + ", " + SqlQuoted(kTenantName) + ", " + SqlQuoted(tenant.name()) +
-                ", 'Show one', 1)");
+    addTenant(kTenantId, kTenantName, tenant, "Show one");
     wextest::addServerRow(system, "30", "StatusServer", 3, listedPort("3", *status));
     wextest::addServerRow(system, "50", "MsgServer", 5, listedPort("5", *msg));
     for (const auto& s : options_.tenantSettings) setTenantSetting(s.first, s.second);
@@ -133,7 +131,9 @@ class OrgLoginRig {
   OrgLoginRig& operator=(const OrgLoginRig&) = delete;
 
   // ---- rows --------------------------------------------------------------------------------
-  void addUser(const User& u) const {
+  void addUser(const User& u) const { addUser(tenant, u); }
+  // A user of another tenant (addTenant).
+  void addUser(const wextest::TestDatabase& db, const User& u) const {
     std::string columns = "USER_ID, USER_LOGIN, USER_NAME, USER_PWD, USER_PWD_TYPE, USER_STATUS";
     std::string values = SqlQuoted(u.id) + ", " + SqlQuoted(u.login) + ", " + SqlQuoted("Name " + u.login) + ", " +
                          SqlQuoted(u.password) + ", " + std::to_string(u.pwdType) + ", " + std::to_string(u.status);
@@ -141,12 +141,23 @@ class OrgLoginRig {
       columns += ", " + c.first;
       values += ", " + c.second;
     }
-    tenant.exec("INSERT INTO hs_user (" + columns + ") VALUES (" + values + ")");
+    db.exec("INSERT INTO hs_user (" + columns + ") VALUES (" + values + ")");
   }
   void setTenantSetting(const std::string& name, const std::string& value) const {
-    tenant.exec("DELETE FROM im_config WHERE CFG_NAME = " + SqlQuoted(name));
-    tenant.exec("INSERT INTO im_config (CFG_ID, CFG_NAME, CFG_DATA, CFG_TYPE) VALUES (" + SqlQuoted("C-" + name) +
-                ", " + SqlQuoted(name) + ", " + SqlQuoted(value) + ", 'system')");
+    setTenantSetting(tenant, name, value);
+  }
+  void setTenantSetting(const wextest::TestDatabase& db, const std::string& name, const std::string& value) const {
+    db.exec("DELETE FROM im_config WHERE CFG_NAME = " + SqlQuoted(name));
+    db.exec("INSERT INTO im_config (CFG_ID, CFG_NAME, CFG_DATA, CFG_TYPE) VALUES (" + SqlQuoted("C-" + name) + ", " +
+            SqlQuoted(name) + ", " + SqlQuoted(value) + ", 'system')");
+  }
+  // A tenant on a database of its own (one made with the tenant schema);
+  // before startOrg, which loads the tenants.
+  void addTenant(const std::string& id, const std::string& name, const wextest::TestDatabase& db,
+                 const std::string& showName) const {
+    system.exec("INSERT INTO sys_saas (SAAS_ID, SAAS_NAME, SAAS_DBNAME, SAAS_SHOWNAME, SAAS_STATUS) VALUES (" +
+                SqlQuoted(id) + ", " + SqlQuoted(name) + ", " + SqlQuoted(db.name()) + ", " + SqlQuoted(showName) +
+                ", 1)");
   }
   // The system message key as sys_config keeps it: enciphered with the
   // built-in key.
