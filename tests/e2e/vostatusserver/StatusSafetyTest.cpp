@@ -89,6 +89,8 @@ TEST_F(StatusTest, TheUsersStatusFormOfTheApiServerIsTheApiServersOnly) {
   EXPECT_EQ("<l><u s1 =\"ASKER\" s2=\"1\" s3=\"1\"></u></l>", r->content_)
       << "the asker's own tenant; T2's user stays unseen";
   EXPECT_TRUE(noCommand(*login, 772));
+  // An entry naming a tenant names a user of the tenant asked about.
+  EXPECT_EQ("<l><u s1 =\"ASKER\" s2=\"1\" s3=\"1\"></u></l>", rig().usersStatus("T1", "SECRET@T2;ASKER@T2"));
 }
 
 TEST_F(StatusTest, AUserAsksAboutItsOwnTenantAndListsAreEscaped) {
