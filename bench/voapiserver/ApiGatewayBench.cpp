@@ -110,7 +110,9 @@ struct HttpCaller {
   bool call() {
     client.send(request);
     auto answer = client.read(Millis(10000));
-    return answer && answer->words.size() > 1 && answer->words[1] == "200";
+    // Answered by the organisation server: the user is cached, the reset done.
+    return answer && answer->words.size() > 1 && answer->words[1] == "200" &&
+           element(answer->body, "result") == "0";
   }
   TextClient client;
   std::string request;

@@ -76,6 +76,17 @@ TEST_F(ApiTest, SeveralRowsOfType10NoneNamedSoKeepTheFilesPort) {
   EXPECT_NE(std::string::npos, rig().logText().find("none named APIServer"));
 }
 
+// The pool is made before the server starts (the database connection's
+// timers need it): ThreadNumber shapes it all the same.
+TEST_F(ApiTest, ThreadNumberGivesThePoolItsThreads) {
+  ApiRigOptions o = listing({});
+  o.threads = 3;
+  START_API(o);
+  EXPECT_TRUE(wextest::waitUntil(
+      [&] { return rig().logText().find("I/O service(s) run by 3 threads") != std::string::npos; }))
+      << rig().logText();
+}
+
 TEST_F(ApiTest, FailedStarts) {
   struct Row {
     const char* name;
