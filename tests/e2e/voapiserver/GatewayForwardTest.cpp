@@ -1,5 +1,7 @@
-// One call per backend through the real API server: the frame each backend
-// receives, and the answer the caller reads off the wire.
+// One call per backend through the real API server to the real backends:
+// the answer the caller reads off the wire, built from the backend's real
+// reply, and what the call did there; the frame itself where a stand-in
+// shows it (headers a backend ignores, lists only a busy server sends).
 #include <functional>
 
 #include <boost/filesystem.hpp>
