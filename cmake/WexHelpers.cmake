@@ -159,7 +159,19 @@ endfunction()
 # wex_use_api_rig(<target>): the target runs the API server's real
 # executable from a runtime tree (tests/e2e/voapiserver/ApiRig.h) against the
 # private MariaDB, with the suite's shared libraries it loads from its own
-# folder and the stored-password tool.
+# folder, the stored-password tool and the backends it forwards to.
+# wex_api_rig_ready(<out>): ON when the API server, its backends and the
+# database support are all built, so the rig can run.
+set(WEX_API_RIG_BACKENDS vostatusserver vofileserver vomessageserver vogroupserver vopushserver)
+function(wex_api_rig_ready out)
+  set(_ready ON)
+  foreach(t voapiserver voapiadminpwd voorgserver vologinserver wex_support_db ${WEX_API_RIG_BACKENDS})
+    if(NOT TARGET ${t})
+      set(_ready OFF)
+    endif()
+  endforeach()
+  set(${out} ${_ready} PARENT_SCOPE)
+endfunction()
 set(WEX_API_RUNTIME_LIBS_FILES
   "${WEX_RUNTIME_LIBS_FILES}:$<TARGET_FILE:wexbackend>:$<TARGET_FILE:wexdbio>:$<TARGET_FILE:wexxdtp>")
 function(wex_use_api_rig target)
@@ -170,13 +182,13 @@ function(wex_use_api_rig target)
     WEX_API_RUNTIME_LIBS="${WEX_API_RUNTIME_LIBS_FILES}")
   target_link_libraries(${target} PRIVATE wex_support_db)
   add_dependencies(${target} voapiserver voapiadminpwd)
-  # The backends that exist run as themselves beside the API server.
-  foreach(backend vostatusserver vofileserver vomessageserver)
-    if(TARGET ${backend})
-      string(TOUPPER ${backend} _macro)
-      target_compile_definitions(${target} PRIVATE ${_macro}_EXE="$<TARGET_FILE:${backend}>")
-      add_dependencies(${target} ${backend})
-    endif()
+  # The backends run as themselves beside the API server, the organisation
+  # server through its rig (tests/support/rig/OrgLoginRig.h).
+  wex_use_org_rig(${target})
+  foreach(backend ${WEX_API_RIG_BACKENDS})
+    string(TOUPPER ${backend} _macro)
+    target_compile_definitions(${target} PRIVATE ${_macro}_EXE="$<TARGET_FILE:${backend}>")
+    add_dependencies(${target} ${backend})
   endforeach()
 endfunction()
 

@@ -1,12 +1,11 @@
-// The API server as a process in front of the organisation server's
-// stand-in (a FakePeer answering 1063 as the organisation server does,
-// until that server's executable exists):
+// The API server as a process in front of the real organisation server,
+// both from one runtime tree on the private MariaDB:
 //  - calls per second and the median latency with 1, 8 and 64 keep-alive
 //    connections, each call an HTTP request of method 1063 (a cached user's
 //    device reset) forwarded and answered, against the same 1063 frames
 //    sent in the same run by FrameClients on keyed edge links straight to
-//    the stand-in, one link per connection (target: half the direct rate or
-//    better, under 1 ms added at the median);
+//    the organisation server, one link per connection (target: half the
+//    direct rate or better, under 1 ms added at the median);
 //  - one uncached password check, the key derivation of the stored form;
 //  - the server's resident size before and after 100,000 calls, and the
 //    server's CPU time per call over them.
@@ -41,8 +40,7 @@ constexpr int kLinks = 8;
 ApiRig& rig() {
   static std::unique_ptr<ApiRig> r = [] {
     bench::raiseFileLimit();
-    ApiRigOptions o;
-    o.listedTypes = {"4"};
+    ApiRigOptions o = listing({"4"});
     o.linksPerPeer = kLinks;
     // The level ./run.sh writes: each call's body is logged, as in
     // production (WEX_BENCH_LOG_LEVEL sets another).
@@ -112,15 +110,18 @@ struct HttpCaller {
   bool call() {
     client.send(request);
     auto answer = client.read(Millis(10000));
-    return answer && answer->words.size() > 1 && answer->words[1] == "200";
+    // Answered by the organisation server: the user is cached, the reset done.
+    return answer && answer->words.size() > 1 && answer->words[1] == "200" &&
+           element(answer->body, "result") == "0";
   }
   TextClient client;
   std::string request;
 };
 
-// The same frame on a keyed edge link of its own, straight to the stand-in.
+// The same frame on a keyed edge link of its own, straight to the
+// organisation server.
 struct DirectCaller {
-  DirectCaller(ApiRig& rig, int i) : client(rig.backends.org->port()) {
+  DirectCaller(ApiRig& rig, int i) : client(rig.portOf("4")) {
     client.send(wextest::makeEdgeLogin("BenchDirect", "10", "{BENCH-" + std::to_string(i) + "}",
                                        kApiEdgeKey));
     auto login = client.read();

@@ -108,7 +108,10 @@ class NetIO {
   // keeps it until that session has a verified link) and, unless noTrack,
   // records the request under the frame's sequence number before it leaves.
   // False only when no session of the type exists (or the request is empty).
-  bool SendEdgeRequest(const std::string& type, const EdgeRequestPtr& request, bool noTrack);
+  // near: the session's link on that I/O service when it has one, so a
+  // relay's frame leaves from the thread that handles the call.
+  bool SendEdgeRequest(const std::string& type, const EdgeRequestPtr& request, bool noTrack,
+                       const boost::asio::io_context* near = nullptr);
   // The same to the session of that id; false (nothing sent or recorded)
   // when there is none.
   bool SendEdgeRequest(const std::string& type, const std::string& id,

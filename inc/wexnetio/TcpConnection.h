@@ -58,6 +58,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool isIpv6() const;
   bool isMulticast() const;
 
+  // The I/O service the connection's handlers run on.
+  boost::asio::io_context& ioService();
+
   // Applies to frames dispatched afterwards.
   void setAsynExcuteEventMod(bool asyncMode);
   void setExceptionCallBack(const ExceptionCallBack& callback);

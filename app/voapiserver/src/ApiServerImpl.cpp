@@ -12,6 +12,7 @@
 #include "wexnetio4/NetIO.h"
 #include "wexnetio4/TcpConnection.h"
 #include "wexnetio4/UdpDispatch.h"
+#include "wexutils/IOManager.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -40,7 +41,15 @@ bool ApiServerImpl::InitDBConfigs() {
   return WexCommon::LoadSystemIni(config_->configPath, WexCommon::SysDataMgr::instance());
 }
 
-void ApiServerImpl::readOwnKeys() { ApiSettings::instance().readKeys(); }
+void ApiServerImpl::readOwnKeys() {
+  ApiSettings::instance().readKeys();
+  // The I/O pool is made on first use, which the database connection's
+  // timers come to before the server starts: ThreadNumber counts only when
+  // set before them. It also keeps a call on fewer threads: with one thread
+  // per I/O service, a request handed to its own service is run by the
+  // thread that read it, where a thread of its own would have to wake.
+  WexUtils::IOManager::instance().setThreadNumber(config_->ThreadNumber);
+}
 
 bool ApiServerImpl::InitDBConnection() {
   WexCommon::SysDataMgr& sys = WexCommon::SysDataMgr::instance();
@@ -73,6 +82,9 @@ void ApiServerImpl::openListeners() {
   text.udpDispatch(settings.UdpPort, false);
   utils_->writeLog(WexUtils::INFO, "ApiServerImpl: the text protocol listens on TCP %1% and UDP %2%",
                    text.tcpListenPort(), text.udpEndpoint()->localPort());
+  const WexUtils::IOManager::PoolShape pool = WexUtils::IOManager::instance().mainPoolShape();
+  utils_->writeLog(WexUtils::INFO, "ApiServerImpl: %1% I/O service(s) run by %2% threads", pool.services,
+                   pool.threads);
 }
 
 WexNetIO::EdgeRequestTimeOutCallBack ApiServerImpl::edgeTimeOutCallback() const {

@@ -218,8 +218,12 @@ bool POSTHandler::sendFrame(const std::string& serverType, const WexNetIO::Respo
   edge->time_ = WexNetIO::edgeNowMs() / 1000;
   const WexNetIO4::TcpConnectionPtr& waiting = request_->connection_;
   if (waiting) PendingReplies::add(frame->sequence_, waiting);
+  // The link on the caller's own I/O service, when there is one: the frame
+  // then leaves from this thread, and the reply comes back to it, with no
+  // thread of another service to wake on either way.
+  const boost::asio::io_context* near = waiting ? &waiting->link().ioService() : nullptr;
   const bool sent = peerId ? netio_->SendEdgeRequest(serverType, *peerId, edge, false)
-                           : netio_->SendEdgeRequest(serverType, edge, false);
+                           : netio_->SendEdgeRequest(serverType, edge, false, near);
   if (!sent && waiting) PendingReplies::take(frame->sequence_);
   return sent;
 }

@@ -131,20 +131,27 @@ TcpConnectionPtr EdgeSession::getConnection() {
   return getConnectionLocked();
 }
 
-TcpConnectionPtr EdgeSession::getConnectionLocked() {
+TcpConnectionPtr EdgeSession::getConnectionLocked(const boost::asio::io_context* near) {
   const std::size_t n = verifiedLinks_.size();
   if (n == 0) return TcpConnectionPtr();
+  if (near) {
+    for (const TcpConnectionPtr& link : verifiedLinks_)
+      if (&link->ioService() == near) return link;
+  }
   return verifiedLinks_[takeTurn(gLinkTurn, n, [](std::size_t start) { return start; })];
 }
 
-void EdgeSession::send(const ResponseBufferPtr& frame) {
+void EdgeSession::send(const ResponseBufferPtr& frame, const boost::asio::io_context* near) {
   TcpConnectionPtr link;
   {
     // A frame that finds a link is queued on it after any waiting frames,
     // which a flush hands over under this lock; the write itself, which may
     // happen right here, stays outside it.
     std::lock_guard<std::mutex> lock(waitingMutex_);
-    link = getConnection();
+    {
+      std::lock_guard<std::mutex> links(linkMutex_);
+      link = getConnectionLocked(near);
+    }
     if (!link) {
       waitingFrames_.push_back(frame);
       return;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "wexnetio/Callbacks.h"
@@ -63,7 +64,8 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   // A verified link, taken in turn; empty when there is none.
   TcpConnectionPtr getConnection();
   // Queues the frame on a verified link, or keeps it until one is verified.
-  void send(const ResponseBufferPtr& frame);
+  // near: a link on that I/O service when one is verified, else in turn.
+  void send(const ResponseBufferPtr& frame, const boost::asio::io_context* near = nullptr);
 
   // The timer's watch: re-creates missing links, replaces silent ones and
   // collects the heartbeats that are due (to be called without the locks).
@@ -79,7 +81,7 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
  private:
   // Under linkMutex_.
   void createConnection();
-  TcpConnectionPtr getConnectionLocked();
+  TcpConnectionPtr getConnectionLocked(const boost::asio::io_context* near = nullptr);
   static bool eraseLink(std::vector<TcpConnectionPtr>& links, const std::string& linkId);
 
   const std::string host_;

@@ -54,7 +54,7 @@ void EdgeSessionMgr::record(const EdgeRequestPtr& request) {
 }
 
 bool EdgeSessionMgr::SendEdgeRequest(const std::string& type, const EdgeRequestPtr& request,
-                                     bool noTrack) {
+                                     bool noTrack, const boost::asio::io_context* near) {
   if (!request || !request->response_) return false;
   EdgeSessionPtr session;
   {
@@ -67,7 +67,7 @@ bool EdgeSessionMgr::SendEdgeRequest(const std::string& type, const EdgeRequestP
   }
   // Recorded before it leaves, so a reply that comes back at once finds it.
   if (!noTrack) record(request);
-  if (session) session->send(request->response_);
+  if (session) session->send(request->response_, near);
   return true;
 }
 

@@ -45,7 +45,8 @@ class EdgeSessionMgr : public std::enable_shared_from_this<EdgeSessionMgr> {
                             const std::string& host, uint16_t port,
                             const EdgeLinkCallBack& connectCallBack,
                             const EdgeLinkCallBack& heartbeatCallBack, bool asyncMode);
-  bool SendEdgeRequest(const std::string& type, const EdgeRequestPtr& request, bool noTrack);
+  bool SendEdgeRequest(const std::string& type, const EdgeRequestPtr& request, bool noTrack,
+                       const boost::asio::io_context* near = nullptr);
   bool SendEdgeRequest(const std::string& type, const std::string& id,
                        const EdgeRequestPtr& request, bool noTrack);
   EdgeRequestPtr GetEdgeRequest(uint32_t sequence);

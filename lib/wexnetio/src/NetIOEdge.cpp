@@ -13,8 +13,9 @@ void NetIO::StartNewEdgeSessions(const std::string& type, const std::string& id,
                                                   connectCallBack, heartbeatCallBack, asyncMode);
 }
 
-bool NetIO::SendEdgeRequest(const std::string& type, const EdgeRequestPtr& request, bool noTrack) {
-  return EdgeSessionMgr::instance().SendEdgeRequest(type, request, noTrack);
+bool NetIO::SendEdgeRequest(const std::string& type, const EdgeRequestPtr& request, bool noTrack,
+                            const boost::asio::io_context* near) {
+  return EdgeSessionMgr::instance().SendEdgeRequest(type, request, noTrack, near);
 }
 
 bool NetIO::SendEdgeRequest(const std::string& type, const std::string& id,

@@ -117,6 +117,8 @@ bool TcpConnection::edgeLoginVerified() const { return impl_->edgeLoginVerified_
 
 void TcpConnection::setAsynExcuteEventMod(bool asyncMode) { impl_->asyncMode_ = asyncMode; }
 
+boost::asio::io_context& TcpConnection::ioService() { return impl_->ioService(); }
+
 void TcpConnection::setExceptionCallBack(const ExceptionCallBack& callback) {
   impl_->link.setExceptionCallBack(callback);
 }

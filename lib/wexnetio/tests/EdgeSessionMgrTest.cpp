@@ -527,6 +527,28 @@ TEST_F(EdgeSessionMgrTest, ConsecutiveSendsTakeTheVerifiedLinksInTurn) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(linkOf[i], linkOf[i + 3]);
 }
 
+// A relay names its own I/O service: its frames take the link on it, and
+// in turn when no link is there.
+TEST_F(EdgeSessionMgrTest, SendsNearAnIoServiceTakeTheLinkOnIt) {
+  FakePeer& peer = newPeer(peerOptions());
+  const std::string type = uniqueType();
+  start(type, "p1", 3, peer.port());
+  ASSERT_TRUE(waitVerified(type, "p1", 3));
+  const TcpConnectionPtr link = NetIO::instance().GetEdgeConnection(type);
+  ASSERT_TRUE(link);
+  boost::asio::io_context elsewhere;
+  for (int i = 0; i < 6; ++i) {
+    const boost::asio::io_context* near = i < 3 ? &link->ioService() : &elsewhere;
+    ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, makeRequest(201, {std::to_string(i)}), true, near));
+  }
+  ASSERT_TRUE(peer.waitCount(201, 6));
+  std::map<int, int> linkOf;
+  for (const auto& f : peer.frames(201)) linkOf[std::stoi(f.request->params_.at(0))] = f.link;
+  EXPECT_EQ(linkOf[0], linkOf[1]);
+  EXPECT_EQ(linkOf[0], linkOf[2]);
+  EXPECT_EQ((std::set<int>{linkOf[3], linkOf[4], linkOf[5]}).size(), 3u) << "in turn";
+}
+
 TEST_F(EdgeSessionMgrTest, UnknownTypesIdsAndLinksAreRefused) {
   FakePeer& peer = newPeer(peerOptions());
   const std::string type = uniqueType();

@@ -6,7 +6,7 @@ namespace apie2e {
 namespace {
 
 TEST_F(ApiTest, ClearPasswordsMatchWithAWarningUnlessRefused) {
-  ApiRigOptions o;
+  ApiRigOptions o = listing({"4"});
   o.adminStored = false;
   START_API(o);
   auto c = rig().connect();
@@ -14,7 +14,7 @@ TEST_F(ApiTest, ClearPasswordsMatchWithAWarningUnlessRefused) {
   EXPECT_NE(std::string::npos, rig().logText().find("1 administrator(s) in sys_admin keep the password in the clear"));
   rig_.reset();
 
-  ApiRigOptions refuse;
+  ApiRigOptions refuse = listing({"4"});
   refuse.adminStored = false;
   refuse.settings = {{"AdminClearPasswords", "0"}};
   START_API(refuse);
@@ -23,17 +23,17 @@ TEST_F(ApiTest, ClearPasswordsMatchWithAWarningUnlessRefused) {
 }
 
 TEST_F(ApiTest, TooManyFailuresFromOneAddressAreRefusedWithoutACheck) {
-  START_API();
+  START_API(listing({"4"}));
   auto c = rig().connect();
   Call wrong("1028");
   wrong.password = "guess";
   for (int i = 0; i < 10; ++i) EXPECT_EQ("912", status(post(*c, wrong))) << i;
   EXPECT_EQ("912", status(post(*c, Call("1028")))) << "the right password from the same address";
-  EXPECT_FALSE(rig().backends.org->take(1028, Millis(200)));
+  EXPECT_EQ(std::string::npos, rig().logOf("voorgserver").find("nMethod=1028")) << "nothing was forwarded";
 }
 
 TEST_F(ApiTest, AnAdministratorRemovedFromTheTableIsRefusedAfterTheNextRead) {
-  ApiRigOptions o;
+  ApiRigOptions o = listing({"4"});
   // The calls that wait for the next read fail meanwhile: no throttle here.
   o.settings = {{"AdminReloadSeconds", "1"}, {"AdminFailureLimit", "0"}};
   START_API(o);
@@ -57,7 +57,7 @@ TEST_F(ApiTest, AnAdministratorRemovedFromTheTableIsRefusedAfterTheNextRead) {
 }
 
 TEST_F(ApiTest, TheLogShowsNoPassword) {
-  START_API();
+  START_API(listing({"4"}));
   auto c = rig().connect();
   ASSERT_EQ("200", status(post(*c, Call("1217", {{"endata", "secret text"}, {"key", "KEY-123"}}))));
   ASSERT_EQ("200", status(post(*c, Call("1028", {{"prop", "opdate=1|user_token=TOK-9"}}))));

@@ -2,11 +2,13 @@
 // system database in the private MariaDB (its sys_server row and its
 // administrators), and the backends it forwards to.
 //
-// The backends are set up in one place, Backends below: the servers that
-// exist run as themselves (the status server "3" and the file server "8",
-// from the rig's own runtime tree); each server type that does not exist
-// yet is a FakePeer answering as that server's Parts say. When a real
-// server arrives, its entry there becomes the real process.
+// The backends are the suite's own servers, run from the same runtime tree
+// on the same system and tenant databases (OrgLoginRig's, which also starts
+// the organisation server): status "3", organisation "4", message "5",
+// group "6", push "7" and file "8". A test names the types it wants served
+// by a FakePeer instead (standIns): a backend that stays silent, refuses
+// the link, replies twice, or whose frame the test looks at. The watchdog
+// "9" is always a FakePeer; its real server has tests of its own.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,9 +27,11 @@
 #include "core/TempDir.h"
 #include "core/Wait.h"
 #include "db/MariaDbFixture.h"
+#include "db/SystemRows.h"
 #include "net/FakePeer.h"
 #include "net/ServerProcess.h"
 #include "net/TextClient.h"
+#include "rig/OrgLoginRig.h"
 #include "wexnetio/Frame.h"
 #include "wexutils/Utils.h"
 
@@ -38,11 +43,14 @@ using wextest::TextClient;
 using wextest::TextReply;
 using Millis = std::chrono::milliseconds;
 using Headers = std::map<std::string, std::string>;
+using Settings = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kApiEdgeKey = "api-e2e-edge-key";
 constexpr const char* kApiServerName = "APIServer";
 constexpr const char* kAdmin = "admin";
 constexpr const char* kAdminPassword = "Adm1n pass";
+// The tenant's users the rig adds (tenant T1 of OrgLoginRig).
+constexpr const char* kUserPassword = "user-pass";
 
 inline std::string headerOf(const nio::RequestBuffer& r, const std::string& name) {
   const auto it = r.headers_.find(name);
@@ -53,10 +61,10 @@ inline std::string param(const nio::RequestBuffer& r, std::size_t i) {
   return i < r.params_.size() ? r.params_[i] : std::string();
 }
 
-
-// The backends the API server forwards to, each answering as its server
-// does: status "3", organisation "4", message "5", group "6", push "7",
-// file "8", and a watchdog "9" for the tests that need none of their own.
+// The stand-ins of the backends, each answering the few commands the tests
+// that use one send it as that server does: status "3", organisation "4",
+// message "5", group "6", push "7", file "8", and a watchdog "9" for the
+// tests that need none of their own.
 class Backends {
  public:
   explicit Backends(const std::string& edgeKey = kApiEdgeKey) : edgeKey_(edgeKey) {
@@ -68,14 +76,12 @@ class Backends {
     file = peer("FileServer", "8");
     watchdog = peer("WatchDogServer", "9");
     scriptOrganisation();
-    scriptMessage();
     scriptStatus();
-    scriptGroup();
-    push->on(1222, FakePeer::answer([](const nio::RequestBuffer& r) {
-      if (r.params_.size() < 4) return FakePeer::replyTo(r, {"220"}, {}, {}, 1);
-      return FakePeer::replyTo(r, {}, {{"status", "0"}, {"resultdesc", "cert of " + param(r, 0)}});
+    msg->on(601, FakePeer::answer([](const nio::RequestBuffer& r) {
+      if (r.params_.size() < 2) return FakePeer::replyTo(r, {"220"}, {}, {}, 1);
+      const std::string id = headerOf(r, "msgid");
+      return FakePeer::replyTo(r, {id.empty() ? "NEW-UUID" : id});
     }));
-    scriptTenantReload(*file);
     watchdog->on(944, FakePeer::answer(&Backends::watchdogAnswer));
     watchdog->on(945, FakePeer::answer(&Backends::watchdogAnswer));
   }
@@ -115,11 +121,6 @@ class Backends {
     return std::make_unique<FakePeer>(o);
   }
 
-  static void scriptTenantReload(FakePeer& p) {
-    for (uint16_t c : {1004, 1005})
-      p.on(c, FakePeer::answer([](const nio::RequestBuffer& r) { return FakePeer::replyTo(r); }));
-  }
-
   void scriptOrganisation() {
     // Cache changes: the outcome first ("0" done), then the request's own.
     auto outcome = FakePeer::answer([](const nio::RequestBuffer& r) {
@@ -130,40 +131,12 @@ class Backends {
     for (uint16_t c = 1000; c <= 1005; ++c) org->on(c, outcome);
     for (uint16_t c = 1024; c <= 1037; ++c) org->on(c, outcome);
     for (uint16_t c = 1056; c <= 1070; ++c) org->on(c, outcome);
-    org->on(209, FakePeer::answer([](const nio::RequestBuffer& r) {
-      if (headerOf(r, "_ssid_").empty() || headerOf(r, "_userid_").empty())
-        return FakePeer::replyTo(r, {"201"}, {}, {}, 1);
-      return FakePeer::replyTo(r, {"0"});
-    }));
     org->on(507, FakePeer::answer([](const nio::RequestBuffer& r) {
       return FakePeer::replyTo(r, {"a", "b", "c", "d"}, {{"h1", "1"}, {"h2", "2"}});
     }));
   }
 
-  void scriptMessage() {
-    msg->on(601, FakePeer::answer([](const nio::RequestBuffer& r) {
-      if (r.params_.size() < 2) return FakePeer::replyTo(r, {"220"}, {}, {}, 1);
-      const std::string id = headerOf(r, "msgid");
-      return FakePeer::replyTo(r, {id.empty() ? "NEW-UUID" : id});
-    }));
-    msg->on(605, FakePeer::answer([](const nio::RequestBuffer& r) {
-      if (r.params_.empty()) return FakePeer::replyTo(r, {"220"}, {}, {}, 1);
-      const auto receivers = TorvikServer::WexUtils::Utils::instance().splitString(r.params_[0], ";");
-      if (receivers.size() > 1000) return FakePeer::replyTo(r, {"720"}, {}, {}, 1);
-      return FakePeer::replyTo(r, {"MASS-" + std::to_string(receivers.size())});
-    }));
-    scriptTenantReload(*msg);
-  }
-
   void scriptStatus() {
-    auto online = FakePeer::answer([](const nio::RequestBuffer& r) {
-      if (r.params_.size() < 3) return FakePeer::replyTo(r, {"220"}, {}, {}, 1);
-      return FakePeer::replyTo(r, {}, {},
-                               "[{\"s1\":\"U1\",\"s2\":\"" + r.params_[0] +
-                                   "\",\"s3\":\"1\",\"s4\":\"pc\",\"s5\":\"\",\"s6\":\"\"}]");
-    });
-    status->on(121, online);
-    status->on(122, online);
     status->on(772, FakePeer::answer([](const nio::RequestBuffer& r) {
       std::string list = statusList(r.params_);
       Headers headers;
@@ -173,9 +146,7 @@ class Backends {
         list.swap(zipped);
         headers["DataZip"] = "1";
       }
-      nio::ResponseBuffer reply = FakePeer::replyTo(r, {}, headers, list);
-      if (headerOf(r, "wex_server_type") != "3") reply.command_ = 817;
-      return reply;
+      return FakePeer::replyTo(r, {}, headers, list);
     }));
     for (uint16_t c : {774, 776})
       status->on(c, FakePeer::answer([](const nio::RequestBuffer& r) {
@@ -183,63 +154,34 @@ class Backends {
       }));
   }
 
-  void scriptGroup() {
-    group->on(419, FakePeer::answer([](const nio::RequestBuffer& r) {
-      return FakePeer::replyTo(r, {headerOf(r, "msgid")});
-    }));
-    group->on(1040, FakePeer::answer([](const nio::RequestBuffer& r) {
-      if (r.params_.size() < 3) return FakePeer::replyTo(r, {"201"}, {}, {}, 1);
-      const std::string& op = r.params_[2];
-      if (op.size() != 1 || op[0] < '0' || op[0] > '4') return FakePeer::replyTo(r, {"201"}, {}, {}, 1);
-      return FakePeer::replyTo(r, {r.params_[0], r.params_[1], op});
-    }));
-    scriptTenantReload(*group);
-  }
-
   std::string edgeKey_;
 };
 
 // A real server of the suite run from the rig's runtime tree.
 struct RealBackend {
-  std::string word;  // e.g. "vostatusserver"
-  std::string name;  // its ServerName
+  RealBackend() = default;
+  RealBackend(std::string t, std::string w, std::string n, std::string b, Settings k = {})
+      : type(std::move(t)), word(std::move(w)), name(std::move(n)), built(std::move(b)), keys(std::move(k)) {}
+  std::string type;
+  std::string word;   // e.g. "vostatusserver"
+  std::string name;   // its ServerName
+  std::string built;  // the built program
+  Settings keys;      // its settings beyond the rig's own
   uint16_t port = 0;
   std::unique_ptr<wextest::ServerProcess> process;
   bool running() const { return process && process->running(); }
 };
 
-#ifdef VOSTATUSSERVER_EXE
-constexpr bool kRealStatusServer = true;
-#else
-constexpr bool kRealStatusServer = false;
-#endif
-#ifdef VOFILESERVER_EXE
-constexpr bool kRealFileServer = true;
-#else
-constexpr bool kRealFileServer = false;
-#endif
-#ifdef VOMESSAGESERVER_EXE
-constexpr bool kMessageServerBuilt = true;
-#else
-constexpr bool kMessageServerBuilt = false;
-#endif
-
 struct ApiRigOptions {
-  // The status and file servers as themselves when they are built; false:
-  // their FakePeers (a test that needs a reply form the real one gives only
-  // in bulk, such as a compressed list).
-  bool realStatus = kRealStatusServer;
-  bool realFile = kRealFileServer;
-  // The message server answers only 1004 and 1005 so far: its stand-in
-  // serves the sends until it answers them too.
-  bool realMessage = false;
+  // Server types served by their FakePeers instead of the real servers.
+  std::set<std::string> standIns;
   // Keys of voapiserver.conf besides the rig's own (or instead: ownSettings);
   // a value "{port}" stands for the port the rig chose.
   std::vector<std::pair<std::string, std::string>> settings;
   bool ownSettings = false;
   // The sys_server row of this server (type "10"); empty name: no row.
   std::string rowName = kApiServerName;
-  // Server types to list in edgeconnection.xml, from Backends.
+  // Server types to list in edgeconnection.xml; only these are started.
   std::vector<std::string> listedTypes = {"3", "4", "5", "6", "7", "8", "9"};
   // Peers listed beyond the Backends (the real watchdog, a second one).
   std::vector<wextest::EdgeEntry> extraEdges;
@@ -253,26 +195,49 @@ struct ApiRigOptions {
   // Wait until the listed backends saw their edge logins.
   bool waitForLinks = true;
   std::string logLevel = "1";
+  // Pool threads of the API server and of the organisation server.
   int threads = 4;
 };
+
+// Options listing only these backend types (none: a test of the API
+// server's own front), the standIns among them served by FakePeers.
+inline ApiRigOptions listing(std::vector<std::string> types, std::set<std::string> standIns = {}) {
+  ApiRigOptions o;
+  o.listedTypes = std::move(types);
+  o.standIns = std::move(standIns);
+  return o;
+}
 
 class ApiRig {
  public:
   explicit ApiRig(ApiRigOptions options = {})
-      : options_(std::move(options)), db("api"), tenant("apiten", true), backends(options_.edgeKey) {
+      : options_(std::move(options)),
+        orgRig(orgOptions(options_)),
+        db(orgRig.system),
+        tenant(orgRig.tenant),
+        tree(orgRig.tree),
+        backends(options_.edgeKey) {
     tree.addLibraries(WEX_API_RUNTIME_LIBS);
     exe_ = tree.addProgram(VOAPISERVER_EXE);
     pwdTool_ = tree.addProgram(VOAPIADMINPWD_EXE);
     if (!options_.adminLogin.empty())
       addAdmin("A1", options_.adminLogin, kAdminPassword, options_.adminStored);
-    // The tenant the calls name, with a database of its own.
-    db.exec("INSERT INTO sys_saas (SAAS_ID, SAAS_NAME, SAAS_DBNAME, SAAS_STATUS) VALUES ('T1', "
-            "'tenant', '" + tenant.name() + "', 1)");
+    // The users the calls name, in the tenant's database.
+    for (const char* id : {"U1", "U2", "U3"})
+      orgRig.addUser({id, std::string("user-") + id, kUserPassword});
+    statusServer = {"3", "vostatusserver", "StatusServer", VOSTATUSSERVER_EXE};
+    messageServer = {"5", "vomessageserver", "MsgServer", VOMESSAGESERVER_EXE,
+                     {{"DataPath", tree.file("data/msg")}, {"IsZipMsgNte", "0"}, {"ConnPoolSize", "2"}}};
+    groupServer = {"6", "vogroupserver", "GroupServer", VOGROUPSERVER_EXE,
+                   {{"DataPath", tree.file("data/group")}, {"ConnPoolSize", "2"}}};
+    // Nothing here reaches Apple's gateway: no push is sent.
+    pushServer = {"7", "vopushserver", "PushServer", VOPUSHSERVER_EXE, {{"ApnsHost", "127.0.0.1"}}};
+    fileServer = {"8", "vofileserver", "FileServer", VOFILESERVER_EXE, {{"DataPath", tree.file("data/file")}}};
   }
 
   ~ApiRig() {
     if (server) server->stop();
-    for (RealBackend* b : {&messageServer, &statusServer, &fileServer})
+    for (RealBackend* b : realBackends())
       if (b->process) b->process->stop();
   }
 
@@ -298,10 +263,7 @@ class ApiRig {
   }
 
   void addServerRow(const std::string& id, const std::string& name, int type, int localPort) {
-    db.exec("INSERT INTO sys_server (SERVER_ID, SERVER_NAME, SERVER_IP, SERVER_PORT, SERVER_LOCALIP, "
-            "SERVER_LOCALPORT, SERVER_TYPE, SERVER_STATUS) VALUES ('" + id + "', '" + name +
-            "', '127.0.0.1', " + std::to_string(localPort) + ", '127.0.0.1', " +
-            std::to_string(localPort) + ", " + std::to_string(type) + ", 1)");
+    wextest::addServerRow(db, id, name, type, localPort);
   }
 
   std::string settingsFile() const {
@@ -309,11 +271,7 @@ class ApiRig {
   }
 
   void writeSystemIni() {
-    const auto& ep = wextest::MariaDbFixture::instance().endpoint();
-    tree.write("im_common/conf/system.ini",
-               "DBType=mysql\nDBServer=127.0.0.1\nDBPort=" + std::to_string(ep.port) +
-                   "\nDBName=" + db.name() + "\nDBUser=" + ep.user + "\nDBPassword=" + ep.password +
-                   "\nDBPoolSize=4\n");
+    tree.write("im_common/conf/system.ini", wextest::settingsText(wextest::systemIniKeys(db)));
   }
 
   bool listed(const std::string& type) const {
@@ -322,27 +280,29 @@ class ApiRig {
     return false;
   }
 
-  // The real server standing for the type, or null.
-  const RealBackend* real(const std::string& type) const {
-    if (type == "3" && options_.realStatus) return &statusServer;
-    if (type == "8" && options_.realFile) return &fileServer;
-    if (type == "5" && options_.realMessage) return &messageServer;
-    return nullptr;
+  // True when the real server of the type serves it.
+  bool real(const std::string& type) const {
+    return type != "9" && listed(type) && options_.standIns.count(type) == 0;
+  }
+
+  // The port the type is reached on: its real server's or its stand-in's.
+  uint16_t portOf(const std::string& type) const {
+    if (real(type)) return type == "4" ? orgRig.orgPort : backend(type)->port;
+    for (const auto& b : backends.all())
+      if (b.first == type) return static_cast<uint16_t>(b.second->port());
+    return 0;
   }
 
   std::vector<wextest::EdgeEntry> edges() const {
     std::vector<wextest::EdgeEntry> out;
-    for (const auto& b : backends.all()) {
-      if (!listed(b.first)) continue;
-      const RealBackend* r = real(b.first);
-      out.push_back({b.first, b.first + "0", r ? r->port : b.second->port(), options_.linksPerPeer});
-    }
+    for (const auto& b : backends.all())
+      if (listed(b.first)) out.push_back({b.first, b.first + "0", portOf(b.first), options_.linksPerPeer});
     out.insert(out.end(), options_.extraEdges.begin(), options_.extraEdges.end());
     return out;
   }
 
-  // Starts the server and waits until it listens and the listed backends
-  // saw their edge logins; throws with the server's output otherwise.
+  // Starts the backends and the server and waits until it listens and the
+  // listed backends saw its edge logins; throws with the output otherwise.
   void start() {
     writeSystemIni();
     startRealBackends();
@@ -367,64 +327,76 @@ class ApiRig {
     }
     if (!options_.waitForLinks) return;
     for (const auto& b : backends.all()) {
-      if (listed(b.first) && !real(b.first) &&
-          !b.second->waitLogins(static_cast<std::size_t>(options_.linksPerPeer), Millis(10000)))
-        fail("no edge login reached the backend of type " + b.first);
+      if (!listed(b.first)) continue;
+      const bool linked =
+          real(b.first) ? waitApiLinks(b.first)
+                        : b.second->waitLogins(static_cast<std::size_t>(options_.linksPerPeer), Millis(10000));
+      if (!linked) fail("no edge login reached the backend of type " + b.first);
     }
   }
 
-  // The status server (its own links go to the organisation and push
-  // stand-ins) and the file server (on the rig's system database).
+  // The real servers of the listed types: the organisation server first
+  // (OrgLoginRig's), then the others at once, each with its row in
+  // sys_server and its own links to the servers it talks to.
   void startRealBackends() {
-    if (options_.realStatus && listed("3")) {
-#ifdef VOSTATUSSERVER_EXE
-      tree.writeEdgeConnections("vostatusserver", {{"4", "40", backends.org->port(), 1},
-                                                   {"7", "70", backends.push->port(), 1}});
-      startReal(statusServer, "vostatusserver", "StatusServer", VOSTATUSSERVER_EXE, {});
-#endif
-    }
-    if (options_.realMessage && listed("5")) {
-#ifdef VOMESSAGESERVER_EXE
-      // Its own links go to the status server and the organisation stand-in.
-      const uint16_t statusPort = options_.realStatus ? statusServer.port : backends.status->port();
-      tree.writeEdgeConnections("vomessageserver",
-                                {{"3", "30", statusPort, 1}, {"4", "40", backends.org->port(), 1}});
-      startReal(messageServer, "vomessageserver", "MsgServer", VOMESSAGESERVER_EXE,
-                {{"DataPath", tree.file("data")}, {"IsZipMsgNte", "0"}, {"ConnPoolSize", "2"}});
-#endif
-    }
-    if (options_.realFile && listed("8")) {
-#ifdef VOFILESERVER_EXE
-      tree.writeEdgeConnections("vofileserver", {});
-      startReal(fileServer, "vofileserver", "FileServer", VOFILESERVER_EXE,
-                {{"DataPath", tree.file("data/file")}});
-#endif
+    if (real("4")) orgRig.startOrg();
+    std::vector<RealBackend*> started;
+    for (RealBackend* b : realBackends())
+      if (real(b->type)) {
+        b->port = static_cast<uint16_t>(wextest::freePort());
+        started.push_back(b);
+      }
+    tree.writeEdgeConnections("vostatusserver", {{"4", "40", portOf("4"), 1}, {"7", "70", portOf("7"), 1}});
+    tree.writeEdgeConnections("vomessageserver", {{"3", "30", portOf("3"), 1}, {"4", "40", portOf("4"), 1}});
+    for (const char* word : {"vogroupserver", "vopushserver", "vofileserver"}) tree.writeEdgeConnections(word, {});
+    for (RealBackend* b : started) launchReal(*b);
+    for (RealBackend* b : started) {
+      for (int attempt = 0; !waitOutput(*b->process, "start OK"); ++attempt) {
+        if (attempt >= 4 || b->process->out().find("Address already in use") == std::string::npos)
+          fail(b->word + " did not start:\n" + b->process->out() + b->process->err());
+        b->port = static_cast<uint16_t>(wextest::freePort());
+        launchReal(*b);
+      }
+      if (!b->process->waitPort(b->port)) fail(b->word + " does not listen");
     }
   }
 
-  void startReal(RealBackend& b, const std::string& word, const std::string& name,
-                 const std::string& built, std::vector<std::pair<std::string, std::string>> keys) {
-    b.word = word;
-    b.name = name;
-    const std::string exe = tree.addProgram(built);
-    for (int attempt = 0;; ++attempt) {
-      b.port = static_cast<uint16_t>(wextest::freePort());
-      std::vector<std::pair<std::string, std::string>> all = {{"ServerPort", std::to_string(b.port)},
-                                                              {"ServerName", name},
-                                                              {"EdgeKey", options_.edgeKey},
-                                                              {"LogLevel", "3"},
-                                                              {"ThreadNumber", "2"}};
-      all.insert(all.end(), keys.begin(), keys.end());
-      tree.writeSettings(word, all);
-      b.process = std::make_unique<wextest::ServerProcess>(
-          std::vector<std::string>{exe, "-console"}, tree.file(word),
-          std::vector<std::string>{"WEX_TEST_EDGE_TIMER_MS=50", "WEX_TEST_EDGE_RECONNECT_MS=200"});
-      if (b.process->waitPort(b.port) &&
-          wextest::waitUntil([&] { return b.process->out().find("start OK") != std::string::npos; }))
-        return;
-      if (attempt < 4 && b.process->out().find("Address already in use") != std::string::npos) continue;
-      fail(word + " did not start:\n" + b.process->out() + b.process->err());
-    }
+  // The settings, the row that gives the port and the process of a real
+  // server, without waiting.
+  void launchReal(RealBackend& b) {
+    const std::string exe = tree.addProgram(b.built);
+    db.exec("DELETE FROM sys_server WHERE SERVER_TYPE = " + b.type);
+    addServerRow(b.type + "0", b.name, std::stoi(b.type), b.port);
+    Settings keys = {{"ServerPort", std::to_string(b.port)},
+                     {"ServerName", b.name},
+                     {"LogLevel", "3"},
+                     {"ThreadNumber", "2"}};
+    if (!options_.edgeKey.empty()) keys.push_back({"EdgeKey", options_.edgeKey});
+    keys.insert(keys.end(), b.keys.begin(), b.keys.end());
+    tree.writeSettings(b.word, keys);
+    b.process = std::make_unique<wextest::ServerProcess>(
+        std::vector<std::string>{exe, "-console"}, tree.file(b.word),
+        std::vector<std::string>{"WEX_TEST_EDGE_TIMER_MS=50", "WEX_TEST_EDGE_RECONNECT_MS=200"});
+  }
+
+  // The log of a server of the tree, whole.
+  std::string logOf(const std::string& word) const {
+    return wextest::readFilesBelow(tree.file("bin/log/" + word), std::string::npos);
+  }
+
+  // True once the real server of the type logged every link of the API
+  // server in.
+  bool waitApiLinks(const std::string& type) {
+    const std::string word = type == "4" ? "voorgserver" : backend(type)->word;
+    const std::string line = "(type 10) logged in its link";
+    return wextest::waitUntil(
+        [&] {
+          const std::string log = logOf(word);
+          int n = 0;
+          for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+          return n >= options_.linksPerPeer;
+        },
+        Millis(15000));
   }
 
   void launch() {
@@ -451,11 +423,10 @@ class ApiRig {
                                                       tree.file("server"), env);
   }
 
-  bool waitStarted(Millis limit = Millis(20000)) {
-    return wextest::waitUntil(
-        [&] { return server->out().find("start OK") != std::string::npos || !server->running(); },
-        limit) &&
-           server->out().find("start OK") != std::string::npos;
+  bool waitStarted(Millis limit = Millis(20000)) { return waitOutput(*server, "start OK", limit); }
+
+  static bool waitOutput(wextest::ServerProcess& p, const std::string& text, Millis limit = Millis(20000)) {
+    return orgrig::waitOutput(p, text, limit);
   }
 
   [[noreturn]] void fail(const std::string& what) {
@@ -475,16 +446,37 @@ class ApiRig {
   }
 
   ApiRigOptions options_;
-  wextest::TestDatabase db;
-  wextest::TestDatabase tenant;
-  wextest::RuntimeTree tree{"voapi-e2e"};
+  // The organisation server, the databases and the runtime tree that all
+  // servers of the rig share.
+  orgrig::OrgLoginRig orgRig;
+  wextest::TestDatabase& db;
+  wextest::TestDatabase& tenant;
+  wextest::RuntimeTree& tree;
   Backends backends;
-  RealBackend statusServer, fileServer, messageServer;
+  RealBackend statusServer, messageServer, groupServer, pushServer, fileServer;
   uint16_t port = 0;
   uint16_t udpPort = 0;
   std::unique_ptr<wextest::ServerProcess> server;
 
  private:
+  static orgrig::OrgRigOptions orgOptions(const ApiRigOptions& o) {
+    orgrig::OrgRigOptions org;
+    org.edgeKey = o.edgeKey;
+    org.orgLogLevel = "3";
+    org.threads = o.threads;
+    return org;
+  }
+
+  std::vector<RealBackend*> realBackends() {
+    return {&pushServer, &statusServer, &messageServer, &groupServer, &fileServer};
+  }
+
+  const RealBackend* backend(const std::string& type) const {
+    for (const RealBackend* b : {&statusServer, &messageServer, &groupServer, &pushServer, &fileServer})
+      if (b->type == type) return b;
+    return nullptr;
+  }
+
   std::string exe_;
   std::string pwdTool_;
   int tools_ = 0;

@@ -7,7 +7,7 @@ namespace apie2e {
 namespace {
 
 TEST_F(ApiTest, ThePortComesFromItsSysServerRow) {
-  ApiRigOptions o;
+  ApiRigOptions o = listing({});
   o.ownSettings = true;
   const int filePort = wextest::freePort();
   o.settings = {{"ServerPort", std::to_string(filePort)}, {"EdgeKey", kApiEdgeKey}};
@@ -18,7 +18,8 @@ TEST_F(ApiTest, ThePortComesFromItsSysServerRow) {
 }
 
 TEST_F(ApiTest, AOneKeySettingsFileStaysOneKeyAndPlainDigestsServe) {
-  ApiRigOptions o;
+  // The organisation server has no key either.
+  ApiRigOptions o = listing({"4"});
   o.ownSettings = true;
   o.edgeKey = "";
   o.rowName = "";
@@ -32,7 +33,7 @@ TEST_F(ApiTest, AOneKeySettingsFileStaysOneKeyAndPlainDigestsServe) {
 }
 
 TEST_F(ApiTest, EdgeLoginsAreKeyedAsServerType10) {
-  START_API();
+  START_API(listing({"5"}, {"5"}));
   // The message server's stand-in hears from the API server alone.
   auto logins = rig().backends.msg->frames(16);
   ASSERT_GE(logins.size(), 2u);
@@ -48,7 +49,7 @@ TEST_F(ApiTest, EdgeLoginsAreKeyedAsServerType10) {
 }
 
 TEST_F(ApiTest, ALinkWhoseLoginIsRefusedCarriesNothing) {
-  ApiRigOptions o;
+  ApiRigOptions o = listing({"4"}, {"4"});
   o.requestTimeoutMs = 500;
   o.waitForLinks = false;
   prepare(o);
@@ -65,7 +66,7 @@ TEST_F(ApiTest, ALinkWhoseLoginIsRefusedCarriesNothing) {
 }
 
 TEST_F(ApiTest, SeveralRowsOfType10NoneNamedSoKeepTheFilesPort) {
-  ApiRigOptions o;
+  ApiRigOptions o = listing({});
   o.rowName = "";
   prepare(o);
   rig().addServerRow("B", "OtherApiB", 10, wextest::freePort());
@@ -73,6 +74,17 @@ TEST_F(ApiTest, SeveralRowsOfType10NoneNamedSoKeepTheFilesPort) {
   START_API();
   EXPECT_TRUE(wextest::portAnswers("127.0.0.1", rig().port));
   EXPECT_NE(std::string::npos, rig().logText().find("none named APIServer"));
+}
+
+// The pool is made before the server starts (the database connection's
+// timers need it): ThreadNumber shapes it all the same.
+TEST_F(ApiTest, ThreadNumberGivesThePoolItsThreads) {
+  ApiRigOptions o = listing({});
+  o.threads = 3;
+  START_API(o);
+  EXPECT_TRUE(wextest::waitUntil(
+      [&] { return rig().logText().find("I/O service(s) run by 3 threads") != std::string::npos; }))
+      << rig().logText();
 }
 
 TEST_F(ApiTest, FailedStarts) {

@@ -6,7 +6,7 @@ namespace apie2e {
 namespace {
 
 TEST_F(ApiTest, ASilentBackendIsAnswered929AfterTheTimeOut) {
-  ApiRigOptions o;
+  ApiRigOptions o = listing({"4"}, {"4"});
   // Requests carry their time in whole seconds: one may time out up to a
   // second early.
   o.requestTimeoutMs = 1500;
@@ -31,8 +31,8 @@ TEST_F(ApiTest, ASilentBackendIsAnswered929AfterTheTimeOut) {
 }
 
 TEST_F(ApiTest, NoServerOfTheTypeIs929AtOnceAndAWatchdogNotListed220) {
-  ApiRigOptions o;
-  o.listedTypes = {"3", "4", "5", "6", "8", "9"};
+  // No push server "7"; the watchdog's stand-in at 127.0.0.1 only.
+  ApiRigOptions o = listing({"9"});
   o.requestTimeoutMs = 60000;
   START_API(o);
   auto c = rig().connect();
@@ -46,7 +46,7 @@ TEST_F(ApiTest, NoServerOfTheTypeIs929AtOnceAndAWatchdogNotListed220) {
 }
 
 TEST_F(ApiTest, ASecondReplyIsDropped) {
-  prepare();
+  prepare(listing({"4"}, {"4"}));
   FakePeer* org = rig().backends.org.get();
   org->on(1028, FakePeer::silent());
   START_API();
@@ -65,12 +65,17 @@ TEST_F(ApiTest, ASecondReplyIsDropped) {
 }
 
 TEST_F(ApiTest, ManyCallsOnOneConnectionAreEachAnsweredWhole) {
-  START_API();
+  START_API(listing({"5"}));
   auto c = rig().connect();
   constexpr int kCalls = 60;
   std::string batch;
   for (int i = 0; i < kCalls; ++i)
-    batch += wextest::httpPost(Call("601", {{"param", "U2|x"}, {"prop", "MsgID=M" + std::to_string(i)}}).document());
+    batch += wextest::httpPost(Call("601", {{"param", "U2@T1|x"},
+                                            {"ssid", "T1"},
+                                            {"senderid", "U1"},
+                                            {"sendername", "Ann"},
+                                            {"prop", "MsgType=1|MsgID=M" + std::to_string(i)}})
+                                   .document());
   c->send(batch);
   std::set<std::string> ids;
   for (int i = 0; i < kCalls; ++i) {
@@ -79,13 +84,14 @@ TEST_F(ApiTest, ManyCallsOnOneConnectionAreEachAnsweredWhole) {
     ASSERT_EQ("200", status(r));
     ASSERT_EQ(std::to_string(r->body.size()), r->header("Content-Length"));
     ASSERT_EQ(0u, r->body.rfind("<response>", 0)) << r->body;
+    ASSERT_EQ("0", element(r->body, "result")) << r->body;
     ids.insert(element(r->body, "msgid"));
   }
   EXPECT_EQ(static_cast<std::size_t>(kCalls), ids.size());
 }
 
 TEST_F(ApiTest, AClosedCallerLeavesNothingBehind) {
-  prepare();
+  prepare(listing({"4"}, {"4"}));
   rig().backends.org->on(1028, FakePeer::silent());
   START_API();
   {

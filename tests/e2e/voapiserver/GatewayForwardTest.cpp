@@ -1,6 +1,14 @@
-// One call per backend through the real API server: the frame each backend
-// receives, and the answer the caller reads off the wire.
+// One call per backend through the real API server to the real backends:
+// the answer the caller reads off the wire, built from the backend's real
+// reply, and what the call did there; the frame itself where a stand-in
+// shows it (headers a backend ignores, lists only a busy server sends).
+#include <functional>
+
+#include <boost/filesystem.hpp>
+
 #include "ApiRig.h"
+#include "core/FakeHttp.h"
+#include "core/TestCa.h"
 
 namespace apie2e {
 namespace {
@@ -8,7 +16,7 @@ namespace {
 using Params = std::vector<std::string>;
 
 TEST_F(ApiTest, AnswerOnTheWire) {
-  START_API();
+  START_API(listing({"4"}));
   auto c = rig().connect();
   Call call("1028", {{"param", "T1|U1"}});
   auto r = post(*c, call);
@@ -27,151 +35,157 @@ TEST_F(ApiTest, AnswerOnTheWire) {
   EXPECT_EQ("200", status(again));
 }
 
-// What a backend got, and what the caller got back.
-struct Row {
-  const char* name;
-  Call call;
-  FakePeer* (*peer)(Backends&);
-  uint16_t command;
-  Params params;
-  Headers headers;  // headers the frame must carry (a subset)
-  std::string content;
-  std::string result;
-  std::string body;  // the reply document's body
-};
+// True once a file whose name holds the text is somewhere below the folder.
+bool fileBelow(const std::string& folder, const std::string& text) {
+  namespace fs = boost::filesystem;
+  return wextest::waitUntil([&] {
+    boost::system::error_code ec;
+    if (!fs::exists(folder, ec)) return false;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().find(text) != std::string::npos) return true;
+    return false;
+  });
+}
 
-FakePeer* orgPeer(Backends& b) { return b.org.get(); }
-FakePeer* msgPeer(Backends& b) { return b.msg.get(); }
-FakePeer* groupPeer(Backends& b) { return b.group.get(); }
-FakePeer* pushPeer(Backends& b) { return b.push.get(); }
-
+// One call per backend, each answered by the real server: the reply
+// document the API server builds from the real reply, and what the call
+// did there, which shows the frame carried what the call named.
 TEST_F(ApiTest, OneCallPerBackend) {
+  prepare();
+  wextest::addGroupRow(rig().tenant, "G1", "Team", "1", "U1");
+  wextest::addGroupMembers(rig().tenant, "G1", {"U1", "U2"});
+  // The certificate pair the push server fetches for 1222.
+  wextest::TestCa ca;
+  const auto pair = ca.issueClientCert("api upload");
+  wextest::FakeHttp http;
+  for (const auto& f : {std::make_pair("/cert.pem", pair.certFile), std::make_pair("/key.pem", pair.keyFile)}) {
+    const std::string body = wextest::readFile(f.second);
+    http.get(f.first, [body](const wextest::HttpRequest&, wextest::HttpResponse& r) { r.body = body; });
+  }
   START_API();
-  const std::string json = "[{\"s1\":\"U1\",\"s2\":\"T1\",\"s3\":\"1\",\"s4\":\"pc\",\"s5\":\"\",\"s6\":\"\"}]";
+  struct Row {
+    const char* name;
+    Call call;
+    std::string result;
+    std::string body;  // the reply document's body
+    std::function<bool()> done;  // what the call left on the backend; null: nothing to see
+  };
+  auto& t = rig().tenant;
+  const auto userPassword = [&t](const std::string& id) {
+    return t.query("SELECT USER_PWD FROM hs_user WHERE USER_ID = '" + id + "'").at(0).at(0);
+  };
   const std::vector<Row> rows = {
-      {"1028 to the organisation server",
-       Call("1028", {{"param", "T1|U1"}, {"prop", "opdate=1700000000000000"}, {"user-login", "u"},
-                     {"pwdtype", "1"}}),
-       orgPeer, 1028, {"T1", "U1"},
-       {{"opdate", "1700000000000000"}, {"user-login", "u"}, {"pwdtype", "1"}, {"content-length", "0"}},
-       "", "0", ""},
-      {"1063, answered like the other cache changes", Call("1063", {{"param", "T1|U1"}}), orgPeer, 1063,
-       {"T1", "U1"}, {}, "", "0", ""},
-      {"209, the password change",
-       Call("209", {{"param", "old|new"}, {"ssid", "T1"}, {"userid", "U1"}}), orgPeer, 209, {"old", "new"},
-       {{"_ssid_", "T1"}, {"_userid_", "U1"}, {"_platform_", "6"}}, "", "0", ""},
+      {"1028 for a user of the tenant", Call("1028", {{"param", "T1|U1"}, {"prop", "opdate=1700000000000000"}}),
+       "0", "", nullptr},
+      {"1028 for nobody the tenant knows", Call("1028", {{"param", "T1|NOSUCH"}}), "220", "", nullptr},
+      {"1063, a cached user's devices", Call("1063", {{"param", "T1|U1"}}), "0", "", nullptr},
+      {"1063 for nobody", Call("1063", {{"param", "T1|NOSUCH"}}), "220", "", nullptr},
+      {"209, a password set by the administration",
+       Call("209", {{"param", "0|1"}, {"ssid", "T1"}, {"userid", "U2"}, {"prop", "OldPwd=any|NewPwd=set-by-admin"}}),
+       "0", "", [&] { return userPassword("U2") == "set-by-admin"; }},
       {"601, a message",
-       Call("601", {{"param", "U2@T1|hello"}, {"ssid", "T1"}, {"senderid", "U1"}, {"sendername", "Ann"},
-                    {"senderplatform", "1"}, {"prop", "MsgType=1|MsgID=M-1"},
+       Call("601", {{"param", "U2@T1|Name U2"}, {"ssid", "T1"}, {"senderid", "U1"}, {"sendername", "Ann"},
+                    {"senderplatform", "1"}, {"prop", "MsgType=1|MsgID=M-API-1"},
                     {"content", "![CDATA[hello there]]"}}),
-       msgPeer, 601, {"U2@T1", "hello"},
-       {{"_ssid_", "T1"}, {"_userid_", "U1"}, {"_username_", "Ann"}, {"_platform_", "1"},
-        {"msgtype", "1"}, {"msgid", "M-1"}, {"content-length", "11"}},
-       "hello there", "0", "<msgid>M-1</msgid>"},
-      {"605, a mass message", Call("605", {{"param", "U2;U3"}, {"ssid", "T1"}}), msgPeer, 605, {"U2;U3"},
-       {{"_ssid_", "T1"}}, "", "0", "<msgid>MASS-2</msgid>"},
-      {"419, a group message", Call("419", {{"param", "G1|hi"}, {"prop", "MsgID=G-1"}}), groupPeer, 419,
-       {"G1", "hi"}, {{"msgid", "G-1"}}, "", "0", "<msgid>G-1</msgid>"},
-      {"1040, a group notice", Call("1040", {{"param", "G1|U1|2"}}), groupPeer, 1040, {"G1", "U1", "2"}, {}, "",
-       "0", ""},
-      {"1222, a push certificate", Call("1222", {{"param", "T1|a|b|c"}, {"user-login", "u"}}), pushPeer, 1222,
-       {"T1", "a", "b", "c"}, {{"user-login", "u"}}, "", "0", ""},
+       "0", "<msgid>M-API-1</msgid>",
+       [&] { return fileBelow(rig().tree.file("data/msg"), "M-API-1"); }},
+      {"601 to nobody of the tenant",
+       Call("601", {{"param", "NOSUCH@T1|x"}, {"ssid", "T1"}, {"senderid", "U1"}, {"sendername", "Ann"},
+                    {"prop", "MsgType=1"}}),
+       // A refusal's result is the reply's error flag.
+       "1", "<msgid></msgid>", nullptr},
+      {"419, a group message",
+       Call("419", {{"param", "G1"}, {"ssid", "T1"}, {"senderid", "admin"}, {"sendername", "Admin"},
+                    {"prop", "MsgID=G-API-1"}, {"content", "to the team"}}),
+       "0", "<msgid>G-API-1</msgid>",
+       [&] {
+         return wextest::waitUntil(
+             [&] { return !t.query("SELECT GID FROM im_group_msg WHERE GID = 'G-API-1'").empty(); });
+       }},
+      {"1040, members added to a group", Call("1040", {{"param", "T1|G1|2"}, {"prop", "UserIDS=U3,Carol"}}),
+       "0", "", nullptr},
+      {"1222, a push certificate",
+       Call("1222", {{"param", "T1|com.api|" + http.url("/cert.pem") + "|" + http.url("/key.pem")}}), "0", "",
+       [&] { return boost::filesystem::exists(rig().tree.file("im_common/conf/certs/T1/com.api_pem")); }},
   };
   auto c = rig().connect();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    FakePeer* peer = row.peer(rig().backends);
-    auto r = post(*c, row.call);
+    auto r = post(*c, row.call, Millis(20000));
     ASSERT_TRUE(r);
     EXPECT_EQ("200", status(r));
-    EXPECT_EQ(row.result, element(r->body, "result"));
-    EXPECT_EQ(row.body, element(r->body, "body"));
-    auto got = peer->take(row.command);
-    ASSERT_TRUE(got);
-    const nio::RequestBuffer& f = *got->request;
-    EXPECT_TRUE(got->verified) << "frames go on verified links only";
-    EXPECT_EQ(row.params, f.params_);
-    EXPECT_EQ(0, f.flag_);
-    EXPECT_EQ(row.content, f.content_);
-    for (const auto& h : row.headers) EXPECT_EQ(h.second, headerOf(f, h.first)) << h.first;
+    EXPECT_EQ(row.result, element(r->body, "result")) << r->body;
+    EXPECT_EQ(row.body, element(r->body, "body")) << r->body;
+    if (row.done) {
+      EXPECT_TRUE(row.done());
+    }
   }
-  EXPECT_EQ("cert of T1", element(post(*c, Call("1222", {{"param", "T1|a|b|c"}}))->body, "resultdesc"));
-  // Each frame has a sequence of its own.
-  EXPECT_NE(rig().backends.org->frames(1028)[0].request->sequence_,
-            rig().backends.org->frames(1063)[0].request->sequence_);
+  // The mass message: its receivers come from the organisation server.
+  auto mass = post(*c, Call("605", {{"param", "U2;U3"}, {"ssid", "T1"}, {"senderid", "U1"}, {"sendername", "Ann"},
+                                    {"prop", "MsgType=0|Subject=to many"}, {"content", "one for all"}}),
+                   Millis(20000));
+  ASSERT_TRUE(mass);
+  EXPECT_EQ("0", element(mass->body, "result")) << mass->body;
+  EXPECT_FALSE(element(mass->body, "msgid").empty()) << mass->body;
+  // The password set above is the one the organisation server checks now.
+  auto change = post(*c, Call("209", {{"param", "0|0"}, {"ssid", "T1"}, {"userid", "U2"},
+                                      {"prop", "OldPwd=wrong|NewPwd=again"}}));
+  ASSERT_TRUE(change);
+  EXPECT_EQ("208", element(change->body, "result")) << "without the skip flag the old one is checked";
 }
 
 // The status server's answers through the gateway: online users (121),
 // their states (772, which only the API server gets on its own link) and a
 // notice to a tenant (776).
 TEST_F(ApiTest, StatusServerCalls) {
-  START_API();
+  START_API(listing({"3"}));
   auto c = rig().connect();
   auto online = post(*c, Call("121", {{"param", "T1|0|10"}}));
   ASSERT_TRUE(online);
   EXPECT_EQ("200", status(online));
   EXPECT_EQ("0", element(online->body, "result"));
+  EXPECT_EQ("T1|0|0|-1", element(online->body, "param")) << online->body;
+  EXPECT_EQ("<![CDATA[[]]]>", element(online->body, "content")) << online->body;
   auto states = post(*c, Call("772", {{"param", "T1"}, {"content", "U1;U2"}}));
   ASSERT_TRUE(states);
   EXPECT_EQ("0", element(states->body, "result"));
+  EXPECT_EQ("<![CDATA[<l></l>]]>", element(states->body, "body")) << "nobody is online";
   auto notice = post(*c, Call("776", {{"param", "T1"}, {"content", "hello all"}}));
   ASSERT_TRUE(notice);
   EXPECT_EQ("200", status(notice));
-  if (rig().real("3")) {
-    EXPECT_EQ("T1|0|0|-1", element(online->body, "param")) << online->body;
-    EXPECT_EQ("<![CDATA[[]]]>", element(online->body, "content")) << online->body;
-    EXPECT_EQ("<![CDATA[<l></l>]]>", element(states->body, "body")) << "nobody is online";
-    EXPECT_EQ("0", element(notice->body, "result")) << notice->body;
-    return;
-  }
-  const std::string json = "[{\"s1\":\"U1\",\"s2\":\"T1\",\"s3\":\"1\",\"s4\":\"pc\",\"s5\":\"\",\"s6\":\"\"}]";
-  EXPECT_EQ("<param></param><prop>content-length=" + std::to_string(json.size()) +
-                "</prop><content><![CDATA[" + json + "]]></content>",
-            element(online->body, "body"));
-  EXPECT_EQ("3", headerOf(*rig().backends.status->take(772)->request, "wex_server_type"));
-  EXPECT_FALSE(rig().backends.status->take(121)->request->headers_.count("wex_server_type"));
+  EXPECT_EQ("0", element(notice->body, "result")) << notice->body;
 }
 
 TEST_F(ApiTest, TenantReloadReachesFourServersAndIsAnsweredFourTimes) {
-  // The message server answers 1004 itself.
-  ApiRigOptions o;
-  o.realMessage = kMessageServerBuilt;
-  START_API(o);
+  START_API(listing({"4", "5", "6", "8"}));
   auto c = rig().connect();
   c->send(wextest::httpPost(Call("1004", {{"param", "T1"}, {"prop", "opdate=5"}}).document()));
   std::vector<std::string> results;
   for (int i = 0; i < 4; ++i) {
-    auto r = c->read();
+    auto r = c->read(Millis(10000));
     ASSERT_TRUE(r) << "answer " << i;
     EXPECT_EQ("200", status(r));
     results.push_back(element(r->body, "result"));
   }
   EXPECT_EQ(std::vector<std::string>(4, "0"), results);
   EXPECT_FALSE(c->read(Millis(300))) << "one answer per backend";
-  auto& b = rig().backends;
-  std::vector<FakePeer*> stand_ins = {b.org.get(), b.group.get()};
-  if (!rig().real("5")) stand_ins.push_back(b.msg.get());
-  if (rig().real("5")) {
-    EXPECT_EQ(0u, b.msg->count(1004)) << "the real message server answered";
+  // A tenant no server knows: the organisation server's outcome (220) and
+  // the others' refusals (201).
+  c->send(wextest::httpPost(Call("1004", {{"param", "NOSUCH"}}).document()));
+  std::multiset<std::string> unknown;
+  for (int i = 0; i < 4; ++i) {
+    auto r = c->read(Millis(10000));
+    ASSERT_TRUE(r) << "answer " << i;
+    unknown.insert(element(r->body, "result"));
   }
-  if (!rig().real("8")) stand_ins.push_back(b.file.get());
-  for (FakePeer* p : stand_ins) {
-    auto f = p->take(1004, Millis(100));
-    ASSERT_TRUE(f);
-    EXPECT_EQ(Params{"T1"}, f->request->params_);
-  }
-  // The organisation frame carries the login fields, the others do not.
-  EXPECT_EQ("5", headerOf(*b.org->frames(1004)[0].request, "opdate"));
-  EXPECT_TRUE(b.org->frames(1004)[0].request->headers_.count("pwdtype") == 0 ||
-              headerOf(*b.org->frames(1004)[0].request, "pwdtype").empty());
+  EXPECT_EQ((std::multiset<std::string>{"201", "201", "201", "220"}), unknown);
 }
 
 TEST_F(ApiTest, CompressedStatesAreInflatedAndOtherMethodsAnswered) {
   // The status server compresses only a list of 4,001 bytes or more of
-  // online users: its stand-in gives such a list for any users named.
-  ApiRigOptions o;
-  o.realStatus = false;
-  START_API(o);
+  // online users: its stand-in gives such a list for any users named. The
+  // organisation server's shows the frames of 507 and 1056.
+  START_API(listing({"3", "4", "9"}, {"3", "4"}));
   auto c = rig().connect();
   // Enough users for the status server to compress its list.
   std::string users;
@@ -220,7 +234,9 @@ TEST_F(ApiTest, CompressedStatesAreInflatedAndOtherMethodsAnswered) {
 }
 
 TEST_F(ApiTest, PropItemsThatMayNotBeHeadersAreDropped) {
-  START_API();
+  // The headers of the frame are the point: the message server's stand-in
+  // shows them.
+  START_API(listing({"5"}, {"5"}));
   auto c = rig().connect();
   auto r = post(*c, Call("601", {{"param", "U2|x"},
                                  {"ssid", "T1"},

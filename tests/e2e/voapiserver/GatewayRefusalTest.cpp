@@ -15,7 +15,7 @@ void expectRefusal(const std::optional<TextReply>& r, const std::string& code, c
 }
 
 TEST_F(ApiTest, RefusedCalls) {
-  START_API();
+  START_API(listing({"4"}));
   auto c = rig().connect();
   std::string upper = Call("1028").document();
   {
@@ -60,7 +60,7 @@ TEST_F(ApiTest, RefusedCalls) {
   auto wrapped = post(*c, Call("66536"));
   ASSERT_TRUE(wrapped);
   EXPECT_EQ("200", status(wrapped));
-  EXPECT_TRUE(rig().backends.org->take(1000));
+  EXPECT_TRUE(wextest::waitUntil([&] { return rig().logOf("voorgserver").find("nMethod=1000") != std::string::npos; }));
   // A name nobody serves, by TCP, gets no answer.
   c->send("PUT / HTTP/1.1\nHost: a\n\n");
   EXPECT_FALSE(c->read(Millis(300)));
@@ -69,7 +69,7 @@ TEST_F(ApiTest, RefusedCalls) {
 }
 
 TEST_F(ApiTest, OverTheBoundsIs220AndTheConnectionCloses) {
-  START_API();
+  START_API(listing({"4"}));
   struct Row {
     const char* why;
     std::string request;
@@ -95,11 +95,11 @@ TEST_F(ApiTest, OverTheBoundsIs220AndTheConnectionCloses) {
 }
 
 TEST_F(ApiTest, ObfuscatedCallsAreRead) {
-  START_API();
+  START_API(listing({"4"}));
   auto c = rig().connect();
   // The body XORed with the protocol's default key (aenflag 1, no aenmap).
   const std::string key = "QWRF#BNZdu";
-  std::string body = Call("1028", {{"param", "T9|U9"}}).document();
+  std::string body = Call("1028", {{"param", "T1|U1"}}).document();
   for (std::size_t i = 0; i < body.size(); ++i) body[i] ^= key[i % key.size()];
   c->send("POST / HTTP/1.1\r\naenflag: 1\r\nContent-Length: " + std::to_string(body.size()) +
           "\r\n\r\n" + body);
@@ -107,9 +107,8 @@ TEST_F(ApiTest, ObfuscatedCallsAreRead) {
   ASSERT_TRUE(r);
   EXPECT_EQ("200", status(r));
   EXPECT_EQ("0", r->header("aenflag")) << "replies are never enciphered";
-  auto f = rig().backends.org->take(1028);
-  ASSERT_TRUE(f);
-  EXPECT_EQ((std::vector<std::string>{"T9", "U9"}), f->request->params_);
+  // The organisation server knows the tenant and the user the call named.
+  EXPECT_EQ("0", element(r->body, "result")) << r->body;
 }
 
 }  // namespace

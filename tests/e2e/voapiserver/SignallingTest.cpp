@@ -20,7 +20,7 @@ struct Peer {
 };
 
 TEST_F(ApiTest, RelaysSignallingBetweenPeersThatIntroducedThemselves) {
-  START_API();
+  START_API(listing({}));
   Peer a(rig()), b(rig());
   auto own = a.ownAddress();
   ASSERT_TRUE(own);
@@ -57,7 +57,7 @@ TEST_F(ApiTest, RelaysSignallingBetweenPeersThatIntroducedThemselves) {
 }
 
 TEST_F(ApiTest, ErrorAnswersAndTheDefaultHandler) {
-  START_API();
+  START_API(listing({}));
   Peer a(rig()), b(rig());
   ASSERT_TRUE(a.ownAddress());
   ASSERT_TRUE(b.ownAddress());
@@ -90,7 +90,7 @@ TEST_F(ApiTest, ErrorAnswersAndTheDefaultHandler) {
 }
 
 TEST_F(ApiTest, TheRelayIsNoReflector) {
-  ApiRigOptions o;
+  ApiRigOptions o = listing({});
   o.settings = {{"AvRateLimit", "5"}};
   START_API(o);
   Peer a(rig()), b(rig()), stranger(rig());

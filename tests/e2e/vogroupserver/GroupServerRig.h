@@ -16,6 +16,7 @@
 
 #include "BackendServerRig.h"
 #include "LoginFront.h"
+#include "db/SystemRows.h"
 
 namespace groupe2e {
 
@@ -67,10 +68,7 @@ class GroupServerRig : public e2e::BackendServerRig {
   // A group row; status "1" is a live group.
   void addGroup(const std::string& id, const std::string& name, const std::string& status = "1",
                 const std::string& owner = "owner") {
-    execPlain("INSERT INTO hs_group (GROUP_ID, GROUP_NAME, GROUP_DESC, GROUP_TYPE, GROUP_CREATE_ID, "
-                "GROUP_CREATE_NAME, GROUP_CREATE_DATE, GROUP_PHOTO, GROUP_USERCOUNT, GROUP_STATUS) VALUES (" +
-                SqlQuoted(id) + ", " + SqlQuoted(name) + ", 'about', 1, " + SqlQuoted(owner) +
-                ", 'Owner Name', 1700000000000000, 'pic.png', '200', " + status + ")");
+    wextest::addGroupRow(tenant, id, name, status, owner);
   }
   // Rows of a query on the tenant database, each row's values joined by "|".
   std::vector<std::string> rows(const std::string& sql) const {
@@ -99,10 +97,7 @@ class GroupServerRig : public e2e::BackendServerRig {
   }
 
   void addMembers(const std::string& group, const std::vector<std::string>& users) {
-    for (const auto& u : users)
-      execPlain("INSERT INTO hs_group_member (MEMBER_ID, GROUP_ID, USER_ID, USER_NICK) VALUES (" +
-                  SqlQuoted(group + "-" + u) + ", " + SqlQuoted(group) + ", " + SqlQuoted(u) + ", " +
-                  SqlQuoted("Nick " + u) + ")");
+    wextest::addGroupMembers(tenant, group, users);
   }
 };
 

@@ -38,4 +38,29 @@ std::vector<std::pair<std::string, std::string>> systemIniKeys(const TestDatabas
           {"DBPoolSize", std::to_string(poolSize)}};
 }
 
+namespace {
+
+void execPlain(const TestDatabase& tenant, const std::string& sql) {
+  tenant.exec("SET SESSION sql_mode='NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES'; " + sql);
+}
+
+}  // namespace
+
+void addGroupRow(const TestDatabase& tenant, const std::string& id, const std::string& name,
+                 const std::string& status, const std::string& owner) {
+  execPlain(tenant,
+            "INSERT INTO hs_group (GROUP_ID, GROUP_NAME, GROUP_DESC, GROUP_TYPE, GROUP_CREATE_ID, "
+            "GROUP_CREATE_NAME, GROUP_CREATE_DATE, GROUP_PHOTO, GROUP_USERCOUNT, GROUP_STATUS) VALUES (" +
+                quoted(id) + ", " + quoted(name) + ", 'about', 1, " + quoted(owner) +
+                ", 'Owner Name', 1700000000000000, 'pic.png', '200', " + status + ")");
+}
+
+void addGroupMembers(const TestDatabase& tenant, const std::string& group,
+                     const std::vector<std::string>& users) {
+  for (const auto& u : users)
+    execPlain(tenant, "INSERT INTO hs_group_member (MEMBER_ID, GROUP_ID, USER_ID, USER_NICK) VALUES (" +
+                          quoted(group + "-" + u) + ", " + quoted(group) + ", " + quoted(u) + ", " +
+                          quoted("Nick " + u) + ")");
+}
+
 }  // namespace wextest
