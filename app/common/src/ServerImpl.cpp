@@ -77,6 +77,10 @@ bool ServerImpl::initConfigs() {
   const ServerIdentity& id = config_->identity();
   config_->LogLevel = readSettingNumber("LogLevel", 1);
   config_->ThreadNumber = readSettingNumber("ThreadNumber", utils_->threadNumber());
+  // The I/O pool is made on its first use, which a database connection's
+  // timers reach before the server starts: the count holds only when set
+  // before any of them.
+  utils_->setThreadNumber(config_->ThreadNumber);
   config_->ServerName = readSettingText("ServerName", id.defaultServerName);
   config_->ServerPort = static_cast<uint16_t>(readSettingNumber("ServerPort", id.defaultPort) & 0xFFFF);
   readOwnKeys();
@@ -118,7 +122,6 @@ bool ServerImpl::initServer() {
     std::cout << "Register Handlers error" << std::endl;
     return false;
   }
-  utils_->setThreadNumber(config_->ThreadNumber);
   applyTestPeriods();
   openListeners();
   startEdgeLinks();

@@ -41,15 +41,7 @@ bool ApiServerImpl::InitDBConfigs() {
   return WexCommon::LoadSystemIni(config_->configPath, WexCommon::SysDataMgr::instance());
 }
 
-void ApiServerImpl::readOwnKeys() {
-  ApiSettings::instance().readKeys();
-  // The I/O pool is made on first use, which the database connection's
-  // timers come to before the server starts: ThreadNumber counts only when
-  // set before them. It also keeps a call on fewer threads: with one thread
-  // per I/O service, a request handed to its own service is run by the
-  // thread that read it, where a thread of its own would have to wake.
-  WexUtils::IOManager::instance().setThreadNumber(config_->ThreadNumber);
-}
+void ApiServerImpl::readOwnKeys() { ApiSettings::instance().readKeys(); }
 
 bool ApiServerImpl::InitDBConnection() {
   WexCommon::SysDataMgr& sys = WexCommon::SysDataMgr::instance();

@@ -58,9 +58,6 @@ bool PushServerImpl::InitDBConnection() {
 }
 
 bool PushServerImpl::initIosPushMsg() {
-  // The queues' timers take their services from the main pool, which is
-  // made with the thread count in force at its first use.
-  utils_->setThreadNumber(config_->ThreadNumber);
   PromotePushCerts();
   InitPushQueues();
   return true;
