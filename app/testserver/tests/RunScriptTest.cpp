@@ -212,11 +212,21 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
       auto relogin = next(back, 8);
       ASSERT_TRUE(relogin);
       ASSERT_EQ(0, relogin->flag_);
+      // The message is stored, and its notice sent, after the sender's
+      // answer: it comes either with the 600's pending notices or live,
+      // which may be before the answer to 600.
       back.send(wextest::makeFrame(600, {}, {}, {}, 0, 21));
-      auto count = next(back, 600);
-      ASSERT_TRUE(count);
-      ASSERT_EQ(0, count->flag_);
-      EXPECT_TRUE(noticeOf(back, away)) << "the message sent while demo2 was away";
+      bool answered = false, delivered = false;
+      for (auto r = back.read(std::chrono::milliseconds(10000)); r && !(answered && delivered);
+           r = back.read(std::chrono::milliseconds(10000))) {
+        if (r->command_ == 600) {
+          EXPECT_EQ(0, r->flag_);
+          answered = true;
+        }
+        if (r->command_ == 800 && !r->params_.empty() && r->params_[0] == away) delivered = true;
+      }
+      EXPECT_TRUE(answered);
+      EXPECT_TRUE(delivered) << "the message sent while demo2 was away";
     }
   }
   const std::string conf = suite + "/im_common/conf/votestserver/votestserver.conf";
