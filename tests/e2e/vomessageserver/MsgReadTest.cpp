@@ -178,7 +178,10 @@ TEST_F(MsgReadTest, ReceiversAllAndThoseWhoOpenedAndALongListCompressed) {
   }, Millis(20000))) << "every entry of the list has its receipt";
   auto many = receivers(*bob, "0", 928, massId, massDate);
   ASSERT_TRUE(many);
-  EXPECT_EQ("1", header(*many, "datazip"));
+  EXPECT_EQ("1", header(*many, "datazip"))
+      << "flag " << many->flag_ << ", " << many->params_.size() << " parameters, " << many->content_.size()
+      << " bytes: " << many->content_.substr(0, 200) << "\n"
+      << rig->messages->logText();
   std::string ids;
   ASSERT_TRUE(TorvikServer::WexUtils::Utils::instance().UnCompress(many->content_, ids));
   EXPECT_EQ(603u, TorvikServer::WexUtils::Utils::instance().splitString(ids, ";").size());
