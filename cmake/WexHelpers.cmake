@@ -85,10 +85,11 @@ set(WEX_RUNTIME_LIBS_FILES
   "$<TARGET_FILE:wexutils>:$<TARGET_FILE:wexnetio>:$<TARGET_FILE:wexdiskio>:$<TARGET_FILE:wexcommon>:$<TARGET_FILE:wexservicecontrol>")
 
 # wex_use_login_rig(<target>): the target runs the login server's real
-# executable from a runtime tree (tests/e2e/vologinserver/LoginServerRig.h),
-# alone or in front of a backend (tests/e2e/support/LoginFront.h): it gets
-# the rig's folders, the program's path and the suite's shared
-# libraries the program loads from its own folder, and builds after it.
+# executable from a runtime tree (tests/e2e/vologinserver/LoginServerRig.h):
+# it gets the rig's folders, the program's path and the suite's shared
+# libraries the program loads from its own folder, and builds after it. In
+# front of a backend (tests/e2e/support/LoginFront.h) the real organisation
+# server stands behind it (wex_use_org_rig).
 function(wex_use_login_rig target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vologinserver
     ${CMAKE_SOURCE_DIR}/tests/e2e/support)
@@ -100,9 +101,11 @@ endfunction()
 
 # wex_use_message_rig(<target>): the target runs the message server's real
 # executable from a runtime tree (tests/e2e/vomessageserver/MessageServerRig.h),
-# with the libraries of the backend shell beside the login rig's ones.
+# with the libraries of the backend shell beside the login rig's ones, and
+# a real login server in front of the real organisation server.
 function(wex_use_message_rig target)
   wex_use_login_rig(${target})
+  wex_use_org_rig(${target})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vomessageserver)
   target_compile_definitions(${target} PRIVATE
     VOMESSAGESERVER_EXE="$<TARGET_FILE:vomessageserver>"
@@ -112,10 +115,11 @@ endfunction()
 
 # wex_use_group_rig(<target>): the target runs the group server's real
 # executable from a runtime tree (tests/e2e/vogroupserver/GroupServerRig.h),
-# with a real login server in front and, where it is built, a real status
-# server beside it.
+# with a real login server in front of the real organisation server and,
+# where it is built, a real status server beside it.
 function(wex_use_group_rig target)
   wex_use_login_rig(${target})
+  wex_use_org_rig(${target})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/e2e/vogroupserver)
   target_compile_definitions(${target} PRIVATE
     VOGROUPSERVER_EXE="$<TARGET_FILE:vogroupserver>"

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,8 +54,9 @@ double percentile(std::vector<double> v, double p) {
 // own; the arrival of the last notice of an operation is timed.
 class Audience {
  public:
-  Audience(e2e::LoginServerRig& rig, const std::string& prefix) {
-    for (int i = 0; i < kMembers; ++i) clients_.push_back(rig.loggedIn(member(prefix, i), kTenant));
+  using Login = std::function<std::unique_ptr<wextest::FrameClient>(const std::string& user)>;
+  Audience(const Login& login, const std::string& prefix) {
+    for (int i = 0; i < kMembers; ++i) clients_.push_back(login(member(prefix, i)));
     for (auto& c : clients_) readers_.emplace_back([this, c = c.get()] { read(*c); });
   }
   ~Audience() {
@@ -109,12 +111,12 @@ struct GroupSide {
   GroupSide() {
     BackendRigOptions o;
     o.extraSettings = {{"LogLevel", "3"}, {"ThreadNumber", "8"}};
-    front = std::make_unique<GroupFront>(o, false);
-    front->group.addGroup("G1", "Team");
     std::vector<std::string> users;
     for (int i = 0; i < kMembers; ++i) users.push_back(member("g", i));
+    front = std::make_unique<GroupFront>(o, false, users);
+    front->group.addGroup("G1", "Team");
     front->group.addMembers("G1", users);
-    audience = std::make_unique<Audience>(*front->front->rig, "g");
+    audience = std::make_unique<Audience>([this](const std::string& user) { return front->client(user); }, "g");
     api = front->group.api();
   }
   double operation() {
@@ -149,7 +151,8 @@ struct FakeSide {
     o.logLevel = "4";
     rig = std::make_unique<e2e::LoginServerRig>(o);
     rig->start();
-    audience = std::make_unique<Audience>(*rig, "f");
+    audience = std::make_unique<Audience>(
+        [this](const std::string& user) { return rig->loggedIn(user, kTenant); }, "f");
   }
   double operation() {
     const auto t0 = Clock::now();

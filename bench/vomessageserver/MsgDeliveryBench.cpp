@@ -30,7 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 using msge2e::FakeDirectory;
-using msge2e::LoginFront;
 using msge2e::MessageServerRig;
 using wextest::FakePeer;
 using wextest::FrameClient;
@@ -52,10 +51,11 @@ e2e::RigOptions loginOptions() {
   return o;
 }
 
-// The message server under test with the login server in front.
+// The message server under test with the login server in front, whose
+// organisation server is the login rig's fake, as on the baseline's path.
 struct RealPath {
   std::unique_ptr<MessageServerRig> messages;
-  std::unique_ptr<LoginFront> front;
+  std::unique_ptr<e2e::LoginServerRig> front;
 };
 
 RealPath& realPath() {
@@ -71,8 +71,11 @@ RealPath& realPath() {
       directory.addUser(sender(i));
       directory.addUser(receiver(i));
     }
-    LoginFront::writeUsers(*p.messages, directory);
-    p.front = std::make_unique<LoginFront>(p.messages->port, loginOptions());
+    msge2e::LoginFront::writeUsers(*p.messages, directory);
+    e2e::RigOptions lo = loginOptions();
+    lo.listedPorts = {{"5", p.messages->port}};
+    p.front = std::make_unique<e2e::LoginServerRig>(lo);
+    p.front->start();
     return p;
   }();
   return path;
@@ -209,7 +212,7 @@ std::vector<Result> gReal, gBaseline;
 
 void BM_StoredThroughMessageServer(benchmark::State& state) {
   Result r;
-  for (auto _ : state) r = runPairs(*realPath().front->rig, static_cast<int>(gReal.size()));
+  for (auto _ : state) r = runPairs(*realPath().front, static_cast<int>(gReal.size()));
   gReal.push_back(r);
   if (r.errors > 0) std::fprintf(stderr, "%s\n", realPath().messages->logText().c_str());
   state.counters["msg_per_s"] = r.perSecond;

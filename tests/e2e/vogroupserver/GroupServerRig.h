@@ -2,7 +2,7 @@
 // with the group tables of its tenant filled by the tests, frame clients
 // standing in for the API server ("10") and for login servers ("2"), and
 // GroupFront: a real login server in front of it (LoginFront.h), with its
-// clients logged in on pc and mob.
+// clients logged in on pc and mob as users of the real organisation server.
 #pragma once
 
 #include <chrono>
@@ -195,17 +195,21 @@ inline void startOrFail(e2e::BackendServerRig& rig) {
   }
 }
 
-// The group server behind a real login server (three links of type "2").
+// The group server behind a real login server (three links of type "2"),
+// whose clients log in as the users of the tenant.
 class GroupFront {
  public:
-  explicit GroupFront(BackendRigOptions options = {}, bool realStatus = true) : group(std::move(options)) {
+  explicit GroupFront(BackendRigOptions options = {}, bool realStatus = true,
+                      const std::vector<std::string>& users = {"alice", "bob", "carol"})
+      : group(std::move(options)) {
     group.start();
     e2e::LoginFrontOptions o;
     o.listed = {{"6", group.port}};
     o.realStatus = realStatus;
+    o.users.assign(users.begin(), users.end());
     front = std::make_unique<e2e::LoginFront>(o);
     // The login server's three links have logged in before it is used.
-    const std::string loggedIn = "EdgeLoginHandle: " + std::string(e2e::kServerName) + " (type 2) logged in";
+    const std::string loggedIn = "EdgeLoginHandle: " + orgrig::OrgLoginRig::loginName(0) + " (type 2) logged in";
     if (!wextest::waitUntil([&] { return count(group.logText(), loggedIn) == 3; }))
       group.fail("the login server's links did not log in");
   }

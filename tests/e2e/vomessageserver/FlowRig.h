@@ -1,7 +1,7 @@
 // The message flows' rig: the message server on the private MariaDB with a
-// real login server in front (MsgLoginFront.h, whose fake organisation server
-// knows the directory below), started once per test program, and the
-// checks the flow tests share: notice files, message files and rows.
+// real login server in front (MsgLoginFront.h, whose organisation server
+// knows the directory below as its users), started once per test program,
+// and the checks the flow tests share: notice files, message files and rows.
 #pragma once
 
 #include <chrono>
@@ -43,7 +43,7 @@ class FlowRig {
     messages->start();
     LoginFront::writeUsers(*messages, directory);
     LoginFront::answerMassReceivers(*messages->org, directory);
-    if (options_.loginServer) front = std::make_unique<LoginFront>(messages->port);
+    if (options_.loginServer) front = std::make_unique<LoginFront>(messages->port, directory);
   }
 
   std::unique_ptr<KeepingClient> client(const std::string& user, const std::string& platform = "1") {

@@ -1,13 +1,13 @@
 // A real login server in front of the message server under test, for the
-// cases whose clients log in the way clients do, and the fake organisation
-// server until the real one is built. Everything the organisation server
-// answers is scripted here, in this one header: the login rig's fake
-// answers 118, 117 and the logins (its server list names the message server
-// under test as type "5", so the login server opens its three links to it),
-// and the message rig's organisation peer answers the mass-receiver
-// question 257 from a small directory, as the organisation server expands
-// receivers. The directory's users are also the tenant's hs_user rows the
-// message server checks receivers against.
+// cases whose clients log in the way clients do (LoginFront.h): the real
+// organisation server answers the logins of a small directory's users and
+// lists the message server under test as type "5", so the login server
+// opens its three links to it. The directory's users are also the tenant's
+// hs_user rows the message server checks receivers against, and the
+// message rig's organisation peer answers the mass-receiver question 257
+// from the directory, as the organisation server expands receivers: the
+// message server's own link to the organisation server stays a fake, so
+// the tests set the directory the receivers expand to.
 #pragma once
 
 #include <cstdint>
@@ -17,22 +17,23 @@
 #include <string>
 #include <vector>
 
-#include "LoginServerRig.h"
+#include "LoginFront.h"
 #include "MessageServerRig.h"
 #include "common/TextHelpers.h"
 #include "wexutils/Utils.h"
 
 namespace msge2e {
 
-// The users and departments the fake organisation server knows.
+// The tenant's users, as the organisation server knows them, and the
+// departments receivers expand over.
 class FakeDirectory {
  public:
   struct User {
     std::string id, name, login, dept;
   };
 
-  // A user of the department; the name is the display name the fake login
-  // gives ("Name <id>"), the login "<id>.login".
+  // A user of the department; the display name is "Name <id>", the login
+  // "<id>.login".
   void addUser(const std::string& id, const std::string& dept = "D0") {
     users_[TorvikServer::WexCommon::ToUpperCopy(id)] = User{id, e2e::displayName(id), id + ".login", dept};
   }
@@ -83,23 +84,12 @@ class FakeDirectory {
   std::map<std::string, std::string> parents_;
 };
 
-class LoginFront {
+class LoginFront : public e2e::LoginFront {
  public:
-  explicit LoginFront(uint16_t messageServerPort, std::vector<std::string> env = {})
-      : LoginFront(messageServerPort, optionsWith(std::move(env))) {}
-  LoginFront(uint16_t messageServerPort, e2e::RigOptions o) {
-    o.listedPorts = {{"5", messageServerPort}};
-    rig = std::make_unique<e2e::LoginServerRig>(o);
-    rig->start();
-  }
-
-  // The same in front of a message rig, whose organisation peer then
-  // answers 257 from the directory and whose tenant holds its users.
-  LoginFront(MessageServerRig& messages, const FakeDirectory& directory, std::vector<std::string> env = {})
-      : LoginFront(messages.port, std::move(env)) {
-    writeUsers(messages, directory);
-    answerMassReceivers(*messages.org, directory);
-  }
+  // The directory's users are the real organisation server's users of the
+  // tenant, logging in with their login names.
+  LoginFront(uint16_t messageServerPort, const FakeDirectory& directory)
+      : e2e::LoginFront(optionsFor(messageServerPort, directory)) {}
 
   // The directory's users as active rows of the tenant's hs_user.
   static void writeUsers(MessageServerRig& messages, const FakeDirectory& directory) {
@@ -127,18 +117,14 @@ class LoginFront {
   // type "1" pc, "4" or "5" mob, "6" web); throws when the login failed.
   std::unique_ptr<wextest::KeepingClient> client(const std::string& user, const std::string& platform = "1",
                                                  const std::string& tenant = kTenant) {
-    auto c = std::make_unique<wextest::KeepingClient>(rig->port);
-    auto r = rig->login(*c, user, tenant, platform);
-    if (!r || r->command_ != 8 || r->flag_ != 0) rig->fail("login of " + user + " failed");
-    return c;
+    return e2e::LoginFront::client(user, tenant, platform);
   }
 
-  std::unique_ptr<e2e::LoginServerRig> rig;
-
  private:
-  static e2e::RigOptions optionsWith(std::vector<std::string> env) {
-    e2e::RigOptions o;
-    o.env = std::move(env);
+  static e2e::LoginFrontOptions optionsFor(uint16_t messageServerPort, const FakeDirectory& directory) {
+    e2e::LoginFrontOptions o;
+    o.listed = {{"5", messageServerPort}};
+    for (const auto& u : directory.users()) o.users.push_back({u.second.id, u.second.login, u.second.name});
     return o;
   }
 };

@@ -17,11 +17,13 @@ TEST(MsgLoginFrontTest, ThreeLinksLogInAndAShortSendIsRefusedToTheClient) {
   }
   std::unique_ptr<LoginFront> front;
   try {
-    front = std::make_unique<LoginFront>(messages.port);
+    FakeDirectory directory;
+    directory.addUser("alice");
+    front = std::make_unique<LoginFront>(messages.port, directory);
   } catch (const std::exception& e) {
     FAIL() << e.what();
   }
-  const std::string loggedIn = "EdgeLoginHandle: " + std::string(e2e::kServerName) + " (type 2) logged in";
+  const std::string loggedIn = "EdgeLoginHandle: " + orgrig::OrgLoginRig::loginName(0) + " (type 2) logged in";
   EXPECT_TRUE(wextest::waitUntil([&] {
     const std::string log = messages.logText();
     std::size_t n = 0;

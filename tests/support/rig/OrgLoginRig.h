@@ -56,12 +56,17 @@ struct User {
     columns[column] = sqlValue;
     return *this;
   }
+  User& named(const std::string& displayName) {
+    name = displayName;
+    return *this;
+  }
   std::string id;
   std::string login;
   std::string password;
   int pwdType = 0;
   int status = 1;
   std::map<std::string, std::string> columns;  // further columns, values as SQL text
+  std::string name;                            // empty: "Name <login>"
 };
 
 struct OrgRigOptions {
@@ -80,7 +85,9 @@ struct OrgRigOptions {
   std::string edgeKey = kEdgeKey;
   // Real servers of type "3" or "5" in place of the fakes: their
   // sys_server rows name these ports, and a login server's start waits for
-  // no fake links of that type (the test waits on the real server).
+  // no fake links of that type (the test waits on the real server). Other
+  // types ("6" group, "7" push, "8" file ...) get a sys_server row of
+  // their own, so the login servers link to them too.
   std::map<std::string, uint16_t> realPorts;
   // Further entries of each login server's edgeconnection.xml (a file
   // server, "8").
@@ -117,6 +124,9 @@ class OrgLoginRig {
     addTenant(kTenantId, kTenantName, tenant, "Show one");
     wextest::addServerRow(system, "30", "StatusServer", 3, listedPort("3", *status));
     wextest::addServerRow(system, "50", "MsgServer", 5, listedPort("5", *msg));
+    for (const auto& real : options_.realPorts)
+      if (real.first != "3" && real.first != "5")
+        wextest::addServerRow(system, real.first + "0", "Server" + real.first, std::stoi(real.first), real.second);
     for (const auto& s : options_.tenantSettings) setTenantSetting(s.first, s.second);
     for (const auto& s : options_.systemSettings) setSystemSetting(s.first, s.second);
   }
@@ -133,15 +143,24 @@ class OrgLoginRig {
   // ---- rows --------------------------------------------------------------------------------
   void addUser(const User& u) const { addUser(tenant, u); }
   // A user of another tenant (addTenant).
-  void addUser(const wextest::TestDatabase& db, const User& u) const {
+  void addUser(const wextest::TestDatabase& db, const User& u) const { addUsers(db, {u}); }
+  // Users in one statement, for a large directory; they name the same
+  // further columns.
+  void addUsers(const wextest::TestDatabase& db, const std::vector<User>& users) const {
+    if (users.empty()) return;
     std::string columns = "USER_ID, USER_LOGIN, USER_NAME, USER_PWD, USER_PWD_TYPE, USER_STATUS";
-    std::string values = SqlQuoted(u.id) + ", " + SqlQuoted(u.login) + ", " + SqlQuoted("Name " + u.login) + ", " +
-                         SqlQuoted(u.password) + ", " + std::to_string(u.pwdType) + ", " + std::to_string(u.status);
-    for (const auto& c : u.columns) {
-      columns += ", " + c.first;
-      values += ", " + c.second;
+    for (const auto& c : users.front().columns) columns += ", " + c.first;
+    std::string rows;
+    for (const User& u : users) {
+      if (u.columns.size() != users.front().columns.size())
+        throw std::invalid_argument("users added together name the same columns");
+      std::string values = SqlQuoted(u.id) + ", " + SqlQuoted(u.login) + ", " +
+                           SqlQuoted(u.name.empty() ? "Name " + u.login : u.name) + ", " + SqlQuoted(u.password) +
+                           ", " + std::to_string(u.pwdType) + ", " + std::to_string(u.status);
+      for (const auto& c : users.front().columns) values += ", " + u.columns.at(c.first);
+      rows += (rows.empty() ? "(" : ", (") + values + ")";
     }
-    db.exec("INSERT INTO hs_user (" + columns + ") VALUES (" + values + ")");
+    db.exec("INSERT INTO hs_user (" + columns + ") VALUES " + rows);
   }
   void setTenantSetting(const std::string& name, const std::string& value) const {
     setTenantSetting(tenant, name, value);
@@ -241,7 +260,7 @@ class OrgLoginRig {
       const uint16_t port = static_cast<uint16_t>(wextest::freePort());
       std::vector<std::pair<std::string, std::string>> keys = {
           {"ServerPort", std::to_string(port)},
-          {"ServerName", "LoginServer" + std::to_string(index + 1)},
+          {"ServerName", loginName(index)},
           {"EdgeKey", options_.edgeKey},
           {"LogLevel", "3"}};
       if (options_.threads > 0) keys.push_back({"ThreadNumber", std::to_string(options_.threads)});
@@ -264,6 +283,9 @@ class OrgLoginRig {
       fail("the login server did not link to the listed status and message servers");
     return index;
   }
+
+  // The server name of a login server, as its links log in with it.
+  static std::string loginName(std::size_t index) { return "LoginServer" + std::to_string(index + 1); }
 
   // ---- clients ------------------------------------------------------------------------------
   std::unique_ptr<FrameClient> client(std::size_t login = 0) {
