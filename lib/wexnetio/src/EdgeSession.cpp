@@ -126,12 +126,8 @@ bool EdgeSession::hasVerifiedLink() {
   return !verifiedLinks_.empty();
 }
 
-TcpConnectionPtr EdgeSession::getConnection() {
+TcpConnectionPtr EdgeSession::getConnection(const boost::asio::io_context* near) {
   std::lock_guard<std::mutex> lock(linkMutex_);
-  return getConnectionLocked();
-}
-
-TcpConnectionPtr EdgeSession::getConnectionLocked(const boost::asio::io_context* near) {
   const std::size_t n = verifiedLinks_.size();
   if (n == 0) return TcpConnectionPtr();
   if (near) {
@@ -148,10 +144,7 @@ void EdgeSession::send(const ResponseBufferPtr& frame, const boost::asio::io_con
     // which a flush hands over under this lock; the write itself, which may
     // happen right here, stays outside it.
     std::lock_guard<std::mutex> lock(waitingMutex_);
-    {
-      std::lock_guard<std::mutex> links(linkMutex_);
-      link = getConnectionLocked(near);
-    }
+    link = getConnection(near);
     if (!link) {
       waitingFrames_.push_back(frame);
       return;

@@ -61,8 +61,9 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   // the waiting frames on the verified links.
   void addVerifiedConnection(const TcpConnectionPtr& link);
   bool hasVerifiedLink();
-  // A verified link, taken in turn; empty when there is none.
-  TcpConnectionPtr getConnection();
+  // A verified link: the one on the I/O service near when there is one,
+  // else taken in turn; empty when there is none.
+  TcpConnectionPtr getConnection(const boost::asio::io_context* near = nullptr);
   // Queues the frame on a verified link, or keeps it until one is verified.
   // near: a link on that I/O service when one is verified, else in turn.
   void send(const ResponseBufferPtr& frame, const boost::asio::io_context* near = nullptr);
@@ -81,7 +82,6 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
  private:
   // Under linkMutex_.
   void createConnection();
-  TcpConnectionPtr getConnectionLocked(const boost::asio::io_context* near = nullptr);
   static bool eraseLink(std::vector<TcpConnectionPtr>& links, const std::string& linkId);
 
   const std::string host_;
