@@ -78,11 +78,7 @@ void generate(const wextest::TestDatabase& t) {
 }
 
 int countBuilds(const std::string& log) {
-  int n = 0;
-  for (std::size_t at = log.find("ListController: built"); at != std::string::npos;
-       at = log.find("ListController: built", at + 1))
-    ++n;
-  return n;
+  return static_cast<int>(wextest::occurrences(log, "ListController: built"));
 }
 
 // One keep-alive client per benchmark thread.

@@ -80,10 +80,7 @@ TEST_F(CrashReportTest, EachSignalGetsItsExceptionCodeAndReportsAccumulate) {
     EXPECT_EQ(c.sig, WTERMSIG(status)) << c.how;
     const std::string r = report();
     ++reports;
-    std::size_t count = 0;
-    for (std::size_t at = r.find("//===="); at != std::string::npos; at = r.find("//====", at + 1))
-      ++count;
-    EXPECT_EQ(reports, count) << "each crash appends one report";
+    EXPECT_EQ(reports, wextest::occurrences(r, "//====")) << "each crash appends one report";
     EXPECT_NE(std::string::npos, r.rfind(c.line)) << c.how << "\n" << r;
   }
   // An address outside every module has no module, segment or offset.

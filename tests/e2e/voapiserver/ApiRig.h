@@ -390,12 +390,7 @@ class ApiRig {
     const std::string word = type == "4" ? "voorgserver" : backend(type)->word;
     const std::string line = "(type 10) logged in its link";
     return wextest::waitUntil(
-        [&] {
-          const std::string log = logOf(word);
-          int n = 0;
-          for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-          return n >= options_.linksPerPeer;
-        },
+        [&] { return wextest::occurrences(logOf(word), line) >= static_cast<std::size_t>(options_.linksPerPeer); },
         Millis(15000));
   }
 

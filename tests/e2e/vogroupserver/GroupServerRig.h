@@ -210,14 +210,8 @@ class GroupFront {
     front = std::make_unique<e2e::LoginFront>(o);
     // The login server's three links have logged in before it is used.
     const std::string loggedIn = "EdgeLoginHandle: " + orgrig::OrgLoginRig::loginName(0) + " (type 2) logged in";
-    if (!wextest::waitUntil([&] { return count(group.logText(), loggedIn) == 3; }))
+    if (!wextest::waitUntil([&] { return wextest::occurrences(group.logText(), loggedIn) == 3; }))
       group.fail("the login server's links did not log in");
-  }
-
-  static std::size_t count(const std::string& text, const std::string& piece) {
-    std::size_t n = 0;
-    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
   }
 
   // A client of the login server on a device type ("1" pc, "5" mob).

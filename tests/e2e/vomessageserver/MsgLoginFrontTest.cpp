@@ -24,12 +24,8 @@ TEST(MsgLoginFrontTest, ThreeLinksLogInAndAShortSendIsRefusedToTheClient) {
     FAIL() << e.what();
   }
   const std::string loggedIn = "EdgeLoginHandle: " + orgrig::OrgLoginRig::loginName(0) + " (type 2) logged in";
-  EXPECT_TRUE(wextest::waitUntil([&] {
-    const std::string log = messages.logText();
-    std::size_t n = 0;
-    for (std::size_t at = log.find(loggedIn); at != std::string::npos; at = log.find(loggedIn, at + 1)) ++n;
-    return n == 3;
-  })) << messages.logText();
+  EXPECT_TRUE(wextest::waitUntil([&] { return wextest::occurrences(messages.logText(), loggedIn) == 3; }))
+      << messages.logText();
 
   auto client = front->client("alice");
   client->send(frame(601, {"bob@T1"}, {}, {}, 77));

@@ -13,11 +13,7 @@
 namespace msge2e {
 namespace {
 
-std::size_t occurrences(const std::string& text, const std::string& piece) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
-  return n;
-}
+using wextest::occurrences;
 
 TEST(MsgRealOrg, ListedByTheOrganisationServerAndReachedThroughTheLoginServer) {
   MsgRigOptions m;

@@ -8,6 +8,7 @@
 
 #include "PushFixture.h"
 #include "core/SilentListener.h"
+#include "core/TempDir.h"
 
 namespace e2e {
 namespace push {
@@ -21,11 +22,7 @@ void pushMany(FrameClient& status, int n, const std::string& bundle = "A", int f
   for (int i = 0; i < n; ++i) ASSERT_TRUE(status.read()) << i;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using wextest::occurrences;
 
 TEST_F(PushTest, FortyFivePushesLeaveInRunsOfTwentyTwentyAndFiveFourSecondsApart) {
   PushRigOptions o;

@@ -204,9 +204,7 @@ TEST_F(StatusTest, ALongUsersStatusListReachesTheClientCompressed) {
   EXPECT_EQ("1", header(*list, "datazip"));
   std::string plain;
   ASSERT_TRUE(TorvikServer::WexUtils::Utils::instance().UnCompress(list->content_, plain));
-  std::size_t users = 0;
-  for (auto at = plain.find("<u s1 ="); at != std::string::npos; at = plain.find("<u s1 =", at + 1)) ++users;
-  EXPECT_EQ(150u, users);
+  EXPECT_EQ(150u, wextest::occurrences(plain, "<u s1 ="));
   EXPECT_EQ(0u, plain.find("<l>"));
 }
 

@@ -344,7 +344,7 @@ class StatusRig {
   }
   // Edge logins of the server's links that the status server logged.
   std::size_t statusLogins(const std::string& name) const {
-    return occurrences(statusLog(), "EdgeLoginHandle: " + name + " (type 2) logged in");
+    return wextest::occurrences(statusLog(), "EdgeLoginHandle: " + name + " (type 2) logged in");
   }
   bool waitStatusLogins(const std::string& name, std::size_t n) {
     return wextest::waitUntil([&] { return statusLogins(name) >= n; });
@@ -381,13 +381,8 @@ class StatusRig {
 
   // Edge logins of the named server that the organisation server logged.
   std::size_t orgLogins(const std::string& name, const std::string& type) const {
-    return occurrences(logsUnder(org->tree.file("bin/log/voorgserver")),
+    return wextest::occurrences(logsUnder(org->tree.file("bin/log/voorgserver")),
                        "EdgeLoginHandle: " + name + " (type " + type + ") logged in");
-  }
-  static std::size_t occurrences(const std::string& text, const std::string& piece) {
-    std::size_t n = 0;
-    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
   }
 
   static bool isSecondTenant(const std::string& id) {

@@ -167,10 +167,7 @@ TEST(DeptTree, ConcurrentRequestsOfOneKeyGetOneTree) {
   for (const auto& b : bodies) EXPECT_EQ(envelope("0", kSmallTree), b);
   rig.stop();
   const std::string log = rig.logText();
-  std::size_t builds = 0;
-  for (std::size_t at = log.find("全量接口请求结束"); at != std::string::npos; at = log.find("全量接口请求结束", at + 1))
-    ++builds;
-  EXPECT_EQ(1u, builds) << "built once";
+  EXPECT_EQ(1u, wextest::occurrences(log, "全量接口请求结束")) << "built once";
 }
 
 }  // namespace

@@ -179,12 +179,7 @@ class WexBizRig {
   bool waitLog(const std::string& text, std::size_t count = 1,
                std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     return wextest::waitUntil(
-        [&] {
-          const std::string log = logText();
-          std::size_t n = 0;
-          for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
-          return n >= count;
-        },
+        [&] { return wextest::occurrences(logText(), text) >= count; },
         limit);
   }
 

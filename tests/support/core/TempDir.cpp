@@ -48,6 +48,13 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  if (piece.empty()) return 0;
+  std::size_t n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+  return n;
+}
+
 std::string readFilesBelow(const std::string& folder, std::size_t lastBytes) {
   namespace bfs = boost::filesystem;
   std::string text;

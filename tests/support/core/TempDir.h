@@ -30,6 +30,9 @@ std::string readFile(const std::string& path);
 // Every file below the folder, joined (the last lastBytes of them); empty
 // when there is no such folder. For a server's log files in a failure.
 std::string readFilesBelow(const std::string& folder, std::size_t lastBytes = 20000);
+// How many times piece stands in text (0 for an empty piece): a line a
+// server logs once per event, counted in its log.
+std::size_t occurrences(const std::string& text, const std::string& piece);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
