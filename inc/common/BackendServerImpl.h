@@ -27,6 +27,8 @@ class BackendServerImpl : public ServerImpl {
   bool InitDBConnection();
 
  protected:
+  // Their handlers read and write the tenants' databases and files.
+  bool handlersBlock() const override { return true; }
   std::vector<StartStep> startSteps() override;
   // The settings step; a server that needs more than the shared reading
   // (a settings file that must exist) puts its own here.

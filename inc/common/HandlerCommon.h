@@ -51,6 +51,11 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   virtual void Handle(WexNetIO::RequestBufferPtr request);
   // The base sends nothing; handler classes choose one of the two forms.
   virtual void sendErrorReply(int code);
+  // After an exception escaped the handler: logs it, and answers a frame
+  // from a connection this server accepted with the handler's error form and
+  // 501 (a frame on a link the server opened is a peer's reply or notice,
+  // which gets no answer).
+  void answerFailure(const WexNetIO::RequestBufferPtr& request, const char* what) noexcept;
 
   // ---- the reply --------------------------------------------------------------
   void resetResponse();
@@ -313,6 +318,11 @@ void edgeHeartbeatCallback(const WexNetIO::TcpConnectionPtr& link, const std::st
 void edgeRequestTimeOutCallback(const WexNetIO::EdgeRequestPtr& request);
 // The login server's start-up requests: 118, then 117.
 void sendConfigStartupRequests();
+// The links a server opens to one peer: as configured (at most 100), and
+// never fewer than the I/O services of its main pool, so that a request
+// leaves on a link of the thread that handles the call and its reply comes
+// back to that thread. None configured stays none.
+int32_t linksPerPeer(int32_t configured);
 
 // Commands a backend answers before the edge login: 16 (the login itself),
 // 8 (a client login, where the server has one) and 113 (the keep-alive).

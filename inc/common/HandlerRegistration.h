@@ -15,11 +15,19 @@
 namespace TorvikServer {
 namespace WexCommon {
 
-// A handler object on the stack for one request.
+// A handler object on the stack for one request. An exception that escapes
+// it is logged and answered in the handler's own error form (501), and the
+// server goes on serving.
 template <typename Handler>
 void invokeHandler(const WexNetIO::RequestBufferPtr& request) {
   Handler handler;
-  handler.HandleMessage(request);
+  try {
+    handler.HandleMessage(request);
+  } catch (const std::exception& e) {
+    handler.answerFailure(request, e.what());
+  } catch (...) {
+    handler.answerFailure(request, "unknown");
+  }
 }
 
 class HandlerRegistration {

@@ -73,6 +73,10 @@ class ServerImpl {
   // the keep-alive (113) on the heartbeat; file-server links (type "8")
   // dispatch in arrival order, all others asynchronously.
   virtual void startEdgeLinks();
+  // The links opened to one server of the edge-connection list: as the list
+  // says. A server that relays every client's requests opens at least one
+  // per thread (linksPerPeer).
+  virtual int32_t linksTo(const WexUtils::EdgeConnectionInfo& entry) const { return entry.num; }
   // Requests the server sends once at start-up. None by default; the login
   // server sends 118 then 117 (sendConfigStartupRequests()).
   virtual void sendStartupRequests() {}
@@ -86,6 +90,11 @@ class ServerImpl {
   // requests of one connection in arrival order on its strand (false: the
   // file server, whose transfers span many frames).
   virtual bool asyncDispatch() const { return true; }
+  // Whether the server's handlers wait on a database, the disk or another
+  // service (true): they then run on the asynchronous pool, unless one is
+  // registered to run inline. False: every handler runs on the thread that
+  // read its frame, which the relaying servers (login, status, API) want.
+  virtual bool handlersBlock() const { return false; }
 
   // The failure line of a start step: on the console, and in the log (which
   // is opened with the settings read so far when it is not open yet).

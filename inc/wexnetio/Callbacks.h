@@ -32,6 +32,20 @@ enum HandlerType : int32_t {
 // A command handler: one call per received frame.
 using RequestHandler = std::function<void(const RequestBufferPtr&)>;
 
+// Where a command's handler runs. Inline: on the thread that read the frame,
+// straight from the read, for a handler that does no blocking work (it must
+// not wait for the disk, a database, an HTTP call or a directory bind: the
+// connections of that thread would wait with it). Blocking: on the
+// asynchronous pool, which only that work pays a thread hand-off for; in
+// strand mode a connection's frames still reach their handlers one at a
+// time in arrival order. Default: what NetIO::setHandlersBlockByDefault said
+// when the handler was registered.
+enum HandlerExecution : int32_t {
+  kHandlerDefault = 0,
+  kHandlerInline = 1,
+  kHandlerBlocking = 2,
+};
+
 // (userID, sessionType, connectionType, connection id) of a failed link.
 using ExceptionCallBack = std::function<void(const std::string&, const std::string&,
                                              const std::string&, const std::string&)>;

@@ -21,6 +21,10 @@ struct EdgeRequest {
   uint32_t sequence_ = 0;
   // Seconds since 1970 (UTC) when it was built; the time-out counts from it.
   int64_t time_ = 0;
+  // A request nobody waits on at once (a server's start-up requests) waits
+  // for a link of its peer; any other finds none and is refused at once, so
+  // its waiter can be answered instead of waiting for the time-out.
+  bool waitForLink_ = false;
 };
 
 using EdgeRequestPtr = std::shared_ptr<EdgeRequest>;

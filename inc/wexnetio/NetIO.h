@@ -32,7 +32,13 @@ class NetIO {
   // registration of a code wins: false when the code was already taken.
   // Command 0 is the table's default handler. Call at start-up only, before
   // the listener or any link opens: the tables are read without a lock.
-  bool InitHandler(uint16_t command, const RequestHandler& handler, HandlerType type);
+  // execution: where the handler runs (see HandlerExecution).
+  bool InitHandler(uint16_t command, const RequestHandler& handler, HandlerType type,
+                   HandlerExecution execution = kHandlerDefault);
+  // What a registration with kHandlerDefault gets from now on: false (the
+  // start) runs handlers inline, true on the asynchronous pool. A server
+  // whose handlers reach a database or the disk sets it before it registers.
+  void setHandlersBlockByDefault(bool blocking);
 
   // Opens the listener on the any address; throws boost::system::system_error
   // naming the failed step ("open", "set_option", "bind", "listen"). A second
@@ -104,12 +110,17 @@ class NetIO {
                             const std::string& host, uint16_t port,
                             const EdgeConnectCallBack& connectCallBack,
                             const EdgeHeartbeatCallBack& heartbeatCallBack, bool asyncMode);
-  // Sends the request's frame to a session of the type chosen in turn (or
-  // keeps it until that session has a verified link) and, unless noTrack,
-  // records the request under the frame's sequence number before it leaves.
-  // False only when no session of the type exists (or the request is empty).
-  // near: the session's link on that I/O service when it has one, so a
-  // relay's frame leaves from the thread that handles the call.
+  // Sends the request's frame to a session of the type chosen in turn and,
+  // unless noTrack, records the request under the frame's sequence number
+  // before it leaves, with the link it leaves on: if that link fails, the
+  // request goes to the time-out callback at once. When the session has no
+  // verified link, an untracked frame or a request marked waitForLink_
+  // waits for one; any other is refused. False, with nothing sent or
+  // recorded, when refused or when no session of the type exists (or the
+  // request is empty): the caller answers its waiter itself.
+  // near: the session's link on that I/O service when it has one (by
+  // default the calling thread's), so a frame leaves from the thread that
+  // handles the call and its reply comes back to it.
   bool SendEdgeRequest(const std::string& type, const EdgeRequestPtr& request, bool noTrack,
                        const boost::asio::io_context* near = nullptr);
   // The same to the session of that id; false (nothing sent or recorded)
@@ -120,15 +131,16 @@ class NetIO {
   EdgeRequestPtr GetEdgeRequest(uint32_t sequence);
   // True when an entry was removed.
   bool RemoveEdgeRequest(uint32_t sequence);
-  // A request unanswered for 180 s leaves the table and is handed here once,
-  // from the manager's timer (it must not call the edge operations). Set
-  // once at start-up.
+  // A request unanswered for 180 s, or whose link failed, leaves the table
+  // and is handed here once, from the manager's timer or the failed link's
+  // thread (it must not call the edge operations). Set once at start-up.
   void SetEdgeRequestTimeOutCallBack(const EdgeRequestTimeOutCallBack& callback);
   // Call when the peer accepted the link's edge login (never on a refusal):
   // the link starts carrying frames, the waiting ones first. False when no
   // session owns the link.
   bool AddVerifiedEdgeConnection(const TcpConnectionPtr& link);
-  // A verified link of the type, chosen in turn; empty when there is none.
+  // A verified link of the type: the one on the calling thread's I/O
+  // service when there is one, else chosen in turn; empty when there is none.
   TcpConnectionPtr GetEdgeConnection(const std::string& type);
 
   // Always empty; the arguments are ignored.

@@ -1,6 +1,15 @@
-// The framing-free half of a TCP link: the socket and its strand, reads of
-// at most 4,096 bytes, the idle check, the send queue with its one writer,
-// the three (or four) registry texts of the link and the failure report.
+// The framing-free half of a TCP link: the socket and its strand, the reads,
+// the idle check, the send queue with its one writer, the three (or four)
+// registry texts of the link and the failure report.
+//
+// A link lives on one I/O service, run by one thread. Its reads take every
+// byte the socket holds before they go back to the reactor. Its writes are
+// made by whichever thread holds the writer role: a frame queued on a
+// thread of the main pool leaves once that thread has run its ready
+// handlers, together with everything queued meanwhile on any of its links,
+// in one write per link; a frame queued elsewhere (the asynchronous pool, a
+// thread of the server's own) is written at once by the thread that queued
+// it. Either way no other thread is woken to write it.
 // What the bytes mean belongs to the owner: the binary-framed connections of
 // this library and the text-protocol connections of the API server are both
 // built on it, each with a framing of its own.
@@ -35,8 +44,11 @@ class StreamLink {
     virtual void onReceived(char* data, std::size_t bytes) = 0;
     // After a chunk was handled and the next read started.
     virtual void afterReceive(std::size_t bytes) { (void)bytes; }
-    // After each queued item left: its byte count.
+    // After each queued item left: its byte count. On the strand.
     virtual void afterSend(std::size_t bytes) { (void)bytes; }
+    // Whether afterSend does anything: writes that need not report each item
+    // finish on the thread that made them, without going through the strand.
+    virtual bool wantsAfterSend() const { return false; }
 
    protected:
     ~Owner() = default;
@@ -106,8 +118,10 @@ class StreamLink {
   static void setIdleCheckPeriod(std::chrono::milliseconds period);
   static std::chrono::milliseconds idleCheckPeriod();
 
- private:
+  // Defined in the library only.
   struct State;
+
+ private:
   std::unique_ptr<State> s_;
 };
 

@@ -58,8 +58,12 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool isIpv6() const;
   bool isMulticast() const;
 
-  // The I/O service the connection's handlers run on.
+  // The I/O service the connection lives on: its reads, its idle check and
+  // its inline handlers run there, on that service's one thread.
   boost::asio::io_context& ioService();
+  // The handler table its frames use: passive for connections the server
+  // accepted, active for links it opened.
+  HandlerType handlerType() const;
 
   // Applies to frames dispatched afterwards.
   void setAsynExcuteEventMod(bool asyncMode);

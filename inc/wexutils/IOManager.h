@@ -1,8 +1,10 @@
 // The two thread pools of a server process. The main pool carries network
-// and handler work, the asynchronous pool the log writes and posted jobs.
-// Each pool is a set of I/O services handed out round robin, so objects
-// created one after another spread evenly over the services; every service
-// is run by one or more threads of its pool.
+// and handler work: a set of I/O services handed out round robin, each run by
+// exactly one thread, so a connection and everything it does stays on one
+// thread and a frame's handler needs no hand-off to another. The
+// asynchronous pool carries what may block (database, files, HTTP, the log
+// writes): one I/O service run by many threads, so a job that blocks only
+// holds its own thread and the next job goes to any thread that is free.
 #pragma once
 
 #include <atomic>
@@ -39,17 +41,34 @@ class IOManager {
   // Stops every I/O service of both pools; the pools are not restarted.
   void stop();
 
-  // 0 means 2 x processor count + 2. Lowers both pool sizes to the count
-  // where they are larger. Affects only pools created afterwards.
+  // Threads of the main pool, one per I/O service; 0 means the default (one
+  // per processor). Affects only pools created afterwards.
   void setThreadNumber(const uint64_t& count);
-  // Size of the main pool; 0 means the processor count.
+  // The main pool's services are its threads: the same as setThreadNumber.
   void SetIOServiceNumber(const uint64_t& count);
   const uint64_t& threadNumber() const;
+  // What an unset or zero ThreadNumber means on this machine.
+  uint64_t defaultThreadNumber() const;
 
   uint64_t processorCount() const { return processorCount_; }
-  // The sizes a pool created now would get.
-  uint64_t mainPoolSize() const { return mainPoolSize_; }
-  uint64_t asyncPoolSize() const { return asyncPoolSize_; }
+  // The sizes a pool created now would get: the main pool one service per
+  // thread, the asynchronous pool one service.
+  uint64_t mainPoolSize() const { return threadNumber_; }
+  uint64_t asyncPoolSize() const { return 1; }
+  // Threads the asynchronous pool gets: at least the main pool's, and never
+  // fewer than twice the processors plus two, since its jobs wait on
+  // databases and disks.
+  uint64_t asyncThreadNumber() const;
+
+  // The main-pool I/O service the calling thread runs, or null on any other
+  // thread (the asynchronous pool's, a thread of the server's own). Work
+  // started from a handler stays on that service when it can.
+  static boost::asio::io_context* currentIoService();
+  // The number of I/O services of the main pool (created on first use) and
+  // the one at a position (taken modulo that number): links that must cover
+  // every service are placed with them.
+  std::size_t ioServiceCount();
+  boost::asio::io_context& ioServiceAt(std::size_t index);
 
   // What a pool looks like once created; all zero before.
   struct PoolShape {
@@ -69,14 +88,12 @@ class IOManager {
 
   Pool& mainPool();
   Pool& asyncPool();
-  // Builds the pool of that size on first use; later calls take the built one
-  // without the lock.
-  Pool& lazyPool(std::shared_ptr<Pool>& pool, std::atomic<Pool*>& raw, const uint64_t& size);
+  // Builds the pool on first use; later calls take the built one without the
+  // lock.
+  Pool& lazyPool(std::shared_ptr<Pool>& pool, std::atomic<Pool*>& raw, bool main);
 
   const uint64_t processorCount_;
   uint64_t threadNumber_;
-  uint64_t mainPoolSize_;
-  uint64_t asyncPoolSize_;
 
   // Creation is guarded so that a pool is built once even when a pool thread
   // asks for a service of the other pool before it exists.

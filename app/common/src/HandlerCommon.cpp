@@ -1,5 +1,6 @@
 #include "common/HandlerCommon.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "wexnetio/EdgePeriods.h"
 #include "wexnetio/NetIO.h"
 #include "wexnetio/TcpConnection.h"
+#include "wexutils/IOManager.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -279,7 +281,10 @@ void HandlerCommon::sendConfigRequest(uint16_t command, const char* emptyHeader)
   setProperty(emptyHeader, "");
   setErrorFlag(0);
   setSequence(nextSequence());
-  netio_->SendEdgeRequest("4", makeEdgeRequest(response_buffer_->sequence_), false);
+  auto request = makeEdgeRequest(response_buffer_->sequence_);
+  // Sent at start-up, before the links to the organisation server are up.
+  request->waitForLink_ = true;
+  netio_->SendEdgeRequest("4", request, false);
 }
 
 bool HandlerCommon::sendToServer(const std::string& serverType) {
@@ -332,6 +337,20 @@ EdgeRequestPtr HandlerCommon::makeEdgeRequest(uint32_t sequence) const {
   return request;
 }
 
+void HandlerCommon::answerFailure(const RequestBufferPtr& request, const char* what) noexcept {
+  try {
+    utils_->writeLog(WexUtils::ERROR, "HandlerCommon: command %1% ended in an exception: %2%",
+                     request ? request->command_ : 0, std::string(what));
+    if (!request || !request->connection_ ||
+        request->connection_->handlerType() == WexNetIO::kHandlerTypeActive)
+      return;
+    if (!request_buffer_) request_buffer_ = request;
+    if (!response_buffer_->connection_) response_buffer_->connection_ = request->connection_;
+    sendErrorReply(501);
+  } catch (...) {
+  }
+}
+
 void EdgeRequestTimeOutHandle::HandleMessage(const EdgeRequestPtr& request) {
   if (!request || !request->response_) return;
   // The answer is to the request that waits, whose command may differ from
@@ -354,7 +373,9 @@ bool EdgeConnectHandle::HandleMessage(const RequestBufferPtr& request) {
                      link->id(), request->params_.empty() ? std::string() : request->params_.back());
     return false;
   }
-  return netio_->AddVerifiedEdgeConnection(link);
+  if (!netio_->AddVerifiedEdgeConnection(link)) return false;
+  utils_->writeLog(WexUtils::INFO, "EdgeConnectHandle: link %1% verified", link->id());
+  return true;
 }
 
 bool EdgeLoginHandle::HandleMessage(const RequestBufferPtr& request) {
@@ -439,6 +460,13 @@ void edgeHeartbeatCallback(const TcpConnectionPtr& link, const std::string&) {
 void edgeRequestTimeOutCallback(const EdgeRequestPtr& request) {
   EdgeRequestTimeOutHandle handle;
   handle.HandleMessage(request);
+}
+
+int32_t linksPerPeer(int32_t configured) {
+  if (configured <= 0) return configured;
+  const std::size_t services = WexUtils::IOManager::instance().ioServiceCount();
+  const int32_t perService = static_cast<int32_t>(std::min<std::size_t>(services, 100));
+  return std::min(std::max(configured, perService), 100);
 }
 
 void sendConfigStartupRequests() {

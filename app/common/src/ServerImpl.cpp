@@ -117,6 +117,7 @@ bool ServerImpl::initLogger() {
 }
 
 bool ServerImpl::initServer() {
+  netio_->setHandlersBlockByDefault(handlersBlock());
   if (!registerHandlers()) {
     utils_->writeLog(WexUtils::ERROR, "Register Handlers error");
     std::cout << "Register Handlers error" << std::endl;
@@ -147,7 +148,7 @@ void ServerImpl::startEdgeLinks() {
   netio_->SetEdgeRequestTimeOutCallBack(edgeTimeOutCallback());
   for (const auto& e : config_->edgeConnections) {
     // File-server links carry transfers whose frames must keep their order.
-    netio_->StartNewEdgeSessions(e.type, e.id, e.num, e.ip, static_cast<uint16_t>(e.port),
+    netio_->StartNewEdgeSessions(e.type, e.id, linksTo(e), e.ip, static_cast<uint16_t>(e.port),
                                  edgeConnectCallback, edgeHeartbeatCallback, e.type != "8");
   }
 }

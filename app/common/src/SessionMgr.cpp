@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "wexnetio/TcpConnection.h"
+#include "wexutils/IOManager.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -56,9 +57,15 @@ bool Connections::AddConnection(const TcpConnectionPtr& link, LinkLostHook alsoO
 }
 
 TcpConnectionPtr Connections::GetConnection() {
+  const boost::asio::io_context* here = WexUtils::IOManager::currentIoService();
   std::lock_guard<std::mutex> lock(mutex_);
   dropClosedLocked();
   if (links_.empty()) return nullptr;
+  // The link on the calling thread's own service, when the peer opened one
+  // there: the frame leaves from this thread without waking another.
+  if (here)
+    for (const TcpConnectionPtr& link : links_)
+      if (&link->ioService() == here) return link;
   return links_[takeTurn(*turn_, links_.size())];
 }
 

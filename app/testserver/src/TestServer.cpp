@@ -2,7 +2,7 @@
 // the framework's tests. Like every backend it serves only connections that
 // passed its edge login: it answers an echo command, forwards command 2 to
 // the organisation server of its edge-connection list (relaying the answer,
-// or 929 when none comes), answers the keep-alive and refuses every other
+// or 929 when none comes or no link is up), answers the keep-alive and refuses every other
 // command. Its own settings keys: FailRegister=1 makes the handler
 // registration fail; StartupRequests=1 sends the login server's start-up
 // requests (118, 117).
@@ -62,9 +62,10 @@ class ForwardHandler : public WexCommon::HandlerCommon {
     setCommand(request->command_);
     for (const auto& p : request->params_) addParam(p);
     setSequence(WexCommon::nextSequence());
+    // No organisation server linked: answered at once, as a time-out would be.
     if (!netio_->SendEdgeRequest("4", makeEdgeRequest(request->sequence_), false)) {
       resetResponse();
-      sendErrorReply(930);
+      sendErrorReply(929);
     }
   }
 };

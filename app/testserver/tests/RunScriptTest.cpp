@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -190,10 +192,13 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
       };
       // The login server links to the message server, which started after
       // it, at its next reconnection (up to 15 s): until then a send finds
-      // no message server and goes unanswered.
+      // no message server and is refused at once (929).
       std::string first;
-      for (uint32_t attempt = 0; first.empty() && attempt < 6; ++attempt)
-        first = send(client, "DEMO2", "Demo User Two", 30 + attempt);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (uint32_t attempt = 0; first.empty() && std::chrono::steady_clock::now() < until; ++attempt) {
+        first = send(client, "DEMO2", "Demo User Two", 1000 + attempt);
+        if (first.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
       ASSERT_FALSE(first.empty());
       // An earlier attempt may have gone through after all.
       const auto noticeOf = [&](wextest::FrameClient& c, const std::string& id) {

@@ -443,7 +443,8 @@ TEST_F(TestServerTest, ARefusedEdgeLoginLeavesTheLinkUnusable) {
   wextest::FrameClient client(static_cast<uint16_t>(port_));
   ASSERT_TRUE(edgeLogin(client, ""));
   client.send(wextest::makeFrame(2, {"q"}, {}, {}, 0, 60));
-  // Held for a verified link that never comes, the request times out.
+  // No verified link to send it on: refused at once, not held until the
+  // time-out.
   auto reply = client.read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(60u, reply->sequence_);

@@ -91,7 +91,10 @@ void ApiServerImpl::startEdgeLinks() {
 void ApiServerImpl::armAdminReload() {
   const uint64_t seconds = ApiSettings::instance().AdminReloadSeconds;
   if (seconds == 0) return;
-  if (!adminTimer_) adminTimer_ = std::make_unique<boost::asio::steady_timer>(utils_->ioService());
+  // The reload reads the database: on the asynchronous pool, so no
+  // connection waits for it.
+  if (!adminTimer_)
+    adminTimer_ = std::make_unique<boost::asio::steady_timer>(utils_->AsyncIoService());
   adminTimer_->expires_after(std::chrono::seconds(seconds));
   adminTimer_->async_wait([this](const boost::system::error_code& error) {
     if (error) return;

@@ -10,6 +10,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/HandlerCommon.h"
 #include "common/ServerImpl.h"
 
 namespace TorvikServer {
@@ -26,6 +27,11 @@ class ApiServerImpl : public WexCommon::ServerImpl {
   bool InitDBConnection();
 
  protected:
+  // Every client request crosses this server: a link per thread to each
+  // backend keeps a request and its reply on the thread that handles it.
+  int32_t linksTo(const WexUtils::EdgeConnectionInfo& entry) const override {
+    return WexCommon::linksPerPeer(entry.num);
+  }
   std::vector<StartStep> startSteps() override;
   void readOwnKeys() override;
   bool registerHandlers() override;

@@ -89,7 +89,8 @@ void EdgeGetServerConfigHandle::HandleMessage(const RequestBufferPtr& request) {
   for (const ListedServer& s : servers) {
     utils_->writeLog(WexUtils::INFO, "EdgeGetServerConfigHandle: server %1% of type %2% at %3%:%4%", s.id,
                      s.type, s.host, s.port);
-    netio_->StartNewEdgeSessions(s.type, s.id, s.connections, s.host, s.port,
+    netio_->StartNewEdgeSessions(s.type, s.id, WexCommon::linksPerPeer(s.connections), s.host,
+                                 s.port,
                                  WexCommon::edgeConnectCallback, WexCommon::edgeHeartbeatCallback,
                                  true);
   }

@@ -127,7 +127,11 @@ void LoginHandlerBase::dropInternalHeaders() {
 
 bool LoginHandlerBase::sendEdge(const std::string& type, const EdgeRequestPtr& request,
                                 bool noTrack) {
-  return netio_->SendEdgeRequest(type, request, noTrack);
+  if (netio_->SendEdgeRequest(type, request, noTrack)) return true;
+  // No server of the type is linked: the client hears it at once, as it
+  // would at the time-out, and decides itself whether to try again.
+  if (!noTrack) WexCommon::edgeRequestTimeOutCallback(request);
+  return false;
 }
 
 bool LoginHandlerBase::forwardTracked(const std::string& type) {

@@ -26,6 +26,9 @@ class OrgServerImpl : public WexCommon::ServerImpl {
   bool InitDBConnection();
 
  protected:
+  // Its handlers read and write the databases, and the password checks
+  // post to web servers and bind to directories.
+  bool handlersBlock() const override { return true; }
   std::vector<StartStep> startSteps() override;
   void readOwnKeys() override;
   bool readEdgeConnections() override { return true; }

@@ -23,6 +23,8 @@ class PushServerImpl : public WexCommon::ServerImpl {
   void InitPushQueues();
 
  protected:
+  // Its handlers read and write the tenants' databases.
+  bool handlersBlock() const override { return true; }
   std::vector<StartStep> startSteps() override;
   void readOwnKeys() override;
   bool registerHandlers() override;

@@ -24,6 +24,8 @@ class WatchDogServerImpl : public WexCommon::ServerImpl {
   std::string installStateFile() const;
 
  protected:
+  // Its start and stop commands wait for the services they start and stop.
+  bool handlersBlock() const override { return true; }
   std::vector<StartStep> startSteps() override;
   void readOwnKeys() override;
   bool readEdgeConnections() override { return true; }

@@ -5,8 +5,11 @@
 #include "DbPeriods.h"
 #include "wexutils/Utils.h"
 
+// The health check pings and reconnects, which waits on the database: it
+// runs on the asynchronous pool, where no connection waits behind it.
 DBIO::DBIO()
-    : ioService_(TorvikServer::WexUtils::Utils::instance().ioService()), checkTimer_(ioService_) {}
+    : ioService_(TorvikServer::WexUtils::Utils::instance().AsyncIoService()),
+      checkTimer_(ioService_) {}
 
 DBIO::~DBIO() {
   std::lock_guard<std::mutex> lock(checkMutex_);

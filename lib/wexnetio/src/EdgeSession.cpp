@@ -6,6 +6,7 @@
 #include "ActiveTcpConnection.h"
 #include "wexnetio/EdgePeriods.h"
 #include "wexnetio/TcpConnection.h"
+#include "wexutils/IOManager.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -42,6 +43,7 @@ EdgeSession::EdgeSession(const std::string& type, const std::string& id, int32_t
       type_(type),
       port_(port),
       connectionNum_(std::min(connectionNum, kMaxConnections)),
+      services_(WexUtils::IOManager::instance().ioServiceCount()),
       lastHeartbeat_(nowMs),
       connectCallBack_(connectCallBack),
       heartbeatCallBack_(heartbeatCallBack),
@@ -60,14 +62,30 @@ void EdgeSession::start() {
 
 void EdgeSession::createConnection() {
   auto& utils = WexUtils::Utils::instance();
+  auto& pools = WexUtils::IOManager::instance();
+  std::vector<std::size_t> held(services_, 0);
+  std::vector<boost::asio::io_context*> services(services_);
+  for (std::size_t i = 0; i < services_; ++i) services[i] = &pools.ioServiceAt(i);
+  auto count = [&](const std::vector<TcpConnectionPtr>& links) {
+    for (const TcpConnectionPtr& l : links)
+      for (std::size_t i = 0; i < services_; ++i)
+        if (&l->ioService() == services[i]) ++held[i];
+  };
+  count(pendingLinks_);
+  count(verifiedLinks_);
+  const std::size_t at =
+      static_cast<std::size_t>(std::min_element(held.begin(), held.end()) - held.begin());
   auto link = std::make_shared<ActiveTcpConnection>(
-      utils.ioService(), utils.randUuidToStringWithBraces(), host_, port_, id_, type_, asyncMode_);
+      *services[at], utils.randUuidToStringWithBraces(), host_, port_, id_, type_, asyncMode_);
   auto self = shared_from_this();
   link->setConnectCallBack(
       [self](const TcpConnectionPtr& l, const boost::system::error_code& e) { self->onConnect(l, e); });
-  link->setExceptionCallBack([self](const std::string& u, const std::string& s,
-                                    const std::string& c, const std::string& linkId) {
+  // The link calls this itself, so the raw pointer names a live link.
+  const TcpConnection* raw = link.get();
+  link->setExceptionCallBack([self, raw](const std::string& u, const std::string& s,
+                                         const std::string& c, const std::string& linkId) {
     self->onConnectionException(u, s, c, linkId);
+    if (self->linkFailed_) self->linkFailed_(raw);
   });
   pendingLinks_.push_back(link);
   link->connect();
@@ -127,6 +145,7 @@ bool EdgeSession::hasVerifiedLink() {
 }
 
 TcpConnectionPtr EdgeSession::getConnection(const boost::asio::io_context* near) {
+  if (!near) near = WexUtils::IOManager::currentIoService();
   std::lock_guard<std::mutex> lock(linkMutex_);
   const std::size_t n = verifiedLinks_.size();
   if (n == 0) return TcpConnectionPtr();
@@ -137,7 +156,10 @@ TcpConnectionPtr EdgeSession::getConnection(const boost::asio::io_context* near)
   return verifiedLinks_[takeTurn(gLinkTurn, n, [](std::size_t start) { return start; })];
 }
 
-void EdgeSession::send(const ResponseBufferPtr& frame, const boost::asio::io_context* near) {
+TcpConnectionPtr EdgeSession::send(const ResponseBufferPtr& frame,
+                                   const boost::asio::io_context* near, bool mayWait,
+                                   const BeforeSend& beforeSend, bool& waited) {
+  waited = false;
   TcpConnectionPtr link;
   {
     // A frame that finds a link is queued on it after any waiting frames,
@@ -146,11 +168,16 @@ void EdgeSession::send(const ResponseBufferPtr& frame, const boost::asio::io_con
     std::lock_guard<std::mutex> lock(waitingMutex_);
     link = getConnection(near);
     if (!link) {
-      waitingFrames_.push_back(frame);
-      return;
+      if (mayWait) {
+        waitingFrames_.push_back(frame);
+        waited = true;
+      }
+      return link;
     }
   }
+  if (beforeSend) beforeSend(link);
   link->sendBundleMessage(frame);
+  return link;
 }
 
 void EdgeSession::check(int64_t nowMs, std::vector<Heartbeat>& heartbeats) {

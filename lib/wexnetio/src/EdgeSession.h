@@ -31,6 +31,10 @@ struct EdgeSessionState {
   int64_t lastFailureMs = 0;
 };
 
+// The links of a session are spread over the I/O services of the main pool,
+// each new one on the service that holds fewest of them: with a link per
+// service, a request leaves from the thread that handles the call and its
+// reply comes back to that thread.
 class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
  public:
   // connectionNum above the limit is stored as the limit; zero or less
@@ -47,6 +51,12 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   const std::string& id() const { return id_; }
   const std::string& type() const { return type_; }
 
+  // Told of every link of the session that failed after it connected, on
+  // the link's thread and with no lock held (the manager answers the
+  // requests that went out on it). Set before start().
+  using LinkFailed = std::function<void(const TcpConnection* link)>;
+  void setLinkFailed(LinkFailed linkFailed) { linkFailed_ = std::move(linkFailed); }
+
   // Creates the wanted links (after construction, once the session is held
   // by a shared pointer).
   void start();
@@ -61,12 +71,17 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   // the waiting frames on the verified links.
   void addVerifiedConnection(const TcpConnectionPtr& link);
   bool hasVerifiedLink();
-  // A verified link: the one on the I/O service near when there is one,
-  // else taken in turn; empty when there is none.
+  // A verified link: the one on the I/O service near (by default the
+  // calling thread's) when there is one, else taken in turn; empty when
+  // there is none.
   TcpConnectionPtr getConnection(const boost::asio::io_context* near = nullptr);
-  // Queues the frame on a verified link, or keeps it until one is verified.
-  // near: a link on that I/O service when one is verified, else in turn.
-  void send(const ResponseBufferPtr& frame, const boost::asio::io_context* near = nullptr);
+  // Queues the frame on a verified link (chosen as getConnection does),
+  // after beforeSend was told which; or, when there is none and mayWait,
+  // keeps it until one is verified. The link it went out on; empty when it
+  // waits (waited set) or was refused.
+  using BeforeSend = std::function<void(const TcpConnectionPtr& link)>;
+  TcpConnectionPtr send(const ResponseBufferPtr& frame, const boost::asio::io_context* near,
+                        bool mayWait, const BeforeSend& beforeSend, bool& waited);
 
   // The timer's watch: re-creates missing links, replaces silent ones and
   // collects the heartbeats that are due (to be called without the locks).
@@ -80,7 +95,8 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   EdgeSessionState state();
 
  private:
-  // Under linkMutex_.
+  // Under linkMutex_: a new link on the service that holds fewest of the
+  // session's links.
   void createConnection();
   static bool eraseLink(std::vector<TcpConnectionPtr>& links, const std::string& linkId);
 
@@ -89,6 +105,7 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   const std::string type_;
   const uint16_t port_;
   const int32_t connectionNum_;
+  const std::size_t services_;  // of the main pool, when the session was made
   int32_t linkCount_ = 0;
   std::vector<TcpConnectionPtr> verifiedLinks_;
   std::vector<TcpConnectionPtr> pendingLinks_;
@@ -99,6 +116,7 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   int64_t lastFailure_ = 0;  // milliseconds since 1970; under linkMutex_
   const EdgeLinkCallBack connectCallBack_;
   const EdgeLinkCallBack heartbeatCallBack_;
+  LinkFailed linkFailed_;
   const bool asyncMode_;
 };
 

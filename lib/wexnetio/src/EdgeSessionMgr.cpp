@@ -34,6 +34,8 @@ void EdgeSessionMgr::StartNewEdgeSessions(const std::string& type, const std::st
   auto session = std::make_shared<EdgeSession>(type, id, connectionNum, host, port,
                                                connectCallBack, heartbeatCallBack, asyncMode,
                                                edgeNowMs());
+  // The manager is never destroyed, so the hook may refer to it directly.
+  session->setLinkFailed([this](const TcpConnection* link) { failRequestsOn(link); });
   session->start();
   if (found != sessions_.end()) {
     found->second->addSession(session);
@@ -45,12 +47,34 @@ void EdgeSessionMgr::StartNewEdgeSessions(const std::string& type, const std::st
   if (sessions_.size() == 1) armTimer();
 }
 
-void EdgeSessionMgr::record(const EdgeRequestPtr& request) {
+void EdgeSessionMgr::record(const EdgeRequestPtr& request, const TcpConnection* link) {
   const uint32_t sequence = request->response_->sequence_;
   RequestShard& shard = shardOf(sequence);
   std::lock_guard<std::mutex> lock(shard.mutex);
   // An earlier request under the same sequence number stays.
-  shard.requests.emplace(sequence, request);
+  shard.requests.emplace(sequence, Pending{request, link});
+}
+
+bool EdgeSessionMgr::sendThrough(const EdgeSessionPtr& session, const EdgeRequestPtr& request,
+                                 bool noTrack, const boost::asio::io_context* near) {
+  // Recorded before it leaves, so a reply that comes back at once finds it.
+  const auto beforeSend = [&](const TcpConnectionPtr& link) {
+    if (!noTrack) record(request, link.get());
+  };
+  bool waited = false;
+  const bool mayWait = noTrack || request->waitForLink_;
+  const TcpConnectionPtr link = session->send(request->response_, near, mayWait, beforeSend, waited);
+  if (waited) {
+    if (!noTrack) record(request, nullptr);
+    return true;
+  }
+  if (!link) return false;
+  // The link may have failed between its choice and the record, after its
+  // failure looked for the requests sent on it: this one is then refused
+  // here, unless that look took it already.
+  if (!noTrack && link->isClosed() && RemoveEdgeRequest(request->response_->sequence_))
+    return false;
+  return true;
 }
 
 bool EdgeSessionMgr::SendEdgeRequest(const std::string& type, const EdgeRequestPtr& request,
@@ -65,10 +89,11 @@ bool EdgeSessionMgr::SendEdgeRequest(const std::string& type, const EdgeRequestP
     if (found == sessions_.end()) return false;
     session = found->second->nextSession();
   }
-  // Recorded before it leaves, so a reply that comes back at once finds it.
-  if (!noTrack) record(request);
-  if (session) session->send(request->response_, near);
-  return true;
+  if (!session) {
+    if (!noTrack) record(request, nullptr);
+    return true;
+  }
+  return sendThrough(session, request, noTrack, near);
 }
 
 bool EdgeSessionMgr::SendEdgeRequest(const std::string& type, const std::string& id,
@@ -82,22 +107,49 @@ bool EdgeSessionMgr::SendEdgeRequest(const std::string& type, const std::string&
     session = found->second->session(id);
   }
   if (!session) return false;
-  if (!noTrack) record(request);
-  session->send(request->response_);
-  return true;
+  return sendThrough(session, request, noTrack, nullptr);
 }
 
 EdgeRequestPtr EdgeSessionMgr::GetEdgeRequest(uint32_t sequence) {
   RequestShard& shard = shardOf(sequence);
   std::lock_guard<std::mutex> lock(shard.mutex);
   const auto found = shard.requests.find(sequence);
-  return found == shard.requests.end() ? EdgeRequestPtr() : found->second;
+  return found == shard.requests.end() ? EdgeRequestPtr() : found->second.request;
 }
 
 bool EdgeSessionMgr::RemoveEdgeRequest(uint32_t sequence) {
   RequestShard& shard = shardOf(sequence);
   std::lock_guard<std::mutex> lock(shard.mutex);
   return shard.requests.erase(sequence) > 0;
+}
+
+void EdgeSessionMgr::failRequestsOn(const TcpConnection* link) {
+  std::vector<EdgeRequestPtr> failed;
+  for (RequestShard& shard : shards_) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (auto it = shard.requests.begin(); it != shard.requests.end();) {
+      if (it->second.link == link) {
+        failed.push_back(it->second.request);
+        it = shard.requests.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  expire(failed);
+}
+
+void EdgeSessionMgr::expire(std::vector<EdgeRequestPtr>& requests) {
+  if (requests.empty()) return;
+  EdgeRequestTimeOutCallBack callback;
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    callback = timeOutCallBack_;
+  }
+  // Called without the table's locks, so a callback that forwards again
+  // cannot deadlock against a send that records.
+  if (callback)
+    for (const EdgeRequestPtr& request : requests) callback(request);
 }
 
 void EdgeSessionMgr::SetEdgeRequestTimeOutCallBack(const EdgeRequestTimeOutCallBack& callback) {
@@ -150,23 +202,15 @@ void EdgeSessionMgr::onTimer() {
   for (RequestShard& shard : shards_) {
     std::lock_guard<std::mutex> lock(shard.mutex);
     for (auto it = shard.requests.begin(); it != shard.requests.end();) {
-      if (now - it->second->time_ * 1000 >= timeOut) {
-        expired.push_back(it->second);
+      if (now - it->second.request->time_ * 1000 >= timeOut) {
+        expired.push_back(it->second.request);
         it = shard.requests.erase(it);
       } else {
         ++it;
       }
     }
   }
-  EdgeRequestTimeOutCallBack callback;
-  {
-    std::lock_guard<std::mutex> lock(callbackMutex_);
-    callback = timeOutCallBack_;
-  }
-  // Called without the table's locks, so a callback that forwards again
-  // cannot deadlock against a send that records.
-  if (callback)
-    for (const EdgeRequestPtr& request : expired) callback(request);
+  expire(expired);
 
   std::vector<EdgeSession::Heartbeat> heartbeats;
   {

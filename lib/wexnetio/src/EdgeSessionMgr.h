@@ -63,13 +63,30 @@ class EdgeSessionMgr : public std::enable_shared_from_this<EdgeSessionMgr> {
  private:
   EdgeSessionMgr();
 
-  void record(const EdgeRequestPtr& request);
+  // Enters the request unless its sequence number is taken; link: the one
+  // its frame goes out on (null while it waits for one).
+  void record(const EdgeRequestPtr& request, const TcpConnection* link);
+  // Sends through the session (or lets it wait) and records; false, with
+  // nothing sent or recorded, when the request may not wait and the session
+  // has no verified link.
+  bool sendThrough(const EdgeSessionPtr& session, const EdgeRequestPtr& request, bool noTrack,
+                   const boost::asio::io_context* near);
+  // The requests that went out on a link that failed: out of the table, and
+  // handed to the time-out callback at once. Nothing else will answer them:
+  // the reply cannot come back on a closed link, and sending them again
+  // elsewhere could do the work twice.
+  void failRequestsOn(const TcpConnection* link);
+  void expire(std::vector<EdgeRequestPtr>& requests);
   void armTimer();
   void onTimer();
 
+  struct Pending {
+    EdgeRequestPtr request;
+    const TcpConnection* link;  // identity only; null while it waits
+  };
   struct RequestShard {
     std::mutex mutex;
-    std::unordered_map<uint32_t, EdgeRequestPtr> requests;
+    std::unordered_map<uint32_t, Pending> requests;
   };
   static constexpr std::size_t kRequestShards = 32;
   RequestShard& shardOf(uint32_t sequence) { return shards_[sequence % kRequestShards]; }

@@ -1,13 +1,19 @@
 #include "HandlerTable.h"
 
+#include <atomic>
+#include <exception>
 #include <map>
+#include <string>
+
+#include "wexnetio/TcpConnection.h"
+#include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace WexNetIO {
 
 namespace {
 
-using Table = std::map<uint16_t, RequestHandler>;
+using Table = std::map<uint16_t, HandlerTable::Entry>;
 
 Table& table(HandlerType type) {
   // Never destroyed: pool threads may still dispatch while statics go away.
@@ -15,19 +21,58 @@ Table& table(HandlerType type) {
   return tables[type == kHandlerTypeActive ? 1 : 0];
 }
 
-}  // namespace
+std::atomic<bool> gBlockingByDefault{false};
 
-bool HandlerTable::insert(uint16_t command, const RequestHandler& handler, HandlerType type) {
-  return table(type).emplace(command, handler).second;
+void answerFailure(const RequestBufferPtr& request, HandlerType type) {
+  // A frame on a link this server opened is a peer's reply or notice: an
+  // answer to it would reach the peer as a request of its own.
+  if (type == kHandlerTypeActive || !request->connection_) return;
+  auto reply = std::make_shared<ResponseBuffer>();
+  reply->command_ = request->command_;
+  reply->sequence_ = request->sequence_;
+  reply->flag_ = 1;
+  reply->params_.push_back("501");
+  request->connection_->sendBundleMessage(reply);
 }
 
-const RequestHandler* HandlerTable::find(HandlerType type, uint16_t command) {
+void reportFailure(const RequestBufferPtr& request, HandlerType type, const std::string& what) {
+  WexUtils::Utils::instance().writeLog(WexUtils::ERROR,
+                                       "HandlerTable::run: command %1% ended in an exception: %2%",
+                                       request->command_, what);
+  try {
+    answerFailure(request, type);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+bool HandlerTable::insert(uint16_t command, const RequestHandler& handler, HandlerType type,
+                          HandlerExecution execution) {
+  if (execution == kHandlerDefault)
+    execution = gBlockingByDefault.load() ? kHandlerBlocking : kHandlerInline;
+  return table(type).emplace(command, Entry{handler, execution}).second;
+}
+
+const HandlerTable::Entry* HandlerTable::find(HandlerType type, uint16_t command) {
   const Table& t = table(type);
   auto it = t.find(command);
-  if (it != t.end() && it->second) return &it->second;
+  if (it != t.end() && it->second.handler) return &it->second;
   it = t.find(0);
-  if (it != t.end() && it->second) return &it->second;
+  if (it != t.end() && it->second.handler) return &it->second;
   return nullptr;
+}
+
+void HandlerTable::setBlockingByDefault(bool blocking) { gBlockingByDefault = blocking; }
+
+void HandlerTable::run(const Entry& entry, const RequestBufferPtr& request, HandlerType type) {
+  try {
+    entry.handler(request);
+  } catch (const std::exception& e) {
+    reportFailure(request, type, e.what());
+  } catch (...) {
+    reportFailure(request, type, "unknown");
+  }
 }
 
 }  // namespace WexNetIO

@@ -19,9 +19,12 @@ NetIO& NetIO::instance() {
 NetIO::NetIO() = default;
 NetIO::~NetIO() = default;
 
-bool NetIO::InitHandler(uint16_t command, const RequestHandler& handler, HandlerType type) {
-  return HandlerTable::insert(command, handler, type);
+bool NetIO::InitHandler(uint16_t command, const RequestHandler& handler, HandlerType type,
+                        HandlerExecution execution) {
+  return HandlerTable::insert(command, handler, type, execution);
 }
+
+void NetIO::setHandlersBlockByDefault(bool blocking) { HandlerTable::setBlockingByDefault(blocking); }
 
 void NetIO::tcpAcceptor(uint16_t port, bool asyncMode, const AcceptCallBack& callback) {
   auto& utils = WexUtils::Utils::instance();

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "wexutils/IOManager.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -35,6 +37,19 @@ struct Outgoing {
   bool closeAfter = false;
 };
 
+// What a read takes at most from the socket at once, into a buffer of the
+// reading thread: the socket's bytes are handled from there, so an idle link
+// holds only the small buffer its pending read needs.
+constexpr std::size_t kBulkReadSize = 64 * 1024;
+// A busy link yields its thread to the others after this many bulk reads.
+constexpr int kBulkReadsPerTurn = 4;
+
+char* threadReadBuffer() {
+  // One spare byte: the owner may write a terminating zero after the data.
+  thread_local std::array<char, kBulkReadSize + 1> buffer;
+  return buffer.data();
+}
+
 }  // namespace
 
 // Everything but the members marked otherwise is touched only on the strand.
@@ -52,29 +67,38 @@ struct StreamLink::State {
 
   void startRead();
   void handleReceive(const boost::system::error_code& error, std::size_t bytes);
-  // Runs with the writer role: writes the queue out in batches, and gives
-  // the role up when the queue is empty; a batch the socket cannot take at
-  // once is finished by an asynchronous write, whose completion goes on.
+  // Takes what else the socket holds after the pending read brought a full
+  // small buffer; false when the link failed or closed meanwhile.
+  bool readMore(char* bulk, std::size_t have, std::size_t& total);
+  // Queues the item; a sender that finds no write going on takes the writer
+  // role. Items that arrive while a write is going on only join the queue
+  // and leave with the next batch.
+  void enqueue(Outgoing item);
+  // Runs with the writer role, on any thread: writes the queue out in
+  // batches and gives the role up when the queue is empty. A batch the
+  // socket cannot take at once is finished by an asynchronous write on the
+  // strand, whose completion goes on from there.
   void writeQueue();
-  // A non-blocking write of writing; the bytes written (fewer when the
-  // socket is full, closed or failed: the asynchronous write of the rest
-  // meets the same state and reports it).
-  std::size_t writeNow();
+  // A non-blocking write of writing from offset on; the bytes written (fewer
+  // when the socket is full, closed or failed: the asynchronous write of the
+  // rest meets the same state and reports it).
+  std::size_t writeNow(std::size_t offset);
   void startAsyncWrite(std::size_t offset);
   void handleSend(const boost::system::error_code& error, std::size_t bytes);
   // The batch left: the owner hears of each item, and a closing item ends
-  // the link.
+  // the link. On the strand.
   void batchDone();
+  bool batchNeedsStrand() const { return closeAfterBatch || owner.wantsAfterSend(); }
   void idleCheck();
   void closeSocket();
   void stopTimer();
   void reportException();
+  void failAndReport() {
+    closeSocket();
+    stopTimer();
+    reportException();
+  }
   bool isOpen() const { return socket.is_open() && !closed; }
-  // Queues the item; the sender that finds no write going on takes the
-  // writer role and hands it to the strand. Items that arrive while a write
-  // is going on only join the queue: no strand hop, no thread wake-up per
-  // item, and they leave together with the next batch.
-  void enqueue(Outgoing item);
 
   StreamLink& link;
   Owner& owner;
@@ -104,16 +128,21 @@ struct StreamLink::State {
   bool peerKnown = false;
   boost::asio::ip::tcp::endpoint peer;
 
-  // Strand-only state.
-  static constexpr std::size_t kReadSize = 4096;
-  std::array<char, 4100> readBuffer;
+  // The pending read's buffer (strand only): most frames from clients fit,
+  // so a lone frame costs one read; more is taken in bulk.
+  static constexpr std::size_t kSmallReadSize = 480;
+  std::array<char, kSmallReadSize + 1> readBuffer;  // + the owner's zero byte
 
   // The send queue and the writer role, under queueMutex.
   std::mutex queueMutex;
   std::deque<Outgoing> sendQueue;
   bool writeBusy = false;
   bool closing = false;  // a closing item was queued: nothing more goes in
-  // Used by the writer, on the strand. After kBatchesPerTurn batches the
+  // A writer outside the strand writes to the socket while the strand may
+  // close it: the descriptor must not be closed (and its number reused by
+  // another link) in between.
+  std::mutex socketMutex;
+  // Used by the writer role's holder. After kBatchesPerTurn batches the
   // writer yields the thread to the service's other handlers.
   static constexpr std::size_t kMaxBatchBytes = 64 * 1024;
   static constexpr int kBatchesPerTurn = 4;
@@ -122,9 +151,23 @@ struct StreamLink::State {
   bool closeAfterBatch = false;
 };
 
+namespace {
+
+// The links a main-pool thread has taken the writer role of and not yet
+// written: written once the thread has run the handlers that were ready, so
+// the frames a burst of reads produced leave in one write per link.
+struct PendingWrite {
+  std::shared_ptr<void> hold;
+  StreamLink::State* state;
+};
+
+thread_local std::vector<PendingWrite> tPendingWrites;
+
+}  // namespace
+
 void StreamLink::State::startRead() {
   auto self = owner.holdOwner();
-  socket.async_read_some(boost::asio::buffer(readBuffer.data(), kReadSize),
+  socket.async_read_some(boost::asio::buffer(readBuffer.data(), kSmallReadSize),
                          boost::asio::bind_executor(
                              strand, [this, self](const boost::system::error_code& error,
                                                   std::size_t bytes) { handleReceive(error, bytes); }));
@@ -132,16 +175,60 @@ void StreamLink::State::startRead() {
 
 void StreamLink::State::handleReceive(const boost::system::error_code& error, std::size_t bytes) {
   if (error) {
-    closeSocket();
-    stopTimer();
-    reportException();
+    failAndReport();
     return;
   }
   link.touch();
-  owner.onReceived(readBuffer.data(), bytes);
-  if (!isOpen()) return;
+  std::size_t total = bytes;
+  if (bytes < kSmallReadSize) {
+    owner.onReceived(readBuffer.data(), bytes);
+    if (!isOpen()) return;
+  } else {
+    // A full small buffer means the socket may hold more: take it now, in
+    // bulk, rather than one small read per reactor turn.
+    char* bulk = threadReadBuffer();
+    std::memcpy(bulk, readBuffer.data(), bytes);
+    if (!readMore(bulk, bytes, total)) return;
+  }
   startRead();
-  owner.afterReceive(bytes);
+  owner.afterReceive(total);
+}
+
+bool StreamLink::State::readMore(char* bulk, std::size_t have, std::size_t& total) {
+  const int fd = socket.native_handle();
+  for (int turn = 0; turn < kBulkReadsPerTurn; ++turn) {
+    bool ended = false;
+    bool failed = false;
+    while (have < kBulkReadSize) {
+      const ssize_t n = ::recv(fd, bulk + have, kBulkReadSize - have, MSG_DONTWAIT);
+      if (n > 0) {
+        have += static_cast<std::size_t>(n);
+        total += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        ended = true;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        failed = true;
+      }
+      break;
+    }
+    if (have > 0) owner.onReceived(bulk, have);
+    if (!isOpen()) return false;
+    if (ended || failed) {
+      // What came before the end was handled; the end is reported as a
+      // failed read would be.
+      failAndReport();
+      return false;
+    }
+    if (have < kBulkReadSize) return true;
+    have = 0;
+  }
+  // Still more: the next read (which finds the bytes at once) comes after
+  // the thread's other links had their turn.
+  return true;
 }
 
 void StreamLink::State::enqueue(Outgoing item) {
@@ -154,8 +241,19 @@ void StreamLink::State::enqueue(Outgoing item) {
     if (writeBusy) return;
     writeBusy = true;
   }
-  auto self = owner.holdOwner();
-  strand.dispatch([this, self] { writeQueue(); });
+  boost::asio::io_context* here = WexUtils::IOManager::currentIoService();
+  if (!here) {
+    writeQueue();
+    return;
+  }
+  const bool first = tPendingWrites.empty();
+  tPendingWrites.push_back(PendingWrite{owner.holdOwner(), this});
+  if (!first) return;
+  boost::asio::post(*here, [] {
+    std::vector<PendingWrite> due;
+    due.swap(tPendingWrites);
+    for (const PendingWrite& p : due) p.state->writeQueue();
+  });
 }
 
 void StreamLink::State::writeQueue() {
@@ -192,10 +290,19 @@ void StreamLink::State::writeQueue() {
     // Counted in the write before they leave the queue's count, so a reader
     // of both never misses them.
     queued.fetch_sub(writing.size());
-    const std::size_t written = writeNow();
+    const std::size_t written = writeNow(0);
     outstanding.fetch_sub(written);
     if (written < writing.size()) {
-      startAsyncWrite(written);
+      auto self = owner.holdOwner();
+      strand.dispatch([this, self, written] { startAsyncWrite(written); });
+      return;
+    }
+    if (batchNeedsStrand() && !strand.running_in_this_thread()) {
+      auto self = owner.holdOwner();
+      strand.dispatch([this, self] {
+        batchDone();
+        if (!closeAfterBatch) writeQueue();
+      });
       return;
     }
     batchDone();
@@ -205,10 +312,11 @@ void StreamLink::State::writeQueue() {
   boost::asio::post(strand, [this, self] { writeQueue(); });
 }
 
-std::size_t StreamLink::State::writeNow() {
-  if (!socket.is_open()) return 0;
+std::size_t StreamLink::State::writeNow(std::size_t offset) {
+  std::lock_guard<std::mutex> lock(socketMutex);
+  if (!socket.is_open()) return offset;
   const int fd = socket.native_handle();
-  std::size_t done = 0;
+  std::size_t done = offset;
   while (done < writing.size()) {
     const ssize_t n =
         ::send(fd, writing.data() + done, writing.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -216,7 +324,7 @@ std::size_t StreamLink::State::writeNow() {
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  return done;
+  return done - offset;
 }
 
 void StreamLink::State::startAsyncWrite(std::size_t offset) {
@@ -232,9 +340,7 @@ void StreamLink::State::startAsyncWrite(std::size_t offset) {
 void StreamLink::State::handleSend(const boost::system::error_code& error, std::size_t bytes) {
   if (error) {
     // The writer role stays taken: the link is dead and its owner drops it.
-    closeSocket();
-    stopTimer();
-    reportException();
+    failAndReport();
     return;
   }
   outstanding.fetch_sub(bytes);
@@ -243,12 +349,11 @@ void StreamLink::State::handleSend(const boost::system::error_code& error, std::
 }
 
 void StreamLink::State::batchDone() {
-  for (const std::size_t itemBytes : inFlightSizes) owner.afterSend(itemBytes);
+  if (owner.wantsAfterSend())
+    for (const std::size_t itemBytes : inFlightSizes) owner.afterSend(itemBytes);
   if (!closeAfterBatch) return;
   // The writer role stays taken: nothing more is written on this link.
-  closeSocket();
-  stopTimer();
-  reportException();
+  failAndReport();
 }
 
 void StreamLink::State::idleCheck() {
@@ -262,14 +367,13 @@ void StreamLink::State::idleCheck() {
         strand, [this, self](const boost::system::error_code&) { idleCheck(); }));
     return;
   }
-  closeSocket();
-  stopTimer();
-  reportException();
+  failAndReport();
   utils.writeLog(WexUtils::DEBUG, "CCL TimeOut CurTime %d", static_cast<int64_t>(std::time(nullptr)));
 }
 
 void StreamLink::State::closeSocket() {
   closed = true;
+  std::lock_guard<std::mutex> lock(socketMutex);
   if (socket.is_open()) {
     boost::system::error_code ignored;
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);

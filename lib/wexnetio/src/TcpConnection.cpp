@@ -1,5 +1,7 @@
 #include "wexnetio/TcpConnection.h"
 
+#include <boost/asio/post.hpp>
+
 #include "HandlerTable.h"
 #include "TcpConnectionImpl.h"
 #include "wexnetio/Frame.h"
@@ -53,11 +55,27 @@ void TcpConnection::Impl::afterSend(std::size_t bytes) {
 
 void TcpConnection::Impl::parseData(const char* frame, std::size_t length) {
   parser_.parse(frame, length);
-  const bool asyncMode = asyncMode_.load(std::memory_order_relaxed);
-  HandlerTable::dispatch(handlerType_, parser_.takeRequest(), asyncMode, link.ioService(),
-                         link.strand(), [this](RequestBuffer& request) {
-                           request.connection_ = owner_.shared_from_this();
-                         });
+  const bool strandMode = !asyncMode_.load(std::memory_order_relaxed);
+  HandlerTable::dispatch(
+      handlerType_, parser_.takeRequest(), strandMode,
+      [this](RequestBuffer& request) { request.connection_ = owner_.shared_from_this(); },
+      [this](std::function<void()> job) { postBlocking(std::move(job)); },
+      [this] { return blockingQueued_.load() > 0; });
+}
+
+void TcpConnection::Impl::postBlocking(std::function<void()> job) {
+  boost::asio::io_context& async = utils_.AsyncIoService();
+  if (asyncMode_.load(std::memory_order_relaxed)) {
+    boost::asio::post(async, std::move(job));
+    return;
+  }
+  if (!blockingStrand_) blockingStrand_ = std::make_unique<boost::asio::io_context::strand>(async);
+  ++blockingQueued_;
+  auto self = owner_.shared_from_this();
+  boost::asio::post(*blockingStrand_, [this, self, job = std::move(job)] {
+    job();
+    --blockingQueued_;
+  });
 }
 
 // ---- TcpConnection ------------------------------------------------------------
@@ -119,6 +137,8 @@ void TcpConnection::setAsynExcuteEventMod(bool asyncMode) { impl_->asyncMode_ = 
 
 boost::asio::io_context& TcpConnection::ioService() { return impl_->ioService(); }
 
+HandlerType TcpConnection::handlerType() const { return impl_->handlerType_; }
+
 void TcpConnection::setExceptionCallBack(const ExceptionCallBack& callback) {
   impl_->link.setExceptionCallBack(callback);
 }
@@ -131,6 +151,7 @@ void TcpConnection::setRecvAfterCallBack(const RecvAfterCallBack& callback) {
 void TcpConnection::setSendAfterCallBack(const SendAfterCallBack& callback) {
   std::lock_guard<std::mutex> lock(impl_->callbacksMutex_);
   impl_->sendAfterCallBack_ = callback;
+  impl_->hasSendAfter_ = static_cast<bool>(callback);
 }
 
 const std::atomic<uint64_t>& TcpConnection::outStandingBufferSize() const {

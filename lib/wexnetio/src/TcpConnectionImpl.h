@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -37,7 +39,11 @@ struct TcpConnection::Impl : private StreamLink::Owner {
   void onReceived(char* data, std::size_t bytes) override;
   void afterReceive(std::size_t bytes) override;
   void afterSend(std::size_t bytes) override;
+  bool wantsAfterSend() const override { return hasSendAfter_.load(std::memory_order_relaxed); }
   void parseData(const char* frame, std::size_t length);
+  // Queues a blocking handler's job on the asynchronous pool: side by side
+  // in async mode, behind the connection's earlier ones in strand mode.
+  void postBlocking(std::function<void()> job);
 
   TcpConnection& owner_;
   WexUtils::Utils& utils_;
@@ -53,10 +59,18 @@ struct TcpConnection::Impl : private StreamLink::Owner {
   std::mutex callbacksMutex_;
   RecvAfterCallBack recvAfterCallBack_;
   SendAfterCallBack sendAfterCallBack_;
+  std::atomic<bool> hasSendAfter_{false};
+
+  // Strand mode: the blocking jobs of this connection queued and not yet
+  // done. While there are any, inline handlers queue behind them.
+  std::atomic<int> blockingQueued_{0};
 
   // Strand-only state.
   FrameAssembler assembler_;
   ParseRequestData parser_;
+  // Strand mode: where the blocking jobs run one after another; made on the
+  // first one.
+  std::unique_ptr<boost::asio::io_context::strand> blockingStrand_;
 };
 
 }  // namespace WexNetIO

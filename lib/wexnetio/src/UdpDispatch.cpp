@@ -1,9 +1,12 @@
 #include "wexnetio/UdpDispatch.h"
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <mutex>
 
 #include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "HandlerTable.h"
@@ -34,7 +37,7 @@ struct UdpDispatch::Impl {
         socket(io),
         parser(utils),
         asyncMode(asyncMode),
-        handlerStrand(io) {
+        handlerStrand(utils.AsyncIoService()) {
     using boost::asio::ip::udp;
     boost::system::error_code ec;
     socket.open(udp::v4(), ec);
@@ -59,7 +62,10 @@ struct UdpDispatch::Impl {
   boost::asio::ip::udp::socket socket;
   ParseRequestData parser;  // used only by the single outstanding receive
   const bool asyncMode;
+  // Strand mode: blocking handlers one after another on the asynchronous
+  // pool, and the count of those queued, behind which inline ones wait.
   boost::asio::io_context::strand handlerStrand;
+  std::atomic<int> blockingQueued{0};
 };
 
 UdpDispatch::UdpDispatch(boost::asio::io_context& ioService, uint16_t port, bool asyncMode)
@@ -96,12 +102,24 @@ void UdpDispatch::start() {
         } else if (!error && bytes <= MessageBuffer::kMaxData) {
           buffer->data[bytes] = 0;
           impl.parser.parse(buffer->data.data(), bytes);
-          HandlerTable::dispatch(kHandlerTypePassive, impl.parser.takeRequest(), impl.asyncMode,
-                                 impl.io, impl.handlerStrand,
-                                 [&self, &buffer](RequestBuffer& request) {
-                                   request.endpoint_ = buffer->sender;
-                                   request.udpDispatch_ = self;
-                                 });
+          HandlerTable::dispatch(
+              kHandlerTypePassive, impl.parser.takeRequest(), !impl.asyncMode,
+              [&self, &buffer](RequestBuffer& request) {
+                request.endpoint_ = buffer->sender;
+                request.udpDispatch_ = self;
+              },
+              [&self, &impl](std::function<void()> job) {
+                if (impl.asyncMode) {
+                  boost::asio::post(impl.utils.AsyncIoService(), std::move(job));
+                  return;
+                }
+                ++impl.blockingQueued;
+                boost::asio::post(impl.handlerStrand, [self, &impl, job = std::move(job)] {
+                  job();
+                  --impl.blockingQueued;
+                });
+              },
+              [&impl] { return impl.blockingQueued.load() > 0; });
         }
         // A failed datagram does not stop the endpoint; a closed socket does.
         self->start();

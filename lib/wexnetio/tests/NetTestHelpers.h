@@ -26,12 +26,14 @@ namespace nio = TorvikServer::WexNetIO;
 
 class Router {
  public:
-  // Registers the commands once per process in the given table.
+  // Registers the commands once per process in the given table, run as
+  // execution says (inline where they are read, unless told otherwise).
   static void install(std::initializer_list<uint16_t> commands,
-                      nio::HandlerType type = nio::kHandlerTypePassive) {
+                      nio::HandlerType type = nio::kHandlerTypePassive,
+                      nio::HandlerExecution execution = nio::kHandlerDefault) {
     for (uint16_t c : commands) {
       nio::NetIO::instance().InitHandler(
-          c, [type](const nio::RequestBufferPtr& r) { call(type, r); }, type);
+          c, [type](const nio::RequestBufferPtr& r) { call(type, r); }, type, execution);
     }
   }
   // Replaces the routed function. When it returns, no call of the replaced
@@ -61,9 +63,15 @@ class Router {
       if (!h) return;
       ++s.running;
     }
+    // Counted out however the handler ends (a test's handler may throw).
+    struct Done {
+      State& s;
+      ~Done() {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (--s.running == 0) s.idle.notify_all();
+      }
+    } done{s};
     h(r);
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (--s.running == 0) s.idle.notify_all();
   }
   static State& state() {
     // Never destroyed: pool threads may still route while statics go away.

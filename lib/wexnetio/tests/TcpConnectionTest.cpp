@@ -5,9 +5,11 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "NetTestHelpers.h"
+#include "core/Gate.h"
 #include "core/TempDir.h"
 #include "wexnetio/NetIO.h"
 #include "wexnetio/ParseRequestData.h"
@@ -31,12 +33,16 @@ constexpr uint16_t kEcho = 8;
 constexpr uint16_t kRecord = 20;
 constexpr uint16_t kTriple = 21;
 constexpr uint16_t kBurst = 22;
+// Run on the asynchronous pool, as the handlers of a server that waits on a
+// database are.
+constexpr uint16_t kBlocking = 23;
 
 class TcpConnectionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     wextest::startIoPools(0);
     Router::install({kEcho, kRecord, kTriple, kBurst});
+    Router::install({kBlocking}, kHandlerTypePassive, kHandlerBlocking);
   }
   void SetUp() override {
     auto recorder = recorder_;
@@ -478,11 +484,19 @@ TEST_F(TcpConnectionTest, StrandVersusAsyncDispatch) {
     const char* name;
     bool listenerAsync;
     bool switchToStrand;
+    uint16_t command;
+    bool mayOverlap;
   };
-  for (const Mode& mode : {Mode{"strand", false, false}, Mode{"async", true, false},
-                           Mode{"async switched to strand", true, true}}) {
+  // Only blocking handlers of an async connection run side by side (on the
+  // asynchronous pool); inline ones run where their frame was read, so one
+  // connection's run one at a time in arrival order in either mode.
+  for (const Mode& mode :
+       {Mode{"strand, blocking", false, false, kBlocking, false},
+        Mode{"async, blocking", true, false, kBlocking, true},
+        Mode{"async switched to strand, blocking", true, true, kBlocking, false},
+        Mode{"strand, inline", false, false, kRecord, false},
+        Mode{"async, inline", true, false, kRecord, false}}) {
     SCOPED_TRACE(mode.name);
-    const bool asyncMode = mode.listenerAsync && !mode.switchToStrand;
     std::atomic<int> running{0}, maxRunning{0}, arrived{0};
     std::mutex orderMutex;
     std::vector<uint32_t> order;
@@ -496,7 +510,7 @@ TEST_F(TcpConnectionTest, StrandVersusAsyncDispatch) {
         std::lock_guard<std::mutex> lock(orderMutex);
         order.push_back(r->sequence_);
       }
-      if (asyncMode) {
+      if (mode.mayOverlap) {
         // The first two handlers each wait for the other: they meet only
         // when they run at the same time.
         if (r->sequence_ <= 2) {
@@ -504,7 +518,7 @@ TEST_F(TcpConnectionTest, StrandVersusAsyncDispatch) {
           if (waitUntil([&] { return arrived.load() == 2; }, Millis(5000))) overlapSeen = true;
         }
       } else {
-        std::this_thread::sleep_for(Millis(5));
+        std::this_thread::sleep_for(Millis(2));
       }
       --running;
       r->connection_->sendBundleMessage(wextest::echoOf(r));
@@ -515,15 +529,133 @@ TEST_F(TcpConnectionTest, StrandVersusAsyncDispatch) {
     FrameClient client(listener.port());
     std::string bytes;
     for (uint32_t i = 1; i <= 8; ++i)
-      bytes += wextest::serializeFrame(makeFrame(kRecord, {}, {}, "", 0, i));
+      bytes += wextest::serializeFrame(makeFrame(mode.command, {}, {}, "", 0, i));
     client.sendRaw(bytes);
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(client.read());
-    if (asyncMode) {
+    if (mode.mayOverlap) {
       EXPECT_TRUE(overlapSeen.load());
     } else {
       EXPECT_EQ(maxRunning.load(), 1);
       EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
     }
+  }
+}
+
+// A strand-mode connection whose frames alternate between blocking and
+// inline handlers: an inline frame that arrives while blocking work of its
+// connection is still queued waits behind it, so every frame is handled in
+// arrival order even though the two kinds run on different threads.
+TEST_F(TcpConnectionTest, StrandModeKeepsArrivalOrderAcrossInlineAndBlockingHandlers) {
+  wextest::Gate firstBlocked;
+  std::mutex orderMutex;
+  std::vector<uint32_t> order;
+  wextest::Route route([&](const RequestBufferPtr& r) {
+    if (r->sequence_ == 1) firstBlocked.wait();
+    {
+      std::lock_guard<std::mutex> lock(orderMutex);
+      order.push_back(r->sequence_);
+    }
+    r->connection_->sendBundleMessage(wextest::echoOf(r));
+  });
+  auto counters = std::make_shared<Counters>();
+  Listener listener(false, [counters](const TcpConnectionPtr& c) { counters->attach(c); });
+  FrameClient client(listener.port());
+  std::string bytes;
+  for (uint32_t i = 1; i <= 10; ++i)
+    bytes += wextest::serializeFrame(makeFrame(i % 2 ? kBlocking : kRecord, {}, {}, "", 0, i));
+  client.sendRaw(bytes);
+  // Every frame was read (and every inline handler that could run has run)
+  // while the first blocking one still waits.
+  ASSERT_TRUE(waitUntil([&] { return counters->readBytes() == bytes.size(); }, Millis(5000)));
+  {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    EXPECT_TRUE(order.empty());
+  }
+  firstBlocked.open();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(client.read());
+  EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+// A blocking handler runs on the asynchronous pool: while it waits, another
+// connection that lives on the same I/O thread is still served.
+TEST_F(TcpConnectionTest, ABlockingHandlerLeavesItsConnectionsThreadFree) {
+  wextest::Gate release;
+  wextest::Route route([&](const RequestBufferPtr& r) {
+    if (r->command_ == kBlocking) release.wait();
+    r->connection_->sendBundleMessage(wextest::echoOf(r));
+  });
+  Listener listener(true);
+  // Connect until two accepted connections share an I/O service.
+  std::vector<std::unique_ptr<FrameClient>> clients;
+  std::size_t first = 0, second = 0;
+  bool found = false;
+  for (std::size_t i = 0; i < 64 && !found; ++i) {
+    clients.push_back(std::make_unique<FrameClient>(listener.port()));
+    const TcpConnectionPtr accepted = listener.waitConnection(i);
+    ASSERT_TRUE(accepted);
+    for (std::size_t j = 0; j < i && !found; ++j) {
+      if (&listener.waitConnection(j)->ioService() == &accepted->ioService()) {
+        first = j;
+        second = i;
+        found = true;
+      }
+    }
+  }
+  ASSERT_TRUE(found);
+  clients[first]->send(makeFrame(kBlocking, {"waits"}, {}, "", 0, 1));
+  clients[second]->send(makeFrame(kEcho, {"served"}, {}, "", 0, 2));
+  auto served = clients[second]->read(Millis(5000));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->params_, std::vector<std::string>{"served"});
+  release.open();
+  auto waited = clients[first]->read(Millis(5000));
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->params_, std::vector<std::string>{"waits"});
+}
+
+// An exception that escapes a handler ends neither the connection nor the
+// process: the frame is answered with the error form (its command, flag 1,
+// 501), and the next frame is served as usual.
+TEST_F(TcpConnectionTest, AnExceptionInAHandlerIsAnsweredAndTheLinkGoesOn) {
+  for (uint16_t command : {kRecord, kBlocking}) {
+    SCOPED_TRACE(command);
+    wextest::Route route([](const RequestBufferPtr& r) {
+      if (r->params_ == std::vector<std::string>{"throw"}) throw std::runtime_error("handler fault");
+      r->connection_->sendBundleMessage(wextest::echoOf(r));
+    });
+    Listener listener(true);
+    FrameClient client(listener.port());
+    client.send(makeFrame(command, {"throw"}, {}, "", 0, 77));
+    auto failed = client.read();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->command_, command);
+    EXPECT_EQ(failed->sequence_, 77u);
+    EXPECT_EQ(failed->flag_, 1);
+    EXPECT_EQ(failed->params_, std::vector<std::string>{"501"});
+    client.send(makeFrame(command, {"fine"}, {}, "", 0, 78));
+    auto fine = client.read();
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->params_, std::vector<std::string>{"fine"});
+  }
+}
+
+// Much more than one read holds, sent at once: every frame is handled, in
+// order, however the bytes fall across the reads.
+TEST_F(TcpConnectionTest, ABurstLargerThanManyReadsIsHandledWholeAndInOrder) {
+  Listener listener(false);
+  FrameClient client(listener.port());
+  std::string bytes;
+  constexpr uint32_t kFrames = 3000;
+  for (uint32_t i = 1; i <= kFrames; ++i)
+    bytes += wextest::serializeFrame(
+        makeFrame(kRecord, {std::to_string(i)}, {}, std::string(100 + i % 300, 'x'), 0, i));
+  ASSERT_GT(bytes.size(), 800000u);  // many bulk reads, and more than one turn of them
+  client.sendRaw(bytes);
+  ASSERT_TRUE(recorder_->waitCount(kFrames, Millis(20000)));
+  const auto got = recorder_->all();
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(got[i]->sequence_, i + 1);
+    ASSERT_EQ(got[i]->content_.size(), 100u + (i + 1) % 300);
   }
 }
 

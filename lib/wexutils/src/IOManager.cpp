@@ -14,12 +14,20 @@ namespace WexUtils {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The main-pool service a thread runs; set once when the thread starts.
+thread_local asio::io_context* tCurrentService = nullptr;
+
+}  // namespace
+
 // A fixed set of I/O services and the threads that run them. Services and
 // threads come from one cursor, so with S services and T threads each service
 // is run by floor(T/S) or ceil(T/S) threads.
 class IOManager::Pool {
  public:
-  Pool(std::size_t size, std::size_t threadCount) : threadCount_(threadCount) {
+  Pool(std::size_t size, std::size_t threadCount, bool marksThreads)
+      : threadCount_(threadCount), marksThreads_(marksThreads) {
     if (size == 0 || threadCount == 0) throw std::runtime_error("io_service_pool size is 0");
     services_.reserve(size);
     guards_.reserve(size);
@@ -66,8 +74,12 @@ class IOManager::Pool {
       std::lock_guard<std::mutex> cursorLock(cursorMutex_);
       for (std::size_t i = 0; i < threadCount_; ++i) chosen.push_back(&nextLocked());
     }
+    const bool mark = marksThreads_;
     for (asio::io_context* io : chosen) {
-      threads_.emplace_back([io] { io->run(); });
+      threads_.emplace_back([io, mark] {
+        if (mark) tCurrentService = io;
+        io->run();
+      });
     }
   }
 
@@ -88,6 +100,9 @@ class IOManager::Pool {
 
   PoolShape shape() const { return PoolShape{services_.size(), threadCount_}; }
 
+  std::size_t size() const { return services_.size(); }
+  asio::io_context& at(std::size_t index) { return *services_[index % services_.size()]; }
+
  private:
   // The service at the cursor, which moves on; cursorMutex_ is held.
   asio::io_context& nextLocked() {
@@ -101,6 +116,8 @@ class IOManager::Pool {
   std::mutex cursorMutex_;
   std::size_t cursor_ = 0;
   const std::size_t threadCount_;
+  // The main pool's threads tell currentIoService which service they run.
+  const bool marksThreads_;
   std::mutex threadsMutex_;
   std::vector<std::thread> threads_;
 };
@@ -115,9 +132,7 @@ IOManager& IOManager::instance() {
 
 IOManager::IOManager(uint64_t processorCount)
     : processorCount_(processorCount == 0 ? 1 : processorCount),
-      threadNumber_(2 * processorCount_ + 2),
-      mainPoolSize_(processorCount_),
-      asyncPoolSize_(processorCount_) {}
+      threadNumber_(defaultThreadNumber()) {}
 
 IOManager::~IOManager() {
   asyncPoolRaw_.store(nullptr);
@@ -126,28 +141,32 @@ IOManager::~IOManager() {
   mainPool_.reset();
 }
 
-IOManager::Pool& IOManager::mainPool() {
-  return lazyPool(mainPool_, mainPoolRaw_, mainPoolSize_);
-}
+IOManager::Pool& IOManager::mainPool() { return lazyPool(mainPool_, mainPoolRaw_, true); }
 
-IOManager::Pool& IOManager::asyncPool() {
-  return lazyPool(asyncPool_, asyncPoolRaw_, asyncPoolSize_);
-}
+IOManager::Pool& IOManager::asyncPool() { return lazyPool(asyncPool_, asyncPoolRaw_, false); }
 
 IOManager::Pool& IOManager::lazyPool(std::shared_ptr<Pool>& pool, std::atomic<Pool*>& raw,
-                                     const uint64_t& size) {
+                                     bool main) {
   if (Pool* p = raw.load(std::memory_order_acquire)) return *p;
   std::lock_guard<std::mutex> lock(poolsMutex_);
   if (!pool) {
-    // A service without a thread would never run its handlers, so a pool
-    // never has more services than threads.
-    pool = std::make_shared<Pool>(std::min(size, threadNumber_), threadNumber_);
+    if (main) {
+      pool = std::make_shared<Pool>(threadNumber_, threadNumber_, true);
+    } else {
+      pool = std::make_shared<Pool>(1, asyncThreadNumber(), false);
+    }
     raw.store(pool.get(), std::memory_order_release);
   }
   return *pool;
 }
 
 asio::io_context& IOManager::ioService() { return mainPool().getIoService(); }
+
+asio::io_context* IOManager::currentIoService() { return tCurrentService; }
+
+std::size_t IOManager::ioServiceCount() { return mainPool().size(); }
+
+asio::io_context& IOManager::ioServiceAt(std::size_t index) { return mainPool().at(index); }
 
 asio::io_context& IOManager::GetAsyncIoService() { return asyncPool().getIoService(); }
 
@@ -197,16 +216,18 @@ void IOManager::stop() {
 }
 
 void IOManager::setThreadNumber(const uint64_t& count) {
-  threadNumber_ = count == 0 ? 2 * processorCount_ + 2 : count;
-  mainPoolSize_ = std::min(mainPoolSize_, threadNumber_);
-  asyncPoolSize_ = std::min(asyncPoolSize_, threadNumber_);
+  threadNumber_ = count == 0 ? defaultThreadNumber() : count;
 }
 
-void IOManager::SetIOServiceNumber(const uint64_t& count) {
-  mainPoolSize_ = count == 0 ? processorCount_ : count;
-}
+void IOManager::SetIOServiceNumber(const uint64_t& count) { setThreadNumber(count); }
 
 const uint64_t& IOManager::threadNumber() const { return threadNumber_; }
+
+uint64_t IOManager::defaultThreadNumber() const { return processorCount_; }
+
+uint64_t IOManager::asyncThreadNumber() const {
+  return std::max(threadNumber_, 2 * processorCount_ + 2);
+}
 
 IOManager::PoolShape IOManager::mainPoolShape() const {
   Pool* p = mainPoolRaw_.load(std::memory_order_acquire);

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -25,53 +26,43 @@ constexpr uint64_t kFourThreads = 4;
 TEST(IOManagerTest, DefaultsFollowTheProcessorCount) {
   IOManager m(kFourThreads);
   EXPECT_EQ(m.processorCount(), 4u);
-  EXPECT_EQ(m.threadNumber(), 10u);
-  EXPECT_EQ(m.mainPoolSize(), 4u);
-  EXPECT_EQ(m.asyncPoolSize(), 4u);
+  EXPECT_EQ(m.threadNumber(), 4u);
+  EXPECT_EQ(m.defaultThreadNumber(), 4u);
   EXPECT_EQ(m.mainPoolShape().services, 0u);  // no pool before first use
 
   m.ioService();
+  // One thread per service: whatever a connection does stays on its thread.
   EXPECT_EQ(m.mainPoolShape().services, 4u);
-  EXPECT_EQ(m.mainPoolShape().threads, 10u);
+  EXPECT_EQ(m.mainPoolShape().threads, 4u);
   EXPECT_EQ(m.asyncPoolShape().services, 0u);
   m.GetAsyncIoService();
-  EXPECT_EQ(m.asyncPoolShape().services, 4u);
+  // One service for all the threads: a job that blocks holds only its own.
+  EXPECT_EQ(m.asyncPoolShape().services, 1u);
   EXPECT_EQ(m.asyncPoolShape().threads, 10u);
 
   IOManager none(0);  // a machine that reports no count counts as one
   EXPECT_EQ(none.processorCount(), 1u);
-  EXPECT_EQ(none.threadNumber(), 4u);
+  EXPECT_EQ(none.threadNumber(), 1u);
+  EXPECT_EQ(none.asyncThreadNumber(), 4u);
 }
 
-TEST(IOManagerTest, ThreadNumberLowersPoolSizes) {
+TEST(IOManagerTest, ThreadNumberShapesTheMainPoolAndRaisesTheAsynchronousOne) {
   IOManager m(kFourThreads);
   m.setThreadNumber(3);
   EXPECT_EQ(m.threadNumber(), 3u);
   EXPECT_EQ(m.mainPoolSize(), 3u);
-  EXPECT_EQ(m.asyncPoolSize(), 3u);
+  EXPECT_EQ(m.asyncThreadNumber(), 10u);  // never below its own floor
   m.setThreadNumber(0);
-  EXPECT_EQ(m.threadNumber(), 10u);
-  EXPECT_EQ(m.mainPoolSize(), 3u);
-  EXPECT_EQ(m.asyncPoolSize(), 3u);
+  EXPECT_EQ(m.threadNumber(), 4u);
   m.setThreadNumber(20);
-  EXPECT_EQ(m.mainPoolSize(), 3u);  // never raised again
-}
-
-TEST(IOManagerTest, IoServiceNumberAndItsThreads) {
-  IOManager m(kFourThreads);
-  m.SetIOServiceNumber(6);
-  EXPECT_EQ(m.mainPoolSize(), 6u);
-  m.SetIOServiceNumber(0);
-  EXPECT_EQ(m.mainPoolSize(), 4u);
-
-  m.setThreadNumber(3);
-  m.SetIOServiceNumber(6);
-  EXPECT_EQ(m.mainPoolSize(), 6u);
-  // A service without a thread would never run its handlers, so the pool
-  // gets no more services than threads.
+  EXPECT_EQ(m.asyncThreadNumber(), 20u);  // never below the main pool
+  m.SetIOServiceNumber(6);                // services and threads are one count
+  EXPECT_EQ(m.threadNumber(), 6u);
   m.ioService();
-  EXPECT_EQ(m.mainPoolShape().services, 3u);
-  EXPECT_EQ(m.mainPoolShape().threads, 3u);
+  m.GetAsyncIoService();
+  EXPECT_EQ(m.mainPoolShape().services, 6u);
+  EXPECT_EQ(m.mainPoolShape().threads, 6u);
+  EXPECT_EQ(m.asyncPoolShape().threads, 10u);
 }
 
 TEST(IOManagerTest, ServicesAreHandedOutRoundRobin) {
@@ -82,6 +73,11 @@ TEST(IOManagerTest, ServicesAreHandedOutRoundRobin) {
   EXPECT_EQ(std::set<asio::io_context*>(got.begin(), got.begin() + 4).size(), 4u);
   EXPECT_EQ(got[4], got[0]);
   EXPECT_EQ(got[8], got[0]);
+  EXPECT_EQ(m.ioServiceCount(), 4u);
+  std::set<asio::io_context*> placed;
+  for (std::size_t i = 0; i < 8; ++i) placed.insert(&m.ioServiceAt(i));
+  EXPECT_EQ(placed, std::set<asio::io_context*>(got.begin(), got.begin() + 4));
+  EXPECT_EQ(&m.ioServiceAt(5), &m.ioServiceAt(1));
   for (int i = 0; i < 4; ++i) EXPECT_NE(&m.GetAsyncIoService(), got[i]);  // pools are apart
 }
 
@@ -90,11 +86,8 @@ TEST(IOManagerTest, LaterThreadNumberLeavesAnExistingPoolAlone) {
   m.ioService();
   m.setThreadNumber(3);
   EXPECT_EQ(m.threadNumber(), 3u);
-  EXPECT_EQ(m.mainPoolShape().threads, 10u);
+  EXPECT_EQ(m.mainPoolShape().threads, 4u);
   EXPECT_EQ(m.mainPoolShape().services, 4u);
-  m.GetAsyncIoService();  // created now, with the new count
-  EXPECT_EQ(m.asyncPoolShape().threads, 3u);
-  EXPECT_EQ(m.asyncPoolShape().services, 3u);
 }
 
 // Counts jobs and lets the test wait for a number of them.
@@ -135,33 +128,52 @@ class Rendezvous {
   const int needed_;
 };
 
-TEST(IOManagerTest, RunServesQueuedJobsWithSeveralThreadsPerServiceUntilStop) {
+TEST(IOManagerTest, RunServesQueuedJobsOnOneThreadPerServiceUntilStop) {
   IOManager m(2);
-  m.setThreadNumber(4);  // 2 services per pool, 2 threads each
-  std::vector<asio::io_context*> services = {&m.ioService(), &m.ioService(), &m.GetAsyncIoService(),
-                                             &m.GetAsyncIoService()};
+  m.setThreadNumber(2);  // 2 main services of one thread; 6 asynchronous threads
+  std::vector<asio::io_context*> mainServices = {&m.ioService(), &m.ioService()};
+  asio::io_context& async = m.GetAsyncIoService();
 
-  // Posted before run: they wait in their queues.
+  // Posted before run: they wait in their queues. Each main job notes the
+  // thread it ran on and what it was told it runs; the asynchronous jobs
+  // must all be inside at once, since each holds its thread until all came.
   Counter done;
-  std::atomic<int> met{0};
-  std::atomic<bool> runningSeenByAsyncJob{false};
-  std::vector<std::unique_ptr<Rendezvous>> meetings;
-  for (auto* io : services) {
-    meetings.push_back(std::make_unique<Rendezvous>(2));
-    Rendezvous* r = meetings.back().get();
-    for (int k = 0; k < 2; ++k) {
-      asio::post(*io, [&, r] {
-        if (r->arrive()) ++met;
-        if (m.asyncThreadsRunning()) runningSeenByAsyncJob = true;
+  std::mutex seenMutex;
+  std::map<asio::io_context*, std::set<std::thread::id>> threadsOf;
+  std::atomic<int> toldRightService{0};
+  std::atomic<int> asyncToldNone{0};
+  for (auto* io : mainServices) {
+    for (int k = 0; k < 4; ++k) {
+      asio::post(*io, [&, io] {
+        {
+          std::lock_guard<std::mutex> lock(seenMutex);
+          threadsOf[io].insert(std::this_thread::get_id());
+        }
+        if (IOManager::currentIoService() == io) ++toldRightService;
         done.add();
       });
     }
   }
+  Rendezvous meeting(4);
+  std::atomic<int> met{0};
+  std::atomic<bool> runningSeenByAsyncJob{false};
+  for (int k = 0; k < 4; ++k) {
+    asio::post(async, [&] {
+      if (meeting.arrive()) ++met;
+      if (IOManager::currentIoService() == nullptr) ++asyncToldNone;
+      if (m.asyncThreadsRunning()) runningSeenByAsyncJob = true;
+      done.add();
+    });
+  }
   EXPECT_FALSE(m.asyncThreadsRunning());
+  EXPECT_EQ(IOManager::currentIoService(), nullptr);  // not a pool thread
 
   std::thread runner([&] { m.run(); });
-  ASSERT_TRUE(done.waitFor(8));
-  EXPECT_EQ(met.load(), 8);  // both jobs of every service ran at once
+  ASSERT_TRUE(done.waitFor(12));
+  EXPECT_EQ(met.load(), 4);
+  EXPECT_EQ(asyncToldNone.load(), 4);
+  EXPECT_EQ(toldRightService.load(), 8);
+  for (auto* io : mainServices) EXPECT_EQ(threadsOf[io].size(), 1u);
   EXPECT_TRUE(runningSeenByAsyncJob.load());
   EXPECT_TRUE(m.asyncThreadsRunning());
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -102,8 +103,6 @@ std::vector<std::string> messages(const std::string& text) {
 // other test relies on the written-at-once path before run and after stop.
 TEST(LoggerTest, RunningPoolWritesAwayFromCallersAndStopDrainsTheQueue) {
   ASSERT_EQ(IOManager::instance().asyncPoolShape().services, 0u) << "pools must not exist yet";
-  // One asynchronous service with one thread, so one blocked job holds the
-  // whole pool.
   u().setThreadNumber(1);
   LineSink sink;
   std::ostream out(&sink);
@@ -137,15 +136,19 @@ TEST(LoggerTest, RunningPoolWritesAwayFromCallersAndStopDrainsTheQueue) {
     EXPECT_NE(line.writer, std::this_thread::get_id());
   }
 
-  // Hold the only pool thread; lines logged now wait in the queue.
-  std::promise<void> blocked;
+  // Hold every thread of the asynchronous pool; lines logged now wait in
+  // the queue.
+  const uint64_t asyncThreads = IOManager::instance().asyncPoolShape().threads;
+  std::atomic<uint64_t> blocked{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  boost::asio::post(u().AsyncIoService(), [&blocked, released] {
-    blocked.set_value();
-    released.wait();
-  });
-  blocked.get_future().wait();
+  for (uint64_t t = 0; t < asyncThreads; ++t) {
+    boost::asio::post(u().AsyncIoService(), [&blocked, released] {
+      ++blocked;
+      released.wait();
+    });
+  }
+  while (blocked.load() < asyncThreads) std::this_thread::yield();
   for (int i = 0; i < 20; ++i) u().writeLog(W::WARN, "queued %1%", i);
   EXPECT_EQ(sink.count(), 200u);
   EXPECT_EQ(logger().pending(), 20u);

@@ -41,12 +41,12 @@ TEST(UtilsTest, PoolOperationsForwardToTheProcessManager) {
   IOManager& io = IOManager::instance();
   const uint64_t n = io.processorCount();
 
-  EXPECT_EQ(u.threadNumber(), 2 * n + 2);
+  EXPECT_EQ(u.threadNumber(), n);  // one main-pool thread per processor
   u.setThreadNumber(3);
   EXPECT_EQ(u.threadNumber(), 3u);
   EXPECT_EQ(io.threadNumber(), 3u);
   u.setThreadNumber(0);
-  EXPECT_EQ(u.threadNumber(), 2 * n + 2);
+  EXPECT_EQ(u.threadNumber(), n);  // one main-pool thread per processor
 
   // The facade hands out services of the manager's pools.
   boost::asio::io_context* mainService = &u.ioService();

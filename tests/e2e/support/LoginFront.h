@@ -38,7 +38,9 @@ struct LoginFrontOptions {
   // Server type to the port of a real server under test ("5", "6", ...).
   std::map<std::string, uint16_t> listed;
   bool realStatus = false;
-  int threads = 4;
+  // Three: the login server then opens its three links to every backend
+  // (never fewer than its threads), which the backends' tests count.
+  int threads = 3;
   std::vector<FrontUser> users;
 };
 

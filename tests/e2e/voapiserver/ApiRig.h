@@ -333,6 +333,16 @@ class ApiRig {
                         : b.second->waitLogins(static_cast<std::size_t>(options_.linksPerPeer), Millis(10000));
       if (!linked) fail("no edge login reached the backend of type " + b.first);
     }
+    // The peers listed beyond the backends too: until a link to a peer is
+    // verified, a call for it is refused at once. The server opens at least
+    // one link per thread to each.
+    if (options_.extraEdges.empty()) return;
+    std::size_t links = 0;
+    for (const auto& e : edges()) links += static_cast<std::size_t>(std::max(e.num, options_.threads));
+    if (!wextest::waitUntil(
+            [&] { return wextest::occurrences(logText(), "EdgeConnectHandle: link ") >= links; },
+            Millis(15000)))
+      fail("the server's links were not all verified");
   }
 
   // The real servers of the listed types: the organisation server first

@@ -42,8 +42,14 @@ TEST_F(AreaTest, AMessageToAnotherAreasUserGoesToItsLoginServerAndTheReplyComesB
   // Local receivers and unconfigured areas.
   c->send(frame(601, {"10019999", "hi"}, {}, {}, 62));
   EXPECT_TRUE(rig().msg->take(601));
+  // An area no login server of which is linked: the client hears so at once.
   c->send(frame(601, {"10030001", "hi"}, {}, {}, 63));
-  EXPECT_TRUE(quiet(*c));
+  auto refused = c->read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(601, refused->command_);
+  EXPECT_EQ(63u, refused->sequence_);
+  EXPECT_EQ(1, refused->flag_);
+  EXPECT_EQ(std::vector<std::string>{"929"}, refused->params_);
   EXPECT_EQ(1u, area_->count(601));
 }
 

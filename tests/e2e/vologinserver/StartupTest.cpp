@@ -27,22 +27,27 @@ TEST_F(StartupTest, AsksForTheSystemSettingsBeforeTheServerList) {
   EXPECT_EQ("", header(*list->request, "serverid"));
 }
 
-TEST_F(StartupTest, OpensThreeLinksToEveryListedServerButTheFileServer) {
+// Three links to every server the organisation server lists, and as many
+// as the edge-connection list says to the others; but never fewer than the
+// server's threads, so that every thread has a link of its own to each
+// backend and a request's reply comes back to the thread that sent it.
+TEST_F(StartupTest, OpensALinkPerThreadToEveryListedServerAndThoseOfTheList) {
   RigOptions o;
   o.logLevel = "1";
+  o.threads = 5;
   START_RIG(o);
   for (FakePeer* p : {rig().status.get(), rig().msg.get(), rig().group.get(), rig().push.get()}) {
-    ASSERT_TRUE(p->waitLogins(3));
+    ASSERT_TRUE(p->waitLogins(5));
   }
   // Links beyond the expected ones would come within a few timer rounds.
   std::this_thread::sleep_for(Millis(500));
   for (FakePeer* p : {rig().status.get(), rig().msg.get(), rig().group.get(), rig().push.get()}) {
-    EXPECT_EQ(3u, p->acceptedLinks());
-    EXPECT_EQ(3u, p->loginsAccepted());
+    EXPECT_EQ(5u, p->acceptedLinks());
+    EXPECT_EQ(5u, p->loginsAccepted());
     EXPECT_EQ(0u, p->loginsRefused());
   }
-  EXPECT_EQ(3u, rig().org->acceptedLinks()) << "already registered from the edge-connection list";
-  EXPECT_EQ(2u, rig().file->acceptedLinks()) << "file servers come only from the list";
+  EXPECT_EQ(5u, rig().org->acceptedLinks()) << "already registered from the edge-connection list";
+  EXPECT_EQ(5u, rig().file->acceptedLinks()) << "file servers come only from the list";
 }
 
 TEST_F(StartupTest, EdgeLoginNamesTheServerItsTypeAndAKeyedDigest) {

@@ -78,6 +78,7 @@ void TcpConnection::setRecvAfterCallBack(const RecvAfterCallBack& callback) {
 void TcpConnection::setSendAfterCallBack(const SendAfterCallBack& callback) {
   std::lock_guard<std::mutex> lock(callbacksMutex_);
   sendAfterCallBack_ = callback;
+  hasSendAfter_ = static_cast<bool>(callback);
 }
 
 std::string TcpConnection::ip() const { return link_.ip(); }
@@ -138,13 +139,10 @@ void TcpConnection::parseData(const char* data, std::size_t length) {
 }
 
 void TcpConnection::dispatch(const RequestBufferPtr& request) {
+  // The gateway's handlers check in memory and forward: they run on the
+  // thread that read the request, in arrival order, with no hand-off.
   auto job = CommandHandlers::instance().job(request);
-  if (!job) return;
-  if (asyncMode_) {
-    boost::asio::post(link_.ioService(), std::move(job));
-  } else {
-    boost::asio::post(link_.strand(), std::move(job));
-  }
+  if (job) job();
 }
 
 void TcpConnection::refuseOverBounds() {

@@ -69,6 +69,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection>,
   void onReceived(char* data, std::size_t bytes) override;
   void afterReceive(std::size_t bytes) override;
   void afterSend(std::size_t bytes) override;
+  bool wantsAfterSend() const override { return hasSendAfter_.load(std::memory_order_relaxed); }
   void parseData(const char* data, std::size_t length);
   void dispatch(const RequestBufferPtr& request);
   void refuseOverBounds();
@@ -81,6 +82,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection>,
   std::mutex callbacksMutex_;
   RecvAfterCallBack recvAfterCallBack_;
   SendAfterCallBack sendAfterCallBack_;
+  std::atomic<bool> hasSendAfter_{false};
 };
 
 }  // namespace WexNetIO4

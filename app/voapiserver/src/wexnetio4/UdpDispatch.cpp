@@ -48,8 +48,10 @@ void UdpDispatch::handleData(char* data, std::size_t length,
 }
 
 void UdpDispatch::dispatch(const RequestBufferPtr& request) {
+  // The call-signalling handlers relay in memory: run where the datagram was
+  // read, one receive at a time, so in arrival order.
   auto job = CommandHandlers::instance().job(request);
-  if (job) boost::asio::post(asyncMode_ ? utils_.ioService() : io_, std::move(job));
+  if (job) job();
 }
 
 void UdpDispatch::sendBundleMessage(const ResponseBufferPtr& response, const std::string& ip,
