@@ -95,6 +95,34 @@ TEST_F(StatusTest, ANoticeForAConnectedPhoneGoesOnToItsLoginServer) {
   }
 }
 
+// Nobody's phone is pushed about his own message, through the push server
+// or through Huawei push and JPush.
+TEST_F(StatusTest, NobodysAndroidIsPushedAboutHisOwnMessage) {
+  START_RIG();
+  rig().addUsers("T1", {"h"});
+  {
+    auto h = rig().client(rig().l1, "h", "T1", "5", {{"ipushid", "hw-reg-h"}, {"ibundleid", "b"}});
+    ASSERT_TRUE(rig().waitStatuses("H", "T1", "5\" s3=\"1"));
+  }
+  ASSERT_TRUE(rig().waitStatuses("H", "T1", ""));
+  ASSERT_TRUE(rig().sendFrom(*rig().msg, "L1", notice(800, "H", "2", {}, {"m1", "h", "x", "own"})));
+  ASSERT_TRUE(rig().sendFrom(*rig().msg, "L1", notice(804, "H", "2", {}, {"g1", "x", "x", "H", "x", "own"})));
+  ASSERT_TRUE(
+      rig().sendFrom(*rig().msg, "L1", notice(800, "H", "2", {{"Subject", "s"}}, {"m2", "G", "x", "other"})));
+  auto bodies = [&] {
+    std::vector<std::string> out;
+    for (const wextest::FakeHttp* server : {rig().huawei.get(), rig().jpush.get()})
+      for (const auto& r : server->requests())
+        if (r.path != "/oauth2/token") out.push_back(r.body);
+    return out;
+  };
+  ASSERT_TRUE(wextest::waitUntil([&] { return !bodies().empty(); }));
+  EXPECT_FALSE(wextest::waitUntil([&] { return bodies().size() > 1; }, Millis(500)));
+  ASSERT_EQ(1u, bodies().size());
+  EXPECT_EQ(std::string::npos, bodies()[0].find("own"));
+  EXPECT_NE(std::string::npos, bodies()[0].find("other"));
+}
+
 // The push request names the device's registration, its development flag
 // among it.
 TEST_F(StatusTest, APushRequestCarriesTheRegistration) {
