@@ -124,7 +124,10 @@ void ApiOperNtyHandler::HandleDisbandGroup() {
 }
 
 void ApiOperNtyHandler::HandleAddGroupMembers() {
-  if (!takeLoginLink()) return;
+  if (!takeLoginLink()) {
+    replyOnRequestLink(501);
+    return;
+  }
   std::vector<MemberRow> members;
   if (!groupDB().GetGroupMembers(ssid_, groupId_, members) || members.empty()) {
     replyOnRequestLink(501);
@@ -154,7 +157,10 @@ void ApiOperNtyHandler::HandleAddGroupMembers() {
 }
 
 void ApiOperNtyHandler::HandleRemoveGroupMembers() {
-  if (!takeLoginLink()) return;
+  if (!takeLoginLink()) {
+    replyOnRequestLink(501);
+    return;
+  }
   GroupRow row;
   if (!groupDB().GetGroupRow(ssid_, groupId_, row) || row.status != "1") return;
   const std::string userIds = getProperty("UserIDS");

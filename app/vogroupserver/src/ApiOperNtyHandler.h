@@ -8,7 +8,9 @@
 //   3 members removed "NRA" to the removed users, "ERA" to the others
 //   4 group created   "EGC" to the users of Users, from parameters 3 to 10
 // Every notice goes out on one login-server link taken in turn; with none
-// linked, nothing is sent. Empty receivers are skipped. After the operation
+// linked, nothing is sent, and operations 2 and 3 answer 501 first, as when
+// their members cannot be read: the API server learns that the members were
+// not told. Empty receivers are skipped. After the operation
 // the API server gets the command with the tenant id, the group id and the
 // operation number; fewer than three parameters or another operation get
 // 201 alone.
@@ -40,7 +42,8 @@ class ApiOperNtyHandler : public GroupCommandHandler {
   // The notices' road: one login-server link for the whole operation; false
   // when none is linked.
   bool takeLoginLink();
-  // The 501 of a member list that cannot be read, on the API server's link.
+  // The 501 of a member list that cannot be read or announced, on the API
+  // server's link.
   void replyOnRequestLink(int code);
   // Each receiver's copy of the notice built in the reply: its _userid_ and
   // a new sequence, queued on the login-server link.

@@ -109,6 +109,8 @@ void NetMsgHandler::PushNteMsgToJPush() {
                                                 push) ||
       push.pushId.empty())
     return;
+  // As through the push server: nobody's phone is pushed about his own message.
+  if (utils_->compareNoCase(noticeSender(*request_buffer_), userId) == 0) return;
   const std::string alert = messageAlert(*request_buffer_, subjectOr(kDefaultAlert));
   const std::string registrationId = push.pushId;
   PushWorkers::instance().post([registrationId, alert] { sendJPush(registrationId, alert); });

@@ -36,7 +36,7 @@ class NetMsgHandler : public StatusHandlerBase {
   void PushMsgToIOS(const std::string& tenantId, const std::string& userId,
                     const std::string& text);
   // New-message and group-message notices to the device type "5"
-  // registration, on the push workers.
+  // registration, on the push workers; no push to the sender himself.
   void PushNteMsgToJPush();
 
  private:

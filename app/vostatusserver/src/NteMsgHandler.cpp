@@ -34,12 +34,12 @@ void NteMsgHandler::HandleMessage(const WexNetIO::RequestBufferPtr& request) {
   const int mask = std::atoi(getProperty("_resource_type_").c_str());
   const UserDataCachePtr receiver = UserDataCacheMgr::instance().GetUserDataCache(key);
   if (!receiver) {
-    if (mask & 2) pushOffline();
+    if (mask & kMobileBit) pushOffline();
     return;
   }
   if (mask & 7) {
     for (const PlatformBit& b : kPlatformBits)
-      if (mask & b.bit) routeNoticeToReceiver(loginServerOfPlatform(receiver.get(), b.platform));
+      if (mask & b.bit) routeNoticeToReceiver(loginServerOfPlatform(receiver.get(), b.platform), b.bit);
     return;
   }
   if (!platform.empty()) {
@@ -50,36 +50,58 @@ void NteMsgHandler::HandleMessage(const WexNetIO::RequestBufferPtr& request) {
   routeNoticeToReceiver(std::string());
 }
 
-void NteMsgHandler::routeNoticeToReceiver(const std::string& serverName) {
-  const std::string platform = getProperty("_platform_");
-  const int mask = std::atoi(getProperty("_resource_type_").c_str());
-  if (!serverName.empty() && (mask & 2)) {
-    const UserDataCachePtr receiver = UserDataCacheMgr::instance().GetUserDataCache(
-        getProperty("_userid_") + "@" + getProperty("_ssid_"));
-    auto sessionOf = [&receiver](const char* type) -> const PlatformSession* {
-      if (!receiver) return nullptr;
-      const auto s = receiver->sessions.find(type);
-      return s == receiver->sessions.end() ? nullptr : &s->second;
-    };
-    const PlatformSession* mobile = sessionOf("4");
-    const PlatformSession* pc = sessionOf("1");
-    const PlatformSession* other = sessionOf("5");
-    const std::string pcStatus = pc ? pc->status : std::string();
-    const bool pcAway = pcStatus.empty() || pcStatus == "0" || pcStatus == "4";
-    if (mobile && mobile->status == "1" && mobile->pushKept && pcAway) {
-      if (messageNotice()) PushNteMsgToIOS();
-      if (callNotice()) PushAVMsgToIOS();
-    }
-    if (other && other->status == "0" && pcAway && messageNotice()) PushNteMsgToJPush();
+void NteMsgHandler::routeNoticeToReceiver(const std::string& serverName, int bit) {
+  if (serverName.empty()) {
+    if (getProperty("_platform_") == "4") pushOffline();
     return;
   }
-  if (!serverName.empty()) {
-    WexNetIO::ResponseBufferPtr frame = copyFrame(*request_buffer_);
-    setHeader(*frame, "_direct_trans_", "1");
-    sendToLoginServer(serverName, frame);
+  if (bit == kMobileBit) {
+    routeToMobile();
     return;
   }
-  if (platform == "4") pushOffline();
+  forwardTo(serverName, bit);
+}
+
+void NteMsgHandler::routeToMobile() {
+  const UserDataCachePtr receiver = UserDataCacheMgr::instance().GetUserDataCache(
+      getProperty("_userid_") + "@" + getProperty("_ssid_"));
+  if (!receiver) return;
+  std::string sentTo;
+  for (const char* type : {"4", "5"}) {
+    const auto s = receiver->sessions.find(type);
+    if (s == receiver->sessions.end()) continue;
+    const PlatformSession& session = s->second;
+    const bool online = !session.status.empty() && session.status != "0" && !session.pushKept;
+    // Both mobiles at one login server: its copy reaches both.
+    if (!online || session.loginServer.empty() || session.loginServer == sentTo) continue;
+    forwardTo(session.loginServer, kMobileBit);
+    sentTo = session.loginServer;
+  }
+  pushToAbsentMobile(receiver.get());
+}
+
+void NteMsgHandler::pushToAbsentMobile(const UserDataCache* receiver) {
+  auto sessionOf = [receiver](const char* type) -> const PlatformSession* {
+    const auto s = receiver->sessions.find(type);
+    return s == receiver->sessions.end() ? nullptr : &s->second;
+  };
+  const PlatformSession* mobile = sessionOf("4");
+  const PlatformSession* pc = sessionOf("1");
+  const PlatformSession* other = sessionOf("5");
+  const std::string pcStatus = pc ? pc->status : std::string();
+  const bool pcAway = pcStatus.empty() || pcStatus == "0" || pcStatus == "4";
+  if (mobile && mobile->status == "1" && mobile->pushKept && pcAway) {
+    if (messageNotice()) PushNteMsgToIOS();
+    if (callNotice()) PushAVMsgToIOS();
+  }
+  if (other && other->status == "0" && pcAway && messageNotice()) PushNteMsgToJPush();
+}
+
+void NteMsgHandler::forwardTo(const std::string& serverName, int bit) {
+  WexNetIO::ResponseBufferPtr frame = copyFrame(*request_buffer_);
+  setHeader(*frame, "_direct_trans_", "1");
+  if (bit != 0) setHeader(*frame, "_resource_type_", std::to_string(bit));
+  sendToLoginServer(serverName, frame);
 }
 
 }  // namespace VOStatusServer

@@ -1,5 +1,7 @@
 #include "StartServer.h"
 
+#include <algorithm>
+
 #include <boost/asio/bind_executor.hpp>
 
 #include "ServiceCalls.h"
@@ -20,8 +22,39 @@ void RestartCheck(const ServiceTable& table,
   }
 }
 
-StartServer::StartServer(boost::asio::io_context& ioService)
-    : ioService_(ioService), timer_(ioService), strand_(ioService) {}
+namespace {
+
+std::atomic<bool> manualClock{false};
+std::atomic<WatchClock::rep> manualTicks{0};
+
+}  // namespace
+
+WatchClock::time_point WatchClock::now() noexcept {
+  if (manualClock.load()) return time_point(duration(manualTicks.load()));
+  return time_point(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+void WatchClock::setManual(bool on) {
+  manualTicks.store(0);
+  manualClock.store(on);
+}
+
+void WatchClock::advance(duration by) { manualTicks.fetch_add(by.count()); }
+
+WatchClock::duration WatchWaitTraits::to_wait_duration(const WatchClock::duration& d) {
+  if (!manualClock.load()) return d;
+  return std::min<WatchClock::duration>(d, std::chrono::milliseconds(1));
+}
+
+WatchClock::duration WatchWaitTraits::to_wait_duration(const WatchClock::time_point& t) {
+  return to_wait_duration(t - WatchClock::now());
+}
+
+StartServer::StartServer(boost::asio::io_context& ioService, std::function<void()> check)
+    : ioService_(ioService), timer_(ioService), strand_(ioService), check_(std::move(check)) {
+  if (!check_)
+    check_ = [] { RestartCheck(ServiceTable::instance(), IsServiceRunning, StartNamedService); };
+}
 
 StartServer::~StartServer() { cancel(); }
 
@@ -38,7 +71,7 @@ void StartServer::cancel() {
 void StartServer::ArmWatchTimer() { waitThen(&StartServer::CheckServices); }
 
 void StartServer::CheckServices() {
-  RestartCheck(ServiceTable::instance(), IsServiceRunning, StartNamedService);
+  check_();
   waitThen(&StartServer::ArmWatchTimer);
 }
 

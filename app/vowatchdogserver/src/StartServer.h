@@ -3,13 +3,14 @@
 // waits another 20), on a strand of its own so two checks never overlap.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace TorvikServer {
 namespace VoWatchDogServer {
@@ -24,9 +25,37 @@ void RestartCheck(const ServiceTable& table,
                   const std::function<bool(const std::string&)>& isRunning,
                   const std::function<bool(const std::string&)>& start);
 
+// The restart timer's clock: the steady clock, unless a test took it over
+// with setManual, after which it shows only what the test adds with
+// advance. Production code never calls the setters.
+struct WatchClock {
+  using duration = std::chrono::steady_clock::duration;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<WatchClock, duration>;
+  static constexpr bool is_steady = true;
+
+  static time_point now() noexcept;
+  // Tests: on, the clock stands at zero until advance moves it; off, it is
+  // the steady clock again.
+  static void setManual(bool on);
+  static void advance(duration by);
+};
+
+// A manual clock moves only when the test moves it, so the timer looks at
+// it again every millisecond instead of sleeping the whole wait.
+struct WatchWaitTraits {
+  static WatchClock::duration to_wait_duration(const WatchClock::duration& d);
+  static WatchClock::duration to_wait_duration(const WatchClock::time_point& t);
+};
+
+using WatchTimer = boost::asio::basic_waitable_timer<WatchClock, WatchWaitTraits>;
+
 class StartServer {
  public:
-  explicit StartServer(boost::asio::io_context& ioService);
+  // check: what a check does; by default RestartCheck over the service
+  // table with the service layer.
+  explicit StartServer(boost::asio::io_context& ioService, std::function<void()> check = {});
   virtual ~StartServer();
   StartServer(const StartServer&) = delete;
   StartServer& operator=(const StartServer&) = delete;
@@ -44,8 +73,9 @@ class StartServer {
   void waitThen(void (StartServer::*next)());
 
   boost::asio::io_context& ioService_;
-  boost::asio::steady_timer timer_;
+  WatchTimer timer_;
   boost::asio::io_context::strand strand_;
+  std::function<void()> check_;
 };
 
 }  // namespace VoWatchDogServer

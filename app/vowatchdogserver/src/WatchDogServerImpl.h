@@ -22,6 +22,8 @@ class WatchDogServerImpl : public WexCommon::ServerImpl {
   bool InitServerInfoMgr();
   // The install-state file's path.
   std::string installStateFile() const;
+  // The Version key ("5.0" by default).
+  const std::string& version() const { return version_; }
 
  protected:
   // Its start and stop commands wait for the services they start and stop.

@@ -214,7 +214,8 @@ TEST_F(GroupApiOperNtyTest, RefusedAndUnlinked) {
   expectReply(send({"T1", "G1", "x"}), {"T1", "G1", "0"});
   EXPECT_EQ(3u, notices("EGM", 3).size());
 
-  // No login server linked: every operation only answers.
+  // No login server linked: nobody is told. Operations 2 and 3 answer 501
+  // first, as when their members cannot be read; the others only answer.
   login->close();
   auto probe = rig.link("3", "StatusE2E");
   ASSERT_TRUE(wextest::waitUntil([&] {
@@ -222,7 +223,8 @@ TEST_F(GroupApiOperNtyTest, RefusedAndUnlinked) {
     return back.size() == 1;  // no 501: the empty group is not even read
   }));
   for (const char* op : {"0", "1", "2", "3"}) {
-    expectReply(send({"T1", "G1", op}, {{"UserIDS", "u7,X"}, {"Status", "1"}}), {"T1", "G1", op});
+    const bool refused = std::string(op) == "2" || std::string(op) == "3";
+    expectReply(send({"T1", "G1", op}, {{"UserIDS", "u7,X"}, {"Status", "1"}}), {"T1", "G1", op}, refused);
   }
   expectReply(send(kCreated, {{"Users", "a"}}), {"T1", "G9", "4"});
   EXPECT_TRUE(none(*probe, 803));

@@ -1,7 +1,10 @@
-// The push server behind the real status server and two real login
-// servers: a message for an iOS user who is away becomes a frame at the
-// gateway, and clients set their positions and badge through their login
-// server. The organisation and message servers are the status rig's fakes.
+// The push server behind the real status server, two real login servers
+// and the real organisation server: a message, a call or a lay-out for an
+// iOS user who is away becomes a frame at the gateway, and clients set their
+// positions and badge through their login server. The message server is the
+// status rig's fake, which hands the notices to a login server.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -68,16 +71,19 @@ class PushChainTest : public ::testing::Test {
 // per user.
 TEST_F(PushChainTest, AMessageForAnAbsentIPhoneArrivesAtTheGateway) {
   StatusRig& rig = *statusRig_;
-  rig.addUsers("T1", {"m", "g"});
+  rig.addUsers("T1", {"m", "g", "w"});
   const std::string tokM = token(0x4d), tokG = token(0x47);
+  auto w = rig.client(rig.l2, "w", "T1");
+  ASSERT_TRUE(StatusRig::subscribe(*w, "m"));
   {
     auto m = rig.client(rig.l1, "m", "T1", "4",
                         {{"ipushid", tokM}, {"ibundleid", "com.b"}, {"idevpush", "1"}}, "4096");
     auto g = rig.client(rig.l1, "g", "T1", "4", {{"ipushid", tokG}, {"ibundleid", "com.b"}});
-    ASSERT_TRUE(rig.waitStatuses("M", "T1", "4\" s3=\"1"));
+    ASSERT_TRUE(StatusRig::nextStatusNotice(*w, "M", "4", "1"));
     ASSERT_TRUE(rig.waitStatuses("G", "T1", "4\" s3=\"1"));
   }
   ASSERT_TRUE(rig.waitStatuses("G", "T1", "")) << "g's connection is gone";
+  ASSERT_TRUE(StatusRig::nextStatusNotice(*w, "M", "4", "1")) << "m's too";
   EXPECT_EQ("4\" s3=\"1", rig.statusesOf("M", "T1")) << "m stays online";
 
   ASSERT_TRUE(rig.sendFrom(*rig.msg, "L1", notice(800, "M", {{"Subject", "hello"}})));
@@ -94,6 +100,9 @@ TEST_F(PushChainTest, AMessageForAnAbsentIPhoneArrivesAtTheGateway) {
                 "\xe6\x82\xa8\xe6\x9c\x89\xe6\x96\xb0\xe7\x9a\x84\xe6\xb6\x88\xe6\x81\xaf\xef\xbc\x81",
             apsFor(tokG)[0]["alert"]["body"]);
   EXPECT_EQ(1, apsFor(tokG)[0]["badge"]);
+  // m's registration carries the development flag (IDevPush "1"), g's does
+  // not: the flag steers nothing, both go through the tenant's one pair.
+  EXPECT_EQ((std::vector<std::string>{"pair com.b", "pair com.b"}), subjects(*pushRig_->gateway));
 
   // Nobody is pushed about his own message; a call notice uses the "5"
   // registration, which g has not.
@@ -117,6 +126,68 @@ TEST_F(PushChainTest, AMessageForAnAbsentIPhoneArrivesAtTheGateway) {
   ASSERT_EQ(2u, apsFor(tokG).size());
   EXPECT_EQ("push text", apsFor(tokG)[1]["alert"]["body"]);
   EXPECT_FALSE(apsFor(tokG)[1].contains("badge"));
+}
+
+// Call notices push the user's device "5" registration through the push
+// server while a phone of the user is kept online for pushes; a lay-out
+// asked from the desktop pushes the kept phone once and takes it offline.
+TEST_F(PushChainTest, CallNoticesAndALayOutArriveAtTheGateway) {
+  StatusRig& rig = *statusRig_;
+  rig.addUsers("T1", {"v", "y", "w"});
+  const std::string tokV4 = token(0x56), tokV5 = token(0x57), tokY = token(0x59);
+  auto w = rig.client(rig.l2, "w", "T1");
+  ASSERT_TRUE(StatusRig::subscribe(*w, "v;y"));
+  {
+    auto v5 = rig.client(rig.l2, "v", "T1", "5", {{"ipushid", tokV5}, {"ibundleid", "com.b"}});
+    ASSERT_TRUE(StatusRig::nextStatusNotice(*w, "V", "5", "1"));
+  }
+  ASSERT_TRUE(StatusRig::nextStatusNotice(*w, "V", "5", "0")) << "the \"5\" phone is kept at \"0\"";
+  {
+    auto v4 = rig.client(rig.l1, "v", "T1", "4", {{"ipushid", tokV4}, {"ibundleid", "com.b"}}, "4096");
+    auto y = rig.client(rig.l1, "y", "T1", "4", {{"ipushid", tokY}, {"ibundleid", "com.b"}}, "4096");
+    for (const char* u : {"V", "Y"}) ASSERT_TRUE(StatusRig::nextStatusNotice(*w, u, "4", "1")) << u << " logged in";
+  }
+  for (const char* u : {"V", "Y"}) ASSERT_TRUE(StatusRig::nextStatusNotice(*w, u, "4", "1")) << u << " kept online";
+
+  const std::vector<std::string> call = {"c", "x", "x", "caller", "p4"};
+  const struct {
+    uint16_t command;
+    std::map<std::string, std::string> headers;
+    std::vector<std::string> params;
+  } calls[] = {
+      {821, {}, {"c"}},
+      {822, {{"Subject", "call"}}, call},
+      {823, {{"Subject", "call"}}, call},
+      {824, {{"Subject", "av"}}, call},
+      {825, {}, call},
+      {822, {{"Subject", "own"}}, {"c", "x", "x", "v", "p4"}},  // his own call: no push
+  };
+  for (const auto& c : calls)
+    ASSERT_TRUE(rig.sendFrom(*rig.msg, "L2", notice(c.command, "V", c.headers, c.params)));
+  ASSERT_TRUE(pushRig_->gateway->waitForFrames(5, Millis(15000)));
+  EXPECT_FALSE(pushRig_->gateway->waitForFrames(6, Millis(500)));
+  std::multiset<std::string> alerts;
+  for (const auto& aps : apsFor(tokV5)) {
+    alerts.insert(aps["alert"]["body"]);
+    EXPECT_FALSE(aps.contains("badge"));
+  }
+  EXPECT_EQ((std::multiset<std::string>{"Commad Notify!", "Commad Notify!", "av", "p4:call", "p4:call"}), alerts);
+  EXPECT_TRUE(apsFor(tokV4).empty());
+
+  auto desk = rig.client(rig.l2, "y", "T1", "1");
+  for (uint32_t sequence : {81u, 82u}) {
+    desk->send(frame(12, {"x"}, {}, {}, sequence));
+    auto done = readCommand(*desk, 12);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(0, done->flag_);
+    EXPECT_EQ(std::vector<std::string>{"1"}, done->params_);
+  }
+  ASSERT_TRUE(pushRig_->gateway->waitForFrames(6, Millis(15000)));
+  EXPECT_FALSE(pushRig_->gateway->waitForFrames(7, Millis(500))) << "the second lay-out finds no kept phone";
+  ASSERT_EQ(1u, apsFor(tokY).size());
+  EXPECT_EQ("lay out", apsFor(tokY)[0]["alert"]["body"]);
+  EXPECT_FALSE(apsFor(tokY)[0].contains("badge"));
+  EXPECT_EQ("1\" s3=\"1", rig.statusesOf("Y", "T1")) << "the kept phone is offline";
 }
 
 // 902 to 904 from a client reach the push server through the login server,

@@ -51,6 +51,115 @@ TEST_F(StatusTest, ANoticeGoesOnToTheLoginServerHoldingTheReceiver) {
   EXPECT_EQ(0u, rig().push->count(900));
 }
 
+// A connected phone at the other login server is reached through that
+// server; only a phone kept online for pushes is pushed. A login server
+// hands each platform it could not serve over on its own.
+TEST_F(StatusTest, ANoticeForAConnectedPhoneGoesOnToItsLoginServer) {
+  START_RIG();
+  rig().addUsers("T1", {"i", "a", "both"});
+  auto i = rig().client(rig().l2, "i", "T1", "4", {{"ipushid", "tok-i"}, {"ibundleid", "b"}});
+  auto a = rig().client(rig().l2, "a", "T1", "5", {{"ipushid", "reg-a"}, {"ibundleid", "b"}});
+  ASSERT_TRUE(rig().waitStatuses("I", "T1", "4\" s3=\"1"));
+  ASSERT_TRUE(rig().waitStatuses("A", "T1", "5\" s3=\"1"));
+  const struct {
+    const char* user;
+    Client* phone;
+  } phones[] = {{"I", i.get()}, {"A", a.get()}};
+  for (const auto& p : phones) {
+    SCOPED_TRACE(p.user);
+    ASSERT_TRUE(rig().sendFrom(*rig().msg, "L1", notice(800, p.user, "3", {{"Subject", "hi"}})));
+    auto got = readCommand(*p.phone, 800);
+    ASSERT_TRUE(got) << "L1 passed the mobile platform on, the status server sent it to L2";
+    EXPECT_EQ((std::vector<std::string>{"m1", "SENDER", "x", "p3", "x", "p5"}), got->params_);
+    EXPECT_EQ("the message", got->content_);
+    EXPECT_TRUE(internalHeaders(*got).empty());
+    ASSERT_TRUE(rig().sendFrom(*rig().msg, "L1", notice(822, p.user, "2")));
+    EXPECT_TRUE(readCommand(*p.phone, 822)) << "a call notice too";
+  }
+  EXPECT_EQ(0u, rig().push->count(900));
+  EXPECT_EQ(0u, rig().huawei->requestCount() + rig().jpush->requestCount());
+
+  // Desktop and phone at L2: each gets its copy once, also when one notice
+  // names both platforms.
+  auto pc = rig().client(rig().l2, "both", "T1", "1");
+  auto phone = rig().client(rig().l2, "both", "T1", "4");
+  ASSERT_TRUE(rig().waitStatuses("BOTH", "T1", "1;4\" s3=\"1;1"));
+  ASSERT_TRUE(rig().sendFrom(*rig().msg, "L1", notice(800, "BOTH", "3")));
+  auto lf = rig().peer("LF", "2");
+  lf->send(notice(800, "BOTH", "7", {}, {"m2"}));
+  for (Client* c : {pc.get(), phone.get()}) {
+    for (const char* id : {"m1", "m2"})
+      EXPECT_TRUE(c->next(800, Millis(5000), [&](const nio::RequestBuffer& r) { return r.params_.at(0) == id; }))
+          << id;
+    EXPECT_TRUE(noCommand(*c, 800)) << "one copy each";
+  }
+}
+
+// Nobody's phone is pushed about his own message, through the push server
+// or through Huawei push and JPush.
+TEST_F(StatusTest, NobodysAndroidIsPushedAboutHisOwnMessage) {
+  START_RIG();
+  rig().addUsers("T1", {"h"});
+  {
+    auto h = rig().client(rig().l1, "h", "T1", "5", {{"ipushid", "hw-reg-h"}, {"ibundleid", "b"}});
+    ASSERT_TRUE(rig().waitStatuses("H", "T1", "5\" s3=\"1"));
+  }
+  ASSERT_TRUE(rig().waitStatuses("H", "T1", ""));
+  ASSERT_TRUE(rig().sendFrom(*rig().msg, "L1", notice(800, "H", "2", {}, {"m1", "h", "x", "own"})));
+  ASSERT_TRUE(rig().sendFrom(*rig().msg, "L1", notice(804, "H", "2", {}, {"g1", "x", "x", "H", "x", "own"})));
+  ASSERT_TRUE(
+      rig().sendFrom(*rig().msg, "L1", notice(800, "H", "2", {{"Subject", "s"}}, {"m2", "G", "x", "other"})));
+  auto bodies = [&] {
+    std::vector<std::string> out;
+    for (const wextest::FakeHttp* server : {rig().huawei.get(), rig().jpush.get()})
+      for (const auto& r : server->requests())
+        if (r.path != "/oauth2/token") out.push_back(r.body);
+    return out;
+  };
+  ASSERT_TRUE(wextest::waitUntil([&] { return !bodies().empty(); }));
+  EXPECT_FALSE(wextest::waitUntil([&] { return bodies().size() > 1; }, Millis(500)));
+  ASSERT_EQ(1u, bodies().size());
+  EXPECT_EQ(std::string::npos, bodies()[0].find("own"));
+  EXPECT_NE(std::string::npos, bodies()[0].find("other"));
+}
+
+// The push request names the device's registration, its development flag
+// among it.
+TEST_F(StatusTest, APushRequestCarriesTheRegistration) {
+  START_RIG();
+  rig().addUsers("T1", {"d", "p", "w"});
+  auto w = rig().client(rig().l2, "w", "T1");
+  ASSERT_TRUE(StatusRig::subscribe(*w, "d;p"));
+  {
+    auto d = rig().client(rig().l1, "d", "T1", "4",
+                          {{"ipushid", "tok-d"}, {"ibundleid", "com.d"}, {"idevpush", "1"}}, "4096");
+    auto p = rig().client(rig().l2, "p", "T1", "4", {{"ipushid", "tok-p"}, {"ibundleid", "com.p"}}, "4096");
+    for (const char* u : {"D", "P"}) ASSERT_TRUE(StatusRig::nextStatusNotice(*w, u, "4", "1")) << u << " logged in";
+  }
+  for (const char* u : {"D", "P"}) ASSERT_TRUE(StatusRig::nextStatusNotice(*w, u, "4", "1")) << u << " kept online";
+  const struct {
+    const char* user;
+    const char* server;
+    std::vector<std::string> params;
+    const char* devPush;
+  } cases[] = {{"D", "L2", {"tok-d", "com.d", "+1"}, "1"}, {"P", "L1", {"tok-p", "com.p", "+1"}, "0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::size_t before = rig().push->count(900);
+    // Kept online, so no login server holds the phone: the one that got the
+    // notice hands it over.
+    ASSERT_TRUE(rig().sendFrom(*rig().msg, c.server, notice(800, c.user, "2", {{"Subject", "hi"}})));
+    ASSERT_TRUE(rig().push->waitCount(900, before + 1));
+    const auto r = rig().push->frames(900)[before].request;
+    EXPECT_EQ(c.params, r->params_);
+    EXPECT_EQ(c.devPush, header(*r, "idevpush"));
+    EXPECT_EQ("T1", header(*r, "_ssid_"));
+    EXPECT_EQ(c.user, header(*r, "_userid_"));
+    EXPECT_EQ("p3:hi", r->content_);
+    EXPECT_EQ("5", header(*r, "content-length"));
+  }
+}
+
 // Device "5": Huawei push while a token can be had, JPush while not.
 TEST_F(StatusTest, AndroidDevicesArePushedThroughHuaweiOrJPush) {
   START_RIG();

@@ -189,6 +189,8 @@ class StatusRig {
   void restartStatus() {
     const std::size_t before1 = statusLogins("L1"), before2 = statusLogins("L2");
     status->stop();
+    // The API server's link ended with the server.
+    api_.reset();
     startStatus();
     if (options_.loginServers &&
         !(waitStatusLogins("L1", before1 + 1) && waitStatusLogins("L2", before2 + 1)))
@@ -259,6 +261,23 @@ class StatusRig {
     auto r = readCommand(*c, 8);
     if (!r || r->flag_ != 0) fail("login of " + user + " at " + l.name + " failed");
     return c;
+  }
+
+  // Subscribes the client to the users (";" between them); false without
+  // an answer.
+  static bool subscribe(Client& c, const std::string& users) {
+    c.send(frame(768, {}, {}, users, 768));
+    return readCommand(c, 768) != nullptr;
+  }
+  // The subscriber's next status notice (802) of the user's session of the
+  // device type with the status. A phone kept online for pushes keeps its
+  // status when its connection drops, so this notice is the only sign
+  // outside the status server that the drop was heard.
+  static bool nextStatusNotice(Client& subscriber, const std::string& user, const std::string& device,
+                               const std::string& status) {
+    return subscriber.next(802, Millis(10000), [&](const nio::RequestBuffer& r) {
+      return r.params_.size() >= 5 && r.params_[0] == status && r.params_[1] == user && r.params_[4] == device;
+    }) != nullptr;
   }
 
   // A link that logged in as a server of the type, for the commands other
