@@ -51,7 +51,7 @@ class FileResume : public FileSuiteTest {
   // Another client uploads the same content under a new GUID: it goes on
   // from the bytes on disk and completes with the right digest.
   void resumeAs(const std::string& guid, const std::string& data) {
-    auto c = suite_->client("10010402");
+    auto c = suite_->client("U2");
     uint32_t seq = 1;
     c->send(fupload("big.bin", guid, data.size(), md5Hex(data), seq++));
     RequestPtr r = next(*c);
@@ -76,7 +76,7 @@ TEST_F(FileResume, AClientThatDropsIsStoppedAfterTheIdlePeriod) {
   ASSERT_NO_FATAL_FAILURE(start(1500));
   const std::string data = content(kSize, 7);
   {
-    auto c = suite_->client("10010401");
+    auto c = suite_->client("U1");
     uint32_t seq = 1;
     ASSERT_NO_FATAL_FAILURE(sendTenPieces(*c, "G-R1", data, seq));
     // The 8th piece made the first write; wait for it, then drop.
@@ -110,12 +110,12 @@ TEST_F(FileResume, ALostLinkStopsItsUploads) {
 TEST_F(FileResume, AKilledLoginServerStopsItsUploads) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string data = content(kSize, 9);
-  auto c = suite_->client("10010403");
+  auto c = suite_->client("U3");
   uint32_t seq = 1;
   ASSERT_NO_FATAL_FAILURE(sendTenPieces(*c, "G-K1", data, seq));
   FileServerRig& files = suite_->files;
   ASSERT_TRUE(waitOnDisk("G-K1"));
-  suite_->login->server->signal(SIGKILL);
+  suite_->loginServer().signal(SIGKILL);
   ASSERT_TRUE(waitStopped("G-K1"));
   // The upload goes on through a direct link.
   auto link = files.link("2");
