@@ -7,6 +7,7 @@
 #include "DataCacheManager.h"
 #include "FileHandlers.h"
 #include "FileServerConfig.h"
+#include "UploadJournal.h"
 #include "common/SessionMgr.h"
 #include "wexutils/Utils.h"
 
@@ -38,6 +39,19 @@ bool FileServerImpl::registerHandlers() {
   sweep_ = std::make_shared<Sweep>(utils_->ioService());
   scheduleIdleSweep();
   return true;
+}
+
+void FileServerImpl::openListeners() {
+  const std::string& data = FileServerConfig::instance().dataFolder;
+  UploadJournal& journal = UploadJournal::instance();
+  FileInfoTable table;
+  RecoverUploads(journal, journal.open(UploadJournalPath(data, config_->ServerName)), table, data);
+  WexCommon::ServerImpl::openListeners();
+}
+
+void FileServerImpl::afterStop() {
+  DataCacheManager::instance().stopAll();
+  UploadJournal::instance().close();
 }
 
 void FileServerImpl::scheduleIdleSweep() {

@@ -1,6 +1,7 @@
 // Interrupted uploads: the row keeps the bytes that reached the disk, and a
 // later upload of the same content, under any GUID, goes on from there.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,50 @@ TEST_F(FileResume, AKilledLoginServerStopsItsUploads) {
   ASSERT_TRUE(r);
   EXPECT_EQ(628, r->command_);
   EXPECT_EQ(md5Hex(data), files.row(files.t1, "G-K1")[2]);
+}
+
+// A server that stops (SIGTERM) or is killed (SIGKILL) mid-upload: at its
+// next start the row is resumable with the bytes on disk, and the upload
+// goes on from there to the right content.
+TEST_F(FileResume, AStoppedOrKilledServerLeavesItsUploadsResumable) {
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "killed" : "stopped");
+    ASSERT_NO_FATAL_FAILURE(start());
+    FileServerRig& files = suite_->files;
+    const std::string data = content(kSize, 10 + static_cast<uint32_t>(sig));
+    {
+      auto c = suite_->client("U1");
+      uint32_t seq = 1;
+      ASSERT_NO_FATAL_FAILURE(sendTenPieces(*c, "G-C1", data, seq));
+      ASSERT_TRUE(waitOnDisk("G-C1"));
+      files.server->signal(sig);
+      ASSERT_TRUE(wextest::waitUntil([&] { return !files.server->running(); }, std::chrono::seconds(30)));
+    }
+    ASSERT_TRUE(files.launch()) << files.report();
+    ASSERT_NO_THROW(suite_->waitFileLinks()) << "the login server links to the new process";
+    auto row = files.row(files.t1, "G-C1");
+    ASSERT_EQ(6u, row.size());
+    EXPECT_EQ("0", row[5]) << "no longer refused as running";
+    EXPECT_EQ(std::to_string(kOnDisk), row[3]);
+
+    auto c = suite_->client("U2");
+    uint32_t seq = 1;
+    c->send(fupload("big.bin", "G-C1", kSize, md5Hex(data), seq++));
+    RequestPtr r = next(*c);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(627, r->command_) << "the same GUID resumes";
+    ASSERT_EQ(std::to_string(kOnDisk), header(*r, "fpointer"));
+    sendPieces(*c, "G-C1", data, kOnDisk, data.size(), seq);
+    r = next(*c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(628, r->command_);
+    EXPECT_EQ("0", header(*r, "ferror"));
+    row = files.row(files.t1, "G-C1");
+    ASSERT_EQ(6u, row.size());
+    EXPECT_EQ(md5Hex(data), row[2]);
+    EXPECT_EQ(md5Hex(data), md5Hex(wextest::readFile(files.storedFile(row[4]))));
+    suite_.reset();
+  }
 }
 
 }  // namespace
