@@ -91,8 +91,10 @@ class FileHandlerCommon : public WexCommon::HandlerCommon {
   // tenant has it.
   void dropRow(const std::string& ssid, const FileInfoItem& row);
   // The resume pass of an upload over the rows from the index on, in their
-  // order: true when a row was taken, the answer then sent.
-  bool resumeUpload(const UploadAsk& ask, const std::vector<FileInfoItem>& rows, std::size_t from);
+  // order: true when a row was taken, the answer then sent or left to the
+  // read-back on the workers (onWorker: the pass runs there already).
+  bool resumeUpload(const UploadAsk& ask, const std::vector<FileInfoItem>& rows, std::size_t from,
+                    bool onWorker);
   // The digest of a taken row's stored bytes, then the resumed upload and
   // its answer; false (the row let go) when the bytes could not be read.
   bool readBackAndResume(const UploadAsk& ask, const std::vector<FileInfoItem>& rows, std::size_t at,

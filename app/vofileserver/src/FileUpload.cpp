@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "FileHandlerCommon.h"
+#include "FileWorkers.h"
 #include "UploadJournal.h"
 #include "common/StoredFiles.h"
 #include "common/TextHelpers.h"
@@ -109,7 +110,7 @@ void FileHandlerCommon::startUpload() {
       std::stable_partition(rows.begin(), rows.end(),
                             [&fguid](const FileInfoItem& r) { return sameGuid(r.FileGUID, fguid); });
     }
-    if (resumeUpload(ask, rows, 0)) return;
+    if (resumeUpload(ask, rows, 0, false)) return;
   }
   uploadAnew(ask);
 }
@@ -137,7 +138,7 @@ void FileHandlerCommon::uploadAnew(const UploadAsk& ask) {
 }
 
 bool FileHandlerCommon::resumeUpload(const UploadAsk& ask, const std::vector<FileInfoItem>& rows,
-                                     std::size_t from) {
+                                     std::size_t from, bool onWorker) {
   const std::string& ssid = ask.ssid;
   UploadJournal& journal = UploadJournal::instance();
   for (std::size_t i = from; i < rows.size(); ++i) {
@@ -184,7 +185,32 @@ bool FileHandlerCommon::resumeUpload(const UploadAsk& ask, const std::vector<Fil
       letGo();
       continue;
     }
-    if (readBackAndResume(ask, rows, i, std::move(file), full)) return true;
+    if (onWorker) {
+      if (readBackAndResume(ask, rows, i, std::move(file), full)) return true;
+      continue;
+    }
+    // The read-back of the stored bytes (up to MaxFileSize) runs on the
+    // file server's workers: the link's other clients go on meanwhile, and
+    // this client waits for the answer anyway.
+    auto job = std::make_shared<FileHandlerCommon>();
+    job->takeRequest(request_buffer_);
+    job->connect_id_ = connect_id_;
+    job->file_cache_ = file_cache_;
+    auto work = [job, ask, rows, i, file, full]() mutable {
+      // The file moves on, so nothing here holds it once the row is done.
+      if (!job->readBackAndResume(ask, rows, i, std::move(file), full) && !FileWorkers::stopping()) {
+        if (!job->resumeUpload(ask, rows, i + 1, true)) job->uploadAnew(ask);
+      }
+    };
+    if (!FileWorkers::run(std::move(work))) {
+      // Too many read-backs wait already: the row stays as it was, the
+      // client may ask again.
+      table_.UpdateFileInfo(ssid, row.FileGUID, row.FileStatus);
+      letGo();
+      setFCancelResponse(ask.fguid, "0");
+      answer();
+    }
+    return true;
   }
   return false;
 }
@@ -195,9 +221,14 @@ bool FileHandlerCommon::readBackAndResume(const UploadAsk& ask, const std::vecto
   const FileInfoItem& row = rows[at];
   UploadJournal& journal = UploadJournal::instance();
   auto digest = std::make_shared<RunningMd5>();
-  if (!DigestOfFile(file, row.FileReceivedSize, *digest)) {
+  if (!DigestOfFile(file, row.FileReceivedSize, *digest, &FileWorkers::stopping)) {
     file.reset();
-    dropRow(ssid, row);
+    if (FileWorkers::stopping()) {
+      // The server stops: the row is as it was before the claim.
+      table_.UpdateFileInfo(ssid, row.FileGUID, row.FileStatus);
+    } else {
+      dropRow(ssid, row);
+    }
     journal.remove(ssid, row.FileStorePath);
     return false;
   }

@@ -177,6 +177,51 @@ TEST_F(FileResume, AStoppedOrKilledServerLeavesItsUploadsResumable) {
   }
 }
 
+// The stored bytes of a large partial file are read back before its upload
+// resumes; meanwhile the other clients of the same login-server link go on.
+TEST_F(FileResume, AResumeLeavesTheOtherClientsOfItsLinkGoing) {
+  ASSERT_NO_FATAL_FAILURE(start());  // one link to the file server
+  FileServerRig& files = suite_->files;
+  constexpr int64_t kPartial = 1ll << 30;
+  constexpr int64_t kWhole = kPartial + (1 << 20);
+  const std::string declared = md5Hex("the declared content");
+  const std::string path = "/2020-01-01/huge.bin-G-HUGE-OLD";
+  files.tree.write("data/file" + path, "");
+  ASSERT_EQ(0, ::truncate(files.storedFile(path).c_str(), kPartial)) << "a sparse partial file";
+  files.t1.exec("INSERT INTO im_fileinfo (GID, FileName, FileGUID, FileSize, FileMD5, FileReceivedSize, "
+                "FileStorePath, UploadDate, FileStatus) VALUES ('gid-huge', 'huge.bin', 'G-HUGE-OLD', " +
+                std::to_string(kWhole) + ", '" + declared + "', " + std::to_string(kPartial) + ", '" + path +
+                "', 1, '0')");
+
+  auto a = suite_->client("U1");
+  auto b = suite_->client("U2");
+  uint32_t seqA = 1, seqB = 1;
+  a->send(fupload("huge.bin", "G-HUGE-NEW", kWhole, declared, seqA++));
+  // Taken: its read-back runs.
+  ASSERT_TRUE(wextest::waitUntil([&] {
+    const auto row = files.row(files.t1, "G-HUGE-OLD");
+    return row.size() == 6 && row[5] == "1";
+  }));
+  const std::string small = content(200000, 5);
+  RequestPtr r = uploadFile(*b, "small.bin", "G-SMALL", small, seqB);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(628, r->command_);
+  EXPECT_EQ("0", header(*r, "ferror"));
+  // The read-back still runs: the row is not yet the new GUID's.
+  const auto taken = files.row(files.t1, "G-HUGE-OLD");
+  EXPECT_TRUE(taken.size() == 6 && taken[5] == "1") << "the other client's upload waited for the read-back";
+
+  r = next(*a, Millis(120000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(627, r->command_);
+  EXPECT_EQ(std::to_string(kPartial), header(*r, "fpointer"));
+  a->send(fcommand(629, "G-HUGE-NEW", seqA++));
+  EXPECT_TRUE(wextest::waitUntil([&] {
+    const auto row = files.row(files.t1, "G-HUGE-NEW");
+    return row.size() == 6 && row[5] == "0" && row[3] == std::to_string(kPartial);
+  })) << "cancelled, it stays resumable under its new GUID";
+}
+
 }  // namespace
 }  // namespace files
 }  // namespace e2e
