@@ -112,17 +112,25 @@ TEST_F(FileDownload, FileInformation) {
   EXPECT_EQ(629, r->command_);
 }
 
+// Stores a file of the size through the client and starts its download
+// from offset 0; the file's bytes.
+std::string storeAndStart(FileSuite& suite, FrameClient& c, const std::string& guid, std::size_t size,
+                          uint32_t seed, uint32_t& seq) {
+  const std::string data = content(size, seed);
+  RequestPtr r = uploadFile(c, guid + ".bin", guid, data, seq);
+  EXPECT_TRUE(r && r->command_ == 628) << suite.report();
+  c.send(frame(627, {}, {{"fguid", guid}, {"fpointer", "0"}}, {}, seq++));
+  return data;
+}
+
 // The client's cancel (629) ends the download at the file server: after
 // the blocks under way, a new start from what the client has is served to
 // the end, not refused as a download that still runs.
 TEST_F(FileDownload, AClientsCancelEndsItsDownload) {
   auto c = suite().client("U3");
-  const std::string data = content(48u << 20, 14);
   uint32_t seq = 1;
-  RequestPtr r = uploadFile(*c, "cancel.bin", "G-CANCEL", data, seq);
-  ASSERT_TRUE(r && r->command_ == 628) << suite().report();
-  c->send(frame(627, {}, {{"fguid", "G-CANCEL"}, {"fpointer", "0"}}, {}, seq++));
-  r = next(*c);
+  const std::string data = storeAndStart(suite(), *c, "G-CANCEL", 48u << 20, 14, seq);
+  RequestPtr r = next(*c);
   ASSERT_TRUE(r && r->command_ == 625);
   std::string got = r->content_;
   c->send(fcommand(629, "G-CANCEL", seq++));
@@ -154,11 +162,8 @@ class FileDownloadAtTheQueueLimit : public FileSuiteTest {
 // download too, so a new start from what the client has goes to the end.
 TEST_F(FileDownloadAtTheQueueLimit, TheLoginServersCancelEndsTheDownloadAtTheFileServer) {
   auto c = suite().client("U4");
-  const std::string data = content(24u << 20, 15);
   uint32_t seq = 1;
-  RequestPtr r = uploadFile(*c, "slow.bin", "G-SLOW", data, seq);
-  ASSERT_TRUE(r && r->command_ == 628) << suite().report();
-  c->send(frame(627, {}, {{"fguid", "G-SLOW"}, {"fpointer", "0"}}, {}, seq++));
+  const std::string data = storeAndStart(suite(), *c, "G-SLOW", 24u << 20, 15, seq);
   ASSERT_TRUE(suite().loginLogged("does not read; download G-SLOW cancelled")) << suite().report();
   std::string got;
   RequestPtr end;
