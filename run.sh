@@ -273,11 +273,15 @@ write_settings() {
 
 # conf/app.conf of the HTTP API service and its proxy: the database account,
 # the demo tenant's database, the tree's data folder (the file server's
-# DataPath), the admin token of /goapi (a secret of the tree), the proxy's
-# targets. Written once, readable by its owner only.
+# DataPath), the admin token of /goapi and the client key of the client
+# paths (secrets of the tree), the proxy's targets. Written once, readable
+# by its owner only; a file written before the client key existed gets it.
 write_app_conf() {
   local file=$SUITE_DIR/conf/app.conf
-  [ -f "$file" ] && return 0
+  if [ -f "$file" ]; then
+    grep -q '^client_key *=' "$file" || add_client_key "$file"
+    return 0
+  fi
   mkdir -p "$SUITE_DIR/conf"
   (umask 077 && cat >"$file" <<CONF
 [mysql]
@@ -295,6 +299,7 @@ log_level = 3
 
 [auth]
 admin_token = $(secret wexbiz-admin-token)
+client_key = $(secret wexbiz-client-key)
 
 [file]
 data_path = $SUITE_DIR/data/file
@@ -305,6 +310,19 @@ web = $WEB_URL
 port = $PROXY_PORT
 CONF
   )
+}
+
+# Without a client key the proxy hands the directory to anyone who reaches
+# it: the key goes into the [auth] section (made when missing), the rest of
+# the file stays as it is.
+add_client_key() {
+  local file=$1 key
+  key=$(secret wexbiz-client-key)
+  (umask 077 && awk -v line="client_key = $key" '
+    { print }
+    /^\[auth\][ \t]*$/ && !done { print line; done = 1 }
+    END { if (!done) { print ""; print "[auth]"; print line } }' "$file" >"$file.new")
+  mv "$file.new" "$file"
 }
 
 # The API server's administrator, "admin", whose password is
@@ -378,6 +396,7 @@ start_servers() {
     say "$exe listens on port $port; log under $BIN/log/${LOG_FOLDERS[$exe]:-$exe}/"
     if [ "$exe" = wexzoo ]; then
       say "clients reach the HTTP API through the proxy at http://127.0.0.1:$port/"
+      say "clients send the header X-Client-Key with the key in $SECRETS/wexbiz-client-key"
     fi
   done <<<"$lines"
 }

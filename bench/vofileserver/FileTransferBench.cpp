@@ -42,7 +42,7 @@ FileSuite& suite() {
   static std::unique_ptr<FileSuite> s = [] {
     auto made = std::make_unique<FileSuite>(
         FileRigOptions{{{"MaxFileSize", std::to_string(1u << 30)}}, {}, "3", 0});
-    RigOptions o;
+    FrontOptions o;
     o.threads = 4;
     made->start(o);
     return made;
@@ -158,7 +158,7 @@ struct Road {
 Road road(bool viaLoginServer) {
   Road r;
   if (viaLoginServer) {
-    r.client = suite().client("10019001");
+    r.client = suite().client("U1");
   } else {
     r.client = suite().files.link("2", "BenchLink");
     r.headers = viaLogin("{BENCH}");

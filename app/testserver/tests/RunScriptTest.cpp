@@ -263,10 +263,28 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
     ASSERT_FALSE(token.empty());
     EXPECT_NE(std::string::npos, confText.find("admin_token = " + token + "\n"));
     EXPECT_EQ(std::string::npos, out.find(token)) << "the token stays out of the output";
+    // The directory is served through the proxy only to clients that send
+    // the tree's client key.
+    std::string clientKey = wextest::readFile(suite + "/var/secrets/wexbiz-client-key");
+    while (!clientKey.empty() && (clientKey.back() == '\n' || clientKey.back() == '\r')) clientKey.pop_back();
+    ASSERT_FALSE(clientKey.empty());
+    ASSERT_EQ(0, ::stat((suite + "/var/secrets/wexbiz-client-key").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_NE(std::string::npos, confText.find("client_key = " + clientKey + "\n"));
+    EXPECT_EQ(std::string::npos, out.find(clientKey)) << "the key stays out of the output";
+    EXPECT_NE(std::string::npos, out.find("X-Client-Key")) << "clients are told how to pass it";
     const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
-    const auto tree = wextest::curlRequest("GET", proxy + "/imapp/depts?uid=u1");
+    for (const std::string& key : {std::string(), std::string("not-the-key"), clientKey + "x"}) {
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (!key.empty()) headers.push_back({"X-Client-Key", key});
+      const auto refused = wextest::curlRequest("GET", proxy + "/imapp/depts?uid=u1", headers);
+      EXPECT_EQ(403, refused.status) << key << refused.error;
+      EXPECT_EQ(std::string::npos, refused.body.find("dept_id")) << refused.body;
+    }
+    const auto tree = wextest::curlRequest("GET", proxy + "/imapp/depts?uid=u1", {{"X-Client-Key", clientKey}});
     EXPECT_EQ(200, tree.status) << tree.error;
     EXPECT_NE(std::string::npos, tree.body.find("\"method\":\"dept_info\"")) << tree.body;
+    EXPECT_NE(std::string::npos, tree.body.find("\"dept_id\"")) << tree.body;
     EXPECT_EQ(403, wextest::curlRequest("GET", proxy + "/goapi?op=clear_file").status);
     const auto cleaned = wextest::curlRequest("GET", proxy + "/goapi?op=clear_file", {{"X-Admin-Token", token}});
     EXPECT_EQ(200, cleaned.status) << cleaned.body;
@@ -298,10 +316,21 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
     EXPECT_EQ(9u, alive->sequence_);
   }
 
-  // A second run finds everything in place, and keeps what was edited.
+  // A second run finds everything in place, and keeps what was edited; an
+  // app.conf from before the client key gets one, the rest unchanged.
   {
     std::ofstream edit(install);
     edit << "VoLoginServer=false\r\nVoTestServer=true";
+  }
+  const std::string appConf = suite + "/conf/app.conf";
+  const bool biz = ::access((suite + "/bin/wexbiz").c_str(), X_OK) == 0;
+  std::string olderConf;
+  if (biz) {
+    const std::string text = wextest::readFile(appConf);
+    const std::size_t at = text.find("client_key = ");
+    ASSERT_NE(std::string::npos, at);
+    olderConf = text.substr(0, at) + text.substr(text.find('\n', at) + 1);
+    std::ofstream(appConf) << olderConf;
   }
   ASSERT_EQ(0, wextest::runProgram({"/bin/bash", script}, tmp.path() + "/again", env, &out, &err, kScriptMs))
       << out << err;
@@ -310,6 +339,14 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   EXPECT_EQ(std::string::npos, kept.find("VoLoginServer=true")) << kept;
   EXPECT_NE(std::string::npos, kept.find("VoFileServer=true\n")) << kept;
   EXPECT_NE(std::string::npos, kept.find("VoWatchDogServer=true\n")) << kept;
+  if (biz) {
+    std::string key = wextest::readFile(suite + "/var/secrets/wexbiz-client-key");
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+    const std::string upgraded = wextest::readFile(appConf);
+    const std::size_t auth = olderConf.find("[auth]\n") + 7;
+    EXPECT_EQ(olderConf.substr(0, auth) + "client_key = " + key + "\n" + olderConf.substr(auth), upgraded);
+    EXPECT_EQ(0600u, (::stat(appConf.c_str(), &st), st.st_mode & 0777));
+  }
 
   ASSERT_EQ(0,
             wextest::runProgram({"/bin/bash", script, "stop"}, tmp.path() + "/stop", env, &out, &err, kScriptMs))

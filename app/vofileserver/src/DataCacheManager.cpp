@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
+#include "UploadJournal.h"
+
 #include "common/DBManager.h"
 #include "common/TextHelpers.h"
 #include "wexnetio/TcpConnection.h"
@@ -40,10 +44,33 @@ std::string RunningMd5::hex() {
 
 // ---- items ------------------------------------------------------------------------
 
-void stopUpload(FileInfoTable& table, FileTransferItem& item) {
+bool DigestOfFile(const DiskFilePtr& file, int64_t length, RunningMd5& digest,
+                  const std::function<bool()>& stopped) {
+  std::string chunk(1 << 20, '\0');
+  if (!SeekDiskFile(file, 0)) return false;
+  int64_t left = length;
+  while (left > 0) {
+    if (stopped && stopped()) return false;
+    const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(left, chunk.size()));
+    std::size_t got = 0;
+    if (!ReadDiskFile(file, &chunk[0], want, got) || got != want) return false;
+    digest.update(chunk.data(), got);
+    left -= static_cast<int64_t>(got);
+  }
+  return true;
+}
+
+bool stopUpload(FileInfoTable& table, FileTransferItem& item) {
   item.info.FileReceivedSize = item.bufferPosition;
   item.info.FileStatus = kFileIdle;
-  table.SaveFileInfo(item.ssid, item.info.FileGUID, item.info);
+  // A row left in "1" stays in the journal, for the next start to mend.
+  if (!table.SaveFileInfo(item.ssid, item.info.FileGUID, item.info)) return false;
+  uploadEnded(item);
+  return true;
+}
+
+void uploadEnded(const FileTransferItem& item) {
+  UploadJournal::instance().remove(item.ssid, item.info.FileStorePath);
 }
 
 // ---- DataCacheManager ---------------------------------------------------------------
@@ -164,8 +191,10 @@ std::vector<EndedTransfer> DataCacheManager::endMatching(
           ++it;
           continue;
         }
-        if (saveUploads && list == &record->uploads_) stopUpload(table, *it);
-        ended.push_back({it->link, entry.first, it->info.FileGUID});
+        const bool upload = list == &record->uploads_;
+        if (saveUploads && upload) stopUpload(table, *it);
+        ended.push_back({it->link, entry.first, it->info.FileGUID, upload && !saveUploads, it->ssid,
+                         it->info.FileStorePath});
         it = list->erase(it);
         changed = true;
       }
@@ -183,6 +212,12 @@ void DataCacheManager::onLinkLost(const std::string& linkId) {
               true, nullptr);
   std::lock_guard<std::mutex> lock(mutex_);
   downloadLinks_.erase(linkId);
+}
+
+void DataCacheManager::stopAll() {
+  endMatching([](const FileTransferItem&) { return true; }, true, true, nullptr);
+  std::lock_guard<std::mutex> lock(mutex_);
+  downloadLinks_.clear();
 }
 
 void DataCacheManager::endIdle(TransferClock::time_point now, std::chrono::milliseconds idle) {

@@ -79,16 +79,31 @@ struct FileDataCache {
 };
 using FileDataCachePtr = std::shared_ptr<FileDataCache>;
 
+// The MD5 of the first length bytes of the file, read back from its start;
+// false when they cannot be read or stopped() (when given) turns true on
+// the way.
+bool DigestOfFile(const DiskFilePtr& file, int64_t length, RunningMd5& digest,
+                  const std::function<bool()>& stopped = {});
+
 // A transfer that was ended for its client's sake: where to send the 629.
 struct EndedTransfer {
   std::weak_ptr<WexNetIO::TcpConnection> link;
   std::string key;
   std::string guid;
+  // An upload ended without its row written (a revoke writes it): its
+  // tenant and stored file, for the journal once the row is written.
+  bool upload = false;
+  std::string ssid;
+  std::string storePath;
 };
 
 // Stops an upload item: its row records the bytes on disk (buffered bytes
-// are dropped) in status "0", so a later upload resumes from there.
-void stopUpload(FileInfoTable& table, FileTransferItem& item);
+// are dropped) in status "0", so a later upload resumes from there; once
+// written, the upload leaves the journal. False when the row could not be
+// written.
+bool stopUpload(FileInfoTable& table, FileTransferItem& item);
+// The upload's row left status "1": it leaves the journal.
+void uploadEnded(const FileTransferItem& item);
 
 class DataCacheManager {
  public:
@@ -120,6 +135,9 @@ class DataCacheManager {
   // Every transfer that came on the link ends: uploads stop (stopUpload),
   // downloads are dropped; records left empty leave the manager.
   void onLinkLost(const std::string& linkId);
+  // The server stops: every upload stops as on a lost link, every download
+  // is dropped.
+  void stopAll();
   // The same for transfers without a frame or progress for the idle period;
   // empty records unused for that long leave the manager.
   void endIdle(TransferClock::time_point now, std::chrono::milliseconds idle);

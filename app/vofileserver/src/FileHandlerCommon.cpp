@@ -131,12 +131,7 @@ bool FileHandlerCommon::storedFileExists(const FileInfoItem& row) const {
 }
 
 void FileHandlerCommon::dropRow(const std::string& ssid, const FileInfoItem& row) {
-  table_.DeleteFileInfo(ssid, row.FileGUID);
-  std::string full;
-  if (!storedFile(row, full)) return;
-  if (WexCommon::StoredFileReferences(WexCommon::DBManager::instance(), ssid, row.FileStorePath,
-                                      row.FileGUID) == 0)
-    DeleteDiskFile(full);
+  DropFileRow(table_, settings_.dataFolder, ssid, row);
 }
 
 }  // namespace VoFileServer

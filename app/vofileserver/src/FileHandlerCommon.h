@@ -16,6 +16,15 @@
 namespace TorvikServer {
 namespace VoFileServer {
 
+// What an FUPLOAD asks for, read once from its request.
+struct UploadAsk {
+  std::string ssid;
+  std::string fguid;
+  std::string fname;
+  std::string fmd5;  // lower-cased; may be empty
+  int64_t size = 0;
+};
+
 class FileHandlerCommon : public WexCommon::HandlerCommon {
  public:
   FileHandlerCommon();
@@ -81,13 +90,21 @@ class FileHandlerCommon : public WexCommon::HandlerCommon {
   // Deletes the row, and its stored file when no other unrevoked row of the
   // tenant has it.
   void dropRow(const std::string& ssid, const FileInfoItem& row);
-  // The resume pass of an upload: true when a row was taken (the reply set).
-  bool resumeUpload(const std::string& ssid, const std::string& fguid,
-                    std::vector<FileInfoItem>& rows, bool ownFirst);
+  // The resume pass of an upload over the rows from the index on, in their
+  // order: true when a row was taken, the answer then sent or left to the
+  // read-back on the workers (onWorker: the pass runs there already).
+  bool resumeUpload(const UploadAsk& ask, const std::vector<FileInfoItem>& rows, std::size_t from,
+                    bool onWorker);
+  // The digest of a taken row's stored bytes, then the resumed upload and
+  // its answer; false (the row let go) when the bytes could not be read.
+  bool readBackAndResume(const UploadAsk& ask, const std::vector<FileInfoItem>& rows, std::size_t at,
+                         DiskFilePtr file, const std::string& full);
+  // A new upload of the asked content, and its answer.
+  void uploadAnew(const UploadAsk& ask);
   void newUpload(const std::string& ssid, const FileInfoItem& image);
   // Registers the upload under the key unless the key uploads that GUID
   // already; false then.
-  bool registerUpload(FileTransferItem item);
+  bool registerUpload(const FileTransferItem& item);
   // Tells the clients of transfers a revoke ended.
   void tellEnded(const std::vector<EndedTransfer>& ended);
 };

@@ -1,6 +1,8 @@
 #include "FileInfoTable.h"
 
+#include "DiskFile.h"
 #include "common/DBManager.h"
+#include "common/StoredFiles.h"
 #include "common/TextHelpers.h"
 #include "wexutils/Utils.h"
 
@@ -101,6 +103,38 @@ bool FileInfoTable::ClaimFileInfo(const std::string& ssid, const std::string& gu
 
 bool FileInfoTable::DeleteFileInfo(const std::string& ssid, const std::string& guid) {
   return db_.DeleteData(ssid, "DELETE FROM im_fileinfo WHERE FileGUID = " + SqlQuoted(guid));
+}
+
+bool FileInfoTable::SelectUploadingByPath(const std::string& ssid, const std::string& storePath,
+                                          std::vector<FileInfoItem>& items) {
+  items.clear();
+  DBIO::Rows rows;
+  const std::string sql =
+      "SELECT FileGUID, FileName, FileSize, FileMD5, FileReceivedSize FROM im_fileinfo WHERE "
+      "FileStorePath = " + SqlQuoted(storePath) + " AND FileStatus = " + SqlQuoted(kFileUploading);
+  if (!db_.SelectData(ssid, sql, rows)) return false;
+  for (const auto& r : rows) {
+    if (r.size() < 5) continue;
+    FileInfoItem item;
+    item.FileGUID = r[0];
+    item.FileName = r[1];
+    item.FileSize = sizeOf(r[2]);
+    item.FileMD5 = r[3];
+    item.FileReceivedSize = sizeOf(r[4]);
+    item.FileStorePath = storePath;
+    item.FileStatus = kFileUploading;
+    items.push_back(std::move(item));
+  }
+  return true;
+}
+
+void DropFileRow(FileInfoTable& table, const std::string& dataFolder, const std::string& ssid,
+                 const FileInfoItem& row) {
+  table.DeleteFileInfo(ssid, row.FileGUID);
+  std::string full;
+  if (!WexCommon::StoredFileFullPath(dataFolder, row.FileStorePath, full)) return;
+  if (WexCommon::StoredFileReferences(table.db(), ssid, row.FileStorePath, row.FileGUID) == 0)
+    DeleteDiskFile(full);
 }
 
 }  // namespace VoFileServer

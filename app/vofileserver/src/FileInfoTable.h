@@ -54,10 +54,21 @@ class FileInfoTable {
   bool ClaimFileInfo(const std::string& ssid, const std::string& guid,
                      const std::string& oldStatus, const std::string& newStatus);
   bool DeleteFileInfo(const std::string& ssid, const std::string& guid);
+  // The rows of the stored file in status "1" (GUID, name, sizes, digest,
+  // path, status); false when the query failed.
+  bool SelectUploadingByPath(const std::string& ssid, const std::string& storePath,
+                             std::vector<FileInfoItem>& items);
+
+  WexCommon::DBManager& db() { return db_; }
 
  private:
   WexCommon::DBManager& db_;
 };
+
+// Deletes the row, and its stored file when no other unrevoked row of the
+// tenant has it.
+void DropFileRow(FileInfoTable& table, const std::string& dataFolder, const std::string& ssid,
+                 const FileInfoItem& row);
 
 }  // namespace VoFileServer
 }  // namespace TorvikServer

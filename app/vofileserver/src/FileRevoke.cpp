@@ -1,6 +1,7 @@
 // The revoke of a stored file (640), passed on by the login server after a
 // message that carried the file was revoked.
 #include "FileHandlerCommon.h"
+#include "UploadJournal.h"
 #include "common/DBManager.h"
 #include "common/StoredFiles.h"
 #include "wexnetio/TcpConnection.h"
@@ -38,10 +39,14 @@ void FileHandlerCommon::revokeFile() {
   FileInfoItem row;
   const bool found = table_.SelectFileInfoByGuid(ssid, fguid, row);
   if (!table_.UpdateFileInfo(ssid, fguid, kFileRevoked)) {
+    // The ended uploads' rows stay in "1", and in the journal for the next
+    // start to mend.
     sendErrorReply(501);
     utils_->writeLog(WexUtils::ERROR, "FrevokeHandler: UpdateFileInfo error, fguid=%1%!", fguid);
     return;
   }
+  for (const auto& e : ended)
+    if (e.upload) UploadJournal::instance().remove(e.ssid, e.storePath);
   if (found) {
     std::string full;
     const bool named = WexCommon::StoredFileFullPath(settings_.dataFolder, row.FileStorePath, full);

@@ -7,12 +7,22 @@
 #include "DataCacheManager.h"
 #include "FileHandlers.h"
 #include "FileServerConfig.h"
+#include "FileWorkers.h"
+#include "UploadJournal.h"
 #include "common/SessionMgr.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace VoFileServer {
 
+namespace {
+
+// Read-backs before a resume: a few at a time, each up to MaxFileSize; more
+// waiting than the backlog are refused (629) rather than queued for long.
+constexpr std::size_t kReadBackThreads = 2;
+constexpr std::size_t kReadBackBacklog = 64;
+
+}  // namespace
 
 struct FileServerImpl::Sweep {
   explicit Sweep(boost::asio::io_context& io) : timer(io) {}
@@ -38,6 +48,21 @@ bool FileServerImpl::registerHandlers() {
   sweep_ = std::make_shared<Sweep>(utils_->ioService());
   scheduleIdleSweep();
   return true;
+}
+
+void FileServerImpl::openListeners() {
+  const std::string& data = FileServerConfig::instance().dataFolder;
+  UploadJournal& journal = UploadJournal::instance();
+  FileInfoTable table;
+  RecoverUploads(journal, journal.open(UploadJournalPath(data, config_->ServerName)), table, data);
+  FileWorkers::start(kReadBackThreads, kReadBackBacklog);
+  WexCommon::ServerImpl::openListeners();
+}
+
+void FileServerImpl::afterStop() {
+  FileWorkers::stop();
+  DataCacheManager::instance().stopAll();
+  UploadJournal::instance().close();
 }
 
 void FileServerImpl::scheduleIdleSweep() {

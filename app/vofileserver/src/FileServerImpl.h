@@ -21,6 +21,11 @@ class FileServerImpl : public WexCommon::BackendServerImpl {
   bool asyncDispatch() const override { return false; }
   // The file server opens no links of its own.
   bool readEdgeConnections() override { return true; }
+  // Before the listener opens, the rows a crash or kill of the last run
+  // left in "1" become resumable, so no client meets them stuck.
+  void openListeners() override;
+  // Running uploads are saved as resumable, as on a lost link.
+  void afterStop() override;
 
  private:
   // Ends idle transfers, a few times per idle period.

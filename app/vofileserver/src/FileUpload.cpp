@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "FileHandlerCommon.h"
+#include "FileWorkers.h"
+#include "UploadJournal.h"
 #include "common/StoredFiles.h"
 #include "common/TextHelpers.h"
 #include "wexutils/Utils.h"
@@ -33,21 +35,6 @@ bool otherContent(const FileInfoItem& row, const std::string& name, int64_t size
                   const std::string& digest) {
   return row.FileName != name || row.FileSize != size ||
          (!digest.empty() && CompareNoCase(row.FileMD5, digest) != 0);
-}
-
-// The digest of the first length bytes of the file, read back.
-bool readBack(const DiskFilePtr& file, int64_t length, RunningMd5& digest) {
-  std::string chunk(1 << 20, '\0');
-  if (!SeekDiskFile(file, 0)) return false;
-  int64_t left = length;
-  while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(left, chunk.size()));
-    std::size_t got = 0;
-    if (!ReadDiskFile(file, &chunk[0], want, got) || got != want) return false;
-    digest.update(chunk.data(), got);
-    left -= static_cast<int64_t>(got);
-  }
-  return true;
 }
 
 }  // namespace
@@ -113,96 +100,167 @@ void FileHandlerCommon::startUpload() {
     break;
   }
 
-  if (!rows.empty() && resumeUpload(ssid, fguid, rows, hasOwn)) {
-    answer();
-    return;
+  UploadAsk ask{ssid, fguid, fname, fmd5, size};
+  if (!rows.empty()) {
+    std::stable_sort(rows.begin(), rows.end(), [](const FileInfoItem& a, const FileInfoItem& b) {
+      return a.FileReceivedSize > b.FileReceivedSize;
+    });
+    // The GUID's own partial row is resumed before any other.
+    if (hasOwn) {
+      std::stable_partition(rows.begin(), rows.end(),
+                            [&fguid](const FileInfoItem& r) { return sameGuid(r.FileGUID, fguid); });
+    }
+    if (resumeUpload(ask, rows, 0, false)) return;
   }
+  uploadAnew(ask);
+}
 
-  // A new upload. What is left of an earlier row of the GUID makes room.
-  if (table_.SelectFileInfoByGuid(ssid, fguid, own)) {
+void FileHandlerCommon::uploadAnew(const UploadAsk& ask) {
+  // What is left of an earlier row of the GUID makes room.
+  FileInfoItem own;
+  if (table_.SelectFileInfoByGuid(ask.ssid, ask.fguid, own)) {
     if (own.FileStatus == kFileUploading) {
-      setFCancelResponse(fguid, "0");
+      setFCancelResponse(ask.fguid, "0");
       answer();
       return;
     }
-    dropRow(ssid, own);
+    dropRow(ask.ssid, own);
   }
   FileInfoItem image;
-  image.FileGUID = fguid;
-  image.FileName = fname;
-  image.FileMD5 = fmd5;
-  image.FileSize = size;
+  image.FileGUID = ask.fguid;
+  image.FileName = ask.fname;
+  image.FileMD5 = ask.fmd5;
+  image.FileSize = ask.size;
   image.FileReceivedSize = 0;
   image.FileStatus = kFileUploading;
-  newUpload(ssid, image);
+  newUpload(ask.ssid, image);
   answer();
 }
 
-bool FileHandlerCommon::resumeUpload(const std::string& ssid, const std::string& fguid,
-                                     std::vector<FileInfoItem>& rows, bool ownFirst) {
-  std::stable_sort(rows.begin(), rows.end(), [](const FileInfoItem& a, const FileInfoItem& b) {
-    return a.FileReceivedSize > b.FileReceivedSize;
-  });
-  // The GUID's own partial row is resumed before any other.
-  if (ownFirst) {
-    std::stable_partition(rows.begin(), rows.end(),
-                          [&fguid](const FileInfoItem& r) { return sameGuid(r.FileGUID, fguid); });
-  }
-  for (const FileInfoItem& row : rows) {
+bool FileHandlerCommon::resumeUpload(const UploadAsk& ask, const std::vector<FileInfoItem>& rows,
+                                     std::size_t from, bool onWorker) {
+  const std::string& ssid = ask.ssid;
+  UploadJournal& journal = UploadJournal::instance();
+  for (std::size_t i = from; i < rows.size(); ++i) {
+    const FileInfoItem& row = rows[i];
     if (row.FileStatus == kFileUploading || row.FileStatus == kFileRevoked ||
         row.FileReceivedSize <= 0 || row.complete())
       continue;
-    if (!table_.ClaimFileInfo(ssid, row.FileGUID, row.FileStatus, kFileUploading)) continue;
+    // In the journal before the row can be "1": a crash from here on
+    // leaves the next start a row to mend, never one stuck in "1".
+    journal.add(ssid, row.FileStorePath);
+    auto letGo = [&] { journal.remove(ssid, row.FileStorePath); };
+    if (!table_.ClaimFileInfo(ssid, row.FileGUID, row.FileStatus, kFileUploading)) {
+      letGo();
+      continue;
+    }
     std::string full;
     if (!storedFile(row, full)) {
       table_.DeleteFileInfo(ssid, row.FileGUID);
+      letGo();
       continue;
     }
     DiskResult result = DiskResult::kOk;
     DiskFilePtr file = OpenDiskFileReadWrite(full, &result);
     // Held by another upload: that one took the row.
-    if (!file && result == DiskResult::kBusy) continue;
+    if (!file && result == DiskResult::kBusy) {
+      letGo();
+      continue;
+    }
     if (!file) {
       table_.DeleteFileInfo(ssid, row.FileGUID);
+      letGo();
       continue;
     }
     // Taken and finished by another upload between the select and the open.
     FileInfoItem now;
     if (!table_.SelectFileInfoByGuid(ssid, row.FileGUID, now) ||
-        now.FileReceivedSize != row.FileReceivedSize || now.FileStorePath != row.FileStorePath)
+        now.FileReceivedSize != row.FileReceivedSize || now.FileStorePath != row.FileStorePath) {
+      letGo();
       continue;
-    auto digest = std::make_shared<RunningMd5>();
-    if (GetDiskFileSize(file) != row.FileReceivedSize ||
-        !readBack(file, row.FileReceivedSize, *digest)) {
+    }
+    if (GetDiskFileSize(file) != row.FileReceivedSize) {
       file.reset();
       dropRow(ssid, row);
+      letGo();
       continue;
     }
-    if (!sameGuid(row.FileGUID, fguid)) {
-      FileInfoItem own;
-      if (table_.SelectFileInfoByGuid(ssid, fguid, own)) dropRow(ssid, own);
-    }
-    FileInfoItem image = row;
-    image.FileGUID = fguid;
-    image.FileStatus = kFileUploading;
-    if (!table_.SaveFileInfo(ssid, row.FileGUID, image)) {
-      table_.UpdateFileInfo(ssid, row.FileGUID, kFileIdle);
+    if (onWorker) {
+      if (readBackAndResume(ask, rows, i, std::move(file), full)) return true;
       continue;
     }
-    FileTransferItem item = newItem();
-    item.info = image;
-    item.fullPath = full;
-    item.file = file;
-    item.bufferPosition = image.FileReceivedSize;
-    item.digest = digest;
-    if (!registerUpload(std::move(item))) {
-      setFCancelResponse(fguid, "0");
-      return true;
+    // The read-back of the stored bytes (up to MaxFileSize) runs on the
+    // file server's workers: the link's other clients go on meanwhile, and
+    // this client waits for the answer anyway.
+    auto job = std::make_shared<FileHandlerCommon>();
+    job->takeRequest(request_buffer_);
+    job->connect_id_ = connect_id_;
+    job->file_cache_ = file_cache_;
+    auto work = [job, ask, rows, i, file, full]() mutable {
+      // The file moves on, so nothing here holds it once the row is done.
+      if (!job->readBackAndResume(ask, rows, i, std::move(file), full) && !FileWorkers::stopping()) {
+        if (!job->resumeUpload(ask, rows, i + 1, true)) job->uploadAnew(ask);
+      }
+    };
+    if (!FileWorkers::run(std::move(work))) {
+      // Too many read-backs wait already: the row stays as it was, the
+      // client may ask again.
+      table_.UpdateFileInfo(ssid, row.FileGUID, row.FileStatus);
+      letGo();
+      setFCancelResponse(ask.fguid, "0");
+      answer();
     }
-    setFStartResponse(fguid, image.FileReceivedSize);
     return true;
   }
   return false;
+}
+
+bool FileHandlerCommon::readBackAndResume(const UploadAsk& ask, const std::vector<FileInfoItem>& rows,
+                                          std::size_t at, DiskFilePtr file, const std::string& full) {
+  const std::string& ssid = ask.ssid;
+  const FileInfoItem& row = rows[at];
+  UploadJournal& journal = UploadJournal::instance();
+  auto digest = std::make_shared<RunningMd5>();
+  if (!DigestOfFile(file, row.FileReceivedSize, *digest, &FileWorkers::stopping)) {
+    file.reset();
+    if (FileWorkers::stopping()) {
+      // The server stops: the row is as it was before the claim.
+      table_.UpdateFileInfo(ssid, row.FileGUID, row.FileStatus);
+    } else {
+      dropRow(ssid, row);
+    }
+    journal.remove(ssid, row.FileStorePath);
+    return false;
+  }
+  if (!sameGuid(row.FileGUID, ask.fguid)) {
+    FileInfoItem own;
+    if (table_.SelectFileInfoByGuid(ssid, ask.fguid, own)) dropRow(ssid, own);
+  }
+  FileInfoItem image = row;
+  image.FileGUID = ask.fguid;
+  image.FileStatus = kFileUploading;
+  if (!table_.SaveFileInfo(ssid, row.FileGUID, image)) {
+    table_.UpdateFileInfo(ssid, row.FileGUID, kFileIdle);
+    journal.remove(ssid, row.FileStorePath);
+    return false;
+  }
+  FileTransferItem item = newItem();
+  item.info = image;
+  item.fullPath = full;
+  item.file = file;
+  item.bufferPosition = image.FileReceivedSize;
+  item.digest = digest;
+  if (!registerUpload(item)) {
+    // The key uploads that GUID already: the row goes back to resumable.
+    item.file.reset();
+    stopUpload(table_, item);
+    setFCancelResponse(ask.fguid, "0");
+    answer();
+    return true;
+  }
+  setFStartResponse(ask.fguid, image.FileReceivedSize);
+  answer();
+  return true;
 }
 
 void FileHandlerCommon::newUpload(const std::string& ssid, const FileInfoItem& proposed) {
@@ -218,10 +276,13 @@ void FileHandlerCommon::newUpload(const std::string& ssid, const FileInfoItem& p
     file = CreateDiskFile(full, &result);
     if (!file && result != DiskResult::kExists) break;
   }
+  UploadJournal& journal = UploadJournal::instance();
+  if (file) journal.add(ssid, image.FileStorePath);
   if (!file || !table_.InsertFileInfo(ssid, image)) {
     if (file) {
       file.reset();
       DeleteDiskFile(full);
+      journal.remove(ssid, image.FileStorePath);
     }
     setFCancelResponse(image.FileGUID, "0");
     return;
@@ -236,29 +297,34 @@ void FileHandlerCommon::newUpload(const std::string& ssid, const FileInfoItem& p
     item.file.reset();
     if (!image.FileMD5.empty() && image.FileMD5 != digest) {
       dropRow(ssid, image);
+      uploadEnded(item);
       setFCancelResponse(image.FileGUID, "0");
       return;
     }
     item.info.FileMD5 = digest;
     item.info.FileStatus = kFileIdle;
-    table_.SaveFileInfo(ssid, image.FileGUID, item.info);
+    if (table_.SaveFileInfo(ssid, image.FileGUID, item.info)) uploadEnded(item);
     setFOkResponse(image.FileGUID, "1");
     return;
   }
-  if (!registerUpload(std::move(item))) {
+  if (!registerUpload(item)) {
+    // The key uploads that GUID already: this new row and its file go.
+    item.file.reset();
+    dropRow(ssid, image);
+    uploadEnded(item);
     setFCancelResponse(image.FileGUID, "0");
     return;
   }
   setFStartResponse(image.FileGUID, 0);
 }
 
-bool FileHandlerCommon::registerUpload(FileTransferItem item) {
+bool FileHandlerCommon::registerUpload(const FileTransferItem& item) {
   {
     std::lock_guard<std::mutex> lock(file_cache_->mutex_);
     for (const auto& running : file_cache_->uploads_)
       if (sameGuid(running.info.FileGUID, item.info.FileGUID)) return false;
   }
-  cache_.addUpload(connect_id_, std::move(item));
+  cache_.addUpload(connect_id_, item);
   return true;
 }
 
@@ -318,16 +384,19 @@ void FileHandlerCommon::writeFileData() {
   if (item.info.FileReceivedSize != item.info.FileSize) return;
 
   // Complete: only a digest computed over the stored bytes is kept, so
-  // content is never shared on a client's word.
+  // content is never shared on a client's word. The item, with its file,
+  // goes once the row is written.
   const std::string digest = item.digest->hex();
   const std::string ssid = item.ssid;
   FileInfoItem info = item.info;
-  uploads.erase(it);
   if (!info.FileMD5.empty() && info.FileMD5 != digest) {
     utils_->writeLog(WexUtils::WARN,
                      "FDATAHandler: digest of fguid=%1% is %2%, %3% was declared; upload refused",
                      fguid, digest, info.FileMD5);
+    item.file.reset();
     dropRow(ssid, info);
+    uploadEnded(item);
+    uploads.erase(it);
     lock.unlock();
     setFCancelResponse(fguid, "0");
     answer();
@@ -335,7 +404,8 @@ void FileHandlerCommon::writeFileData() {
   }
   info.FileMD5 = digest;
   info.FileStatus = kFileIdle;
-  table_.SaveFileInfo(ssid, fguid, info);
+  if (table_.SaveFileInfo(ssid, fguid, info)) uploadEnded(item);
+  uploads.erase(it);
   lock.unlock();
   setFOkResponse(fguid, "0");
   answer();

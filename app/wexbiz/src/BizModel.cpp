@@ -163,7 +163,7 @@ BizModel::TreeState BizModel::GetTreeState() {
              "'server_config')",
              rows, &error)) {
     LogError("get cfg_data  不存在 %1%", error);
-    state.syncId = GetzSyncId();
+    state.failed = true;
     return state;
   }
   // The first row of each name, as one query per name would read it.
@@ -177,19 +177,20 @@ BizModel::TreeState BizModel::GetTreeState() {
   }
   if (!sync || (*sync)[2] == "1") LogError("cfg_data 不存在 设置 cfg_data为0 %1%", std::string("sync_list_id"));
   else state.syncId = (*sync)[1];
-  if (state.syncId.empty()) state.syncId = GetzSyncId();
+  if (state.syncId.empty()) state.syncId = GetzSyncId(&state.failed);
   if (!flags) LogError("im_config 中 server_config 不存在 %1%", std::string("server_config"));
   else state.serverConfig = (*flags)[1];
   return state;
 }
 
-std::string BizModel::GetzSyncId() {
+std::string BizModel::GetzSyncId(bool* failed) {
   DBIO::Rows rows;
   std::string error;
   if (!Query(saas(),
              "select sync_id, sync_id IS NULL from `hs_record_list` order by sync_id desc limit 1", rows,
              &error)) {
     LogError("获取 获取最新操作id 失败 %1%", error);
+    if (failed) *failed = true;
     return "0";
   }
   std::string value;

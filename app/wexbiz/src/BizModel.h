@@ -55,14 +55,17 @@ class BizModel {
   // The current change-record id: sync_list_id, else the highest sync_id of
   // hs_record_list (GetzSyncId), else "0".
   std::string GetSyncId();
-  std::string GetzSyncId();
+  // failed, when given, tells a failed query from a table without rows.
+  std::string GetzSyncId(bool* failed = nullptr);
 
   // What every department-tree request reads, in one query: the current
   // change-record id (as GetSyncId gives it) and the tenant's server_config
-  // text (as GetConfig gives it).
+  // text (as GetConfig gives it). failed: a query failed, so neither the
+  // id nor the visibility setting is known.
   struct TreeState {
     std::string syncId;
     std::string serverConfig;
+    bool failed = false;
   };
   TreeState GetTreeState();
 

@@ -29,18 +29,22 @@ void AppendDbText(std::string& out, const DbText& value) {
   else AppendJsonString(out, value.text);
 }
 
+bool DeptModel::query(const std::string& sql, DBIO::Rows& rows, const char* failureText, bool withSql) {
+  std::string error;
+  if (BizModel::Query(model_.saas(), sql, rows, &error)) return true;
+  if (withSql) LogError(failureText, error, sql);
+  else LogError(failureText, error);
+  failed_ = true;
+  return false;
+}
+
 std::vector<std::string> DeptModel::GetRoleIdIdByEmpId(const std::string& empId, const std::string& empType) {
   DBIO::Rows rows;
-  std::string error;
   std::vector<std::string> roles;
-  if (!BizModel::Query(model_.saas(),
-                       "select  r.role_id from hs_role r LEFT JOIN hs_role_member m on r.role_id=m.ROLE_ID  "
-                       "where m.emp_type=" + SqlQuoted(empType) + " and r.ROLE_STATUS=1 and m.EMP_ID=" +
-                           SqlQuoted(empId),
-                       rows, &error)) {
-    LogError("%1%", error);
+  if (!query("select  r.role_id from hs_role r LEFT JOIN hs_role_member m on r.role_id=m.ROLE_ID  "
+             "where m.emp_type=" + SqlQuoted(empType) + " and r.ROLE_STATUS=1 and m.EMP_ID=" + SqlQuoted(empId),
+             rows, "%1%"))
     return roles;
-  }
   for (const auto& row : rows)
     if (!row.empty()) roles.push_back(row[0]);
   return roles;
@@ -48,12 +52,9 @@ std::vector<std::string> DeptModel::GetRoleIdIdByEmpId(const std::string& empId,
 
 std::optional<std::string> DeptModel::GetDeptIdByUserId(const std::string& userId) {
   DBIO::Rows rows;
-  std::string error;
-  if (!BizModel::Query(model_.saas(), "select dept_id from hs_user_tree where user_id = " + SqlQuoted(userId),
-                       rows, &error)) {
-    LogError("通过userid 获取其部门id sql 错误 %1%", error);
+  if (!query("select dept_id from hs_user_tree where user_id = " + SqlQuoted(userId), rows,
+             "通过userid 获取其部门id sql 错误 %1%"))
     return std::nullopt;
-  }
   LogDebug("部门id 数量为 %1%", rows.size());
   if (rows.empty() || rows[0].empty()) {
     LogDebug("无法获取 deptid");
@@ -92,12 +93,8 @@ std::vector<std::string> DeptModel::GetDeptidByRoleId(const std::vector<std::str
   if (roleIds.empty()) return ids;
   LogDebug("instr : %1%", JoinedList(roleIds));
   DBIO::Rows rows;
-  std::string error;
-  if (!BizModel::Query(model_.saas(), "SELECT emp_id FROM hs_role_ace WHERE role_id" + SqlInList(roleIds), rows,
-                       &error)) {
-    LogError("通过角色id获取部门id %1%", error);
+  if (!query("SELECT emp_id FROM hs_role_ace WHERE role_id" + SqlInList(roleIds), rows, "通过角色id获取部门id %1%"))
     return ids;
-  }
   for (const auto& row : rows)
     if (!row.empty()) ids.push_back(row[0]);
   LogDebug("通过角色id 获取到的部门数 %1%", ids.size());
@@ -113,11 +110,7 @@ std::vector<DeptNode> DeptModel::GetDeptNodes(const std::vector<std::string>* id
       "dept_order_id IS NULL FROM hs_dept WHERE dept_status = 1";
   if (ids) sql += " AND dept_id" + SqlInList(*ids);
   DBIO::Rows rows;
-  std::string error;
-  if (!BizModel::Query(model_.saas(), sql, rows, &error)) {
-    LogError("%1% sql: %2%", error, sql);
-    return nodes;
-  }
+  if (!query(sql, rows, "%1% sql: %2%", true)) return nodes;
   LogDebug("成功获取该角色能看到的部门信息");
   LogDebug(" 成功获取 部门 num : %1%", rows.size());
   nodes.reserve(rows.size());
@@ -145,10 +138,7 @@ std::vector<DeptNode> DeptModel::GetDeptNodes(const std::vector<std::string>* id
   if (ids) users += " AND t.DEPT_ID" + SqlInList(found);
   if (userFilter != "0") users += " AND t.USER_ID = " + SqlQuoted(userFilter);
   users += " ORDER BY t.TREE_ID";
-  if (!BizModel::Query(model_.saas(), users, rows, &error)) {
-    LogError("%1%", error);
-    return nodes;
-  }
+  if (!query(users, rows, "%1%")) return nodes;
   for (const auto& row : rows) {
     if (row.size() < 7) continue;
     auto it = byId.find(WexCommon::ToUpperCopy(row[0]));
@@ -177,14 +167,10 @@ std::vector<std::string> DeptModel::GetParentDeptByUserId(const std::string& use
   std::string next = *first;
   for (;;) {
     DBIO::Rows rows;
-    std::string error;
-    if (!BizModel::Query(model_.saas(),
-                         "select dept_id, dept_parent_id, dept_parent_id IS NULL from hs_dept where dept_id=" +
-                             SqlQuoted(next),
-                         rows, &error)) {
-      LogError("GetParentIdByDeptId %1%", error);
+    if (!query("select dept_id, dept_parent_id, dept_parent_id IS NULL from hs_dept where dept_id=" +
+                   SqlQuoted(next),
+               rows, "GetParentIdByDeptId %1%"))
       break;
-    }
     // A chain that ends at a department without a row, or comes back to one
     // it passed, ends there.
     if (rows.empty() || rows[0].size() < 3) break;

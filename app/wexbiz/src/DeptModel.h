@@ -60,8 +60,18 @@ class DeptModel {
   // before.
   std::vector<std::string> GetParentDeptByUserId(const std::string& userId);
 
+  // Whether a query of this model failed since it was made: what the
+  // operations gave is then incomplete (a tree without users, a user
+  // without roles) and must be neither served nor cached as the tree.
+  bool failed() const { return failed_; }
+
  private:
+  // Runs the select; a failure is logged with the text (the error, then
+  // the statement when withSql) and remembered.
+  bool query(const std::string& sql, DBIO::Rows& rows, const char* failureText, bool withSql = false);
+
   BizModel& model_;
+  bool failed_ = false;
 };
 
 // The departments whose parent is the empty text and, below each, its

@@ -45,7 +45,31 @@ struct FileRow {
   std::string gid, guid, storePath, uploadDate;
 };
 
+ClearOutcome failedRun(std::string error) {
+  ClearOutcome outcome;
+  outcome.error = std::move(error);
+  return outcome;
+}
+
+// Counts the rows under their kind and names their path while there is room.
+void note(std::size_t& count, std::vector<std::string>& named, const std::string& path, std::size_t rows) {
+  count += rows;
+  if (named.size() < ClearOutcome::kNamedFiles) named.push_back(path);
+}
+
 }  // namespace
+
+nlohmann::ordered_json ClearOutcome::report() const {
+  nlohmann::ordered_json j;
+  j["removed"] = removed;
+  j["kept"] = kept;
+  j["failed"] = failed;
+  j["removed_files"] = removedFiles;
+  j["kept_files"] = keptFiles;
+  j["failed_files"] = failedFiles;
+  if (unfinished) j["unfinished"] = true;
+  return j;
+}
 
 bool ParseClearConfig(const std::string& text, ClearConfig& config, std::string& error) {
   config = ClearConfig();
@@ -92,26 +116,26 @@ std::string FileCleaner::GetClearFileConfig() {
   return data;
 }
 
-std::optional<std::string> FileCleaner::ClearFile(const std::string& mark) {
+ClearOutcome FileCleaner::ClearFile(const std::string& mark) {
   if (mark != "api" && !IsOpenAutoClearFile()) {
     LogDebug("没有开启 清理缓存");
-    return std::string("没有开启 清理缓存");
+    return failedRun("没有开启 清理缓存");
   }
   ClearConfig config;
   std::string error;
   if (!ParseClearConfig(GetClearFileConfig(), config, error)) {
     LogError("json转换失败 :%1%", error);
-    return std::string("json转换失败");
+    return failedRun("json转换失败");
   }
   // Less than a day would take files still in use, 0 every file there is.
   if (config.clearTime < 1) {
     LogError("清理时间无效 %1%", config.clearTime);
-    return std::string("清理时间无效");
+    return failedRun("清理时间无效");
   }
   std::unique_lock<std::mutex> run(running_, std::try_to_lock);
   if (!run.owns_lock()) {
     LogError("清理正在进行");
-    return std::string("清理正在进行");
+    return failedRun("清理正在进行");
   }
 
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -121,7 +145,8 @@ std::optional<std::string> FileCleaner::ClearFile(const std::string& mark) {
   DBIO& db = context_.model.saas();
   const std::string& dataPath = context_.settings.dataPath;
 
-  std::size_t loaded = 0, removed = 0, deleted = 0;
+  ClearOutcome outcome;
+  std::size_t loaded = 0, filesRemoved = 0;
   std::string after;  // the keyset condition of the rows after the last batch
   for (;;) {
     const std::string sql =
@@ -132,7 +157,8 @@ std::optional<std::string> FileCleaner::ClearFile(const std::string& mark) {
     DBIO::Rows rows;
     if (!BizModel::Query(db, sql, rows, &error)) {
       LogError("查询文件失败 %1%", error);
-      if (loaded == 0) return error;
+      if (loaded == 0) return failedRun(error);
+      outcome.unfinished = true;
       break;
     }
     if (rows.empty()) break;
@@ -149,11 +175,14 @@ std::optional<std::string> FileCleaner::ClearFile(const std::string& mark) {
       group.push_back({r[0], r[1], r[2], r[3]});
     }
     std::vector<std::string> goes;
+    std::vector<std::string> goingPaths;
+    std::size_t goingRows = 0;
     for (const std::string& path : order) {
       const std::vector<FileRow>& group = byPath[path];
       std::string full;
       if (!WexCommon::StoredFileFullPath(dataPath, path, full)) {
         LogError("文件路径无效,保留记录 %1%", path);
+        note(outcome.kept, outcome.keptFiles, path, group.size());
         continue;
       }
       LogDebug("%1%", full);
@@ -163,6 +192,7 @@ std::optional<std::string> FileCleaner::ClearFile(const std::string& mark) {
       bool rowsGo = false;
       if (others < 0) {
         LogError("删除失败 %1%", std::string("the rows sharing the file could not be counted"));
+        note(outcome.failed, outcome.failedFiles, path, group.size());
       } else if (others > 0) {
         LogDebug("文件仍被其他记录使用,只删除记录 %1%", full);
         rowsGo = true;
@@ -170,7 +200,7 @@ std::optional<std::string> FileCleaner::ClearFile(const std::string& mark) {
         int code = 0;
         switch (WexCommon::RemoveStoredFile(dataPath, path, &code)) {
           case WexCommon::StoredFileRemoval::Removed:
-            ++removed;
+            ++filesRemoved;
             rowsGo = true;
             break;
           case WexCommon::StoredFileRemoval::Missing:
@@ -178,18 +208,28 @@ std::optional<std::string> FileCleaner::ClearFile(const std::string& mark) {
             break;
           case WexCommon::StoredFileRemoval::NotAStoredFile:
             LogError("不是普通文件,保留记录 %1%", full);
+            note(outcome.kept, outcome.keptFiles, path, group.size());
             break;
           case WexCommon::StoredFileRemoval::Failed:
             LogError("删除失败 %1% %2%", full, std::string(std::strerror(code)));
+            note(outcome.failed, outcome.failedFiles, path, group.size());
             break;
         }
       }
-      if (rowsGo)
+      if (rowsGo) {
         for (const auto& row : group) goes.push_back(row.gid);
+        goingPaths.push_back(path);
+        goingRows += group.size();
+      }
     }
     if (!goes.empty()) {
-      if (db.deleteData("DELETE FROM im_fileinfo WHERE GID" + SqlInList(goes))) deleted += goes.size();
-      else LogError("删除记录失败 %1%", goes.size());
+      const bool deleted = db.deleteData("DELETE FROM im_fileinfo WHERE GID" + SqlInList(goes));
+      if (!deleted) LogError("删除记录失败 %1%", goes.size());
+      for (const std::string& path : goingPaths) {
+        if (deleted) note(outcome.removed, outcome.removedFiles, path, 0);
+        else note(outcome.failed, outcome.failedFiles, path, 0);
+      }
+      (deleted ? outcome.removed : outcome.failed) += goingRows;
     }
     const auto& last = rows.back();
     if (rows.size() < static_cast<std::size_t>(kBatchRows) || last.size() < 4) break;
@@ -198,11 +238,13 @@ std::optional<std::string> FileCleaner::ClearFile(const std::string& mark) {
   }
   if (loaded == 0) {
     LogError("没有可删除的文件:");
-    return std::string("没有可删除的文件");
+    return failedRun("没有可删除的文件");
   }
-  LogDebug(" 成功删除 数量 : %1%", removed);
-  LogInfo("FileCleaner: %1% files removed, %2% rows deleted of %3% rows looked at", removed, deleted, loaded);
-  return std::nullopt;
+  LogDebug(" 成功删除 数量 : %1%", filesRemoved);
+  LogInfo("FileCleaner: %1% files removed; of %2% rows looked at %3% deleted, %4% kept, %5% failed%6%",
+          filesRemoved, loaded, outcome.removed, outcome.kept, outcome.failed,
+          std::string(outcome.unfinished ? "; a later batch could not be read" : ""));
+  return outcome;
 }
 
 void FileCleaner::CrontabInit(boost::asio::io_context& io) {
@@ -212,7 +254,8 @@ void FileCleaner::CrontabInit(boost::asio::io_context& io) {
     timer_ = std::make_unique<boost::asio::system_timer>(io);
   }
   boost::asio::post(io, [this] {
-    if (auto e = CrontabClearFile()) std::cout << *e << std::endl;
+    const ClearOutcome outcome = CrontabClearFile();
+    if (outcome.error) std::cout << *outcome.error << std::endl;
   });
   scheduleNext();
 }
@@ -254,8 +297,11 @@ void FileCleaner::ApiFunc(const httplib::Request& req, httplib::Response& res) {
   if (op.empty()) {
     SendBody(res, FormError("参数错误"), kJsonType);
   } else if (op == "clear_file") {
-    if (auto e = ClearFile("api")) SendBody(res, FormSuccess(*e, "清理失败"), kJsonType);
-    else SendBody(res, FormSuccess(nullptr, "清理成功"), kJsonType);
+    // "清理成功" only when every row meant to go went; otherwise the report
+    // says what stays and why the run is not done.
+    const ClearOutcome outcome = ClearFile("api");
+    if (outcome.error) SendBody(res, FormSuccess(*outcome.error, "清理失败"), kJsonType);
+    else SendBody(res, FormSuccess(outcome.report(), outcome.cleaned() ? "清理成功" : "清理失败"), kJsonType);
   } else {
     SendBody(res, FormError("清理失败"), kJsonType);
   }

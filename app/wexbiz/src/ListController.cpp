@@ -43,6 +43,17 @@ TreeCache::Entry replyEntry(const std::string& key, const std::string& syncId,
   return entry;
 }
 
+// A query of the tree failed: what it gave is no tree to serve or keep.
+struct TreeQueryFailed : std::runtime_error {
+  TreeQueryFailed() : std::runtime_error("a query of the department tree failed") {}
+};
+
+void answerFailed(httplib::Response& res, const std::string& uid) {
+  LogError("ListController: the tree for uid %1% could not be read; answered 500, nothing cached", uid);
+  res.status = 500;
+  SendBody(res, FormError("获取部门失败"), kJsonType);
+}
+
 }  // namespace
 
 std::string ListCacheKey(bool gzip, const std::vector<std::string>* roleIds, const std::string& syncId) {
@@ -85,6 +96,9 @@ void ListController::ApiFunc(const httplib::Request& req, httplib::Response& res
 
   DeptModel depts(context_.model);
   const BizModel::TreeState state = context_.model.GetTreeState();
+  // Without the change-record id and the visibility setting there is no key,
+  // and guessing "visibility off" would show everyone the whole tree.
+  if (state.failed) return answerFailed(res, uid);
   // With role visibility off every user sees the same tree, so the roles
   // play no part in the reply or its key.
   const bool byRoles = DeptModel::IsOnRoleMangeMenet(state.serverConfig);
@@ -92,12 +106,23 @@ void ListController::ApiFunc(const httplib::Request& req, httplib::Response& res
   if (byRoles) {
     roles = depts.GetRoleIdByUserId(uid);
     LogDebug("合并roleId 的值为 %1%", JoinedList(roles));
+    if (depts.failed()) return answerFailed(res, uid);
   }
   const std::string& syncId = state.syncId;
   LogDebug("获取当前版本id : %1%", syncId);
   const std::string key = ListCacheKey(gzip, byRoles ? &roles : nullptr, syncId);
   LogDebug("缓存key 为: %1%", key);
 
+  try {
+    serve(res, uid, gzip, depts, byRoles, roles, syncId, key);
+  } catch (const TreeQueryFailed&) {
+    answerFailed(res, uid);
+  }
+}
+
+void ListController::serve(httplib::Response& res, const std::string& uid, bool gzip, DeptModel& depts,
+                           bool byRoles, const std::vector<std::string>& roles, const std::string& syncId,
+                           const std::string& key) {
   bool hit = false;
   TreeCache::Entry entry = context_.cache.GetOrBuild(
       syncId, key,
@@ -111,6 +136,8 @@ void ListController::ApiFunc(const httplib::Request& req, httplib::Response& res
           LogDebug("未开启角色控制,获取全部部门");
           list = depts.GetDeptList(nullptr, "0");
         }
+        // Thrown out of the build, so the cache keeps nothing for the key.
+        if (depts.failed()) throw TreeQueryFailed();
         if (!list) {
           TreeCache::Entry fallback;
           fallback.fallback = true;
@@ -130,7 +157,9 @@ void ListController::ApiFunc(const httplib::Request& req, httplib::Response& res
           const auto began = std::chrono::steady_clock::now();
           const std::vector<std::string> ids = depts.GetParentDeptByUserId(uid);
           LogDebug("由于返回值为空,只显示用户所在部门 parentIds :%1%", JoinedList(ids));
-          return replyEntry(userKey, syncId, depts.GetDeptList(&ids, uid), gzip, began);
+          const std::optional<std::string> branch = depts.GetDeptList(&ids, uid);
+          if (depts.failed()) throw TreeQueryFailed();
+          return replyEntry(userKey, syncId, branch, gzip, began);
         },
         hit);
     fresh = !hit;

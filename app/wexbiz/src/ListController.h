@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "BizContext.h"
+#include "DeptModel.h"
 
 namespace TorvikServer {
 namespace WexBiz {
@@ -17,9 +18,15 @@ namespace WexBiz {
 class ListController {
  public:
   explicit ListController(BizContext& context) : context_(context) {}
+  // A query that fails while the tree is read answers 500 and leaves the
+  // cache as it was.
   void ApiFunc(const httplib::Request& req, httplib::Response& res);
 
  private:
+  // The reply of the key: from the cache, else built and kept.
+  void serve(httplib::Response& res, const std::string& uid, bool gzip, DeptModel& depts, bool byRoles,
+             const std::vector<std::string>& roles, const std::string& syncId, const std::string& key);
+
   BizContext& context_;
 };
 

@@ -10,11 +10,17 @@ namespace {
 
 class FileDownload : public FileSuiteTest {
  protected:
-  void SetUp() override { startSuite(); }
+  // The login server's own cancel of a client that reads slowly stays out
+  // of the way.
+  void SetUp() override {
+    FrontOptions front;
+    front.loginSettings = {{"FileClientQueueLimit", std::to_string(1u << 30)}};
+    startSuite({}, front);
+  }
 };
 
 TEST_F(FileDownload, BlocksFromAnOffsetUntilTheEnd) {
-  auto c = suite().client("10010500");
+  auto c = suite().client("U1");
   const std::string data = content(40000, 11);
   uint32_t seq = 1;
   RequestPtr r = uploadFile(*c, "d.bin", "G-D1", data, seq);
@@ -64,7 +70,7 @@ TEST_F(FileDownload, BlocksFromAnOffsetUntilTheEnd) {
 }
 
 TEST_F(FileDownload, FileInformation) {
-  auto c = suite().client("10010501");
+  auto c = suite().client("U2");
   const std::string data = content(30000, 12);
   uint32_t seq = 1;
   ASSERT_TRUE(uploadFile(*c, "info.txt", "G-I1", data, seq));
@@ -95,7 +101,7 @@ TEST_F(FileDownload, FileInformation) {
     EXPECT_EQ(k.fsize, header(*r, "fsize"));
   }
   // Another tenant does not see the file.
-  auto other = suite().client("10010502", "T2");
+  auto other = suite().client("V1", "T2");
   other->send(fcommand(626, "G-I1", 91));
   r = next(*other);
   ASSERT_TRUE(r);
@@ -104,6 +110,85 @@ TEST_F(FileDownload, FileInformation) {
   r = next(*other);
   ASSERT_TRUE(r);
   EXPECT_EQ(629, r->command_);
+}
+
+// Stores a file of the size through the client and starts its download
+// from offset 0; the file's bytes.
+std::string storeAndStart(FileSuite& suite, FrameClient& c, const std::string& guid, std::size_t size,
+                          uint32_t seed, uint32_t& seq) {
+  const std::string data = content(size, seed);
+  RequestPtr r = uploadFile(c, guid + ".bin", guid, data, seq);
+  EXPECT_TRUE(r && r->command_ == 628) << suite.report();
+  c.send(frame(627, {}, {{"fguid", guid}, {"fpointer", "0"}}, {}, seq++));
+  return data;
+}
+
+// The client's cancel (629) ends the download at the file server: after
+// the blocks under way, a new start from what the client has is served to
+// the end, not refused as a download that still runs.
+TEST_F(FileDownload, AClientsCancelEndsItsDownload) {
+  auto c = suite().client("U3");
+  uint32_t seq = 1;
+  const std::string data = storeAndStart(suite(), *c, "G-CANCEL", 48u << 20, 14, seq);
+  RequestPtr r = next(*c);
+  ASSERT_TRUE(r && r->command_ == 625);
+  std::string got = r->content_;
+  c->send(fcommand(629, "G-CANCEL", seq++));
+  // What was under way still comes, in order, and then nothing.
+  while ((r = next(*c, Millis(500)))) {
+    ASSERT_EQ(625, r->command_) << header(*r, "ferror");
+    ASSERT_EQ(std::to_string(got.size()), header(*r, "fpointer"));
+    got += r->content_;
+  }
+  ASSERT_LT(got.size(), data.size()) << "the push went on to the end";
+  const std::size_t at = got.size();
+  c->send(frame(627, {}, {{"fguid", "G-CANCEL"}, {"fpointer", std::to_string(at)}}, {}, seq++));
+  EXPECT_TRUE(readBlocks(*c, "G-CANCEL", at, data.size(), got));
+  c->send(fcommand(628, "G-CANCEL", seq++));
+  EXPECT_TRUE(got == data);
+}
+
+class FileDownloadAtTheQueueLimit : public FileSuiteTest {
+ protected:
+  void SetUp() override {
+    FrontOptions front;
+    front.loginSettings = {{"FileClientQueueLimit", "300000"}};
+    startSuite({}, front);
+  }
+};
+
+// A client that does not read has its download cancelled by the login
+// server once its unsent bytes pass the limit: the file server ends the
+// download too, so a new start from what the client has goes to the end.
+TEST_F(FileDownloadAtTheQueueLimit, TheLoginServersCancelEndsTheDownloadAtTheFileServer) {
+  auto c = suite().client("U4");
+  uint32_t seq = 1;
+  const std::string data = storeAndStart(suite(), *c, "G-SLOW", 24u << 20, 15, seq);
+  ASSERT_TRUE(suite().loginLogged("does not read; download G-SLOW cancelled")) << suite().report();
+  std::string got;
+  RequestPtr end;
+  ASSERT_FALSE(readBlocks(*c, "G-SLOW", 0, data.size(), got, &end)) << "all of it came";
+  ASSERT_TRUE(end);
+  EXPECT_EQ(629, end->command_);
+  EXPECT_EQ("0", header(*end, "ferror"));
+  EXPECT_TRUE(quiet(*c)) << "no block after the end";
+  // Each start from what the client has is served again (a download the
+  // file server still ran would be refused at once); one that reads slowly
+  // may be cancelled again, further on.
+  for (int start = 0; start < 50 && got.size() < data.size(); ++start) {
+    const std::size_t at = got.size();
+    c->send(frame(627, {}, {{"fguid", "G-SLOW"}, {"fpointer", std::to_string(at)}}, {}, seq++));
+    RequestPtr again;
+    if (readBlocks(*c, "G-SLOW", at, data.size(), got, &again)) break;
+    ASSERT_TRUE(again);
+    ASSERT_EQ(629, again->command_);
+    ASSERT_GT(got.size(), at) << "the start at " << at << " was refused";
+    // The blocks the file server sent before it had the cancel are gone
+    // before the next start.
+    EXPECT_TRUE(quiet(*c));
+  }
+  c->send(fcommand(628, "G-SLOW", seq++));
+  EXPECT_TRUE(got == data);
 }
 
 }  // namespace

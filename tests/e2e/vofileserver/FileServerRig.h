@@ -1,10 +1,9 @@
 // The file server as a process from a runtime tree, against databases of
 // its own on the tests' private MariaDB: a system database listing two
 // tenants (T1, T2, each with a tenant database) and the server's own
-// type-"8" row, and the settings files the server reads. FileSuite puts
-// the real login server in front of it, its logins answered by the fake
-// organisation server of the login server's rig (the one place to swap in
-// the real organisation server once it runs as a program).
+// type-"8" row, and the settings files the server reads. FileSuite puts a
+// real login server in front of it, whose clients log in through the real
+// organisation server as users of the tenants T1 and T2.
 #pragma once
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "common/TextHelpers.h"
 #include "db/MariaDbFixture.h"
 #include "db/SystemRows.h"
+#include "rig/OrgLoginRig.h"
 
 namespace e2e {
 namespace files {
@@ -274,25 +274,53 @@ inline bool downloadFile(FrameClient& c, const std::string& guid, uint64_t size,
   return all;
 }
 
-// The real file server behind the real login server.
+// What stands in front of the file server in a FileSuite.
+struct FrontOptions {
+  int fileLinks = 1;  // the login server's links to the file server
+  int threads = 4;
+  // vologinserver.conf keys beside the rig's own (FileClientQueueLimit ...).
+  std::vector<std::pair<std::string, std::string>> loginSettings;
+};
+
+// Every user's password, as the clients send it.
+constexpr const char* kFilePassword = "file-user-pwd";
+
+// The real file server behind a real login server, in front of the real
+// organisation server. Its users: U1 to U9 of the tenant T1, V1 and V2 of
+// T2, each logging in with the id lower-cased.
 class FileSuite {
  public:
   explicit FileSuite(FileRigOptions fileOptions = {}) : files(std::move(fileOptions)) {}
 
-  // Starts both; throws with their output when they do not come up.
-  void start(RigOptions loginOptions = {}) {
+  // Starts them; throws with their output when they do not come up.
+  void start(FrontOptions front = {}) {
     if (!files.start()) throw std::runtime_error("the file server did not start\n" + files.report());
-    loginOptions.fileServerPort = files.port;
-    if (loginOptions.fileLinks == 2) loginOptions.fileLinks = 1;
-    login = std::make_unique<LoginServerRig>(std::move(loginOptions));
-    login->start();
+    orgrig::OrgRigOptions o;
+    o.loginServers = 0;
+    o.edgeKey = kEdgeKey;
+    o.threads = front.threads;
+    // One session per device type, as the file server's tenants have it.
+    o.tenantSettings = {{"server_config", "4"}};
+    o.loginEdges = {{"8", "80", files.port, front.fileLinks}};
+    o.loginSettings = front.loginSettings;
+    org = std::make_unique<orgrig::OrgLoginRig>(o);
+    org->addTenant("T2", kSecondTenant, secondTenant, "Show two");
+    org->setTenantSetting(secondTenant, "server_config", "4");
+    std::vector<orgrig::User> first, second;
+    for (const char* id : {"P0", "U1", "U2", "U3", "U4", "U5", "U6", "U7", "U8", "U9"})
+      first.push_back(orgrig::User(id, loginOf(id), kFilePassword));
+    for (const char* id : {"V1", "V2"}) second.push_back(orgrig::User(id, loginOf(id), kFilePassword));
+    org->addUsers(org->tenant, first);
+    org->addUsers(secondTenant, second);
+    org->startOrg();
+    org->startLogin();
     waitFileLinks();
   }
 
   // Until a client's file command is answered: the login server's links
   // to the file server passed their edge logins.
   void waitFileLinks() {
-    auto c = client("10019999");
+    auto c = client("P0");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     uint32_t seq = 1;
     while (std::chrono::steady_clock::now() < until) {
@@ -301,19 +329,47 @@ class FileSuite {
         if (r->command_ == 630) return;
       }
     }
-    throw std::runtime_error("the login server's file links never answered\n" + files.report());
+    throw std::runtime_error("the login server's file links never answered\n" + report());
   }
 
+  // A client logged in as the user (of T1, or of T2 for "T2"); throws when
+  // the login failed.
   std::unique_ptr<FrameClient> client(const std::string& user, const std::string& tenant = "T1") {
-    return login->loggedIn(user, tenant, "1");
+    auto c = org->client();
+    const std::string tenantName = tenant == "T2" ? kSecondTenant : orgrig::kTenantName;
+    auto r = org->login(*c, loginOf(user), kFilePassword, 0, {}, "1", tenantName);
+    if (!r || r->command_ != 8 || r->flag_ != 0) throw std::runtime_error("the login of " + user + " failed\n" + report());
+    return c;
   }
+
+  // The login server's process.
+  wextest::ServerProcess& loginServer() { return *org->logins.at(0); }
+  // Until the login server's log holds the text; false when it did not come.
+  bool loginLogged(const std::string& text, Millis limit = Millis(20000)) const {
+    return wextest::waitUntil(
+        [&] { return wextest::readFilesBelow(org->tree.file("bin/log/vologinserver"), std::string::npos)
+                         .find(text) != std::string::npos; },
+        limit);
+  }
+  // The stand-in message server that the login server passes revokes to.
+  FakePeer& messageServer() { return *org->msg; }
 
   std::string report() const {
-    return files.report() + "\n--- login server ---\n" + (login ? login->output() : "");
+    std::string out = files.report();
+    if (org) {
+      for (const auto& l : org->logins) out += "\n--- login server ---\n" + l->out() + l->err();
+      out += "\n--- organisation server log ---\n" + org->orgLog();
+    }
+    return out;
   }
 
   FileServerRig files;
-  std::unique_ptr<LoginServerRig> login;
+  wextest::TestDatabase secondTenant{"ften2org", true};
+  std::unique_ptr<orgrig::OrgLoginRig> org;
+
+ private:
+  static constexpr const char* kSecondTenant = "Tenant two";
+  static std::string loginOf(const std::string& id) { return TorvikServer::WexCommon::ToLowerCopy(id); }
 };
 
 }  // namespace files

@@ -19,9 +19,9 @@ class FileRevoke : public FileSuiteTest {
   // revoked and names the file; the login server passes the revoke on.
   void revokeMessage(FrameClient& c, const std::string& fguid, uint32_t seq) {
     c.send(frame(640, {"msg-" + fguid}, {}, {}, seq));
-    auto got = suite().login->msg->take(640);
+    auto got = suite().messageServer().take(640);
     ASSERT_TRUE(got);
-    suite().login->msg->reply(*got, {"0", "1700000000000000"}, {{"fguid", fguid}});
+    suite().messageServer().reply(*got, {"0", "1700000000000000"}, {{"fguid", fguid}});
     RequestPtr r = next(c);
     ASSERT_TRUE(r);
     EXPECT_EQ(640, r->command_);
@@ -36,8 +36,8 @@ class FileRevoke : public FileSuiteTest {
 
 TEST_F(FileRevoke, SharedContentStaysUntilItsLastRowIsRevoked) {
   FileServerRig& files = suite().files;
-  auto a = suite().client("10010600");
-  auto b = suite().client("10010601");
+  auto a = suite().client("U1");
+  auto b = suite().client("U2");
   const std::string data = content(700000, 21);
   uint32_t seq = 1;
   RequestPtr r = uploadFile(*a, "same.bin", "G-S1", data, seq);
@@ -80,18 +80,18 @@ TEST_F(FileRevoke, SharedContentStaysUntilItsLastRowIsRevoked) {
 
 TEST_F(FileRevoke, ARevokeEndsTheRunningTransfersOfItsFile) {
   FileServerRig& files = suite().files;
-  auto a = suite().client("10010602");
+  auto a = suite().client("U3");
   const std::string data = content(2000000, 22);
   uint32_t seq = 1;
   ASSERT_TRUE(uploadFile(*a, "big.bin", "G-V1", data, seq));
   // A download that the client does not read yet.
-  auto reader = suite().client("10010603");
+  auto reader = suite().client("U4");
   reader->send(frame(627, {}, {{"fguid", "G-V1"}, {"fpointer", "0"}}, {}, seq++));
   RequestPtr firstBlock = next(*reader);
   ASSERT_TRUE(firstBlock && firstBlock->command_ == 625) << "the download runs";
   // An upload of the same GUID cannot run beside it; a running upload of
   // another file that gets revoked ends too.
-  auto up = suite().client("10010604");
+  auto up = suite().client("U5");
   up->send(fupload("partial.bin", "G-V2", 3000000, "", seq++));
   RequestPtr r = next(*up);
   ASSERT_TRUE(r && r->command_ == 627);

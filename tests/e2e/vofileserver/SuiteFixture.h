@@ -1,5 +1,5 @@
-// A test fixture owning the file server behind the login server for one
-// test, reporting both servers' output when the test failed.
+// A test fixture owning the file server behind the login and organisation
+// servers for one test, reporting their output when the test failed.
 #pragma once
 
 #include <iostream>
@@ -16,10 +16,10 @@ class FileSuiteTest : public ::testing::Test {
  protected:
   // Starts both servers; the test fails with their output when they do not
   // come up (use with ASSERT_NO_FATAL_FAILURE).
-  void startSuite(FileRigOptions fileOptions = {}, RigOptions loginOptions = {}) {
+  void startSuite(FileRigOptions fileOptions = {}, FrontOptions front = {}) {
     suite_ = std::make_unique<FileSuite>(std::move(fileOptions));
     try {
-      suite_->start(std::move(loginOptions));
+      suite_->start(std::move(front));
     } catch (const std::exception& e) {
       FAIL() << e.what();
     }

@@ -17,8 +17,8 @@ TEST(FileTwoClients, TransfersSideBySideOnOneLink) {
   } catch (const std::exception& e) {
     FAIL() << e.what();
   }
-  auto a = suite.client("10010700");
-  auto b = suite.client("10010701");
+  auto a = suite.client("U1");
+  auto b = suite.client("U2");
   const std::string stored = content(3000000, 31);
   const std::string fresh = content(3000000, 32);
   uint32_t seqA = 1, seqB = 1;

@@ -15,7 +15,7 @@ class FileUpload : public FileSuiteTest {
 
 TEST_F(FileUpload, PiecesAreStoredUnderTheDateWithTheComputedDigest) {
   FileServerRig& files = suite_->files;
-  auto c = suite_->client("10010300");
+  auto c = suite_->client("U1");
   const std::string data = content(1300000, 1);
   const std::string md5 = md5Hex(data);
   std::string upper = md5;
@@ -54,7 +54,7 @@ TEST_F(FileUpload, PiecesAreStoredUnderTheDateWithTheComputedDigest) {
 
 TEST_F(FileUpload, RefusedUploads) {
   FileServerRig& files = suite_->files;
-  auto c = suite_->client("10010301");
+  auto c = suite_->client("U2");
   uint32_t seq = 1;
   const std::string date = TorvikServer::WexUtils::Utils::instance().gmtDate();
 

@@ -91,14 +91,14 @@ TEST(DeptTree, TheCacheHoldsUntilTheChangeRecordIdMoves) {
       << second;
 }
 
-TEST(DeptTree, RolesDecideWhatIsSeen) {
-  WexBizRig rig;
+// Role visibility on: R1 (u1's own role) sees D1 and D2; R2 (D2's role)
+// sees D1; R9 is off.
+void roleTenant(WexBizRig& rig) {
   smallTenant(rig);
   rig.setConfig("server_config", "16");
   rig.addRole("R1");
   rig.addRole("R2");
   rig.addRole("R9", 0);
-  // R1 (u1's own role) sees D1 and D2; R2 (D2's role) sees D1; R9 is off.
   rig.addRoleMember("R1", "u1", 1);
   rig.addRoleMember("R2", "D2", 2);
   rig.addRoleMember("R9", "u4", 1);
@@ -107,13 +107,20 @@ TEST(DeptTree, RolesDecideWhatIsSeen) {
   rig.addRoleAce("R2", "D1");
   rig.addRoleAce("R9", "D1");
   rig.addRoleAce("R9", "D2");
+}
+
+// What u2 sees with the roles of roleTenant: D1 alone.
+const char* const kD1Only =
+    "[{\"dept_id\":\"D1\",\"name\":\"总部\",\"order_id\":\"1\",\"users\":[{\"name\":\"张三\","
+    "\"userid\":\"u1\",\"order_id\":\"5\",\"indept_id\":\"D1\"}],\"sub_dept\":[]}]";
+
+TEST(DeptTree, RolesDecideWhatIsSeen) {
+  WexBizRig rig;
+  roleTenant(rig);
   rig.startOrThrow();
   EXPECT_EQ(envelope("0", kSmallTree), rig.get("/imapp/depts?uid=u1").body);
   // u2 has R2 through the department: D1 alone.
-  EXPECT_EQ(envelope("0",
-                     "[{\"dept_id\":\"D1\",\"name\":\"总部\",\"order_id\":\"1\",\"users\":[{\"name\":\"张三\","
-                     "\"userid\":\"u1\",\"order_id\":\"5\",\"indept_id\":\"D1\"}],\"sub_dept\":[]}]"),
-            rig.get("/imapp/depts?uid=u2").body);
+  EXPECT_EQ(envelope("0", kD1Only), rig.get("/imapp/depts?uid=u2").body);
   // u4's role is off: u4's own way up, D4 and D3 inactive, D1 without u4.
   EXPECT_EQ(envelope("0", "[{\"dept_id\":\"D1\",\"name\":\"总部\",\"order_id\":\"1\",\"users\":[],\"sub_dept\":[]}]"),
             rig.get("/imapp/depts?uid=u4").body);
@@ -153,6 +160,61 @@ TEST(DeptTree, TheWayUpEndsAtALoopOrAMissingParent) {
   EXPECT_EQ(envelope("0", "null"), rig.get("/imapp/depts?uid=u8").body);
   EXPECT_EQ(envelope("0", "null"), rig.get("/imapp/depts?uid=u9").body);
   EXPECT_EQ(envelope("0", "null"), rig.get("/imapp/depts?uid=nobody").body);
+}
+
+// A table that cannot be read while a tree is built: the request is
+// answered 500 and nothing is cached, so the next request after the
+// database recovered gets the whole tree, not a tree without users, a
+// user's own branch, or the tree of no roles.
+TEST(DeptTree, AFailedQueryIsAnswered500AndNeverCached) {
+  struct Case {
+    const char* table;
+    bool roles;
+    const char* uid;
+    const char* tree;  // the reply once the table is back
+  } cases[] = {
+      {"hs_user_tree", false, "u1", kSmallTree},  // departments without their users
+      {"hs_role_ace", true, "u1", kSmallTree},    // no department seen: the user's branch
+      {"hs_role_member", true, "u1", kSmallTree},  // only the role every user has
+      {"im_config", true, "u2", kD1Only},          // visibility unknown: not the whole tree
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    WexBizRig rig;
+    if (c.roles) roleTenant(rig);
+    else smallTenant(rig);
+    rig.startOrThrow();
+    const std::string away = std::string(c.table) + "_away";
+    rig.tenant.exec("RENAME TABLE " + std::string(c.table) + " TO " + away);
+    const auto failed = rig.get(std::string("/imapp/depts?uid=") + c.uid);
+    rig.tenant.exec("RENAME TABLE " + away + " TO " + c.table);
+    EXPECT_EQ(500, failed.status) << failed.body;
+    EXPECT_EQ(std::string::npos, failed.body.find("dept_id")) << failed.body;
+    for (const char* encoding : {"", "gzip"}) {
+      SCOPED_TRACE(encoding);
+      Headers headers;
+      if (*encoding) headers.push_back({"Accept-Encoding", encoding});
+      const auto reply = rig.get(std::string("/imapp/depts?uid=") + c.uid, headers);
+      EXPECT_EQ(200, reply.status);
+      std::string body = reply.body;
+      if (*encoding) {
+        ASSERT_TRUE(wextest::gunzip(reply.body, body));
+      }
+      EXPECT_EQ(envelope("0", c.tree), body);
+    }
+  }
+}
+
+TEST(DeptTree, ACachedTreeIsStillServedWhileATableCannotBeRead) {
+  WexBizRig rig;
+  smallTenant(rig);
+  rig.startOrThrow();
+  EXPECT_EQ(envelope("0", kSmallTree), rig.get("/imapp/depts?uid=u1").body);
+  rig.tenant.exec("RENAME TABLE hs_user_tree TO hs_user_tree_away");
+  const auto reply = rig.get("/imapp/depts?uid=u2");
+  rig.tenant.exec("RENAME TABLE hs_user_tree_away TO hs_user_tree");
+  EXPECT_EQ(200, reply.status);
+  EXPECT_EQ(envelope("0", kSmallTree), reply.body) << "the tree of the same key, from the cache";
 }
 
 TEST(DeptTree, ConcurrentRequestsOfOneKeyGetOneTree) {

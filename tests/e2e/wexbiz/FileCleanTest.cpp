@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +22,41 @@ namespace e2e {
 namespace biz {
 namespace {
 
-const std::string kDone = "{\"status\":1,\"data\":null,\"msg\":\"清理成功\"}";
+// The answer of a run that went through: "清理成功" only when every row it
+// meant to remove went, and the counts and paths of what went, stayed and
+// failed.
+struct CleanRun {
+  std::string msg;
+  std::size_t removed = 0, kept = 0, failed = 0;
+  std::vector<std::string> removedFiles, keptFiles, failedFiles;
+};
+
+CleanRun runOf(const std::string& body) {
+  CleanRun run;
+  const auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object() || j.value("status", 0) != 1 || !j.contains("data") || !j["data"].is_object()) {
+    run.msg = "not a report: " + body;
+    return run;
+  }
+  const auto& d = j["data"];
+  run.msg = j.value("msg", "");
+  run.removed = d.value("removed", 0u);
+  run.kept = d.value("kept", 0u);
+  run.failed = d.value("failed", 0u);
+  run.removedFiles = d.value("removed_files", std::vector<std::string>());
+  run.keptFiles = d.value("kept_files", std::vector<std::string>());
+  run.failedFiles = d.value("failed_files", std::vector<std::string>());
+  return run;
+}
+
+// Cleaned: every row meant to go went; removed rows, no other kind.
+void expectCleaned(const std::string& body, std::size_t removed) {
+  const CleanRun run = runOf(body);
+  EXPECT_EQ("清理成功", run.msg) << body;
+  EXPECT_EQ(removed, run.removed) << body;
+  EXPECT_EQ(0u, run.kept + run.failed) << body;
+}
+
 std::string failedWith(const std::string& data) {
   return "{\"status\":1,\"data\":\"" + data + "\",\"msg\":\"清理失败\"}";
 }
@@ -99,7 +136,9 @@ TEST_F(FileClean, WithAutomaticCleanUpOffOnlyTheApiCleans) {
   ASSERT_TRUE(rig.waitLog("没有开启 清理缓存", 2)) << rig.report();
   EXPECT_TRUE(exists(data() + "/2020-01-01/a.txt-G1"));
   EXPECT_TRUE(hasRow("G1"));
-  EXPECT_EQ(kDone, rig.goapi("clear_file").body);
+  const std::string body = rig.goapi("clear_file").body;
+  expectCleaned(body, 1);
+  EXPECT_EQ(std::vector<std::string>{"/2020-01-01/a.txt-G1"}, runOf(body).removedFiles);
   EXPECT_FALSE(exists(data() + "/2020-01-01/a.txt-G1"));
   EXPECT_FALSE(hasRow("G1"));
   EXPECT_EQ(failedWith("没有可删除的文件"), rig.goapi("clear_file").body);
@@ -168,7 +207,7 @@ TEST_F(FileClean, OnlyOldAndLargeEnoughFilesGo) {
   addFile("UPLOADING", "/2020-01-01/uploading", 2 << 20, 1, "1");
   addFile("REVOKED", "/2020-01-01/revoked", 2 << 20, 1, "3", false);
   rig.startOrThrow();
-  EXPECT_EQ(kDone, rig.goapi("clear_file").body);
+  expectCleaned(rig.goapi("clear_file").body, 3);
   for (const char* gone : {"OLD-BIG", "OLD-EXACT", "REVOKED"}) EXPECT_FALSE(hasRow(gone)) << gone;
   for (const char* kept : {"OLD-SMALL", "NEW-BIG", "UPLOADING"}) {
     EXPECT_TRUE(hasRow(kept)) << kept;
@@ -191,7 +230,15 @@ TEST_F(FileClean, RowsThatNameNoStoredFileAreKeptAndNothingIsTouched) {
   ASSERT_EQ(0, ::symlink(rig.tree.file("outside").c_str(), (data() + "/linked").c_str()));
   addFile("VIA-LINK", "/linked/secret", 10, 1, "0", false);
   rig.startOrThrow();
-  EXPECT_EQ(kDone, rig.goapi("clear_file").body);
+  const std::string body = rig.goapi("clear_file").body;
+  const CleanRun run = runOf(body);
+  EXPECT_EQ("清理失败", run.msg) << "nothing it meant to remove went: " << body;
+  EXPECT_EQ(0u, run.removed) << body;
+  EXPECT_EQ(6u, run.kept) << body;
+  std::vector<std::string> kept = run.keptFiles;
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ((std::vector<std::string>{"", "/", "/../x", "/2020-01-01", "/2020-01-01/link", "/linked/secret"}),
+            kept);
   EXPECT_EQ(6u, rows()) << "every row kept";
   EXPECT_EQ("outside the file folder", wextest::readFile(rig.tree.file("data/x")));
   EXPECT_EQ("secret", wextest::readFile(rig.tree.file("outside/secret")));
@@ -211,7 +258,7 @@ TEST_F(FileClean, AStoredFileGoesWithItsLastUnrevokedRow) {
   addFile("REVOKED-NEW", "/2020-01-01/with-revoked", 10, now, "3", false);
   addFile("MISSING", "/2020-01-01/missing", 10, 1, "0", false);
   rig.startOrThrow();
-  EXPECT_EQ(kDone, rig.goapi("clear_file").body);
+  expectCleaned(rig.goapi("clear_file").body, 5);
   EXPECT_FALSE(hasRow("SHARED-OLD"));
   EXPECT_TRUE(hasRow("SHARED-NEW"));
   EXPECT_TRUE(exists(data() + "/2020-01-01/shared")) << "a newer row holds it";
@@ -230,7 +277,13 @@ TEST_F(FileClean, AFailedRemovalKeepsItsRow) {
   Unremovable stuck(data() + "/2020-01-01/stuck");
   if (!stuck.works()) GTEST_SKIP() << "the file system cannot make a file unremovable here";
   rig.startOrThrow();
-  EXPECT_EQ(kDone, rig.goapi("clear_file").body);
+  const std::string body = rig.goapi("clear_file").body;
+  const CleanRun run = runOf(body);
+  EXPECT_EQ("清理失败", run.msg) << "a row it meant to remove stays: " << body;
+  EXPECT_EQ(1u, run.removed) << body;
+  EXPECT_EQ(1u, run.failed) << body;
+  EXPECT_EQ(std::vector<std::string>{"/2020-01-01/stuck"}, run.failedFiles);
+  EXPECT_EQ(std::vector<std::string>{"/2020-01-02/free"}, run.removedFiles);
   EXPECT_TRUE(hasRow("STUCK"));
   EXPECT_TRUE(exists(data() + "/2020-01-01/stuck"));
   EXPECT_FALSE(hasRow("FREE")) << "the run goes on";
@@ -250,7 +303,9 @@ TEST_F(FileClean, EveryMatchingRowOfALargeRunIsHandled) {
   rig.tenant.exec("INSERT INTO im_fileinfo (GID, FileGUID, FileSize, FileStorePath, UploadDate, FileStatus) VALUES " +
                   values);
   rig.startOrThrow();
-  EXPECT_EQ(kDone, rig.goapi("clear_file").body);
+  const std::string body = rig.goapi("clear_file").body;
+  expectCleaned(body, n);
+  EXPECT_EQ(100u, runOf(body).removedFiles.size()) << "the first hundred named";
   EXPECT_EQ(0u, rows());
   EXPECT_EQ("", wextest::readFilesBelow(data())) << "every file went";
 }
@@ -276,7 +331,7 @@ TEST_F(FileClean, OneRunAtATime) {
   mysql_close(holder);
   ASSERT_TRUE(waiting) << rig.report();
   EXPECT_EQ(failedWith("清理正在进行"), second);
-  EXPECT_EQ(kDone, first.get().body);
+  expectCleaned(first.get().body, 1);
   EXPECT_FALSE(hasRow("G1"));
 }
 
@@ -306,14 +361,14 @@ TEST(FileCleanWithTheFileServer, FilesStoredByTheFileServerGoWithTheirLastRow) {
                 "'{\"clear_time\":1,\"clear_filesize\":0}', 'server_ext')");
   files.t1.exec("UPDATE im_fileinfo SET UploadDate = 1 WHERE FileGUID = 'G-ONE'");
   rig.startOrThrow();
-  EXPECT_EQ(kDone, rig.goapi("clear_file").body);
+  expectCleaned(rig.goapi("clear_file").body, 1);
   EXPECT_TRUE(files.row(files.t1, "G-ONE").empty());
   EXPECT_TRUE(files.exists(stored)) << "G-TWO holds it";
   std::string got;
   EXPECT_TRUE(downloadFile(*link, "G-TWO", bytes.size(), seq, got, viaLogin("{C1}")));
   EXPECT_EQ(bytes, got);
   files.t1.exec("UPDATE im_fileinfo SET UploadDate = 1 WHERE FileGUID = 'G-TWO'");
-  EXPECT_EQ(kDone, rig.goapi("clear_file").body);
+  expectCleaned(rig.goapi("clear_file").body, 1);
   EXPECT_TRUE(files.row(files.t1, "G-TWO").empty());
   EXPECT_FALSE(files.exists(stored));
 }

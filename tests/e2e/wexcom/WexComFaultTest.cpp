@@ -145,17 +145,21 @@ TEST_F(WexComFaultTest, EveryFamilyMeetsEveryFault) {
 }
 
 TEST_F(WexComFaultTest, AnUnterminatedLineIsAReplyWhenThePeerClosesAfterIt) {
+  // The line's words are split as on any command line: an error stays an
+  // error, a count stays a count.
   TextPeer peer;
   peer.on("CUS", TextPeer::raw("CUS 5", 0, true));
+  peer.on("RMG", TextPeer::raw("ERR 905", 0, true));
   peer.on("DRMF", TextPeer::raw("ERR 0 77", 0, true));
   const DispatchPtr messaging = WexComRig::instance().create("WexCom.WexSyncSession");
   call(messaging, u"Login", {Variant(loginInfo(peer.port()))});
-  Variant r;
-  EXPECT_EQ(wd::S_OK, messaging->Invoke(u"GetOnlineUsers", {}, &r)) << "a reply, whose word is the whole line";
-  EXPECT_EQ(0, r.asLong());
+  EXPECT_EQ(5, call(messaging, u"GetOnlineUsers").asLong());
+  EXPECT_EQ(905, call(messaging, u"RemoveMsgNotify", {u"M1", u"S1"}, wd::S_FALSE).asLong())
+      << "refused, not accepted";
   const DispatchPtr doc = WexComRig::instance().create("WexCom.ADSyncSession");
   call(doc, u"Login", {Variant(loginInfo(peer.port()))});
-  EXPECT_EQ(1, call(doc, u"RemoveFileByID", {100, 5, 0}).asLong()) << "the line \"ERR 0 77\" is one word";
+  EXPECT_EQ(0, call(doc, u"RemoveFileByID", {100, 5, 0}).asLong()) << "\"ERR 0 77\" is a failure";
+  EXPECT_EQ(77, call(doc, u"GetLastErrorCode").asLong());
 }
 
 TEST_F(WexComFaultTest, ClosesMidUploadRaiseNoSignal) {

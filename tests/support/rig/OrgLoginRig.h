@@ -92,6 +92,8 @@ struct OrgRigOptions {
   // Further entries of each login server's edgeconnection.xml (a file
   // server, "8").
   std::vector<wextest::EdgeEntry> loginEdges;
+  // vologinserver.conf keys beside the rig's own, for every login server.
+  std::vector<std::pair<std::string, std::string>> loginSettings;
 };
 
 inline nio::ResponseBuffer frame(uint16_t command, std::vector<std::string> params = {},
@@ -264,6 +266,7 @@ class OrgLoginRig {
           {"EdgeKey", options_.edgeKey},
           {"LogLevel", "3"}};
       if (options_.threads > 0) keys.push_back({"ThreadNumber", std::to_string(options_.threads)});
+      keys.insert(keys.end(), options_.loginSettings.begin(), options_.loginSettings.end());
       t->writeSettings("vologinserver", keys);
       auto p = std::make_unique<wextest::ServerProcess>(
           std::vector<std::string>{program, "-console"}, t->file("login" + std::to_string(index)),

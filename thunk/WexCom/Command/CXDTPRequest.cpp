@@ -129,9 +129,12 @@ AtRef<CAtBuffer> CXDTPRequest::ParseCommand(CAtBuffer& received) {
 void CXDTPRequest::OnPeerClosed() {
   if (state_ == kComplete || state_ == kFailed) return;
   if ((state_ == kWaiting || state_ == kFirstLine) && !line_.empty()) {
+    // A lone line is read as any command line: "ERR 905" is the word ERR
+    // with its code, not a word of its own that would pass for success.
     rawLine_ = 1;
-    cmdWord_.swap(line_);
-    line_.clear();
+    std::string line;
+    line.swap(line_);
+    ParseLine(line, true);
     state_ = kComplete;
     return;
   }

@@ -39,7 +39,8 @@ class CXDTPRequest : public CXDTPBase {
   // returns a new buffer with what follows a complete reply, or none.
   AtRef<CAtBuffer> ParseCommand(CAtBuffer& received);
   // The peer closed the connection: a lone unterminated line completes the
-  // reply (raw-line flag 1); anything else unfinished fails it.
+  // reply (raw-line flag 1), its words split as on any command line;
+  // anything else unfinished fails it.
   void OnPeerClosed();
 
   int GetState() const { return state_; }

@@ -92,8 +92,15 @@ TEST(CXDTPRequest, AnUnterminatedLineIsAReplyOnlyWhenThePeerClosesAfterIt) {
   feed(reply, "3");
   reply.OnPeerClosed();
   EXPECT_EQ(CXDTPRequest::kComplete, reply.GetState());
-  EXPECT_EQ("OK 123", reply.GetCmdWord());
+  EXPECT_EQ("OK", reply.GetCmdWord()) << "its words split as on any command line";
+  EXPECT_EQ(std::vector<std::string>{"123"}, reply.GetParams());
   EXPECT_EQ(1, reply.GetRawLine());
+
+  CXDTPRequest error;
+  feed(error, "ERR 0%2077 905");
+  error.OnPeerClosed();
+  EXPECT_EQ("ERR", error.GetCmdWord());
+  EXPECT_EQ((std::vector<std::string>{"0 77", "905"}), error.GetParams());
 
   // A close anywhere else fails the reply; nothing is called complete.
   for (const std::string partial : {"OK\nname:1\n", "OK\ncontent-length:4\n\nab", ""}) {
