@@ -45,7 +45,9 @@ bool FileServerImpl::registerHandlers() {
   // keeps its own clean-up of the link.
   WexCommon::SessionMgr::instance().AddLinkLostListener(
       [](const std::string& linkId) { DataCacheManager::instance().onLinkLost(linkId); });
-  sweep_ = std::make_shared<Sweep>(utils_->ioService());
+  // Ending an idle transfer writes its row: on the asynchronous pool, where
+  // no link waits for it.
+  sweep_ = std::make_shared<Sweep>(utils_->AsyncIoService());
   scheduleIdleSweep();
   return true;
 }

@@ -58,9 +58,11 @@ bool WatchDogServerImpl::registerHandlers() { return HandlerManager::instance().
 
 void WatchDogServerImpl::startEdgeLinks() {
   ServerImpl::startEdgeLinks();
-  // Built only now: the first use of the pool fixes its size, which the
-  // ThreadNumber setting decides just before the listener opens.
-  startServer_.reset(new StartServer(utils_->ioService()));
+  // Built only now: the first use of a pool fixes its size, which the
+  // ThreadNumber setting decides just before the listener opens. A check
+  // starts services and waits for them: on the asynchronous pool, where no
+  // command waits behind it.
+  startServer_.reset(new StartServer(utils_->AsyncIoService()));
   startServer_->ArmWatchTimer();
 }
 
