@@ -590,4 +590,70 @@ TEST_F(EdgeSessionMgrTest, UnresolvableHostIsRetriedAfterTheReconnectDelay) {
                         Millis(15000)));
 }
 
+// A request that finds no verified link is refused at once, so its waiter
+// can be answered now rather than at the time-out; a start-up request marked
+// waitForLink_, and an untracked frame, wait for the link as before.
+TEST_F(EdgeSessionMgrTest, ARequestWithNoVerifiedLinkIsRefusedAtOnceUnlessItMayWait) {
+  FakePeer::Options o = peerOptions();
+  o.refuseLogins = true;
+  FakePeer& peer = newPeer(o);
+  peer.on(200, FakePeer::echo());
+  const std::string type = uniqueType();
+  start(type, "p1", 1, peer.port());
+  ASSERT_TRUE(peer.waitFor([](FakePeer& p) { return p.loginsRefused() >= 1; }));
+
+  EdgeRequestPtr refused = makeRequest(200, {"refused"});
+  EXPECT_FALSE(NetIO::instance().SendEdgeRequest(type, refused, false));
+  EXPECT_FALSE(NetIO::instance().GetEdgeRequest(refused->response_->sequence_)) << "never recorded";
+  EXPECT_FALSE(NetIO::instance().SendEdgeRequest(type, "p1", makeRequest(200), false));
+
+  EdgeRequestPtr startup = makeRequest(200, {"waits"});
+  startup->waitForLink_ = true;
+  ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, startup, false));
+  EXPECT_EQ(NetIO::instance().GetEdgeRequest(startup->response_->sequence_), startup);
+  ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, makeRequest(200, {"untracked"}), true));
+  EXPECT_EQ(stateOf(type, "p1").waiting, 2u);
+  EXPECT_EQ(0u, peer.count(200)) << "nothing travels on a refused link";
+}
+
+// The requests that went out on a link that fails are handed to the
+// time-out callback as soon as the failure is known, not after 180 s; the
+// requests on the session's other links stay.
+TEST_F(EdgeSessionMgrTest, RequestsOnALinkThatFailsGoToTheTimeOutCallbackAtOnce) {
+  FakePeer& peer = newPeer(peerOptions());  // records 202 and stays silent
+  peer.on(201, FakePeer::close());
+  const std::string type = uniqueType();
+  start(type, "p1", 2, peer.port());
+  ASSERT_TRUE(waitVerified(type, "p1", 2));
+
+  // One request on each link, then the closing frame on the first.
+  std::vector<TcpConnectionPtr> links;
+  for (int i = 0; i < 2; ++i) links.push_back(NetIO::instance().GetEdgeConnection(type));
+  ASSERT_NE(links[0], links[1]);
+  std::vector<EdgeRequestPtr> pending;
+  for (const auto& link : links) {
+    pending.push_back(makeRequest(202));
+    // The near rule puts each request on the link of that service.
+    ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, pending.back(), false,
+                                                  &link->ioService()));
+  }
+  ASSERT_TRUE(peer.waitCount(202, 2));
+  const std::size_t before = [] {
+    std::lock_guard<std::mutex> lock(side().mutex);
+    return side().timedOut.size();
+  }();
+  EdgeRequestPtr closing = makeRequest(201);
+  ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, closing, false, &links[0]->ioService()));
+
+  // The clock stands still: only the failure can hand them over.
+  ASSERT_TRUE(side().wait([&] { return side().timedOut.size() >= before + 2; }));
+  std::lock_guard<std::mutex> lock(side().mutex);
+  const std::set<EdgeRequestPtr> failed(side().timedOut.begin() + static_cast<std::ptrdiff_t>(before),
+                                        side().timedOut.end());
+  EXPECT_EQ(failed, (std::set<EdgeRequestPtr>{pending[0], closing}));
+  EXPECT_FALSE(NetIO::instance().GetEdgeRequest(pending[0]->response_->sequence_));
+  EXPECT_EQ(NetIO::instance().GetEdgeRequest(pending[1]->response_->sequence_), pending[1])
+      << "the other link's request still waits for its reply";
+}
+
 }  // namespace
