@@ -171,25 +171,6 @@ void BM_UncachedPasswordCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_UncachedPasswordCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// User and system CPU time of a process in microseconds (/proc/<pid>/stat).
-double cpuMicros(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) {
-      stime = std::stod(field);
-      break;
-    }
-  }
-  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 void BM_ResidentSizeOver100000Calls(benchmark::State& state) {
   ApiRig& r = rig();
   constexpr uint64_t kCalls = 100000;
@@ -201,10 +182,10 @@ void BM_ResidentSizeOver100000Calls(benchmark::State& state) {
     closedLoop<HttpCaller>(8, [&](int) { return std::make_unique<HttpCaller>(r); },
                            [](HttpCaller& c) { return c.call(); }, std::chrono::seconds(1), 5000);
     before = r.server->residentKb();
-    const double cpuBefore = cpuMicros(r.server->pid());
+    const double cpuBefore = bench::cpuMicros(r.server->pid());
     run = closedLoop<HttpCaller>(8, [&](int) { return std::make_unique<HttpCaller>(r); },
                                  [](HttpCaller& c) { return c.call(); }, std::chrono::seconds(600), kCalls);
-    cpuPerCall = run.calls ? (cpuMicros(r.server->pid()) - cpuBefore) / static_cast<double>(run.calls) : 0;
+    cpuPerCall = run.calls ? (bench::cpuMicros(r.server->pid()) - cpuBefore) / static_cast<double>(run.calls) : 0;
     after = r.server->residentKb();
   }
   // What a call costs the server, whatever else the machine runs.

@@ -87,6 +87,7 @@ void runLoad(benchmark::State& state, bool relayed) {
   std::atomic<bool> go{false};
   std::atomic<long> errors{0};
   double seconds = 0;
+  double serverCpuMicros = 0;
   for (auto _ : state) {
     std::vector<std::thread> threads;
     const auto end = Clock::now() + window() + std::chrono::milliseconds(200);
@@ -112,10 +113,12 @@ void runLoad(benchmark::State& state, bool relayed) {
         }
       });
     }
+    const double cpu0 = relayed ? bench::cpuMicros(relayRig().server->pid()) : 0;
     const auto t0 = Clock::now();
     go = true;
     for (auto& t : threads) t.join();
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (relayed) serverCpuMicros = bench::cpuMicros(relayRig().server->pid()) - cpu0;
   }
   std::vector<double> all;
   for (auto& v : rtts) all.insert(all.end(), v.begin(), v.end());
@@ -125,6 +128,8 @@ void runLoad(benchmark::State& state, bool relayed) {
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
   state.counters["errors"] = static_cast<double>(errors.load());
+  // The login server's own CPU per relayed request (the relay only).
+  if (relayed) state.counters["server_cpu_us_per_req"] = all.empty() ? 0.0 : serverCpuMicros / all.size();
 }
 
 void BM_DirectToMessageServer(benchmark::State& state) { runLoad(state, false); }

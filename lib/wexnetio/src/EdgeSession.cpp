@@ -175,8 +175,7 @@ TcpConnectionPtr EdgeSession::send(const ResponseBufferPtr& frame,
       return link;
     }
   }
-  if (beforeSend) beforeSend(link);
-  link->sendBundleMessage(frame);
+  if (!beforeSend || beforeSend(link)) link->sendBundleMessage(frame);
   return link;
 }
 

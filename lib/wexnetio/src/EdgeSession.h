@@ -76,10 +76,10 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   // there is none.
   TcpConnectionPtr getConnection(const boost::asio::io_context* near = nullptr);
   // Queues the frame on a verified link (chosen as getConnection does),
-  // after beforeSend was told which; or, when there is none and mayWait,
-  // keeps it until one is verified. The link it went out on; empty when it
-  // waits (waited set) or was refused.
-  using BeforeSend = std::function<void(const TcpConnectionPtr& link)>;
+  // unless beforeSend, told which, says no; or, when there is none and
+  // mayWait, keeps it until one is verified. The link chosen; empty when
+  // the frame waits (waited set) or no link is verified.
+  using BeforeSend = std::function<bool(const TcpConnectionPtr& link)>;
   TcpConnectionPtr send(const ResponseBufferPtr& frame, const boost::asio::io_context* near,
                         bool mayWait, const BeforeSend& beforeSend, bool& waited);
 

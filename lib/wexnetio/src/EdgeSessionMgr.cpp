@@ -51,30 +51,35 @@ void EdgeSessionMgr::record(const EdgeRequestPtr& request, const TcpConnection* 
   const uint32_t sequence = request->response_->sequence_;
   RequestShard& shard = shardOf(sequence);
   std::lock_guard<std::mutex> lock(shard.mutex);
-  // An earlier request under the same sequence number stays.
-  shard.requests.emplace(sequence, Pending{request, link});
+  // An earlier request under the same sequence number stays; this one,
+  // recorded already while it might wait, now names its link.
+  const auto entry = shard.requests.emplace(sequence, Pending{request, link});
+  if (!entry.second && entry.first->second.request == request) entry.first->second.link = link;
 }
 
 bool EdgeSessionMgr::sendThrough(const EdgeSessionPtr& session, const EdgeRequestPtr& request,
                                  bool noTrack, const boost::asio::io_context* near) {
+  bool takenBack = false;
   // Recorded before it leaves, so a reply that comes back at once finds it.
+  // A link's failure marks it closed before it looks for the requests sent
+  // on it: a request recorded on a link still open then is surely found; one
+  // whose link closed meanwhile is not sent, and refused here unless that
+  // look took it already (and answered it).
+  const bool mayWait = noTrack || request->waitForLink_;
+  // One that may wait is recorded before it can be queued to wait: the
+  // flush of the waiting frames may send it at once.
+  if (!noTrack && mayWait) record(request, nullptr);
   const auto beforeSend = [&](const TcpConnectionPtr& link) {
-    if (!noTrack) record(request, link.get());
+    if (noTrack) return true;
+    record(request, link.get());
+    if (!link->isClosed()) return true;
+    takenBack = RemoveEdgeRequest(request->response_->sequence_);
+    return false;
   };
   bool waited = false;
-  const bool mayWait = noTrack || request->waitForLink_;
   const TcpConnectionPtr link = session->send(request->response_, near, mayWait, beforeSend, waited);
-  if (waited) {
-    if (!noTrack) record(request, nullptr);
-    return true;
-  }
-  if (!link) return false;
-  // The link may have failed between its choice and the record, after its
-  // failure looked for the requests sent on it: this one is then refused
-  // here, unless that look took it already.
-  if (!noTrack && link->isClosed() && RemoveEdgeRequest(request->response_->sequence_))
-    return false;
-  return true;
+  if (waited) return true;
+  return link && !takenBack;
 }
 
 bool EdgeSessionMgr::SendEdgeRequest(const std::string& type, const EdgeRequestPtr& request,

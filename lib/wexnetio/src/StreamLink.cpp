@@ -38,8 +38,8 @@ struct Outgoing {
 };
 
 // What a read takes at most from the socket at once, into a buffer of the
-// reading thread: the socket's bytes are handled from there, so an idle link
-// holds only the small buffer its pending read needs.
+// reading thread: the socket's bytes are handled from there, and an idle
+// link holds no read buffer at all.
 constexpr std::size_t kBulkReadSize = 64 * 1024;
 // A busy link yields its thread to the others after this many bulk reads.
 constexpr int kBulkReadsPerTurn = 4;
@@ -65,11 +65,13 @@ struct StreamLink::State {
         strand(io),
         lastActivityMs(nowMs()) {}
 
-  void startRead();
-  void handleReceive(const boost::system::error_code& error, std::size_t bytes);
-  // Takes what else the socket holds after the pending read brought a full
-  // small buffer; false when the link failed or closed meanwhile.
-  bool readMore(char* bulk, std::size_t have, std::size_t& total);
+  // On the strand: takes what the socket holds, hands it to the owner, and
+  // waits for more once the socket is drained. Every wait follows a read
+  // that found the socket drained, made on the link's own thread: the
+  // reactor (which runs on that thread) cannot have taken the readiness of
+  // bytes that came after it, so no byte is left waiting for another.
+  void readNow();
+  void waitReadable();
   // Queues the item; a sender that finds no write going on takes the writer
   // role. Items that arrive while a write is going on only join the queue
   // and leave with the next batch.
@@ -128,11 +130,6 @@ struct StreamLink::State {
   bool peerKnown = false;
   boost::asio::ip::tcp::endpoint peer;
 
-  // The pending read's buffer (strand only): most frames from clients fit,
-  // so a lone frame costs one read; more is taken in bulk.
-  static constexpr std::size_t kSmallReadSize = 480;
-  std::array<char, kSmallReadSize + 1> readBuffer;  // + the owner's zero byte
-
   // The send queue and the writer role, under queueMutex.
   std::mutex queueMutex;
   std::deque<Outgoing> sendQueue;
@@ -165,70 +162,59 @@ thread_local std::vector<PendingWrite> tPendingWrites;
 
 }  // namespace
 
-void StreamLink::State::startRead() {
-  auto self = owner.holdOwner();
-  socket.async_read_some(boost::asio::buffer(readBuffer.data(), kSmallReadSize),
-                         boost::asio::bind_executor(
-                             strand, [this, self](const boost::system::error_code& error,
-                                                  std::size_t bytes) { handleReceive(error, bytes); }));
-}
-
-void StreamLink::State::handleReceive(const boost::system::error_code& error, std::size_t bytes) {
-  if (error) {
+void StreamLink::State::readNow() {
+  // Closed while no wait was pending: reported as the pending read would
+  // have reported it.
+  if (!isOpen()) {
     failAndReport();
     return;
   }
-  link.touch();
-  std::size_t total = bytes;
-  if (bytes < kSmallReadSize) {
-    owner.onReceived(readBuffer.data(), bytes);
-    if (!isOpen()) return;
-  } else {
-    // A full small buffer means the socket may hold more: take it now, in
-    // bulk, rather than one small read per reactor turn.
-    char* bulk = threadReadBuffer();
-    std::memcpy(bulk, readBuffer.data(), bytes);
-    if (!readMore(bulk, bytes, total)) return;
+  const int fd = socket.native_handle();
+  char* bulk = threadReadBuffer();
+  std::size_t total = 0;
+  for (int turn = 0; turn < kBulkReadsPerTurn; ++turn) {
+    const ssize_t n = ::recv(fd, bulk, kBulkReadSize, MSG_DONTWAIT);
+    if (n > 0) {
+      link.touch();
+      total += static_cast<std::size_t>(n);
+      owner.onReceived(bulk, static_cast<std::size_t>(n));
+      if (!isOpen()) return;
+      if (static_cast<std::size_t>(n) < kBulkReadSize) break;  // drained
+      if (turn + 1 == kBulkReadsPerTurn) {
+        // Still more: taken after the thread's other links had their turn.
+        auto self = owner.holdOwner();
+        boost::asio::post(strand, [this, self] { readNow(); });
+        owner.afterReceive(total);
+        return;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      --turn;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // The peer closed the link (0) or it failed: what came before was
+    // handled, the end is reported.
+    failAndReport();
+    return;
   }
-  startRead();
-  owner.afterReceive(total);
+  waitReadable();
+  if (total > 0) owner.afterReceive(total);
 }
 
-bool StreamLink::State::readMore(char* bulk, std::size_t have, std::size_t& total) {
-  const int fd = socket.native_handle();
-  for (int turn = 0; turn < kBulkReadsPerTurn; ++turn) {
-    bool ended = false;
-    bool failed = false;
-    while (have < kBulkReadSize) {
-      const ssize_t n = ::recv(fd, bulk + have, kBulkReadSize - have, MSG_DONTWAIT);
-      if (n > 0) {
-        have += static_cast<std::size_t>(n);
-        total += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n == 0) {
-        ended = true;
-      } else if (errno == EINTR) {
-        continue;
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        failed = true;
-      }
-      break;
-    }
-    if (have > 0) owner.onReceived(bulk, have);
-    if (!isOpen()) return false;
-    if (ended || failed) {
-      // What came before the end was handled; the end is reported as a
-      // failed read would be.
-      failAndReport();
-      return false;
-    }
-    if (have < kBulkReadSize) return true;
-    have = 0;
-  }
-  // Still more: the next read (which finds the bytes at once) comes after
-  // the thread's other links had their turn.
-  return true;
+void StreamLink::State::waitReadable() {
+  auto self = owner.holdOwner();
+  socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                    boost::asio::bind_executor(strand, [this, self](const boost::system::error_code& error) {
+                      // Closing the socket ends the wait with an error: the
+                      // close is reported as a failed read.
+                      if (error) {
+                        failAndReport();
+                        return;
+                      }
+                      readNow();
+                    }));
 }
 
 void StreamLink::State::enqueue(Outgoing item) {
@@ -426,7 +412,7 @@ void StreamLink::startReceive() {
   touch();
   auto self = s_->owner.holdOwner();
   State* s = s_.get();
-  s->strand.dispatch([s, self] { s->startRead(); });
+  s->strand.dispatch([s, self] { s->readNow(); });
 }
 
 void StreamLink::handleTimeout() {
