@@ -493,14 +493,15 @@ void CusRemoveUserBothHandler::Work() {
     ReplyError(201);
     return;
   }
-  const bool ownGone = users().DeleteFriendDB(ssid, userId, contactId);
-  if (ownGone) ownView->RemoveUser(contactId, groupId);
-  const bool otherGone = users().DeleteFriendDB(ssid, contactId, userId);
-  if (otherGone) otherView->RemoveUser(userId, "");
-  if (!ownGone || !otherGone) {
+  // Both rows or neither: a one-sided removal would leave the other side
+  // listing a contact who no longer lists him. The views change after the
+  // commit.
+  if (!users().DeleteFriendBothDB(ssid, userId, contactId)) {
     ReplyError(501);
     return;
   }
+  ownView->RemoveUser(contactId, groupId);
+  otherView->RemoveUser(userId, "");
   sendStoredNotice(ssid, contactId, "NREM", {userId, requester->GetUserName(), time}, {}, Receiver::OtherUser,
                    Link::Request);
   sendReply({contactId, passed, time});

@@ -51,9 +51,21 @@ bool UserMgr::MoveFriendDB(const std::string& ssid, const std::string& ownerId, 
                                    SqlQuoted(ownerId) + " AND FRIEND_ID = " + SqlQuoted(friendId));
 }
 
+namespace {
+
+std::string deleteFriendStatement(const std::string& ownerId, const std::string& friendId) {
+  return "DELETE FROM hs_friend WHERE USER_ID = " + SqlQuoted(ownerId) + " AND FRIEND_ID = " + SqlQuoted(friendId);
+}
+
+}  // namespace
+
 bool UserMgr::DeleteFriendDB(const std::string& ssid, const std::string& ownerId, const std::string& friendId) {
-  return db().DeleteData(ssid, "DELETE FROM hs_friend WHERE USER_ID = " + SqlQuoted(ownerId) +
-                                   " AND FRIEND_ID = " + SqlQuoted(friendId));
+  return db().DeleteData(ssid, deleteFriendStatement(ownerId, friendId));
+}
+
+bool UserMgr::DeleteFriendBothDB(const std::string& ssid, const std::string& ownerId, const std::string& friendId) {
+  return db().ExecInTransaction(ssid, {deleteFriendStatement(ownerId, friendId),
+                                       deleteFriendStatement(friendId, ownerId)});
 }
 
 bool UserMgr::DeleteFriendGroupDB(const std::string& ssid, const std::string& ownerId, const std::string& groupId) {

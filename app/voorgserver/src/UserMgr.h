@@ -291,6 +291,9 @@ class UserMgr {
   bool MoveFriendDB(const std::string& ssid, const std::string& ownerId, const std::string& friendId,
                     const std::string& oldGroupId, const std::string& newGroupId);
   bool DeleteFriendDB(const std::string& ssid, const std::string& ownerId, const std::string& friendId);
+  // Both sides of a contact in one transaction: neither row goes without
+  // the other.
+  bool DeleteFriendBothDB(const std::string& ssid, const std::string& ownerId, const std::string& friendId);
   // The group row (the owner's only), his tie rows, then his contacts of
   // the group filed under none; stops at the first failure.
   bool DeleteFriendGroupDB(const std::string& ssid, const std::string& ownerId, const std::string& groupId);
