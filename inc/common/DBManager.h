@@ -73,7 +73,8 @@ class DBManager {
   // tenant without a row, which is then dropped (cache entry and pool).
   int32_t reloadTenant(const std::string& ssid);
   // 1005: drops whatever is held of the tenant (cache entry and pool): 0,
-  // or 201 for an empty id or a tenant neither held nor in sys_saas.
+  // or 201 for an empty id, a tenant sys_saas no longer lists, or one
+  // neither held nor in sys_saas (as this server reads it).
   int32_t removeTenant(const std::string& ssid);
 
   // ---- lookups ----------------------------------------------------------------------

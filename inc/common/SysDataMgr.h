@@ -61,7 +61,8 @@ struct SysDataOptions {
   std::vector<SysDataLoad> loadSteps = {SysDataLoad::SysConfig,   SysDataLoad::TokenAppInfo,
                                         SysDataLoad::SaasItems,   SysDataLoad::ServerItems,
                                         SysDataLoad::SaasServers, SysDataLoad::ServerRelations};
-  // GetSysSaasItemDB reads active tenants only (SAAS_STATUS = 1).
+  // GetSysSaasItemDB reads active tenants only (SAAS_STATUS = 1): a 1004
+  // of a disabled tenant then drops it.
   bool activeOnlySingleRead = true;
 
   // The options of each backend.
@@ -111,7 +112,9 @@ class SysDataMgr {
   bool LoadSaasConfigs();
 
   // ---- single rows, not cached ----------------------------------------------------
+  // The tenant's row, active ones only where the options say so.
   SysSaasItemPtr GetSysSaasItemDB(const std::string& ssid);
+  SysSaasItemPtr GetSysSaasItemDB(const std::string& ssid, bool activeOnly);
   SysServerItemPtr GetSysServerItemDB(const std::string& serverId);
 
   // ---- lookups --------------------------------------------------------------------
@@ -148,7 +151,10 @@ class SysDataMgr {
   void GetSaasFlagsConfig(const std::string& ssid, TextMap& out) const;
 
   // ---- cache updates ------------------------------------------------------------------
-  void AddCacheSaasItem(const SysSaasItemPtr& item);
+  // Stores the tenant's record in place of an earlier one. A record read
+  // afresh (keepSettings) takes over the settings of the one it replaces
+  // until its own are loaded.
+  void AddCacheSaasItem(const SysSaasItemPtr& item, bool keepSettings = false);
   void RemoveCacheSaasItem(const std::string& ssid);
   void AddCacheServerItem(const SysServerItemPtr& item);
   bool RemoveCacheServerItem(const std::string& serverId);

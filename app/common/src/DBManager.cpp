@@ -228,16 +228,20 @@ int32_t DBManager::reloadTenant(const std::string& ssid) {
     dropTenant(ssid);
     return kTenantUnknown;
   }
-  sys().AddCacheSaasItem(item);
+  sys().AddCacheSaasItem(item, true);
   return AddSaasDB(item->GetSaasID(), item->GetSaasDBName()) ? kTenantOk : kTenantPoolFailed;
 }
 
 int32_t DBManager::removeTenant(const std::string& ssid) {
   if (ssid.empty()) return kTenantUnknown;
   const bool held = sys().GetSysSaasItem(ssid) || GetSaasDBIO(ssid);
-  if (!held && !sys().GetSysSaasItemDB(ssid)) return kTenantUnknown;
-  dropTenant(ssid);
-  return kTenantOk;
+  // What is held goes whatever sys_saas says; a tenant sys_saas no longer
+  // lists at all is unknown all the same, and so is one neither held nor
+  // read as this server reads tenants.
+  const bool listed = held ? static_cast<bool>(sys().GetSysSaasItemDB(ssid, false))
+                           : static_cast<bool>(sys().GetSysSaasItemDB(ssid));
+  if (held) dropTenant(ssid);
+  return listed ? kTenantOk : kTenantUnknown;
 }
 
 void DBManager::dropTenant(const std::string& ssid) {

@@ -123,12 +123,19 @@ SysDataOptions SysDataOptions::message() {
   return o;
 }
 SysDataOptions SysDataOptions::group() { return tablesOnly("6"); }
-SysDataOptions SysDataOptions::file() { return tablesOnly("8"); }
+
+SysDataOptions SysDataOptions::file() {
+  SysDataOptions o = tablesOnly("8");
+  // As the message server: a disabled tenant is not served again on its 1004.
+  o.activeOnlySingleRead = true;
+  return o;
+}
 
 SysDataOptions SysDataOptions::push() {
   SysDataOptions o = tablesOnly("7");
   o.loadSteps = {SysDataLoad::SysConfig, SysDataLoad::SaasItems, SysDataLoad::ServerItems,
                  SysDataLoad::SaasServers, SysDataLoad::ServerRelations};
+  o.activeOnlySingleRead = true;
   return o;
 }
 
@@ -374,8 +381,12 @@ bool SysDataMgr::LoadSaasConfigs() {
 // Single rows
 
 SysSaasItemPtr SysDataMgr::GetSysSaasItemDB(const std::string& ssid) {
+  return GetSysSaasItemDB(ssid, GetOptions().activeOnlySingleRead);
+}
+
+SysSaasItemPtr SysDataMgr::GetSysSaasItemDB(const std::string& ssid, bool activeOnly) {
   std::string sql = std::string(kSaasColumns) + " WHERE SAAS_ID = " + SqlQuoted(ssid);
-  if (GetOptions().activeOnlySingleRead) sql += " AND SAAS_STATUS = 1";
+  if (activeOnly) sql += " AND SAAS_STATUS = 1";
   DBIO::Rows rows;
   if (!db().SelectSysData(sql, rows) || rows.empty() || rows.front().size() < 11) return SysSaasItemPtr();
   return saasFromRow(rows.front());
@@ -570,12 +581,18 @@ void SysDataMgr::unindexName(const SysSaasItemPtr& item) {
   if (named->second.empty()) saasByName_.erase(named);
 }
 
-void SysDataMgr::AddCacheSaasItem(const SysSaasItemPtr& item) {
+void SysDataMgr::AddCacheSaasItem(const SysSaasItemPtr& item, bool keepSettings) {
   if (!item) return;
   const std::string key = upper(item->GetSaasID());
   WriteLock lock(mutex_);
   SysSaasItemPtr& slot = saas_[key];
-  if (slot) unindexName(slot);
+  if (slot) {
+    unindexName(slot);
+    // The record read afresh has no settings yet: until the tenant's own
+    // are read again it keeps those in force, so the tenant never runs on
+    // defaults (no role visibility, no password check, no cipher).
+    if (keepSettings && slot != item) item->SetSaasConfig(slot->GetSaasConfig());
+  }
   slot = item;
   indexName(item);
 }

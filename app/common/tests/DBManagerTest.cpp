@@ -487,26 +487,58 @@ TEST_F(DBManagerTest, TenantReloadAndRemovalOfTheOtherServers) {
   held->selectData("SELECT 1", code);
   EXPECT_EQ(kDbOk, code) << "open for the holder that looked it up before";
   EXPECT_EQ(DBManager::kTenantOk, r.db.removeTenant("TENA")) << "its row is still there";
+
+  // A tenant still held whose row is gone: 1005 says it is unknown, and
+  // it is not served any longer.
+  ASSERT_EQ(DBManager::kTenantOk, r.db.reloadTenant("TenA"));
+  execPlain(r.system, "DELETE FROM sys_saas WHERE SAAS_ID = 'TenA'");
+  EXPECT_EQ(DBManager::kTenantUnknown, r.db.removeTenant("tena"));
+  EXPECT_FALSE(r.sys.GetSysSaasItem("TenA"));
+  EXPECT_FALSE(r.db.GetSaasDBIO("tena"));
 }
 
-TEST_F(DBManagerTest, TheMessageServerReloadsActiveTenantsOnly) {
-  BackendRig r(SysDataOptions::message());
+// The record a 1004 reads has no settings of its own: it carries those of
+// the record it replaces, which were loaded at start.
+TEST_F(DBManagerTest, ATenantReloadKeepsTheSettingsInForce) {
+  BackendRig r(SysDataOptions::push());
   ASSERT_TRUE(r.db.InitDBManager());
-  r.addTenant("TenA", "alpha", 1);
-  EXPECT_EQ(DBManager::kTenantOk, r.db.reloadTenant("TENA"));
-  ASSERT_TRUE(r.db.GetSaasDBIO("tena"));
-  // Disabled since: its 1004 answers 201 and it is no longer served.
-  execPlain(r.system, "UPDATE sys_saas SET SAAS_STATUS = 0 WHERE SAAS_ID = 'TenA'");
-  EXPECT_EQ(DBManager::kTenantUnknown, r.db.reloadTenant("TenA"));
-  EXPECT_FALSE(r.sys.GetSysSaasItem("tena"));
-  EXPECT_FALSE(r.db.GetSaasDBIO("tena"));
-  // 1005 of a tenant held but no longer active still drops it.
-  execPlain(r.system, "UPDATE sys_saas SET SAAS_STATUS = 1 WHERE SAAS_ID = 'TenA'");
+  const auto& tenant = r.addTenant("TenA", "alpha");
+  BackendRig::addImConfig(tenant, "msg_encrypt", "2");
+  ASSERT_TRUE(r.sys.InitData());
+  ASSERT_TRUE(r.db.InitSaasDBManager());
+  ASSERT_TRUE(r.sys.LoadSaasConfigs());
+  const auto before = r.sys.GetSysSaasItem("TENA");
+  ASSERT_EQ(2, before->GetMsgEncrypt());
   EXPECT_EQ(DBManager::kTenantOk, r.db.reloadTenant("TenA"));
-  execPlain(r.system, "UPDATE sys_saas SET SAAS_STATUS = 0 WHERE SAAS_ID = 'TenA'");
-  EXPECT_EQ(DBManager::kTenantOk, r.db.removeTenant("tena"));
-  EXPECT_FALSE(r.db.GetSaasDBIO("tena"));
-  EXPECT_EQ(DBManager::kTenantUnknown, r.db.removeTenant("tena")) << "neither held nor active";
+  ASSERT_NE(before, r.sys.GetSysSaasItem("TENA")) << "a record read afresh";
+  EXPECT_EQ(2, r.sys.GetSysSaasItem("TENA")->GetMsgEncrypt());
+}
+
+TEST_F(DBManagerTest, TheMessageFilePushServersReloadActiveTenantsOnly) {
+  for (const auto& options : {SysDataOptions::message(), SysDataOptions::file(), SysDataOptions::push()}) {
+    SCOPED_TRACE("server type " + options.ownServerType);
+    BackendRig r(options);
+    ASSERT_TRUE(r.db.InitDBManager());
+    r.addTenant("TenA", "alpha", 1);
+    r.addTenant("TenB", "beta", 0);
+    EXPECT_EQ(DBManager::kTenantUnknown, r.db.reloadTenant("TENB")) << "disabled since before the start";
+    EXPECT_FALSE(r.sys.GetSysSaasItem("tenb"));
+    EXPECT_FALSE(r.db.GetSaasDBIO("tenb"));
+    EXPECT_EQ(DBManager::kTenantOk, r.db.reloadTenant("TENA"));
+    ASSERT_TRUE(r.db.GetSaasDBIO("tena"));
+    // Disabled since: its 1004 answers 201 and it is no longer served.
+    execPlain(r.system, "UPDATE sys_saas SET SAAS_STATUS = 0 WHERE SAAS_ID = 'TenA'");
+    EXPECT_EQ(DBManager::kTenantUnknown, r.db.reloadTenant("TenA"));
+    EXPECT_FALSE(r.sys.GetSysSaasItem("tena"));
+    EXPECT_FALSE(r.db.GetSaasDBIO("tena"));
+    // 1005 of a tenant held but no longer active still drops it.
+    execPlain(r.system, "UPDATE sys_saas SET SAAS_STATUS = 1 WHERE SAAS_ID = 'TenA'");
+    EXPECT_EQ(DBManager::kTenantOk, r.db.reloadTenant("TenA"));
+    execPlain(r.system, "UPDATE sys_saas SET SAAS_STATUS = 0 WHERE SAAS_ID = 'TenA'");
+    EXPECT_EQ(DBManager::kTenantOk, r.db.removeTenant("tena"));
+    EXPECT_FALSE(r.db.GetSaasDBIO("tena"));
+    EXPECT_EQ(DBManager::kTenantUnknown, r.db.removeTenant("tena")) << "neither held nor active";
+  }
 }
 
 TEST_F(DBManagerTest, OpensEveryCachedTenantInIdOrder) {

@@ -223,13 +223,16 @@ TEST_F(SysDataMgrTest, SingleTenantReadAndStatus) {
   EXPECT_FALSE(rig.sys.GetSysSaasItemDB("off")) << "the organisation server reads active tenants only";
   EXPECT_FALSE(rig.sys.GetSysSaasItemDB("none"));
   EXPECT_FALSE(rig.sys.GetSysSaasItem("act")) << "not cached by the read";
-  rig.sys.SetOptions(SysDataOptions::message());
-  EXPECT_FALSE(rig.sys.GetSysSaasItemDB("off")) << "so does the message server";
-  for (const SysDataOptions& o : {SysDataOptions::group(), SysDataOptions::file(),
-                                  SysDataOptions::push(), SysDataOptions::api()}) {
+  for (const SysDataOptions& o : {SysDataOptions::message(), SysDataOptions::file(), SysDataOptions::push()}) {
+    rig.sys.SetOptions(o);
+    EXPECT_FALSE(rig.sys.GetSysSaasItemDB("off")) << "so does server type " << o.ownServerType;
+  }
+  for (const SysDataOptions& o : {SysDataOptions::group(), SysDataOptions::api()}) {
     rig.sys.SetOptions(o);
     EXPECT_TRUE(rig.sys.GetSysSaasItemDB("off")) << "the other servers read any tenant " << o.ownServerType;
   }
+  rig.sys.SetOptions(SysDataOptions::message());
+  EXPECT_TRUE(rig.sys.GetSysSaasItemDB("off", false)) << "asked for whatever its status";
 }
 
 TEST_F(SysDataMgrTest, ServerListSelectors) {

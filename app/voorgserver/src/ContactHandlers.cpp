@@ -1,5 +1,6 @@
 #include "ContactHandlers.h"
 
+#include <functional>
 #include <map>
 
 #include "UserMgr.h"
@@ -73,6 +74,22 @@ CusUserItemPtr contactItem(const std::string& id, const std::string& time, const
   item->SetCreateDate(time);
   item->SetGroupId(groupId);
   return item;
+}
+
+// Changes the owner's contact view (made when he has none) in the tenant's
+// container in use, and in the one a running rebuild is to swap in; false
+// when the tenant has no container.
+bool changeView(const std::string& ssid, const std::string& ownerId, std::function<void(CusViewItem&)> change) {
+  return UserMgr::instance().ChangeTenant(ssid, [ownerId, change](const UserListItemPtr& tenant) {
+    change(*tenant->GetOrAddCusViewItem(ownerId));
+    return true;
+  });
+}
+
+// The contacts filed under the group, each a record of its own.
+void addContacts(CusViewItem& view, const std::vector<std::string>& ids, const std::string& time,
+                 const std::string& groupId) {
+  for (const auto& id : ids) view.AddUser(contactItem(id, time, groupId), groupId);
 }
 
 }  // namespace
@@ -194,15 +211,18 @@ void CusAddUserHandler::Work() {
   if (!view) view = tenant->GetOrAddCusViewItem(userId);
   const std::string time = NowMicrosText();
   std::string addedIds, addedNames;
+  std::vector<std::string> added;
   for (const auto& contact : found) {
     if (view->HasUser(contact.first)) continue;
     if (!users().AddFriendDB(ssid, newId(), userId, requester->GetUserName(), contact.first, contact.second, groupId,
                              time))
       continue;
-    view->AddUser(contactItem(contact.first, time, groupId), groupId);
+    added.push_back(contact.first);
     addedIds += contact.first + ";";
     addedNames += contact.second + ";";
   }
+  if (!added.empty())
+    changeView(ssid, userId, [added, time, groupId](CusViewItem& v) { addContacts(v, added, time, groupId); });
   sendReply({addedIds, addedNames}, {{"groupid", groupId}, {"noexistid", missing}});
   sendOwnNotice("AUI", {addedIds, addedNames}, {{"GroupID", groupId}});
 }
@@ -229,10 +249,16 @@ void CusRemoveUserHandler::Work() {
     return;
   }
   std::string removed;
+  std::vector<std::string> gone;
   for (const auto& piece : splitIds(list)) {
     if (piece.empty() || !users().DeleteFriendDB(ssid, userId, piece)) continue;
-    view->RemoveUser(piece, groupId);
+    gone.push_back(piece);
     removed += piece + ";";
+  }
+  if (!gone.empty()) {
+    changeView(ssid, userId, [gone, groupId](CusViewItem& v) {
+      for (const auto& id : gone) v.RemoveUser(id, groupId);
+    });
   }
   sendReply({removed}, {{"groupid", groupId}});
   sendOwnNotice("REM", {removed}, {{"GroupID", groupId}});
@@ -261,7 +287,11 @@ void CusCreateGroupHandler::Work() {
     ReplyError(501);
     return;
   }
-  if (!tenant->AddCusGroup(userId, name, groupId, time)) {
+  // Made again on a rebuilt container that read the group already, it
+  // must not empty it.
+  if (!changeView(ssid, userId, [name, groupId, time](CusViewItem& v) {
+        if (!v.GetGroup(groupId)) v.CreateGroup(name, groupId, time);
+      })) {
     ReplyError(220);
     return;
   }
@@ -351,9 +381,13 @@ void CusMoveUserHandler::Work() {
       ReplyError(201);
       return;
     }
-    for (const auto& id : splitIds(list)) {
-      if (id.empty() || !users().MoveFriendDB(ssid, userId, id, oldGroupId, newGroupId)) continue;
-      view->MoveUser(id, oldGroupId, newGroupId);
+    std::vector<std::string> moved;
+    for (const auto& id : splitIds(list))
+      if (!id.empty() && users().MoveFriendDB(ssid, userId, id, oldGroupId, newGroupId)) moved.push_back(id);
+    if (!moved.empty()) {
+      changeView(ssid, userId, [moved, oldGroupId, newGroupId](CusViewItem& v) {
+        for (const auto& id : moved) v.MoveUser(id, oldGroupId, newGroupId);
+      });
     }
   }
   sendReply({list}, {{"oldgroupid", oldGroupId}, {"newgroupid", newGroupId}});
@@ -449,7 +483,8 @@ void CusInviteReplyHandler::Work() {
       if (!users().AddFriendDB(ssid, newId(), owner->GetUserID(), owner->GetUserName(), contact->GetUserID(),
                                contact->GetUserName(), group, time))
         return false;
-      view->AddUser(contactItem(contact->GetUserID(), time, group), group);
+      const std::vector<std::string> ids = {contact->GetUserID()};
+      changeView(ssid, owner->GetUserID(), [ids, time, group](CusViewItem& v) { addContacts(v, ids, time, group); });
       return true;
     };
     if (!befriend(inviterView, inviter, replier, groupId) || !befriend(replierView, replier, inviter, invitedGroupId)) {
@@ -493,14 +528,18 @@ void CusRemoveUserBothHandler::Work() {
     ReplyError(201);
     return;
   }
-  const bool ownGone = users().DeleteFriendDB(ssid, userId, contactId);
-  if (ownGone) ownView->RemoveUser(contactId, groupId);
-  const bool otherGone = users().DeleteFriendDB(ssid, contactId, userId);
-  if (otherGone) otherView->RemoveUser(userId, "");
-  if (!ownGone || !otherGone) {
+  // Both rows or neither: a one-sided removal would leave the other side
+  // listing a contact who no longer lists him. The views change after the
+  // commit.
+  if (!users().DeleteFriendBothDB(ssid, userId, contactId)) {
     ReplyError(501);
     return;
   }
+  users().ChangeTenant(ssid, [userId, contactId, groupId](const UserListItemPtr& t) {
+    if (const CusViewItemPtr own = t->GetCusViewItem(userId)) own->RemoveUser(contactId, groupId);
+    if (const CusViewItemPtr other = t->GetCusViewItem(contactId)) other->RemoveUser(userId, "");
+    return true;
+  });
   sendStoredNotice(ssid, contactId, "NREM", {userId, requester->GetUserName(), time}, {}, Receiver::OtherUser,
                    Link::Request);
   sendReply({contactId, passed, time});

@@ -2,7 +2,8 @@
 // database: the live container is brought up to that one change without a
 // rebuild. The changed row is re-read and the records linked to it are
 // copied, changed and stored back whole, on both sides of every link.
-// Each operation holds the tenant's maintenance lock for its whole run.
+// Each operation holds the tenant's maintenance and change locks for its
+// whole run; the changes of requests go through ChangeTenant.
 #include "UserMgr.h"
 #include "common/TextHelpers.h"
 #include "wexutils/Utils.h"
@@ -184,12 +185,34 @@ bool UserMgr::RemoveUserFromBrands(const UserListItemPtr& tenant, const std::str
 }
 
 void UserMgr::SetCacheUserItem(const std::string& ssid, const UserItemPtr& user) {
-  // No maintenance lock: logins store users here and must not wait for a
-  // rebuild.
-  const auto tenant = GetUserListItem(ssid);
-  if (!tenant || !user) return;
-  tenant->AddUserItem(user);
-  UpdateOrgMemberUser(tenant, user);
+  if (!user) return;
+  ChangeTenant(ssid, [this, user](const UserListItemPtr& tenant) {
+    tenant->AddUserItem(user);
+    return UpdateOrgMemberUser(tenant, user);
+  });
+}
+
+bool UserMgr::ChangeCacheUser(const std::string& ssid, const std::string& userId,
+                              std::function<void(UserItem&)> edit) {
+  if (userId.empty() || !edit) return false;
+  return ChangeTenant(ssid, [this, userId, edit](const UserListItemPtr& tenant) {
+    const UserItemPtr user = tenant->GetUserItem(userId, true);
+    if (!user) return false;
+    edit(*user);
+    tenant->AddUserItem(user);
+    UpdateOrgMemberUser(tenant, user);
+    return true;
+  });
+}
+
+bool UserMgr::AddMissingUserItem(const std::string& ssid, const UserItemPtr& user) {
+  if (!user) return false;
+  return ChangeTenant(ssid, [this, user](const UserListItemPtr& tenant) {
+    if (tenant->HasUserItem(user->UserID())) return false;
+    tenant->AddUserItem(user);
+    UpdateOrgMemberUser(tenant, user);
+    return true;
+  });
 }
 
 // ---- roles ----------------------------------------------------------------------------------------

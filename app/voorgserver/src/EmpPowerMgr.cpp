@@ -1,5 +1,6 @@
 #include "EmpPowerMgr.h"
 
+#include <iterator>
 #include <utility>
 
 #include "common/DBManager.h"
@@ -139,14 +140,22 @@ bool EmpPowerMgr::UpdateAddinAce(const std::string& addinId) {
   if (!LoadAddinAceDB(addinId, fresh)) return false;
   const std::string key = upper(addinId);
   std::lock_guard<std::mutex> lock(mutex_);
+  // A grantee's set keeps the add-in id as its rows spelled it, which the
+  // command's id may differ from in case: every spelling is taken out, so
+  // a revoked grant does not stay and a kept one is listed once.
+  const auto dropAddin = [&](const std::string& empId) {
+    const auto emp = empAddins_.find(upper(empId));
+    if (emp == empAddins_.end()) return;
+    for (auto it = emp->second.begin(); it != emp->second.end();)
+      it = WexCommon::CompareNoCase(*it, addinId) == 0 ? emp->second.erase(it) : std::next(it);
+  };
   const auto old = addinEmps_.find(key);
-  if (old != addinEmps_.end()) {
-    for (const std::string& empId : old->second) {
-      const auto emp = empAddins_.find(upper(empId));
-      if (emp != empAddins_.end()) emp->second.erase(addinId);
-    }
+  if (old != addinEmps_.end())
+    for (const std::string& empId : old->second) dropAddin(empId);
+  for (const std::string& empId : fresh) {
+    dropAddin(empId);
+    empAddins_[upper(empId)].insert(addinId);
   }
-  for (const std::string& empId : fresh) empAddins_[upper(empId)].insert(addinId);
   // An add-in left without rows keeps an empty entry.
   addinEmps_[key] = std::move(fresh);
   return true;

@@ -1,9 +1,10 @@
 // Users' custom faces (im_custom_face) and settings (hs_user_config): the
-// row written first, then the tenant's cache. A face is deleted only by its
-// owner. A setting is one row per user, type and name (a unique key), so
-// two first stores of one setting cannot leave two rows: the insert that
-// meets the key becomes an update, and the cache keeps the id of the row
-// in force.
+// row written first, then the tenant's cache, through ChangeTenant, so a
+// change made during a rebuild is in the rebuilt container too. A face is
+// deleted only by its owner. A setting is one row per user, type and name
+// (a unique key), so two first stores of one setting cannot leave two
+// rows: the insert that meets the key becomes an update, and the cache
+// keeps the id of the row in force.
 #include "UserMgr.h"
 #include "common/DBManager.h"
 #include "common/TextHelpers.h"
@@ -29,8 +30,6 @@ bool UserMgr::AddCusFaceDB(const std::string& ssid, const std::string& faceId, c
 bool UserMgr::AddCacheCusFace(const std::string& ssid, const std::string& faceId, const std::string& ownerId,
                               const std::string& fileGuid, const std::string& tip, const std::string& shortKey,
                               const std::string& createTime, int32_t filePack) {
-  const auto tenant = GetUserListItem(ssid);
-  if (!tenant) return false;
   auto face = std::make_shared<CusFaceItem>();
   face->SetGid(faceId);
   face->SetUserId(ownerId);
@@ -39,8 +38,10 @@ bool UserMgr::AddCacheCusFace(const std::string& ssid, const std::string& faceId
   face->SetShortKey(shortKey);
   face->SetCreateDate(WexCommon::ParseLeadingInt(createTime));
   face->SetFilePack(filePack);
-  tenant->AddCusFaceItem(face);
-  return true;
+  return ChangeTenant(ssid, [face](const UserListItemPtr& tenant) {
+    tenant->AddCusFaceItem(face);
+    return true;
+  });
 }
 
 bool UserMgr::DeleteCusFaceDB(const std::string& ssid, const std::string& ownerId, const std::string& faceId) {
@@ -50,10 +51,15 @@ bool UserMgr::DeleteCusFaceDB(const std::string& ssid, const std::string& ownerI
 
 bool UserMgr::RemoveCacheCusFace(const std::string& ssid, const std::string& ownerId, const std::string& faceId,
                                  int32_t& filePack) {
-  const auto tenant = GetUserListItem(ssid);
-  if (!tenant) return false;
-  tenant->RemoveCusFaceItem(ownerId, faceId, filePack);
-  return true;
+  // The pack of the face removed from the container in use; a rebuilt
+  // container's removal writes it again, to nobody.
+  auto pack = std::make_shared<int32_t>(filePack);
+  const bool removed = ChangeTenant(ssid, [ownerId, faceId, pack](const UserListItemPtr& tenant) {
+    tenant->RemoveCusFaceItem(ownerId, faceId, *pack);
+    return true;
+  });
+  filePack = *pack;
+  return removed;
 }
 
 // ---- user settings -----------------------------------------------------------------------------------
@@ -124,12 +130,13 @@ bool UserMgr::SaveUserConfigDB(const std::string& ssid, const std::string& newId
 
 void UserMgr::AddCacheUserConfig(const std::string& ssid, const std::string& cfgId, const std::string& ownerId,
                                  const std::string& type, const std::string& name, const std::string& value) {
-  const auto tenant = GetUserListItem(ssid);
-  if (!tenant) return;
   auto item = std::make_shared<UserConfigItem>();
   item->SetCfgId(cfgId);
   item->SetCfgDataValue(value);
-  tenant->AddUserConfigItem(ownerId, type, name, item);
+  ChangeTenant(ssid, [ownerId, type, name, item](const UserListItemPtr& tenant) {
+    tenant->AddUserConfigItem(ownerId, type, name, item);
+    return true;
+  });
 }
 
 bool UserMgr::DeleteUserConfigDB(const std::string& ssid, const std::string& ownerId, const std::string& type,
@@ -139,7 +146,10 @@ bool UserMgr::DeleteUserConfigDB(const std::string& ssid, const std::string& own
 
 void UserMgr::RemoveCacheUserConfig(const std::string& ssid, const std::string& ownerId, const std::string& type,
                                     const std::string& name) {
-  if (const auto tenant = GetUserListItem(ssid)) tenant->RemoveUserConfigItem(ownerId, type, name);
+  ChangeTenant(ssid, [ownerId, type, name](const UserListItemPtr& tenant) {
+    tenant->RemoveUserConfigItem(ownerId, type, name);
+    return true;
+  });
 }
 
 }  // namespace VOOrgServer

@@ -127,7 +127,7 @@ void LoginHandler::HandleLogin() {
       ReplyError(205);
       return;
     }
-    if (!users().HasUserItem(ssid, user->GetUserID())) users().SetCacheUserItem(ssid, user);
+    users().AddMissingUserItem(ssid, user);
     // The record in hand stays private: the cache is changed only below,
     // once the login has passed.
     user = std::make_shared<UserItem>(*user);
@@ -236,32 +236,33 @@ void LoginHandler::HandleLogin() {
       ReplyError(501);
       return;
     }
-    if (!users().UpdateCacheUserInfo(ssid, userId)) {
+    // What the row now holds, onto the cached record as it is now: the
+    // activation waits for no rebuild of the tenant.
+    const auto activate = [activatedAt](UserItem& u) {
+      u.SetStatus(1);
+      u.SetModifyDate(activatedAt);
+      u.GenUserXmlData();
+    };
+    if (!users().ChangeCacheUser(ssid, userId, activate)) {
       utils_->writeLog(ERROR, "LoginHandler::UpdateCacheUserInfo empty, userid=%1%", userId);
       ReplyError(501);
       return;
     }
-    user = users().GetUserItem(ssid, userId);
-    if (!user) {
-      utils_->writeLog(ERROR, "LoginHandler::GetUserItemByBlur empty, ssid=%1%, opname=%2%", ssid, login);
-      ReplyError(205);
-      return;
-    }
+    activate(*user);
     sendActivationNotice(ssid, *user, platformText);
-    user->SetModifyDate(activatedAt);
-    user->GenUserXmlData();
-    if (const UserListItemPtr tenant = users().GetUserListItem(ssid)) users().UpdateOrgMemberUser(tenant, user);
   }
 
   buildReply(ssid, *user, appType, loginFlag);
   users().AddLoginLogDB(ssid, user->GetUserID(), user->GetUserName(), platform, 1, mac, ip);
-  auto fresh = std::make_shared<UserItem>(*user);
-  if (fresh->GetStatus() == 0) {
-    if (activatedAt != 0) fresh->SetModifyDate(activatedAt);
-    fresh->SetStatus(1);
-    fresh->GenUserXmlData();
+  // Only the bindings this login made go into the cache, onto the record
+  // as it is now: the copy in hand was taken before the password check and
+  // would undo what the administration changed meanwhile.
+  if (bindMac || bindDevice) {
+    users().ChangeCacheUser(ssid, user->GetUserID(), [bindMac, mac, bindDevice, device](UserItem& u) {
+      if (bindMac) u.SetLoginMac(mac);
+      if (bindDevice) u.SetDevice(device);
+    });
   }
-  users().SetCacheUserItem(ssid, fresh);
   sendResponse();
 }
 

@@ -89,14 +89,19 @@ bool UserMgr::ConfirmScanCode(const std::string& code) {
 void UserMgr::CheckScanCodeTimeout() {
   const int32_t now = nowSeconds();
   const int32_t maxAge = scanCodeMaxAge();
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = scanCodes_.begin(); it != scanCodes_.end();) {
-    if (now - it->second > maxAge) {
-      it = scanCodes_.erase(it);
-    } else {
-      ++it;
+  std::size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = scanCodes_.begin(); it != scanCodes_.end();) {
+      if (now - it->second > maxAge) {
+        it = scanCodes_.erase(it);
+        ++dropped;
+      } else {
+        ++it;
+      }
     }
   }
+  if (dropped > 0) utils().writeLog(WexUtils::DEBUG, "CheckScanCodeTimeout: %1% scan codes dropped", dropped);
 }
 
 // ---- SMS codes -----------------------------------------------------------------------------------------

@@ -70,6 +70,8 @@ void OrgServerImpl::readOwnKeys() {
   org.smsSignUrl = readSettingText("SmsSignUrl", org.smsSignUrl);
   org.smsSignSecret = readSettingText("SmsSignSecret", "");
   org.httpsCaFile = readSettingText("HttpsCaFile", "");
+  // The CA of the scheduled tasks' HTTPS targets; empty: the system's.
+  TimetaskManager::instance().SetCaFile(readSettingText("TimeTaskCAFile", ""));
   // The notice files of the contact notices go to the store the message
   // servers deliver from; always in the plain form.
   config_->dataPath = readSettingText("DataPath", config_->dataPath);

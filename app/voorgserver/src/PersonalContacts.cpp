@@ -1,6 +1,7 @@
 // Users' personal contact groups and contacts: the rows of hs_friend_group
 // and hs_friend, written first, and each user's contact view in the
-// tenant's container, kept in step with them; and the two contact reads,
+// tenant's container, kept in step with them (through ChangeTenant, so a
+// change made during a rebuild is in the rebuilt container too); and the two contact reads,
 // the list with its sync id and the changed-contact details.
 //
 // A group is its hs_friend_group row plus a tie row of its owner in
@@ -51,9 +52,21 @@ bool UserMgr::MoveFriendDB(const std::string& ssid, const std::string& ownerId, 
                                    SqlQuoted(ownerId) + " AND FRIEND_ID = " + SqlQuoted(friendId));
 }
 
+namespace {
+
+std::string deleteFriendStatement(const std::string& ownerId, const std::string& friendId) {
+  return "DELETE FROM hs_friend WHERE USER_ID = " + SqlQuoted(ownerId) + " AND FRIEND_ID = " + SqlQuoted(friendId);
+}
+
+}  // namespace
+
 bool UserMgr::DeleteFriendDB(const std::string& ssid, const std::string& ownerId, const std::string& friendId) {
-  return db().DeleteData(ssid, "DELETE FROM hs_friend WHERE USER_ID = " + SqlQuoted(ownerId) +
-                                   " AND FRIEND_ID = " + SqlQuoted(friendId));
+  return db().DeleteData(ssid, deleteFriendStatement(ownerId, friendId));
+}
+
+bool UserMgr::DeleteFriendBothDB(const std::string& ssid, const std::string& ownerId, const std::string& friendId) {
+  return db().ExecInTransaction(ssid, {deleteFriendStatement(ownerId, friendId),
+                                       deleteFriendStatement(friendId, ownerId)});
 }
 
 bool UserMgr::DeleteFriendGroupDB(const std::string& ssid, const std::string& ownerId, const std::string& groupId) {
@@ -71,14 +84,16 @@ bool UserMgr::DeleteFriendGroupDB(const std::string& ssid, const std::string& ow
 // ---- the views -------------------------------------------------------------------------------------
 
 bool UserMgr::DeleteCusGroup(const std::string& ssid, const std::string& ownerId, const std::string& groupId) {
-  const auto tenant = GetUserListItem(ssid);
-  return tenant && tenant->DeleteCusGroup(ownerId, groupId);
+  return ChangeTenant(ssid, [ownerId, groupId](const UserListItemPtr& tenant) {
+    return tenant->DeleteCusGroup(ownerId, groupId);
+  });
 }
 
 bool UserMgr::RenameCusGroup(const std::string& ssid, const std::string& ownerId, const std::string& groupId,
                              const std::string& newName) {
-  const auto tenant = GetUserListItem(ssid);
-  return tenant && tenant->RenameCusGroup(ownerId, groupId, newName);
+  return ChangeTenant(ssid, [ownerId, groupId, newName](const UserListItemPtr& tenant) {
+    return tenant->RenameCusGroup(ownerId, groupId, newName);
+  });
 }
 
 bool UserMgr::GetCusUserInfoXml(const std::string& ssid, const std::string& ownerId, const std::string& since,

@@ -25,24 +25,21 @@ void LogoutHandler::Work() {
   const int32_t platform = static_cast<int32_t>(getPropertyInt("_platform_"));
   const std::string ssid = getProperty("_ssid_");
   const std::string ip = getProperty("_ip_");
-  UserItemPtr user = users().GetUserItem(ssid, userId);
+  const UserItemPtr user = users().GetUserItem(ssid, userId);
   if (!user) {
     ReplyError(205);
     return;
   }
-  users().SetCacheUserItem(ssid, user);
   users().AddLoginLogDB(ssid, userId, user->GetUserName(), platform, 2, mac, ip);
   const std::string now = std::to_string(utils_->DateTimeMsecs());
   users().UpdateUserInfoDB(ssid, userId, "LAST_OFFLINEDATE", now);
-  if (const UserListItemPtr tenant = users().GetUserListItem(ssid)) {
-    if (UserItemPtr copy = tenant->GetUserItem(userId, true)) {
-      copy->SetLastOffDate(now);
-      copy->GenUserXmlData();
-      copy->SetModifyDate(utils_->DateTimeMsecs());
-      users().UpdateOrgMemberUser(tenant, copy);
-      tenant->AddUserItem(copy);
-    }
-  }
+  // The time alone, onto the record as it is once the row is written.
+  const int64_t modified = utils_->DateTimeMsecs();
+  users().ChangeCacheUser(ssid, userId, [now, modified](UserItem& u) {
+    u.SetLastOffDate(now);
+    u.GenUserXmlData();
+    u.SetModifyDate(modified);
+  });
   beginReply();
   setProperty("_ssid_", ssid);
   setProperty("_userid_", userId);

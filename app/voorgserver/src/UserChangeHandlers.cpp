@@ -132,15 +132,14 @@ void OrgSetUserInfoHandler::SyncUserInfoToWeb(const UserBaseInfo& record) {
 }
 
 void OrgSetUserInfoHandler::ApplyToCache(const UserBaseInfo& record) {
-  const std::string ssid = getProperty("_ssid_");
-  const UserItemPtr user = users().GetUserItem(ssid, getParam(0));
-  if (!user) return;
   UserBaseInfo::FieldMap fields;
   record.GetFields(fields);
-  for (const auto& f : fields) user->SetInfoByName(f.first, f.second);
-  user->SetModifyDate(utils_->DateTimeMsecs());
-  user->GenUserXmlData();
-  users().SetCacheUserItem(ssid, user);
+  const int64_t modified = utils_->DateTimeMsecs();
+  users().ChangeCacheUser(getProperty("_ssid_"), getParam(0), [fields, modified](UserItem& u) {
+    for (const auto& f : fields) u.SetInfoByName(f.first, f.second);
+    u.SetModifyDate(modified);
+    u.GenUserXmlData();
+  });
 }
 
 void OrgSetUserInfoHandler::NotifyFieldsChanged(const std::string& text, const UserBaseInfo& record) {
@@ -226,9 +225,12 @@ void OrgChangePwdHandler::Work() {
     ReplyError(501);
     return;
   }
-  user->SetPwd(stored);
-  user->SetChangePwdColumn("0");
-  users().SetCacheUserItem(ssid, user);
+  // The password alone, onto the record as it is now: the copy in hand was
+  // taken before the check, which may have waited seconds.
+  users().ChangeCacheUser(ssid, user->GetUserID(), [stored](UserItem& u) {
+    u.SetPwd(stored);
+    u.SetChangePwdColumn("0");
+  });
   SyncUserPwdToWeb(oldPwd, stored);
   beginReply();
   addParam(formatSent);

@@ -44,6 +44,7 @@ UserListItem::UserListItem(WexCommon::DBManager* db, WexCommon::SysDataMgr* sys)
     : powers_(std::make_shared<EmpPowerMgr>(db)),
       operLogs_(std::make_shared<EmpOperLogMgr>()),
       packs_(std::make_shared<UserPackMgr>(db)),
+      live_(std::make_shared<LiveRecords>()),
       sys_(sys) {
   // Taken now so the utilities outlive every container.
   WexUtils::Utils::instance();
@@ -54,7 +55,6 @@ UserListItem::~UserListItem() {
   users_.clear();
   orgs_.clear();
   views_.clear();
-  smsCodes_.clear();
 }
 
 void UserListItem::SetEveryoneRoleId(const std::string& roleId) { everyoneRoleId_ = WexCommon::ToUpperCopy(roleId); }
@@ -383,10 +383,15 @@ void UserListItem::RemoveUserBaseInfo(const std::string& userId) {
 
 // ---- codes, tokens, push settings ------------------------------------------------------
 
+void UserListItem::TakeOverLiveRecords(const UserListItem& predecessor) {
+  if (IsPublished() || &predecessor == this) return;
+  live_ = predecessor.live_;
+}
+
 void UserListItem::AddLgToken(const std::string& userKey, const std::string& token) {
   const std::string key = WexCommon::ToUpperCopy(userKey);
-  Unique lock(mutex_);
-  lgTokens_.emplace(key, token);
+  Lock lock(live_->mutex);
+  live_->lgTokens.emplace(key, token);
 }
 
 void UserListItem::AddSMSCode(const std::string& id, const std::string& mobile, const std::string& code,
@@ -398,43 +403,43 @@ void UserListItem::AddSMSCode(const std::string& id, const std::string& mobile, 
   item->SetValidity(std::to_string(validitySeconds));
   item->SetCreated(created);
   const std::string key = WexCommon::ToLowerCopy(mobile);
-  Unique lock(mutex_);
-  smsCodes_[key] = std::move(item);
+  Lock lock(live_->mutex);
+  live_->smsCodes[key] = std::move(item);
 }
 
 SMSCodeItemPtr UserListItem::GetSMSCodeItem(const std::string& mobile) {
   const std::string key = WexCommon::ToLowerCopy(mobile);
-  Unique lock(mutex_);
-  const auto found = smsCodes_.find(key);
-  if (found == smsCodes_.end()) return SMSCodeItemPtr();
+  Lock lock(live_->mutex);
+  const auto found = live_->smsCodes.find(key);
+  if (found == live_->smsCodes.end()) return SMSCodeItemPtr();
   SMSCodeItemPtr item = std::move(found->second);
-  smsCodes_.erase(found);
+  live_->smsCodes.erase(found);
   return item;
 }
 
 void UserListItem::ReturnSMSCode(const SMSCodeItemPtr& item) {
   if (!item) return;
   const std::string key = WexCommon::ToLowerCopy(item->GetMobile());
-  Unique lock(mutex_);
-  smsCodes_.emplace(key, item);
+  Lock lock(live_->mutex);
+  live_->smsCodes.emplace(key, item);
 }
 
 void UserListItem::SetLgToken(const std::string& userKey, const std::string& token) {
   const std::string key = WexCommon::ToUpperCopy(userKey);
-  Unique lock(mutex_);
-  lgTokens_[key] = token;
+  Lock lock(live_->mutex);
+  live_->lgTokens[key] = token;
 }
 
 std::string UserListItem::GetLgToken(const std::string& userKey) const {
   const std::string key = WexCommon::ToUpperCopy(userKey);
-  Shared lock(mutex_);
-  const auto found = lgTokens_.find(key);
-  return found == lgTokens_.end() ? std::string() : found->second;
+  Lock lock(live_->mutex);
+  const auto found = live_->lgTokens.find(key);
+  return found == live_->lgTokens.end() ? std::string() : found->second;
 }
 
 void UserListItem::AddSMSLoginCode(const std::string& mobile, const std::string& code, int32_t issued) {
-  Unique lock(mutex_);
-  smsLoginCodes_.emplace(mobile, SMSLoginCode{mobile, code, issued});
+  Lock lock(live_->mutex);
+  live_->smsLoginCodes.emplace(mobile, SMSLoginCode{mobile, code, issued});
 }
 
 void UserListItem::SetPushTypeStatus(int64_t value) {

@@ -9,7 +9,8 @@
 // or one scan. Records are shared and never written while a map holds them:
 // a change takes a private copy (the Get operations with copy true) or
 // builds a new record and stores it with Add, which replaces the entry.
-// Lock order: the main lock before the apps lock; the base-info lock alone.
+// Lock order: the main lock before the apps lock; the base-info lock and the
+// lock of the codes and tokens alone.
 // The container is built apart by UserMgr and published whole.
 #pragma once
 
@@ -193,6 +194,12 @@ class UserListItem {
   void RemoveUserBaseInfo(const std::string& userId);
 
   // ---- codes, tokens, push settings --------------------------------------------------
+  // The issued SMS codes, SMS login codes and login tokens live nowhere but
+  // here. A container built to replace this one takes them over before it
+  // is published: it then shares them, so what is issued or taken before,
+  // during or after the swap (also through a pointer to this container
+  // fetched before it) is in the one store both containers use.
+  void TakeOverLiveRecords(const UserListItem& predecessor);
   // Keeps the token stored first.
   void AddLgToken(const std::string& userKey, const std::string& token);
   // Under the lower-cased mobile number, replacing an earlier code.
@@ -302,11 +309,17 @@ class UserListItem {
   // reads; nothing walks it in order, so a hash map.
   std::unordered_map<std::string, std::string> logins_;
   std::map<std::string, AppItem> apps_;
-  std::unordered_map<std::string, SMSCodeItemPtr> smsCodes_;
-  std::map<std::string, std::string> lgTokens_;
   int64_t pushTypeStatus_ = 0;
   std::set<std::string> pushUrls_;
-  std::map<std::string, SMSLoginCode> smsLoginCodes_;
+  // Under their own lock: containers of one tenant share them.
+  struct LiveRecords {
+    std::mutex mutex;
+    std::unordered_map<std::string, SMSCodeItemPtr> smsCodes;
+    std::map<std::string, std::string> lgTokens;
+    std::map<std::string, SMSLoginCode> smsLoginCodes;
+  };
+  // Replaced only before the container is published.
+  std::shared_ptr<LiveRecords> live_;
   WexCommon::SysDataMgr* sys_;
 };
 

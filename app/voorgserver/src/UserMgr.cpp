@@ -89,26 +89,75 @@ OrgItemPtr UserMgr::GetOrgItem(const std::string& ssid, const std::string& orgId
   return tenant ? tenant->GetOrgItem(orgId, true) : OrgItemPtr();
 }
 
+UserMgr::TenantGuardPtr UserMgr::guardOf(const std::string& ssid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  TenantGuardPtr& slot = guards_[key(ssid)];
+  if (!slot) slot = std::make_shared<TenantGuard>();
+  return slot;
+}
+
 UserMgr::MaintenanceLock UserMgr::LockMaintenance(const std::string& ssid) const {
-  std::shared_ptr<std::recursive_mutex> m;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto& slot = maintenance_[key(ssid)];
-    if (!slot) slot = std::make_shared<std::recursive_mutex>();
-    m = slot;
-  }
-  return MaintenanceLock(*m);
+  const TenantGuardPtr guard = guardOf(ssid);
+  MaintenanceLock held;
+  held.maintenance = std::unique_lock<std::recursive_mutex>(guard->maintenance);
+  held.changes = std::unique_lock<std::recursive_mutex>(guard->changes);
+  return held;
+}
+
+bool UserMgr::ChangeTenant(const std::string& ssid, TenantChange change) {
+  if (ssid.empty() || !change) return false;
+  const TenantGuardPtr guard = guardOf(ssid);
+  std::lock_guard<std::recursive_mutex> lock(guard->changes);
+  if (guard->journal) guard->journal->push_back(change);
+  const UserListItemPtr tenant = GetUserListItem(ssid);
+  return tenant && change(tenant);
 }
 
 // ---- building and reloading ----------------------------------------------------------------
+
+namespace {
+
+// The changes requests make while a build runs, kept for the build to make
+// again on its container: opened before the first step reads a table, so
+// every change whose write the steps may have missed is in it.
+class ChangeJournal {
+ public:
+  using Journal = std::vector<UserMgr::TenantChange>;
+  ChangeJournal(std::recursive_mutex& changes, Journal*& slot) : changes_(changes), slot_(slot) {
+    std::lock_guard<std::recursive_mutex> lock(changes_);
+    previous_ = slot_;
+    slot_ = &journal_;
+  }
+  ~ChangeJournal() {
+    std::lock_guard<std::recursive_mutex> lock(changes_);
+    slot_ = previous_;
+  }
+  ChangeJournal(const ChangeJournal&) = delete;
+  ChangeJournal& operator=(const ChangeJournal&) = delete;
+
+  // Under the change lock: the changes kept so far, in the order made.
+  const Journal& changes() const { return journal_; }
+
+ private:
+  std::recursive_mutex& changes_;
+  Journal*& slot_;
+  Journal* previous_ = nullptr;
+  Journal journal_;
+};
+
+}  // namespace
 
 bool UserMgr::InitCacheMemData(const std::string& ssid) {
   if (ssid.empty()) {
     utils().writeLog(ERROR, "InitCacheMemData Error");
     return false;
   }
-  // Changes to the live container wait for the swap, then reach the new one.
-  const auto maintenance = LockMaintenance(ssid);
+  // The administration's changes wait for the swap, then reach the new
+  // container; the requests' changes go on in the old one and are made
+  // again on the new one.
+  const TenantGuardPtr guard = guardOf(ssid);
+  const std::lock_guard<std::recursive_mutex> building(guard->maintenance);
+  ChangeJournal journal(guard->changes, guard->journal);
   auto tenant = std::make_shared<UserListItem>(db_.load(), sys_.load());
   tenant->SetSSID(ssid);
   tenant->DeferMemberXml();
@@ -158,6 +207,12 @@ bool UserMgr::InitCacheMemData(const std::string& ssid) {
   for (const auto& s : nonFatal)
     if (!(this->*s.step)(tenant)) utils().writeLog(ERROR, "%1%%2% Error", s.name, ssid);
   tenant->GenDeferredMemberXml();
+  // Only the replay and the swap hold the change lock: no request waits
+  // for the steps.
+  const std::lock_guard<std::recursive_mutex> swap(guard->changes);
+  if (const UserListItemPtr old = GetUserListItem(ssid)) tenant->TakeOverLiveRecords(*old);
+  tenant->MarkPublished();
+  for (const TenantChange& change : journal.changes()) change(tenant);
   SetUserListItem(ssid, tenant);
   return true;
 }
@@ -191,7 +246,9 @@ bool UserMgr::UpdateCacheSaas(const std::string& ssid) {
     return false;
   }
   db().AddSaasDB(record->GetSaasID(), record->GetSaasDBName());
-  sys().AddCacheSaasItem(record);
+  // The rebuild reads the tenant's settings; until then, and when that
+  // read fails, the record keeps those in force.
+  sys().AddCacheSaasItem(record, true);
   InitCacheMemData(ssid);
   return true;
 }
@@ -202,6 +259,9 @@ bool UserMgr::RemoveCacheSaas(const std::string& ssid) {
     return false;
   }
   sys().RemoveCacheSaasItem(ssid);
+  // A rebuild of the tenant under way would publish its container after
+  // this removal: the container goes once that rebuild has swapped.
+  const auto maintenance = LockMaintenance(ssid);
   RemoveUserListItem(ssid);
   return true;
 }

@@ -8,17 +8,23 @@
 //
 // Locks: the registry lock is held for one map operation, never while a
 // container is built or a query runs, and may be held while a container
-// lock is taken (never the other way round). Each tenant has a maintenance
-// mutex of its own, outside its container, taken before any other lock: a
-// build holds it from its first step to the swap, and every operation of
-// the administration's cache-change commands holds it for its whole run
-// (recursive: those operations call one another). So two changes of one
-// tenant never store over each other's copies, and a change that arrives
-// during a rebuild is applied to the new container.
+// lock is taken (never the other way round). Each tenant has two mutexes
+// of its own, outside its container, taken before any other lock and in
+// this order (both recursive: the operations call one another):
+// - the maintenance lock: a build holds it from its first step to the
+//   swap, and every operation of the administration's cache-change
+//   commands holds it for its whole run, so such a change that arrives
+//   during a rebuild waits and is applied to the new container;
+// - the change lock: held by every change of the container in use, the
+//   administration's for their whole run and the requests' (ChangeTenant)
+//   for their few map operations, and by a build only to replay the
+//   requests' changes made while it ran and to swap. So no change stores
+//   over another's copy, and a request never waits for a whole rebuild.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,9 +71,32 @@ class UserMgr {
   void RemoveUserListItem(const std::string& ssid);
   // A private copy of the department, or empty.
   OrgItemPtr GetOrgItem(const std::string& ssid, const std::string& orgId) const;
-  // The tenant's maintenance mutex, held by the returned lock.
-  using MaintenanceLock = std::unique_lock<std::recursive_mutex>;
+  // The tenant's maintenance lock and then its change lock, both held by
+  // the returned object: what an administration's change holds.
+  struct MaintenanceLock {
+    std::unique_lock<std::recursive_mutex> maintenance;
+    std::unique_lock<std::recursive_mutex> changes;
+  };
   MaintenanceLock LockMaintenance(const std::string& ssid) const;
+
+  // A change a request makes to its tenant's cache after its own database
+  // write. It is given the container to change and finds its records there
+  // by id; made twice it leaves what it leaves made once. Its result is the
+  // caller's.
+  using TenantChange = std::function<bool(const UserListItemPtr&)>;
+  // Makes the change to the container in use under the tenant's change
+  // lock; while a rebuild of the tenant runs, the change is also kept and
+  // made again on the new container just before the swap, so it is in
+  // whichever container is current once it is done. False (the change
+  // still kept for a running rebuild) when the tenant has no container.
+  bool ChangeTenant(const std::string& ssid, TenantChange change);
+  // Fields of the user's record as it is when the change is made: a copy
+  // changed by edit, stored, and refreshed in his departments. False when
+  // the tenant or the user is not cached.
+  bool ChangeCacheUser(const std::string& ssid, const std::string& userId, std::function<void(UserItem&)> edit);
+  // Stores the user read from the database unless the tenant has him by
+  // then; false when it had.
+  bool AddMissingUserItem(const std::string& ssid, const UserItemPtr& user);
 
   // ---- building and reloading --------------------------------------------------------------
   bool InitCacheMemData(const std::string& ssid);
@@ -214,7 +243,8 @@ class UserMgr {
   bool UpdateCacheUserInfo(const std::string& ssid, const std::string& userId);
   bool RemoveCacheUserInfo(const std::string& ssid, const std::string& userId);
   bool RemoveUserFromBrands(const UserListItemPtr& tenant, const std::string& userId, const IdSet& brandIds);
-  // A user changed by a handler: stored, and refreshed in his departments.
+  // A user record stored whole, and refreshed in his departments (a change
+  // made as ChangeTenant makes it).
   void SetCacheUserItem(const std::string& ssid, const UserItemPtr& user);
   bool AddCacheRole(const std::string& ssid, const std::string& roleId);
   bool UpdateCacheRoleInfo(const std::string& ssid, const std::string& roleId);
@@ -291,6 +321,9 @@ class UserMgr {
   bool MoveFriendDB(const std::string& ssid, const std::string& ownerId, const std::string& friendId,
                     const std::string& oldGroupId, const std::string& newGroupId);
   bool DeleteFriendDB(const std::string& ssid, const std::string& ownerId, const std::string& friendId);
+  // Both sides of a contact in one transaction: neither row goes without
+  // the other.
+  bool DeleteFriendBothDB(const std::string& ssid, const std::string& ownerId, const std::string& friendId);
   // The group row (the owner's only), his tie rows, then his contacts of
   // the group filed under none; stops at the first failure.
   bool DeleteFriendGroupDB(const std::string& ssid, const std::string& ownerId, const std::string& groupId);
@@ -404,10 +437,20 @@ class UserMgr {
   bool readConfigId(const std::string& ssid, const std::string& ownerId, const std::string& type,
                     const std::string& name, bool& found, std::string& cfgId);
 
+  // A tenant's two locks and the changes a running build of it is to
+  // replay (null when none runs; under the change lock).
+  struct TenantGuard {
+    std::recursive_mutex maintenance;
+    std::recursive_mutex changes;
+    std::vector<TenantChange>* journal = nullptr;
+  };
+  using TenantGuardPtr = std::shared_ptr<TenantGuard>;
+  TenantGuardPtr guardOf(const std::string& ssid) const;
+
   mutable std::mutex mutex_;
   std::map<std::string, UserListItemPtr> tenants_;
   // Never erased, so a lock handed out always names a live mutex.
-  mutable std::map<std::string, std::shared_ptr<std::recursive_mutex>> maintenance_;
+  mutable std::map<std::string, TenantGuardPtr> guards_;
   // QR login codes: code to creation time in seconds; under mutex_.
   std::map<std::string, int32_t> scanCodes_;
   std::atomic<WexCommon::DBManager*> db_{nullptr};

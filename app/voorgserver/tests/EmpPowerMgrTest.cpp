@@ -166,6 +166,20 @@ TEST_F(EmpPowerMgrTest, UpdateAddinAceRebuildsBothMapsFromTheRows) {
   EXPECT_TRUE(empAddins("role-c").empty());
 }
 
+// The command may name the add-in in another case than its rows: the
+// grants it takes away are gone all the same, and one that stays is listed
+// once.
+TEST_F(EmpPowerMgrTest, UpdateAddinAceMatchesTheAddinIdIgnoringCase) {
+  grant("a1", "role-a", "3", "Addin-X", "addin");
+  grant("a2", "role-b", "3", "Addin-X", "addin");
+  ASSERT_TRUE(powers.LoadPowerData());
+  tenant.exec("DELETE FROM hs_power WHERE GID = 'a1'");
+  ASSERT_TRUE(powers.UpdateAddinAce("ADDIN-x"));
+  EXPECT_TRUE(empAddins("role-a").empty()) << "the revoked grant is gone";
+  EXPECT_EQ(1u, empAddins("role-b").size());
+  EXPECT_EQ(addinEmps("addin-x"), (EmpIdSet{"role-b"}));
+}
+
 TEST_F(EmpPowerMgrTest, UpdateAddinAceWhoseReadFailsChangesNeitherMap) {
   grant("a1", "role-a", "3", "addin-1", "addin");
   grant("a2", "role-b", "3", "addin-1", "addin");

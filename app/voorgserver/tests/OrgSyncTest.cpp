@@ -90,6 +90,22 @@ TEST_F(OrgSyncTest, DepartmentsNoLongerSeen) {
   EXPECT_EQ("<l><do></do></l>", sync("D1"));
 }
 
+// With role visibility the client holds the departments as the full list
+// named them, in the case they are stored: such a department is kept, and
+// gets its changes, rather than being sent again whole and removed.
+TEST_F(OrgSyncTest, WithRoleVisibilityADepartmentStoredInLowerCaseIsKept) {
+  t.org("d5", "D1", 5);
+  t.role("R1", "viewers", 1, {"d5"});
+  t.user("U5", 0, {"d5"}, {"R1"});
+  t.finish();
+  t.setServerConfig(0x10);
+  std::string all, syncId;
+  ASSERT_TRUE(users.GetAllOrgXml("ST", "U5", all, syncId));
+  ASSERT_NE(std::string::npos, all.find("s2=\"d5\"")) << all;
+  users.AddOperLogOrgUpdate("ST", "d5", "1500");
+  EXPECT_EQ("<l><uo><o s1=\"D1\" s2=\"d5\" s3=\"Dept d5\" s4=\"5\"></o></uo></l>", sync("d5", "1000", "U5"));
+}
+
 TEST_F(OrgSyncTest, SyncIdsDifferOnlyInTheirTime) {
   std::string xml1, xml2, id1, id2;
   users.GetOrgSyncXml("ST", "D1", "U1", xml1, "0", id1);

@@ -2,8 +2,6 @@
 // rows, with failing steps, failing tenants and readers during rebuilds.
 #include "UserMgr.h"
 
-#include <mysql.h>
-
 #include <atomic>
 #include <future>
 #include <thread>
@@ -12,6 +10,7 @@
 
 #include "core/IoPools.h"
 #include "core/Wait.h"
+#include "rig/TableHold.h"
 #include "support/DirectoryRig.h"
 
 using namespace directorytest;
@@ -208,28 +207,68 @@ TEST_F(UserMgrTest, AChangeDuringARebuildReachesTheNewContainer) {
   ASSERT_TRUE(startWith({"T01"}));
   ASSERT_TRUE(users.InitCacheMemData("T01"));
   const auto old = users.GetUserListItem("T01");
-  const auto& fixture = wextest::MariaDbFixture::instance();
-  MYSQL* holder = wextest::connectMariaDb(fixture.endpoint(), tenants[0]->name());
-  ASSERT_TRUE(holder);
-  ASSERT_EQ(0, mysql_query(holder, "LOCK TABLES hs_dept WRITE"));
+  orgrig::TableHold hold(*tenants[0], "hs_dept");
   auto build = std::async(std::launch::async, [&] { return users.InitCacheMemData("T01"); });
   // The build is inside its department step, holding the maintenance lock.
-  ASSERT_TRUE(wextest::waitUntil([&] {
-    return !fixture
-                .query("SELECT ID FROM information_schema.processlist WHERE DB = '" + tenants[0]->name() +
-                       "' AND STATE LIKE '%metadata lock%'")
-                .empty();
-  }));
+  ASSERT_TRUE(hold.waitBlocked());
   auto change = std::async(std::launch::async, [&] {
     const auto lock = users.LockMaintenance("t01");
     return users.GetUserListItem("T01");
   });
-  mysql_query(holder, "UNLOCK TABLES");
-  mysql_close(holder);
+  hold.release();
   ASSERT_TRUE(build.get());
   const auto seen = change.get();
   EXPECT_NE(old, seen);
   EXPECT_EQ(users.GetUserListItem("T01"), seen);
+}
+
+// A tenant removed (1005) while a rebuild of it runs stays removed: its
+// container goes once the rebuild has swapped, not before.
+TEST_F(UserMgrTest, ATenantRemovedDuringItsRebuildIsNotBroughtBack) {
+  ASSERT_TRUE(startWith({"T01"}));
+  ASSERT_TRUE(users.InitCacheMemData("T01"));
+  orgrig::TableHold hold(*tenants[0], "im_push_url");
+  auto build = std::async(std::launch::async, [&] { return users.InitCacheMemData("T01"); });
+  ASSERT_TRUE(hold.waitBlocked());
+  auto removal = std::async(std::launch::async, [&] { return users.RemoveCacheSaas("T01"); });
+  ASSERT_TRUE(wextest::waitUntil([&] { return !d.rig.sys.GetSysSaasItem("T01"); }));
+  hold.release();
+  EXPECT_TRUE(build.get());
+  EXPECT_TRUE(removal.get());
+  EXPECT_FALSE(users.GetUserListItem("T01"));
+  EXPECT_FALSE(d.rig.sys.GetSysSaasItem("T01"));
+}
+
+// A 1004 that comes while a rebuild of its tenant runs stores the tenant's
+// fresh record at once and then waits for the rebuild: meanwhile the record
+// carries the settings in force (role visibility, the cipher), and a
+// settings read that fails leaves them in force too.
+TEST_F(UserMgrTest, ATenantChangeKeepsTheSettingsUntilItsOwnAreRead) {
+  ASSERT_TRUE(startWith({"T01"}));
+  BackendRig::addImConfig(*tenants[0], "server_config", "16");
+  BackendRig::addImConfig(*tenants[0], "msg_encrypt", "1");
+  ASSERT_TRUE(users.InitCacheMemData("T01"));
+  const auto record = d.rig.sys.GetSysSaasItem("T01");
+  ASSERT_EQ(16, record->GetServerConfig());
+  {
+    orgrig::TableHold hold(*tenants[0], "im_push_url");
+    auto build = std::async(std::launch::async, [&] { return users.InitCacheMemData("T01"); });
+    ASSERT_TRUE(hold.waitBlocked());
+    auto change = std::async(std::launch::async, [&] { return users.UpdateCacheSaas("T01"); });
+    ASSERT_TRUE(wextest::waitUntil([&] { return d.rig.sys.GetSysSaasItem("T01") != record; }));
+    const auto fresh = d.rig.sys.GetSysSaasItem("T01");
+    EXPECT_EQ(16, fresh->GetServerConfig()) << "role visibility holds while the change waits";
+    EXPECT_EQ(1, fresh->GetMsgEncrypt());
+    hold.release();
+    EXPECT_TRUE(build.get());
+    EXPECT_TRUE(change.get());
+  }
+  execPlain(*tenants[0], "RENAME TABLE im_config TO im_config_gone");
+  EXPECT_TRUE(users.UpdateCacheSaas("T01"));
+  EXPECT_TRUE(log.contains("LoadSysConfigData T01 Error"));
+  EXPECT_EQ(16, d.rig.sys.GetSysSaasItem("T01")->GetServerConfig()) << "kept across the failed read";
+  EXPECT_EQ(1, d.rig.sys.GetSysSaasItem("T01")->GetMsgEncrypt());
+  execPlain(*tenants[0], "RENAME TABLE im_config_gone TO im_config");
 }
 
 TEST_F(UserMgrTest, TheWholeReloadKeepsRoleVisibilityThroughout) {

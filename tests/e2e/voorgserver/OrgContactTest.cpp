@@ -184,12 +184,22 @@ TEST(OrgContact, InvitationsRepliesAndRemovalAreKeptForOfflineUsers) {
   t.rig.tenant.exec("RENAME TABLE hs_friend TO hs_friend_away");
   EXPECT_EQ("501", param(*t.ask(*alice, 510, {"U2", "p1"}), 0));
   t.rig.tenant.exec("RENAME TABLE hs_friend_away TO hs_friend");
+  // The database refuses the second side only: the first side's delete is
+  // undone too, and both lists keep the contact.
+  const std::string bothSides = "(USER_ID = 'U1' AND FRIEND_ID = 'U2') OR (USER_ID = 'U2' AND FRIEND_ID = 'U1')";
+  t.rig.tenant.exec("CREATE TRIGGER keep_bob BEFORE DELETE ON hs_friend FOR EACH ROW "
+                    "BEGIN IF OLD.USER_ID = 'U2' THEN SIGNAL SQLSTATE '45000'; END IF; END");
+  EXPECT_EQ("501", param(*t.ask(*alice, 510, {"U2", "p1"}), 0));
+  t.rig.tenant.exec("DROP TRIGGER keep_bob");
+  EXPECT_EQ(2u, t.friendRows(bothSides));
+  EXPECT_NE(std::string::npos, bodyOf(*t.ask(*alice, 500, {"0"})).find("U2")) << "alice's list keeps bob";
+  EXPECT_NE(std::string::npos, bodyOf(*t.ask(*bob, 500, {"0"})).find("U1")) << "bob's list keeps alice";
   const std::size_t bobKept = t.notices("U2", "pc").size();
   EXPECT_EQ(2u, bobKept) << "a failed removal keeps no notice";
   r = t.ask(*alice, 510, {"U2", "p1"});
   ASSERT_EQ(0, r->flag_);
   EXPECT_EQ("p1", param(*r, 1));
-  EXPECT_EQ(0u, t.friendRows("(USER_ID = 'U1' AND FRIEND_ID = 'U2') OR (USER_ID = 'U2' AND FRIEND_ID = 'U1')"));
+  EXPECT_EQ(0u, t.friendRows(bothSides));
   EXPECT_EQ(bobKept + 1, t.notices("U2", "pc").size()) << "NREM kept for the offline side";
 }
 

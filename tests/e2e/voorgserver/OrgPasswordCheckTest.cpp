@@ -1,14 +1,16 @@
 // Passwords the tenant checks elsewhere: LDAP and directory-service binds on
 // a real slapd, the tenant web server's verification and token check over
 // HTTPS with the test CA.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/FakeHttp.h"
+#include "core/Gate.h"
 #include "core/SlapdFixture.h"
-#include "rig/OrgLoginRig.h"
+#include "OrgClientSupport.h"
 #include "wexutils/Utils.h"
 
 namespace {
@@ -138,6 +140,66 @@ TEST(OrgPasswordCheck, WebVerificationAndTokenLoginOverHttps) {
       std::string("system") + "web-app-secret" + kTenantId + "1");
   EXPECT_EQ(authen, field(tokenPost, "authen"));
   EXPECT_EQ(std::string::npos, rig.orgLog().find("web-app-secret"));
+}
+
+// While a login or a password change waits seconds for the web server's
+// verdict, the administration renames the user and puts him in a
+// department; what the command then stores is only what it changed
+// itself, on the record as it is at that moment.
+TEST(OrgPasswordCheck, ChangesMadeWhileACheckWaitsAreKept) {
+  wextest::FakeHttp web;
+  // The first and the third verification wait for their gates.
+  wextest::Gate loginVerdict, changeVerdict;
+  std::atomic<int> asked{0};
+  web.post("/verify", [&](const wextest::HttpRequest&, wextest::HttpResponse& res) {
+    const int n = ++asked;
+    if (n == 1) loginVerdict.wait();
+    if (n == 3) changeVerdict.wait();
+    res.setContent("<result><msg>m</msg><status>1</status></result>", "text/xml");
+  });
+  OrgRigOptions o;
+  o.tenantSettings = {{"pwdcheck", "3"}, {"pwdcheck_url", web.url("/verify")}};
+  OrgLoginRig rig(o);
+  rig.addUser({"U1", "slow", "x"});
+  rig.tenant.exec("INSERT INTO hs_dept (DEPT_ID, DEPT_ROOT_ID, DEPT_NAME) VALUES ('D1', 'D1', 'Dept')");
+  rig.start();
+  auto api = rig.link("10");
+  const auto rename = [&](const std::string& name) {
+    rig.tenant.exec("UPDATE hs_user SET USER_NAME = " + SqlQuoted(name) + " WHERE USER_ID = 'U1'");
+    auto r = rig.ask(*api, 1028, {kTenantId, "U1"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ("0", param(*r, 0));
+  };
+
+  auto c = rig.client();
+  c->send(frame(8, {"slow", kTenantName, "1", "pw", "0", "0", "", "pc-app"}, {}, {}, 5));
+  ASSERT_TRUE(wextest::waitUntil([&] { return asked == 1; }));
+  rename("Renamed");
+  rig.tenant.exec("INSERT INTO hs_user_tree (DEPT_ID, USER_ID, USER_NAME) VALUES ('D1', 'U1', 'Renamed')");
+  ASSERT_TRUE(rig.ask(*api, 1033, {kTenantId, "2", "D1"}, {{"emtype", "1"}, {"emid", "U1"}}));
+  loginVerdict.open();
+  auto first = readCommand(*c, 8);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(0, codeOf(first));
+
+  // The second login takes the first one's place.
+  c = rig.client();
+  auto second = rig.login(*c, "slow", "pw");
+  ASSERT_EQ(0, codeOf(second));
+  EXPECT_EQ("Renamed", param(*second, 3)) << "the rename made during the login stays";
+  EXPECT_EQ("D1", header(*second, "orgids")) << "and so does the department";
+
+  c->send(frame(209, {"0"}, {{"OldPwd", "pw"}, {"NewPwd", "pw2"}}, {}, 6));
+  ASSERT_TRUE(wextest::waitUntil([&] { return asked == 3; }));
+  rename("Renamed again");
+  changeVerdict.open();
+  auto changed = readCommand(*c, 209);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(209, changed->command_);
+  EXPECT_EQ(0, changed->flag_);
+  auto third = rig.login(*rig.client(), "slow", "pw2");
+  ASSERT_EQ(0, codeOf(third));
+  EXPECT_EQ("Renamed again", param(*third, 3)) << "the rename made during the password change stays";
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "net/FakePeer.h"
 #include "net/FrameClient.h"
 #include "net/ServerProcess.h"
+#include "rig/TableHold.h"
 #include "wexnetio/Frame.h"
 #include "wexutils/Utils.h"
 
