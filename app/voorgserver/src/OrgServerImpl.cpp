@@ -84,8 +84,10 @@ void OrgServerImpl::readOwnKeys() {
 bool OrgServerImpl::InitDBConnection() {
   if (!WexCommon::InitBackendDatabases()) return false;
   UserMgr::instance().InitAllSaas();
-  reloadTimer_ = std::make_unique<boost::asio::steady_timer>(utils_->ioService());
-  maintainTimer_ = std::make_unique<boost::asio::steady_timer>(utils_->ioService());
+  // A reload rebuilds directories from the databases: on the asynchronous
+  // pool, where no link waits for it.
+  reloadTimer_ = std::make_unique<boost::asio::steady_timer>(utils_->AsyncIoService());
+  maintainTimer_ = std::make_unique<boost::asio::steady_timer>(utils_->AsyncIoService());
   arm(*reloadTimer_, directoryPeriods().reload, [] { UserMgr::instance().ReloadAllData(); });
   arm(*maintainTimer_, directoryPeriods().maintain, [] { UserMgr::instance().CheckScanCodeTimeout(); });
   return true;

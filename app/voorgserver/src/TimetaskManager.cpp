@@ -98,7 +98,8 @@ bool TimetaskManager::AddTimeTask(const std::string& taskId, int32_t period,
   if (found != groups_.end()) {
     found->second->AddTarget(key, target, targetType);
   } else {
-    auto group = std::make_shared<TimeTaskItem>(utils_->ioService());
+    // Its targets are posted over HTTP: on the asynchronous pool.
+    auto group = std::make_shared<TimeTaskItem>(utils_->AsyncIoService());
     group->SetPeriod(period);
     group->SetCaFile(caFile_);
     group->AddTarget(key, target, targetType);
