@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "common/HandlerRegistration.h"
 #include "common/ServerConfig.h"
 #include "common/SessionMgr.h"
 #include "net/FakePeer.h"
@@ -259,6 +262,21 @@ class FormHandler : public HandlerCommon {
   ErrorReplyForm form_;
 };
 
+// A handler whose work throws after it started its reply (as a failed
+// getrandom or a bad allocation would): in the keeping form.
+class ThrowingHandler : public HandlerCommon {
+ public:
+  void sendErrorReply(int code) override { sendKeepingErrorReply(code); }
+  void HandleMessage(const nio::RequestBufferPtr& r) {
+    if (!acceptRequest(r)) return;
+    addParam("begun");
+    if (getParam(0) == "throw") throw std::runtime_error("no random bytes");
+    setCommand(r->command_);
+    setSequence(r->sequence_);
+    sendResponse();
+  }
+};
+
 constexpr ErrorReplyForm kForms[] = {ErrorReplyForm::IdentityEcho, ErrorReplyForm::Plain,
                                      ErrorReplyForm::Fresh,        ErrorReplyForm::EdgeLogin,
                                      ErrorReplyForm::Hello,        ErrorReplyForm::None};
@@ -316,6 +334,7 @@ class HandlerCommonOnALink : public ::testing::Test {
       net.InitHandler(80 + i, [form](const nio::RequestBufferPtr& r) { FormHandler(form).run(r); },
                       nio::kHandlerTypePassive);
     }
+    net.InitHandler(90, invokeHandler<ThrowingHandler>, nio::kHandlerTypePassive);
     net.tcpAcceptor(0, true, nullptr);
   }
   uint16_t port() const { return nio::NetIO::instance().tcpListenPort(); }
@@ -338,6 +357,24 @@ TEST_F(HandlerCommonOnALink, ErrorRepliesCarryTheRequestsCommandAndSequenceAndTh
   EXPECT_EQ(9, reply->command_);
   EXPECT_EQ(78u, reply->sequence_);
   EXPECT_EQ((std::vector<std::string>{"kept", "912"}), reply->params_);
+}
+
+// An exception that escapes a handler is answered in the handler's own
+// error form with 501, and the server serves the next frame as before.
+TEST_F(HandlerCommonOnALink, AHandlerThatThrowsIsAnsweredInItsOwnFormAndTheServerGoesOn) {
+  wextest::FrameClient client(port());
+  client.send(wextest::makeFrame(90, {"throw"}, {}, {}, 0, 91));
+  auto failed = client.read();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(90, failed->command_);
+  EXPECT_EQ(91u, failed->sequence_);
+  EXPECT_EQ(1, failed->flag_);
+  EXPECT_EQ((std::vector<std::string>{"begun", "501"}), failed->params_);
+  client.send(wextest::makeFrame(90, {"fine"}, {}, {}, 0, 92));
+  auto fine = client.read();
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(0, fine->flag_);
+  EXPECT_EQ(std::vector<std::string>{"begun"}, fine->params_);
 }
 
 TEST_F(HandlerCommonOnALink, TheSixErrorReplyForms) {
