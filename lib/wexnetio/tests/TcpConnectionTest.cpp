@@ -151,7 +151,8 @@ TEST_F(TcpConnectionTest, SeveralFramesInOneReadAreDispatchedInOrder) {
   ASSERT_TRUE(recorder_->waitCount(5));
   auto all = recorder_->all();
   for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(all[i]->sequence_, i + 1);
-  EXPECT_EQ(counters->readBytes(), bytes.size());
+  // The receive-after callback comes once the read's frames were handled.
+  EXPECT_TRUE(waitUntil([&] { return counters->readBytes() == bytes.size(); }));
 }
 
 TEST_F(TcpConnectionTest, LengthLimits) {

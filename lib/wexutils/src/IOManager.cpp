@@ -32,7 +32,10 @@ class IOManager::Pool {
     services_.reserve(size);
     guards_.reserve(size);
     for (std::size_t i = 0; i < size; ++i) {
-      services_.push_back(std::make_shared<asio::io_context>());
+      // A service of one thread says so: what its thread posts to itself
+      // then queues privately, with no lock and no wake-up of the reactor.
+      services_.push_back(threadCount == size ? std::make_shared<asio::io_context>(1)
+                                              : std::make_shared<asio::io_context>());
       // Without work an idle service's run loop would return at once.
       guards_.push_back(asio::make_work_guard(*services_.back()));
     }
