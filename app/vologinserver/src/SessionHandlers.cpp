@@ -249,15 +249,18 @@ void EdgeActiveLoginHandle::build(const UserLoginInfox& info) {
   setSessionChange(*this, info.ssid, info.userId, info.platform, info.userName, info.mac, info.ip);
 }
 
+// Nothing takes the answer to 771 (no edge-link handler is registered for
+// it) and nobody waits for it: sent untracked, it does not sit in the table
+// of waiting requests for the whole time-out after every login.
 void EdgeActiveLoginHandle::sendLoginStatus(const UserLoginInfox& info) {
   build(info);
-  sendEdge("3", makeEdgeRequest(response_buffer_->sequence_), false);
+  sendEdge("3", makeEdgeRequest(response_buffer_->sequence_), true);
 }
 
 void EdgeActiveLoginHandle::sendAreaLoginStatus(const UserLoginInfox& info, const std::string& area) {
   build(info);
   setProperty(kConnectionTypeHeader, kLoginServerMarker);
-  sendEdge(area, makeEdgeRequest(response_buffer_->sequence_), false);
+  sendEdge(area, makeEdgeRequest(response_buffer_->sequence_), true);
 }
 
 void EdgeActiveCHGHandle::sendOffline(const std::string& ssid, const std::string& userId,

@@ -34,6 +34,14 @@ constexpr int kClients = 64;
 
 std::string userLogin(int i) { return "user" + std::to_string(100000 + i); }
 
+// The status server answers every login's 771, as the real one does: the
+// login server's table of waiting requests then holds what a deployment's
+// holds, not every login of the last three minutes.
+void answerLoginStatus(wextest::FakePeer& status) {
+  status.on(771, wextest::FakePeer::answer(
+                     [](const TorvikServer::WexNetIO::RequestBuffer& r) { return wextest::FakePeer::replyTo(r, {"0"}); }));
+}
+
 orgrig::OrgLoginRig& orgRig() {
   static std::unique_ptr<orgrig::OrgLoginRig> rig = [] {
     bench::raiseFileLimit();
@@ -53,6 +61,7 @@ orgrig::OrgLoginRig& orgRig() {
       r->tenant.exec("INSERT INTO hs_user (USER_ID, USER_LOGIN, USER_NAME, USER_PWD, USER_PWD_TYPE, USER_STATUS) "
                      "VALUES " + values);
     }
+    answerLoginStatus(*r->status);
     r->start();
     return r;
   }();
@@ -66,6 +75,7 @@ e2e::LoginServerRig& fakeRig() {
     o.requestTimeoutMs = 60000;
     o.threads = 0;  // the server's own default, as in the real rig
     auto r = std::make_unique<e2e::LoginServerRig>(o);
+    answerLoginStatus(*r->status);
     r->start();
     return r;
   }();
