@@ -113,7 +113,9 @@ void EdgeFileHandle::HandleMessage(const RequestBufferPtr& request) {
   UserDataCacheMgr& cache = UserDataCacheMgr::instance();
   const TcpConnectionPtr client = id.empty() ? nullptr : cache.GetFileRoute(id);
   if (request->command_ == 625 && client && !cancelSlowDownload(id, client)) return;
-  copyExternal(*request, true);
+  // A download's 16 KiB blocks pass here one after another: each body is
+  // moved on, not copied.
+  takeExternal(*request);
   setSequence(0);
   // The file server's error flag goes along: a failed transfer step must not
   // reach the client as a success.

@@ -101,6 +101,13 @@ void LoginHandlerBase::copyExternal(const RequestBuffer& frame, bool withBody) {
   addFrameParts(frame, externalHeader, withBody);
 }
 
+void LoginHandlerBase::takeExternal(RequestBuffer& frame) {
+  copyExternal(frame, false);
+  const std::size_t size = frame.content_.size();
+  response_buffer_->content_ = std::move(frame.content_);
+  if (size > 0) setContentLength(static_cast<int64_t>(size));
+}
+
 void LoginHandlerBase::setBody(const std::string& body) {
   setContent(body);
   if (body.empty())

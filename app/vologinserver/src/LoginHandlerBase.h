@@ -51,6 +51,9 @@ class LoginHandlerBase : public WexCommon::HandlerCommon {
   // the internal ones, and its body when withBody: what a backend's answer
   // keeps on its way to a client.
   void copyExternal(const WexNetIO::RequestBuffer& frame, bool withBody);
+  // The same, the body moved out of the frame rather than copied: for a
+  // frame whose handler is its last reader (a file block on its way).
+  void takeExternal(WexNetIO::RequestBuffer& frame);
   // The body and a content-length that matches it (none for an empty body).
   void setBody(const std::string& body);
 

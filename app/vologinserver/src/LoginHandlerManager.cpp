@@ -30,22 +30,25 @@ bool& registrationFlag() {
   return flag;
 }
 
-bool registerEntry(uint16_t command, const WexNetIO::RequestHandler& entry, HandlerType type) {
-  const bool ok = WexNetIO::NetIO::instance().InitHandler(command, entry, type);
+bool registerEntry(uint16_t command, const WexNetIO::RequestHandler& entry, HandlerType type,
+                   WexNetIO::HandlerExecution execution = WexNetIO::kHandlerDefault) {
+  const bool ok = WexNetIO::NetIO::instance().InitHandler(command, entry, type, execution);
   registrationFlag() = registrationFlag() && ok;
   return ok;
 }
 
 template <typename Handler>
-void registerCommand(uint16_t command, HandlerType type) {
-  registerEntry(command, invokeHandler<Handler>, type);
+void registerCommand(uint16_t command, HandlerType type,
+                     WexNetIO::HandlerExecution execution = WexNetIO::kHandlerDefault) {
+  registerEntry(command, invokeHandler<Handler>, type, execution);
 }
 
 template <typename Handler>
-void registerCommands(Codes codes, HandlerType type) {
+void registerCommands(Codes codes, HandlerType type,
+                      WexNetIO::HandlerExecution execution = WexNetIO::kHandlerDefault) {
   for (const auto& range : codes)
     for (uint32_t c = range.first; c <= range.second; ++c)
-      registerCommand<Handler>(static_cast<uint16_t>(c), type);
+      registerCommand<Handler>(static_cast<uint16_t>(c), type, execution);
 }
 
 void areaNoticeEntry(const RequestBufferPtr& request) {
@@ -129,7 +132,9 @@ bool registerHandlers() {
   registerCommands<EdgeDefaultHandle>({{902, 905}}, kHandlerTypeActive);
 
   // File.
-  registerCommands<DefaultFileHandle>({{624, 630}}, kHandlerTypePassive);
+  // A client's file blocks wait while its file-server link is busy: that
+  // wait must not hold the thread whose writes drain the link.
+  registerCommands<DefaultFileHandle>({{624, 630}}, kHandlerTypePassive, WexNetIO::kHandlerBlocking);
   registerCommands<EdgeFileHandle>({{624, 630}}, kHandlerTypeActive);
 
   return registrationFlag();

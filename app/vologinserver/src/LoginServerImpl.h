@@ -13,6 +13,12 @@ class LoginServerImpl : public WexCommon::ServerImpl {
   LoginServerImpl();
 
  protected:
+  // Clients' frames reach their handlers in arrival order. Every handler
+  // but the file commands' runs where its frame was read, which keeps that
+  // order anyway; a file command waits while its file-server link is busy,
+  // so it runs on the asynchronous pool, and the frames after it wait for
+  // it there (an upload's blocks stay in order from the first on).
+  bool asyncDispatch() const override { return false; }
   // Every client request crosses this server: a link per thread to each
   // backend keeps a request and its reply on the thread that handles it.
   int32_t linksTo(const WexUtils::EdgeConnectionInfo& entry) const override {
