@@ -17,7 +17,9 @@ EdgeSessionMgr& EdgeSessionMgr::instance() {
   return *manager;
 }
 
-EdgeSessionMgr::EdgeSessionMgr() : timer_(WexUtils::Utils::instance().ioService()) {}
+// The timer walks every waiting request and every link: on the asynchronous
+// pool, so no thread that links live on waits for a long walk.
+EdgeSessionMgr::EdgeSessionMgr() : timer_(WexUtils::Utils::instance().AsyncIoService()) {}
 
 EdgeSessionMgr::~EdgeSessionMgr() = default;
 
