@@ -50,7 +50,20 @@ void TcpConnection::Impl::afterSend(std::size_t bytes) {
     callback = sendAfterCallBack_;
   }
   // The count leaves out the frame's 4-byte length field.
-  if (callback) callback(bytes - 4, owner_.shared_from_this());
+  if (callback)
+    runBesideHandlers([callback, bytes, self = owner_.shared_from_this()] { callback(bytes - 4, self); });
+}
+
+void TcpConnection::Impl::runBesideHandlers(std::function<void()> call) {
+  // A strand-mode connection whose handlers run on the asynchronous pool:
+  // its send-after callback runs in turn with those handlers, as it would
+  // on one strand (a download's pump reads the file and touches what the
+  // handlers touch).
+  if (blockingStrand_ && !asyncMode_.load(std::memory_order_relaxed)) {
+    boost::asio::post(*blockingStrand_, std::move(call));
+    return;
+  }
+  call();
 }
 
 void TcpConnection::Impl::parseData(const char* frame, std::size_t length) {

@@ -44,6 +44,9 @@ struct TcpConnection::Impl : private StreamLink::Owner {
   // Queues a blocking handler's job on the asynchronous pool: side by side
   // in async mode, behind the connection's earlier ones in strand mode.
   void postBlocking(std::function<void()> job);
+  // Runs the send-after callback: here, or in strand mode behind the
+  // connection's blocking handlers.
+  void runBesideHandlers(std::function<void()> call);
 
   TcpConnection& owner_;
   WexUtils::Utils& utils_;
