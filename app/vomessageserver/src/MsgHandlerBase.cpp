@@ -4,8 +4,10 @@
 
 #include "DataCacheManager.h"
 #include "common/ServerConfig.h"
+#include "common/SessionMgr.h"
 #include "common/StorePaths.h"
 #include "common/TextHelpers.h"
+#include "wexnetio/TcpConnection.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -102,6 +104,16 @@ MsgHandlerBase::IdClaim MsgHandlerBase::claimMessageId(const std::string& msgId,
                  ? IdClaim::Repeat
                  : IdClaim::Taken;
     }
+    // Sent earlier this month, in another day's folder: its row tells. (A
+    // query that fails leaves the id to the cache; the rows of a message on
+    // an unreachable database are not written either.)
+    std::string sender, senderName, sentAt;
+    if (!dataCache().GetMsgDataCache(msgId) &&
+        messageDB().GetMsgSender(record->tenantId, MessageDB::MonthOf(WexCommon::ParseLeadingInt(record->sendDate)),
+                                 msgId, sender, senderName, &sentAt)) {
+      firstSendDate = sentAt;
+      return sameSender(record->tenantId, sender) ? IdClaim::Repeat : IdClaim::Taken;
+    }
   }
   const MsgDataCachePtr earlier = dataCache().ClaimMsgDataCache(msgId, record);
   if (!earlier) return IdClaim::Fresh;
@@ -126,6 +138,54 @@ void MsgHandlerBase::startNewMsgNotice(const std::string& msgId, const std::stri
 
 void MsgHandlerBase::postToAsyncPool(std::function<void()> job) {
   boost::asio::post(WexUtils::Utils::instance().AsyncIoService(), std::move(job));
+}
+
+WexCommon::StoreStage& MsgHandlerBase::storeStage() {
+  static WexCommon::StoreStage stage(WexCommon::StoreStage::Settings::Read());
+  return stage;
+}
+
+WexNetIO::ResponseBufferPtr MsgHandlerBase::HeldNotice::build() const {
+  auto built = std::make_shared<WexNetIO::ResponseBuffer>(*frame);
+  for (const auto& header : own) built->headers_[header.first] = header.second;
+  built->headers_.erase("_resource_type_");
+  return built;
+}
+
+std::shared_ptr<const WexNetIO::ResponseBuffer> MsgHandlerBase::noticeFrame() const {
+  auto frame = std::make_shared<WexNetIO::ResponseBuffer>(*response_buffer_);
+  frame->connection_.reset();
+  return frame;
+}
+
+WexCommon::StoreStage::FileTask MsgHandlerBase::noticeFiles(const WexCommon::MessageStore& store,
+                                                            const HeldNoticePtr& notice, const std::string& msgId) {
+  WexCommon::StoreStage::FileTask task;
+  task.lane = notice->tenant + "/" + notice->user;
+  task.write = [store, notice, msgId](bool withdrawn) {
+    if (withdrawn) return true;
+    for (const auto& platform : {std::make_pair(WexCommon::kPcBit, "pc"), std::make_pair(WexCommon::kMobBit, "mob")}) {
+      if (!(notice->mask & platform.first)) continue;
+      if (!store.SaveNotifyMsg(800, notice->tenant, notice->from, notice->user, platform.second, msgId,
+                               *notice->build()))
+        return false;
+    }
+    return true;
+  };
+  return task;
+}
+
+void MsgHandlerBase::removeNoticeFiles(const WexCommon::MessageStore& store, const HeldNotice& notice,
+                                       const std::string& msgId) {
+  if (notice.mask & WexCommon::kPcBit) store.DeleteNotifyMsg(notice.tenant, notice.user, msgId, "pc");
+  if (notice.mask & WexCommon::kMobBit) store.DeleteNotifyMsg(notice.tenant, notice.user, msgId, "mob");
+}
+
+void MsgHandlerBase::sendNotice(const HeldNotice& notice) {
+  const WexNetIO::ResponseBufferPtr frame = notice.build();
+  frame->headers_["_resource_type_"] = std::to_string(notice.mask);
+  if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnection("2"))
+    link->sendBundleMessage(frame);
 }
 
 }  // namespace VOMessageServer

@@ -14,7 +14,9 @@
 #include "DataCacheManager.h"
 #include "MessageDB.h"
 #include "common/HandlerCommon.h"
+#include "common/MessageStore.h"
 #include "common/MsgCodec.h"
+#include "common/StoreStage.h"
 #include "wexnetio/Frame.h"
 
 namespace TorvikServer {
@@ -82,6 +84,34 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
 
   // Runs the job on the asynchronous pool.
   static void postToAsyncPool(std::function<void()> job);
+
+  // The server's storing stage: stored messages are answered only once
+  // their files and rows are kept.
+  static WexCommon::StoreStage& storeStage();
+
+  // A notice to one user of a stored message: filed for the platforms of
+  // its mask before the message is answered, sent live once it is kept.
+  struct HeldNotice {
+    // The frame the message's notices share, and this user's headers over it.
+    std::shared_ptr<const WexNetIO::ResponseBuffer> frame;
+    std::vector<std::pair<std::string, std::string>> own;
+    std::string tenant, from, user;
+    int32_t mask = 0;
+    // The user's frame, without _resource_type_.
+    WexNetIO::ResponseBufferPtr build() const;
+  };
+  using HeldNoticePtr = std::shared_ptr<HeldNotice>;
+  // The reply object's frame as it is now, for the notices to share.
+  std::shared_ptr<const WexNetIO::ResponseBuffer> noticeFrame() const;
+  // The task that files the notice 800 named msgId (lane: its user); a
+  // withdrawn message files none.
+  static WexCommon::StoreStage::FileTask noticeFiles(const WexCommon::MessageStore& store,
+                                                     const HeldNoticePtr& notice, const std::string& msgId);
+  // Takes back what noticeFiles wrote.
+  static void removeNoticeFiles(const WexCommon::MessageStore& store, const HeldNotice& notice,
+                                const std::string& msgId);
+  // The notice on a login server's link, with its mask.
+  static void sendNotice(const HeldNotice& notice);
 
  private:
   ErrorReplyForm form_;
