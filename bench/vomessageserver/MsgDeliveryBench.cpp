@@ -66,6 +66,8 @@ RealPath& realPath() {
     RealPath p;
     p.messages = std::make_unique<MessageServerRig>(o);
     p.messages->start();
+    // For a profiler: perf record -g -p <pid>.
+    std::fprintf(stderr, "message server pid %d\n", static_cast<int>(p.messages->server->pid()));
     FakeDirectory directory;
     for (int i = 0; i < kPairs; ++i) {
       directory.addUser(sender(i));

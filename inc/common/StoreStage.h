@@ -6,9 +6,10 @@
 // files of one lane, a receiver, always by one worker in the order the
 // messages came), then its rows go in with those of every other message
 // whose files are done: one transaction per database and batch, one INSERT
-// per table and column list. Then, in the order the messages came, each
-// message's done runs: stored, or not (its files taken back first, undo).
-// Messages that come while a commit runs wait for the next one, so a lone
+// per table and column list, a few batches side by side on connections of
+// their own. Then, in the order the messages came, each message's done
+// runs: stored, or not (its files taken back first, undo). Messages that
+// come while the committers are busy wait for the next batch, so a lone
 // message is committed at once and a stream in batches.
 //
 // A batch that fails as a whole is tried again message by message, so one
@@ -40,15 +41,18 @@ namespace WexCommon {
 class StoreStage {
  public:
   struct Settings {
-    // Threads writing files.
-    std::size_t fileWorkers = 8;
+    // Threads writing files: the disk takes many files at once in
+    // different folders, and each thread waits for its file.
+    std::size_t fileWorkers = 32;
+    // Batches committed side by side, each on a connection of its own.
+    std::size_t committers = 4;
     // Messages committed together at most.
-    std::size_t maxBatch = 256;
+    std::size_t maxBatch = 512;
     // Messages in the stage at most; one beyond is refused at once.
     std::size_t backlog = 100000;
 
-    // StoreFileWorkers, StoreBatch and StoreBacklog of the server's
-    // settings, each defaulting to the value above.
+    // StoreFileWorkers, StoreCommitters, StoreBatch and StoreBacklog of the
+    // server's settings, each defaulting to the value above.
     static Settings Read();
   };
 

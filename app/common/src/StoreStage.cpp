@@ -61,6 +61,7 @@ StoreStage::Settings StoreStage::Settings::Read() {
   s.fileWorkers = static_cast<std::size_t>(std::max<uint64_t>(1, readSettingNumber("StoreFileWorkers", s.fileWorkers)));
   s.maxBatch = static_cast<std::size_t>(std::max<uint64_t>(1, readSettingNumber("StoreBatch", s.maxBatch)));
   s.backlog = static_cast<std::size_t>(std::max<uint64_t>(1, readSettingNumber("StoreBacklog", s.backlog)));
+  s.committers = static_cast<std::size_t>(std::max<uint64_t>(1, readSettingNumber("StoreCommitters", s.committers)));
   return s;
 }
 
@@ -113,7 +114,8 @@ class StoreStage::Impl {
   Impl(const Settings& settings, DatabaseOf databases)
       : settings_(settings), databases_(std::move(databases)), workers_(std::max<std::size_t>(settings.fileWorkers, 1)) {
     for (Worker& w : workers_) w.thread = std::thread([this, &w] { runWorker(w); });
-    committer_ = std::thread([this] { runCommitter(); });
+    for (std::size_t i = 0; i < std::max<std::size_t>(settings.committers, 1); ++i)
+      committers_.emplace_back([this] { runCommitter(); });
   }
 
   ~Impl() { stop(); }
@@ -201,7 +203,9 @@ class StoreStage::Impl {
     }
     for (Worker& w : workers_)
       if (w.thread.joinable()) w.thread.join();
-    if (committer_.joinable()) committer_.join();
+    released_.notify_all();
+    for (std::thread& c : committers_)
+      if (c.joinable()) c.join();
   }
 
  private:
@@ -237,9 +241,13 @@ class StoreStage::Impl {
     commitReady_.notify_one();
   }
 
+  // Committers take the ready messages at the head of the queue as one
+  // batch each and commit side by side; the batches are released in the
+  // order they were taken, so the messages' done runs in arrival order.
   void runCommitter() {
     for (;;) {
       std::vector<JobPtr> batch;
+      uint64_t number = 0;
       {
         std::unique_lock<std::mutex> hold(commitMutex_);
         commitReady_.wait(hold, [&] { return stopping_ || (!queue_.empty() && queue_.front()->filesDone); });
@@ -248,14 +256,29 @@ class StoreStage::Impl {
           batch.push_back(std::move(queue_.front()));
           queue_.pop_front();
         }
+        number = batchesTaken_++;
+        // More may be ready for another committer.
+        if (!queue_.empty() && queue_.front()->filesDone) commitReady_.notify_one();
       }
       waitAtTestGate();
-      commitBatch(batch);
+      const std::vector<char> stored = commitBatch(batch);
+      {
+        std::unique_lock<std::mutex> hold(commitMutex_);
+        released_.wait(hold, [&] { return stopping_ || batchesReleased_ == number; });
+        if (stopping_) return;
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) release(batch[i], stored[i] != 0);
+      {
+        std::lock_guard<std::mutex> hold(commitMutex_);
+        ++batchesReleased_;
+      }
+      released_.notify_all();
     }
   }
 
-  // The batch's messages of one database, in their order.
-  void commitBatch(const std::vector<JobPtr>& batch) {
+  // The batch's messages of one database, in their order; which of them
+  // are kept.
+  std::vector<char> commitBatch(const std::vector<JobPtr>& batch) {
     std::vector<char> stored(batch.size(), 0);
     std::vector<std::string> order;
     std::map<std::string, std::vector<std::size_t>> byDatabase;
@@ -279,7 +302,7 @@ class StoreStage::Impl {
       for (std::size_t i : members)
         if (commitJobs(database, {batch[i]}, code)) stored[i] = 1;
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) release(batch[i], stored[i] != 0);
+    return stored;
   }
 
   // One transaction for the jobs' rows; a missing table is made and the
@@ -394,11 +417,13 @@ class StoreStage::Impl {
 
   std::mutex commitMutex_;
   std::condition_variable commitReady_;
+  std::condition_variable released_;
   std::deque<JobPtr> queue_;
+  uint64_t batchesTaken_ = 0, batchesReleased_ = 0;
   bool stopping_ = false;
 
   std::vector<Worker> workers_;
-  std::thread committer_;
+  std::vector<std::thread> committers_;
 };
 
 StoreStage::StoreStage(const Settings& settings)

@@ -164,13 +164,19 @@ WexCommon::StoreStage::FileTask MsgHandlerBase::noticeFiles(const WexCommon::Mes
   task.lane = notice->tenant + "/" + notice->user;
   task.write = [store, notice, msgId](bool withdrawn) {
     if (withdrawn) return true;
-    for (const auto& platform : {std::make_pair(WexCommon::kPcBit, "pc"), std::make_pair(WexCommon::kMobBit, "mob")}) {
-      if (!(notice->mask & platform.first)) continue;
-      if (!store.SaveNotifyMsg(800, notice->tenant, notice->from, notice->user, platform.second, msgId,
-                               *notice->build()))
-        return false;
+    auto save = [&](const char* platform) {
+      return store.SaveNotifyMsg(800, notice->tenant, notice->from, notice->user, platform, msgId, *notice->build());
+    };
+    const bool pc = notice->mask & WexCommon::kPcBit, mob = notice->mask & WexCommon::kMobBit;
+    if (pc && !save("pc")) return false;
+    if (!mob) return true;
+    // Both files hold the same text: the second is the first under another
+    // name where the file system allows, which costs the disk far less.
+    if (pc) {
+      store.DeleteNotifyMsg(notice->tenant, notice->user, msgId, "mob");
+      if (store.CopyNotifyMsg(notice->tenant, notice->user, msgId, "pc", "mob")) return true;
     }
-    return true;
+    return save("mob");
   };
   return task;
 }
