@@ -127,12 +127,14 @@ class SendMsgHandler : public GroupCommandHandler {
 
  private:
   // One receiver of the notice 804: its files on first (then second,
-  // hard-linked where it can be) and the live notice's mask.
+  // hard-linked where it can be), the live notice's mask, and the live
+  // notice once its files are written.
   struct Delivery {
     std::string userId, name;
     const char* first;
     const char* second;
     int32_t mask;
+    WexNetIO::ResponseBufferPtr frame;
   };
   // Messages of types "2" and "13": to every other member and the sender's
   // other devices at once, nothing kept.

@@ -218,9 +218,10 @@ void SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
   // The sender's own notice goes to the other platforms, after the members'.
   auto deliveries = std::make_shared<std::vector<Delivery>>();
   for (const MemberRow& m : members)
-    if (CompareNoCase(m.userId, senderId_) != 0) deliveries->push_back({m.userId, m.nick, "pc", "mob", 3});
+    if (CompareNoCase(m.userId, senderId_) != 0) deliveries->push_back({m.userId, m.nick, "pc", "mob", 3, nullptr});
   const std::string platform = WexCommon::platformOfDeviceType(platform_);
-  deliveries->push_back({senderId_, senderName_, nullptr, platform == "pc" ? "mob" : "pc", OtherPlatformsMask(platform_)});
+  deliveries->push_back(
+      {senderId_, senderName_, nullptr, platform == "pc" ? "mob" : "pc", OtherPlatformsMask(platform_), nullptr});
 
   WexCommon::StoreStage::Message m;
   m.database = tenant_;
@@ -231,7 +232,12 @@ void SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
   // stops the rest of a large group's files at once.
   for (std::size_t i = 0; i < deliveries->size(); ++i) {
     m.files.push_back({tenant_ + "/" + (*deliveries)[i].userId, [copy, store, common, deliveries, i](bool withdrawn) {
-                         return withdrawn || copy->SaveNotices(store, *common, (*deliveries)[i]);
+                         if (withdrawn) return true;
+                         Delivery& d = (*deliveries)[i];
+                         // The live notice is made here too, beside the others, so
+                         // the release only sends.
+                         d.frame = copy->NoticeFor(*common, d);
+                         return copy->SaveNotices(store, *common, d);
                        }});
   }
   m.rows = [copy](bool withdrawn) { return copy->MessageRows(withdrawn); };
@@ -241,7 +247,7 @@ void SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
         if (platform) store.DeleteNotifyMsg(copy->tenant_, d.userId, copy->msgId_, platform);
     deleteFile(store.MsgFilePath(copy->folder_, copy->msgId_));
   };
-  m.done = [copy, common, deliveries](bool stored, bool withdrawn) {
+  m.done = [copy, deliveries](bool stored, bool withdrawn) {
     RunningJobs::instance().remove(copy->msgId_);
     if (!stored) {
       DataCacheManager::instance().RemoveMsgDataCache(copy->msgId_);
@@ -252,9 +258,11 @@ void SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
     }
     copy->reply({copy->msgId_, copy->sendDate_});
     if (withdrawn) return;
-    const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnection("2");
-    if (!link) return;
-    for (const Delivery& d : *deliveries) link->sendBundleMessage(copy->NoticeFor(*common, d));
+    // On the login servers' links in turn.
+    for (const Delivery& d : *deliveries)
+      if (d.frame)
+        if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnection("2"))
+          link->sendBundleMessage(d.frame);
   };
   if (groupStage().submit(std::move(m))) return;
   RunningJobs::instance().remove(msgId_);
