@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/DBManager.h"
+#include "core/Gate.h"
 #include "core/Wait.h"
 #include "db/MariaDbFixture.h"
 
@@ -21,29 +22,16 @@ using wextest::TestDatabase;
 
 namespace {
 
-// A gate a file task waits at until the test opens it.
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> hold(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
+// A gate a file task waits at until the test opens it (the shared gate,
+// which opens when it goes, so a failed test leaves no worker waiting).
+struct Gate {
   void pass() {
-    std::unique_lock<std::mutex> hold(m_);
-    reached_ = true;
-    cv_.notify_all();
-    cv_.wait(hold, [&] { return open_; });
+    reached = true;
+    gate.wait();
   }
-  bool reached() {
-    std::lock_guard<std::mutex> hold(m_);
-    return reached_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false, reached_ = false;
+  void open() { gate.open(); }
+  std::atomic<bool> reached{false};
+  wextest::Gate gate;
 };
 
 // What the messages of a test saw, in the order it happened.
@@ -106,6 +94,17 @@ class StoreStageTest : public ::testing::Test {
     return m;
   }
 
+  // A message whose second file task waits at the gate: it holds back
+  // every batch after it until the gate opens.
+  StoreStage::Message gated(const std::string& id, Gate& gate) {
+    StoreStage::Message m = message(id);
+    m.files.push_back({"gate", [&gate](bool) {
+                         gate.pass();
+                         return true;
+                       }});
+    return m;
+  }
+
   std::string count(const std::string& sql) { return db_.query(sql).at(0).at(0); }
 
   TestDatabase db_;
@@ -150,15 +149,10 @@ TEST_F(StoreStageTest, ABadRowCostsOnlyItsOwnMessage) {
   // The first message's file task holds the batch back until all came, so
   // the three go in one batch.
   Gate gate;
-  StoreStage::Message first = message("A");
-  first.files.push_back({"gate", [&](bool) {
-                           gate.pass();
-                           return true;
-                         }});
-  ASSERT_TRUE(stage_->submit(std::move(first)));
+  ASSERT_TRUE(stage_->submit(gated("A", gate)));
   ASSERT_TRUE(stage_->submit(message("TAKEN")));
   ASSERT_TRUE(stage_->submit(message("C")));
-  ASSERT_TRUE(wextest::waitUntil([&] { return gate.reached(); }));
+  ASSERT_TRUE(wextest::waitUntil([&] { return gate.reached.load(); }));
   gate.open();
   ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 3; }));
   const std::vector<std::pair<std::string, bool>> expected{{"A", true}, {"TAKEN", false}, {"C", true}};
@@ -239,7 +233,7 @@ TEST_F(StoreStageTest, AWithdrawnMessageIsKeptWithdrawnAndItsLaterFilesAreNotWri
     journal_.record(journal_.done, "W");
   };
   ASSERT_TRUE(stage_->submit(std::move(m)));
-  ASSERT_TRUE(wextest::waitUntil([&] { return gate.reached(); }));
+  ASSERT_TRUE(wextest::waitUntil([&] { return gate.reached.load(); }));
   std::atomic<bool> returned{false};
   std::thread revoker([&] {
     EXPECT_TRUE(stage_->withdraw("W"));
@@ -272,12 +266,7 @@ TEST_F(StoreStageTest, AFullStageRefusesAtOnce) {
   s.backlog = 2;
   start(s);
   Gate gate;
-  StoreStage::Message held = message("H1");
-  held.files.push_back({"gate", [&](bool) {
-                          gate.pass();
-                          return true;
-                        }});
-  ASSERT_TRUE(stage_->submit(std::move(held)));
+  ASSERT_TRUE(stage_->submit(gated("H1", gate)));
   ASSERT_TRUE(stage_->submit(message("H2")));
   EXPECT_FALSE(stage_->submit(message("H3")));
   gate.open();

@@ -234,14 +234,7 @@ void EdgeSendMassHandle::store() {
   buildNewMsgNotice();
   const auto frame = noticeFrame();
   auto notice = [&](const std::string& user, std::vector<std::pair<std::string, std::string>> own, int32_t mask) {
-    auto held = std::make_shared<HeldNotice>();
-    held->frame = frame;
-    held->own = std::move(own);
-    held->tenant = ssid;
-    held->from = sender;
-    held->user = user;
-    held->mask = mask;
-    return held;
+    return holdNotice(frame, std::move(own), ssid, sender, user, mask);
   };
   auto receivers = std::make_shared<std::vector<HeldNoticePtr>>();
   for (const Receiver& r : receivers_) {
@@ -274,15 +267,7 @@ void EdgeSendMassHandle::store() {
                      }});
   for (const HeldNoticePtr& n : *receivers) m.files.push_back(noticeFiles(files, n, msg_id_));
   m.files.push_back(noticeFiles(files, own, msg_id_));
-  m.rows = [copy](bool withdrawn) {
-    std::vector<WexCommon::StoreStage::Row> rows;
-    MessageDB::MsgRows(copy->dbRecord(withdrawn), rows);
-    return rows;
-  };
-  m.makeTables = [copy] {
-    const MsgDBRecord r = copy->dbRecord(false);
-    return copy->messageDB().CreateAllTable(r.tenantId, r.tables);
-  };
+  setMessageRows(m, [copy](bool revoked) { return copy->dbRecord(revoked); });
   m.undo = [copy, files, receivers, own] {
     for (const HeldNoticePtr& n : *receivers) removeNoticeFiles(files, *n, copy->msg_id_);
     removeNoticeFiles(files, *own, copy->msg_id_);

@@ -158,6 +158,20 @@ std::shared_ptr<const WexNetIO::ResponseBuffer> MsgHandlerBase::noticeFrame() co
   return frame;
 }
 
+MsgHandlerBase::HeldNoticePtr MsgHandlerBase::holdNotice(const std::shared_ptr<const WexNetIO::ResponseBuffer>& frame,
+                                                         std::vector<std::pair<std::string, std::string>> own,
+                                                         const std::string& tenant, const std::string& from,
+                                                         const std::string& user, int32_t mask) {
+  auto held = std::make_shared<HeldNotice>();
+  held->frame = frame;
+  held->own = std::move(own);
+  held->tenant = tenant;
+  held->from = from;
+  held->user = user;
+  held->mask = mask;
+  return held;
+}
+
 WexCommon::StoreStage::FileTask MsgHandlerBase::noticeFiles(const WexCommon::MessageStore& store,
                                                             const HeldNoticePtr& notice, const std::string& msgId) {
   WexCommon::StoreStage::FileTask task;
@@ -179,6 +193,20 @@ WexCommon::StoreStage::FileTask MsgHandlerBase::noticeFiles(const WexCommon::Mes
     return save("mob");
   };
   return task;
+}
+
+void MsgHandlerBase::setMessageRows(WexCommon::StoreStage::Message& m,
+                                    std::function<MsgDBRecord(bool revoked)> record) const {
+  m.rows = [record](bool withdrawn) {
+    std::vector<WexCommon::StoreStage::Row> rows;
+    MessageDB::MsgRows(record(withdrawn), rows);
+    return rows;
+  };
+  MessageDB* db = &messageDB();
+  m.makeTables = [record, db] {
+    const MsgDBRecord r = record(false);
+    return db->CreateAllTable(r.tenantId, r.tables);
+  };
 }
 
 void MsgHandlerBase::removeNoticeFiles(const WexCommon::MessageStore& store, const HeldNotice& notice,

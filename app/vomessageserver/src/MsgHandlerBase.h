@@ -103,10 +103,16 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
   using HeldNoticePtr = std::shared_ptr<HeldNotice>;
   // The reply object's frame as it is now, for the notices to share.
   std::shared_ptr<const WexNetIO::ResponseBuffer> noticeFrame() const;
+  static HeldNoticePtr holdNotice(const std::shared_ptr<const WexNetIO::ResponseBuffer>& frame,
+                                  std::vector<std::pair<std::string, std::string>> own, const std::string& tenant,
+                                  const std::string& from, const std::string& user, int32_t mask);
   // The task that files the notice 800 named msgId (lane: its user); a
   // withdrawn message files none.
   static WexCommon::StoreStage::FileTask noticeFiles(const WexCommon::MessageStore& store,
                                                      const HeldNoticePtr& notice, const std::string& msgId);
+  // The message's rows (NewMsg's, of the record for a withdrawn or kept
+  // message) and the month's tables when they are missing.
+  void setMessageRows(WexCommon::StoreStage::Message& m, std::function<MsgDBRecord(bool revoked)> record) const;
   // Takes back what noticeFiles wrote.
   static void removeNoticeFiles(const WexCommon::MessageStore& store, const HeldNotice& notice,
                                 const std::string& msgId);

@@ -244,14 +244,7 @@ std::vector<MsgHandlerBase::HeldNoticePtr> MsgSendHandler::holdNotices() {
   setProperty("_ssid_", m_.ssid);
   const auto frame = noticeFrame();
   auto notice = [&](const std::string& user, const std::string& platform, int32_t mask) {
-    auto held = std::make_shared<HeldNotice>();
-    held->frame = frame;
-    held->own = {{"_userid_", user}, {"_platform_", platform}};
-    held->tenant = m_.ssid;
-    held->from = m_.senderUserId;
-    held->user = user;
-    held->mask = mask;
-    return held;
+    return holdNotice(frame, {{"_userid_", user}, {"_platform_", platform}}, m_.ssid, m_.senderUserId, user, mask);
   };
   std::vector<HeldNoticePtr> notices;
   const std::string sender = getProperty("_userid_");
@@ -284,15 +277,7 @@ void MsgSendHandler::store() {
                        return false;
                      }});
   for (const HeldNoticePtr& n : notices) m.files.push_back(noticeFiles(files, n, m_.msgId));
-  m.rows = [copy](bool withdrawn) {
-    std::vector<WexCommon::StoreStage::Row> rows;
-    MessageDB::MsgRows(copy->dbRecord(withdrawn), rows);
-    return rows;
-  };
-  m.makeTables = [copy] {
-    const MsgDBRecord r = copy->dbRecord(false);
-    return copy->messageDB().CreateAllTable(r.tenantId, r.tables);
-  };
+  setMessageRows(m, [copy](bool revoked) { return copy->dbRecord(revoked); });
   m.undo = [copy, files, notices] {
     for (const HeldNoticePtr& n : notices) removeNoticeFiles(files, *n, copy->m_.msgId);
     files.DeleteMsgFile(copy->m_.dataPath, copy->m_.msgId);
