@@ -94,23 +94,27 @@ MsgHandlerBase::IdClaim MsgHandlerBase::claimMessageId(const std::string& msgId,
   auto sameSender = [&](const std::string& tenant, const std::string& sender) {
     return CompareNoCase(tenant, record->tenantId) == 0 && CompareNoCase(sender, record->senderId) == 0;
   };
-  if (clientChosen) {
-    // Sent earlier today and gone from the cache since: its file tells.
+  // An id still cached is the cache's to judge (below); one that is not is
+  // looked for among today's files and the month's rows.
+  if (clientChosen && !dataCache().GetMsgDataCache(msgId)) {
+    const std::string month = MessageDB::MonthOf(WexCommon::ParseLeadingInt(record->sendDate));
+    std::string sender, senderName, sentAt;
+    // (A query that fails leaves the id to the cache; the rows of a message
+    // on an unreachable database are not written either.)
+    const bool row = messageDB().GetMsgSender(record->tenantId, month, msgId, sender, senderName, &sentAt);
     WexCommon::MsgHeaders headers;
     std::string body;
     if (messageStore().LoadMsgFile(WexCommon::MessageFolderOfToday(record->tenantId), msgId, headers, body)) {
-      firstSendDate = getPropertyOf(headers, "senddate");
-      return sameSender(getPropertyOf(headers, "senderssid"), getPropertyOf(headers, "senderid"))
-                 ? IdClaim::Repeat
-                 : IdClaim::Taken;
-    }
-    // Sent earlier this month, in another day's folder: its row tells. (A
-    // query that fails leaves the id to the cache; the rows of a message on
-    // an unreachable database are not written either.)
-    std::string sender, senderName, sentAt;
-    if (!dataCache().GetMsgDataCache(msgId) &&
-        messageDB().GetMsgSender(record->tenantId, MessageDB::MonthOf(WexCommon::ParseLeadingInt(record->sendDate)),
-                                 msgId, sender, senderName, &sentAt)) {
+      if (!sameSender(getPropertyOf(headers, "senderssid"), getPropertyOf(headers, "senderid"))) return IdClaim::Taken;
+      // The sender's own, answered before when its rows are there; a file
+      // whose rows never came (the server stopped before their commit) is
+      // a message nobody was told of: it is stored now.
+      if (row) {
+        firstSendDate = getPropertyOf(headers, "senddate");
+        return IdClaim::Repeat;
+      }
+    } else if (row) {
+      // Sent earlier this month, in another day's folder.
       firstSendDate = sentAt;
       return sameSender(record->tenantId, sender) ? IdClaim::Repeat : IdClaim::Taken;
     }
@@ -186,10 +190,8 @@ WexCommon::StoreStage::FileTask MsgHandlerBase::noticeFiles(const WexCommon::Mes
     if (!mob) return true;
     // Both files hold the same text: the second is the first under another
     // name where the file system allows, which costs the disk far less.
-    if (pc) {
-      store.DeleteNotifyMsg(notice->tenant, notice->user, msgId, "mob");
-      if (store.CopyNotifyMsg(notice->tenant, notice->user, msgId, "pc", "mob")) return true;
-    }
+    // A copy never replaces a file of the name; the full save does.
+    if (pc && store.CopyNotifyMsg(notice->tenant, notice->user, msgId, "pc", "mob")) return true;
     return save("mob");
   };
   return task;

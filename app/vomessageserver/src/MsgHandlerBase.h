@@ -69,9 +69,11 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
                         const std::string& month, const std::string& msgId);
 
   // Claims the id for the record (its tenantId and senderId name the
-  // sender). An id the client chose is also looked for among today's
-  // message files of the tenant. For Repeat, firstSendDate is the first
-  // send's date.
+  // sender). An id the client chose that the cache does not hold is also
+  // looked for among today's message files of the tenant and the rows of
+  // the month's message table; the sender's own file without its rows (a
+  // send the server never answered) leaves the id Fresh. For Repeat,
+  // firstSendDate is the first send's date.
   IdClaim claimMessageId(const std::string& msgId, bool clientChosen, const MsgDataCachePtr& record,
                          std::string& firstSendDate);
 

@@ -8,6 +8,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <csignal>
 #include <fstream>
 
 #include "FlowRig.h"
@@ -187,6 +188,30 @@ TEST_F(MsgStoreRaceTest, ARevokeThatMeetsTheStoringLeavesItRevokedAndUnannounced
   EXPECT_FALSE(fs::exists(rig->messagePath(folder, "RACE-1")));
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"1"}}),
             rig->messages->tenant.query("SELECT MSGSTATUS FROM im_msg_" + thisMonth() + " WHERE GID = 'RACE-1'"));
+}
+
+// The server killed between a message's files and its commit: the sender
+// never had an answer, and the same send after the restart is stored, not
+// taken for one answered before.
+TEST_F(MsgStoreRaceTest, ASendCutOffBeforeItsCommitIsStoredWhenSentAgain) {
+  auto alice = rig->client("alice");
+  alice->send(frame(601, {"bob@T1", "Name bob"}, {{"MsgType", "0"}, {"MsgID", "CUT-1"}}, "cut off", 61));
+  ASSERT_TRUE(rig->waitNotice("bob", "pc", "CUT-1"));
+  rig->messages->server->signal(SIGKILL);
+  std::ofstream(gate()) << "";
+  rig->messages->restart();
+  RequestPtr reply;
+  uint32_t sequence = 61;
+  ASSERT_TRUE(wextest::waitUntil([&] {
+    alice->send(frame(601, {"bob@T1", "Name bob"}, {{"MsgType", "0"}, {"MsgID", "CUT-1"}}, "cut off", ++sequence));
+    reply = alice->next(601, Millis(2000), [&](const nio::RequestBuffer& r) { return r.sequence_ == sequence; });
+    return reply && reply->params_ != std::vector<std::string>{"929"};
+  }, Millis(20000)));
+  EXPECT_EQ(0, reply->flag_);
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"ALICE"}}),
+            rig->messages->tenant.query("SELECT SEND_ID FROM im_msg_" + thisMonth() + " WHERE GID = 'CUT-1'"));
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"BOB"}}),
+            rig->messages->tenant.query("SELECT RECEIVEID FROM im_msg_rece_" + thisMonth() + " WHERE MSGID = 'CUT-1'"));
 }
 
 }  // namespace
