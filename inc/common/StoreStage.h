@@ -1,7 +1,9 @@
 // The storing stage of the message and group servers: a message is
 // answered only once it is kept, and keeping it costs one short wait.
 //
-// A message handed in (submit) has its files written by the file workers
+// A message handed in (submit) is first checked against the database where
+// it asks for that (its claim: one query for all that wait), then has its
+// files written by the file workers
 // (threads of their own, sized for file I/O: several receivers at once, the
 // files of one lane, a receiver, always by one worker in the order the
 // messages came), then its rows go in with those of every other message
@@ -46,8 +48,9 @@ class StoreStage {
     std::size_t fileWorkers = 32;
     // Batches committed side by side, each on a connection of its own.
     std::size_t committers = 4;
-    // Messages committed together at most.
-    std::size_t maxBatch = 512;
+    // Messages committed together at most: a stream spreads over the
+    // committers rather than waiting for one.
+    std::size_t maxBatch = 128;
     // Messages in the stage at most; one beyond is refused at once.
     std::size_t backlog = 100000;
 
@@ -74,6 +77,20 @@ class StoreStage {
     std::function<bool(bool withdrawn)> write;
   };
 
+  // A check made before any file of the message is written, in one query
+  // for all the messages that wait for theirs: the row of the table whose
+  // key column holds the key, if there is one.
+  struct Claim {
+    std::string table;      // identifiers: [A-Za-z0-9_]+
+    std::string keyColumn;
+    std::string columns;    // read back of a row found, after the key
+    std::string key;
+    // The row found (empty when none, failed when the query did not
+    // answer); false: the message goes no further, and decide answered it
+    // (its done does not run).
+    std::function<bool(const DBIO::Row& found, bool failed)> decide;
+  };
+
   struct Message {
     // The tenant whose database takes the rows.
     std::string database;
@@ -83,6 +100,8 @@ class StoreStage {
     // Asked inside submit once the key is held: true when the message was
     // withdrawn before it came (no file task is then run).
     std::function<bool()> withdrawnBefore;
+    // None when decide is empty.
+    Claim claim;
     std::vector<FileTask> files;
     // The message's rows, asked for on the committer once its files are
     // done.

@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 
 #include "common/DBManager.h"
 #include "common/ServerConfig.h"
+#include "common/TextHelpers.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -114,6 +116,7 @@ class StoreStage::Impl {
   Impl(const Settings& settings, DatabaseOf databases)
       : settings_(settings), databases_(std::move(databases)), workers_(std::max<std::size_t>(settings.fileWorkers, 1)) {
     for (Worker& w : workers_) w.thread = std::thread([this, &w] { runWorker(w); });
+    admitter_ = std::thread([this] { runAdmitter(); });
     for (std::size_t i = 0; i < std::max<std::size_t>(settings.committers, 1); ++i)
       committers_.emplace_back([this] { runCommitter(); });
   }
@@ -136,25 +139,11 @@ class StoreStage::Impl {
     }
     if (job->message.withdrawnBefore && guarded("withdrawnBefore", job->message.withdrawnBefore))
       job->withdrawn = true;
-    std::vector<FileTask> files;
-    if (!job->withdrawn) files = std::move(job->message.files);
-    // The job takes its place among the waiting ones and its tasks their
-    // places in the workers' queues under one lock, so a lane's files are
-    // written in the order the commits take their messages.
-    std::lock_guard<std::mutex> hold(commitMutex_);
-    queue_.push_back(job);
-    job->filesLeft = files.size();
-    if (files.empty()) {
-      job->filesDone = true;
-      commitReady_.notify_one();
-      return true;
+    {
+      std::lock_guard<std::mutex> hold(admitMutex_);
+      admissions_.push_back(job);
     }
-    for (FileTask& task : files) {
-      Worker& w = workers_[std::hash<std::string>{}(task.lane) % workers_.size()];
-      std::lock_guard<std::mutex> queued(w.mutex);
-      w.tasks.push_back([this, job, write = std::move(task.write)] { runFileTask(job, write); });
-      w.ready.notify_one();
-    }
+    admitReady_.notify_one();
     return true;
   }
 
@@ -190,9 +179,12 @@ class StoreStage::Impl {
     }
     settled_.notify_all();
     {
+      std::lock_guard<std::mutex> admitting(admitMutex_);
       std::lock_guard<std::mutex> hold(commitMutex_);
       stopping_ = true;
     }
+    admitReady_.notify_all();
+    if (admitter_.joinable()) admitter_.join();
     commitReady_.notify_all();
     for (Worker& w : workers_) {
       {
@@ -217,6 +209,93 @@ class StoreStage::Impl {
     std::thread thread;
   };
 
+  // The admitter takes the messages in the order they came, makes their
+  // claims' queries (one per database and table), and gives the messages
+  // that go on their places in the commit queue and their tasks to the
+  // workers in that order, so a lane's files are written in the order the
+  // commits take their messages.
+  void runAdmitter() {
+    for (;;) {
+      std::vector<JobPtr> jobs;
+      {
+        std::unique_lock<std::mutex> hold(admitMutex_);
+        admitReady_.wait(hold, [&] { return stopping_ || !admissions_.empty(); });
+        if (stopping_) return;
+        jobs.assign(admissions_.begin(), admissions_.end());
+        admissions_.clear();
+      }
+      const std::vector<char> going = claim(jobs);
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (going[i]) admit(jobs[i]);
+        else settle(jobs[i]);
+      }
+    }
+  }
+
+  // Which of the jobs go on after their claims.
+  std::vector<char> claim(const std::vector<JobPtr>& jobs) {
+    std::vector<char> going(jobs.size(), 1);
+    std::map<std::tuple<std::string, std::string, std::string, std::string>, std::vector<std::size_t>> asked;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const Claim& c = jobs[i]->message.claim;
+      if (!c.decide) continue;
+      if (!DBIO::isPlainIdentifier(c.table) || !DBIO::isPlainIdentifier(c.keyColumn)) {
+        going[i] = 0;
+        guarded("decide", [&] { return c.decide(DBIO::Row(), true); });
+        continue;
+      }
+      asked[std::make_tuple(jobs[i]->message.database, c.table, c.keyColumn, c.columns)].push_back(i);
+    }
+    for (const auto& q : asked) {
+      const std::string& database = std::get<0>(q.first);
+      const std::string& keyColumn = std::get<2>(q.first);
+      const std::string& columns = std::get<3>(q.first);
+      std::string keys;
+      for (std::size_t i : q.second) keys += (keys.empty() ? "" : ", ") + SqlQuoted(jobs[i]->message.claim.key);
+      const DBIOPtr dbio = databases_ ? databases_(database) : DBIOPtr();
+      int32_t code = kDbNoConnection;
+      DBIO::Rows rows;
+      if (dbio)
+        rows = dbio->selectData("SELECT " + keyColumn + (columns.empty() ? "" : ", " + columns) + " FROM " +
+                                    std::get<1>(q.first) + " WHERE " + keyColumn + " IN (" + keys + ")",
+                                code);
+      const bool failed = code != kDbOk;
+      std::map<std::string, DBIO::Row> found;
+      for (DBIO::Row& row : rows)
+        if (!row.empty()) found[row.front()] = std::move(row);
+      for (std::size_t i : q.second) {
+        const Claim& c = jobs[i]->message.claim;
+        const auto it = found.find(c.key);
+        const DBIO::Row none;
+        going[i] = guarded("decide", [&] { return c.decide(it == found.end() ? none : it->second, failed); }) ? 1 : 0;
+      }
+    }
+    return going;
+  }
+
+  void admit(const JobPtr& job) {
+    std::vector<FileTask> files;
+    if (!job->withdrawn) files = std::move(job->message.files);
+    job->filesLeft = files.size();
+    {
+      std::lock_guard<std::mutex> hold(commitMutex_);
+      queue_.push_back(job);
+      if (files.empty()) job->filesDone = true;
+    }
+    if (files.empty()) {
+      commitReady_.notify_one();
+      return;
+    }
+    for (FileTask& task : files) {
+      Worker& w = workers_[std::hash<std::string>{}(task.lane) % workers_.size()];
+      {
+        std::lock_guard<std::mutex> queued(w.mutex);
+        w.tasks.push_back([this, job, write = std::move(task.write)] { runFileTask(job, write); });
+      }
+      w.ready.notify_one();
+    }
+  }
+
   void runWorker(Worker& w) {
     for (;;) {
       std::function<void()> task;
@@ -236,8 +315,10 @@ class StoreStage::Impl {
     if (!job->filesFailed && !guarded("a file task", [&] { return write(job->withdrawn.load()); }))
       job->filesFailed = true;
     if (job->filesLeft.fetch_sub(1) != 1) return;
-    std::lock_guard<std::mutex> hold(commitMutex_);
-    job->filesDone = true;
+    {
+      std::lock_guard<std::mutex> hold(commitMutex_);
+      job->filesDone = true;
+    }
     commitReady_.notify_one();
   }
 
@@ -261,7 +342,9 @@ class StoreStage::Impl {
         if (!queue_.empty() && queue_.front()->filesDone) commitReady_.notify_one();
       }
       waitAtTestGate();
+      const auto t0 = std::chrono::steady_clock::now();
       const std::vector<char> stored = commitBatch(batch);
+      if (std::getenv("WEX_STAGE_DEBUG")) { std::size_t q, w = 0; { std::lock_guard<std::mutex> h(commitMutex_); q = queue_.size(); } for (Worker& wk : workers_) { std::lock_guard<std::mutex> h(wk.mutex); w += wk.tasks.size(); } fprintf(stderr, "batch %zu %.2f ms queue %zu filetasks %zu\n", batch.size(), std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), q, w); }
       {
         std::unique_lock<std::mutex> hold(commitMutex_);
         released_.wait(hold, [&] { return stopping_ || batchesReleased_ == number; });
@@ -332,7 +415,10 @@ class StoreStage::Impl {
     const std::vector<std::string> statements = InsertStatements(rows, dbio->getDbType() != kOracleType);
     bool tablesMade = false;
     for (int attempt = 0; attempt <= kDeadConnectionRetries; ++attempt) {
-      if (runTransaction(*dbio, statements, code)) return true;
+      const auto t1 = std::chrono::steady_clock::now();
+      const bool okk = runTransaction(*dbio, statements, code);
+      if (std::getenv("WEX_STAGE_DEBUG")) fprintf(stderr, "  tx %zu rows %zu bytes %.2f ms\n", rows.size(), statements.empty() ? 0 : statements[0].size(), std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count());
+      if (okk) return true;
       if (code == kDbNoSuchTable && !tablesMade) {
         tablesMade = true;
         for (const JobPtr& job : jobs)
@@ -387,6 +473,12 @@ class StoreStage::Impl {
         m.done(stored, job->withdrawn.load());
         return true;
       });
+    settle(job);
+  }
+
+  // The job leaves the stage.
+  void settle(const JobPtr& job) {
+    const Message& m = job->message;
     {
       std::lock_guard<std::mutex> hold(keysMutex_);
       --inStage_;
@@ -415,6 +507,10 @@ class StoreStage::Impl {
   std::size_t inStage_ = 0;
   bool stopped_ = false;
 
+  std::mutex admitMutex_;
+  std::condition_variable admitReady_;
+  std::deque<JobPtr> admissions_;
+  std::thread admitter_;
   std::mutex commitMutex_;
   std::condition_variable commitReady_;
   std::condition_variable released_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -259,6 +260,41 @@ TEST_F(StoreStageTest, AMessageWithdrawnBeforeItCameRunsNoFile) {
   ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 1; }));
   EXPECT_TRUE(journal_.files.empty());
   EXPECT_EQ("1", count("SELECT STATUS FROM msgs WHERE GID = 'V'"));
+}
+
+TEST_F(StoreStageTest, ClaimsAreAskedBeforeAnyFileAndDecideWhetherTheMessageGoesOn) {
+  db_.exec("INSERT INTO msgs VALUES ('OLD', 'earlier', 0)");
+  start();
+  std::mutex m;
+  std::vector<std::string> decided;
+  auto claimed = [&](const std::string& id, const std::string& table) {
+    StoreStage::Message msg = message(id);
+    msg.claim = {table, "GID", "BODY", id, [&, id](const DBIO::Row& found, bool failed) {
+                   std::lock_guard<std::mutex> hold(m);
+                   decided.push_back(id + (failed ? " failed" : found.empty() ? " none" : " " + found.at(1)));
+                   return found.empty();
+                 }};
+    return msg;
+  };
+  ASSERT_TRUE(stage_->submit(claimed("OLD", "msgs")));
+  ASSERT_TRUE(stage_->submit(claimed("NEW", "msgs")));
+  ASSERT_TRUE(stage_->submit(claimed("ODD", "no_such_table")));
+  ASSERT_TRUE(stage_->submit(claimed("BAD", "msgs; DROP TABLE msgs")));
+  ASSERT_TRUE(wextest::waitUntil([&] {
+    std::lock_guard<std::mutex> hold(m);
+    return decided.size() == 4 && journal_.count() == 2;
+  }));
+  ASSERT_TRUE(wextest::waitUntil([&] { return stage_->pending() == 0; }));
+  std::sort(decided.begin(), decided.end());
+  EXPECT_EQ((std::vector<std::string>{"BAD failed", "NEW none", "ODD failed", "OLD earlier"}), decided);
+  EXPECT_EQ((std::vector<std::string>{"NEW", "ODD"}), journal_.done) << "the others went no further";
+  EXPECT_EQ(std::vector<std::string>{"NEW"}, [&] {
+    std::vector<std::string> files = journal_.files;
+    files.erase(std::remove(files.begin(), files.end(), "ODD"), files.end());
+    return files;
+  }());
+  EXPECT_EQ("earlier", count("SELECT BODY FROM msgs WHERE GID = 'OLD'"));
+  EXPECT_FALSE(stage_->withdraw("OLD")) << "a message that went no further left the stage";
 }
 
 TEST_F(StoreStageTest, AFullStageRefusesAtOnce) {

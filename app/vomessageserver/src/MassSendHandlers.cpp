@@ -135,7 +135,8 @@ void EdgeSendMassHandle::HandleBody() {
   }
   data_path_ = MessageFolderOfSendDate(ssid, WexCommon::ParseLeadingInt(send_date_));
   std::string firstSendDate;
-  switch (claimMessageId(msg_id_, !chosen.empty(), cacheRecord(), firstSendDate)) {
+  bool askTable = false;
+  switch (claimMessageId(msg_id_, !chosen.empty(), cacheRecord(), firstSendDate, &askTable)) {
     case IdClaim::Fresh: break;
     case IdClaim::Repeat:
       send_date_ = firstSendDate;
@@ -146,7 +147,7 @@ void EdgeSendMassHandle::HandleBody() {
       utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another sender's", msg_id_);
       return;
   }
-  store();
+  store(askTable);
 }
 
 void EdgeSendMassHandle::sendReply() {
@@ -226,7 +227,7 @@ std::shared_ptr<EdgeSendMassHandle> EdgeSendMassHandle::heapCopy() const {
   return copy;
 }
 
-void EdgeSendMassHandle::store() {
+void EdgeSendMassHandle::store(bool askTable) {
   auto copy = heapCopy();
   const WexCommon::MessageStore files = messageStore();
   const std::string sender = getProperty("_userid_");
@@ -255,6 +256,17 @@ void EdgeSendMassHandle::store() {
   m.database = ssid;
   m.key = msg_id_;
   m.withdrawnBefore = [copy] { return copy->dataCache().IsRevoked(copy->msg_id_); };
+  if (askTable)
+    m.claim = monthClaim(
+        msg_id_, getProperty("_userid_"), send_date_,
+        [copy](const std::string& firstSendDate) {
+          copy->send_date_ = firstSendDate;
+          copy->sendReply();
+        },
+        [copy] {
+          copy->sendErrorReply(201);
+          copy->utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another sender's", copy->msg_id_);
+        });
   m.files.push_back({msg_id_, [copy, files](bool withdrawn) {
                        if (withdrawn) return true;
                        if (files.SaveMsgFile(copy->data_path_, copy->msg_id_,

@@ -89,40 +89,49 @@ bool MsgHandlerBase::requesterIsParty(const MsgDataCache* cached, const WexCommo
 }
 
 MsgHandlerBase::IdClaim MsgHandlerBase::claimMessageId(const std::string& msgId, bool clientChosen,
-                                                       const MsgDataCachePtr& record,
-                                                       std::string& firstSendDate) {
+                                                       const MsgDataCachePtr& record, std::string& firstSendDate,
+                                                       bool* askTable) {
   auto sameSender = [&](const std::string& tenant, const std::string& sender) {
     return CompareNoCase(tenant, record->tenantId) == 0 && CompareNoCase(sender, record->senderId) == 0;
   };
   // An id still cached is the cache's to judge (below); one that is not is
-  // looked for among today's files and the month's rows.
-  if (clientChosen && !dataCache().GetMsgDataCache(msgId)) {
-    const std::string month = MessageDB::MonthOf(WexCommon::ParseLeadingInt(record->sendDate));
-    std::string sender, senderName, sentAt;
-    // (A query that fails leaves the id to the cache; the rows of a message
-    // on an unreachable database are not written either.)
-    const bool row = messageDB().GetMsgSender(record->tenantId, month, msgId, sender, senderName, &sentAt);
-    WexCommon::MsgHeaders headers;
-    std::string body;
-    if (messageStore().LoadMsgFile(WexCommon::MessageFolderOfToday(record->tenantId), msgId, headers, body)) {
-      if (!sameSender(getPropertyOf(headers, "senderssid"), getPropertyOf(headers, "senderid"))) return IdClaim::Taken;
-      // The sender's own, answered before when its rows are there; a file
-      // whose rows never came (the server stopped before their commit) is
-      // a message nobody was told of: it is stored now.
-      if (row) {
-        firstSendDate = getPropertyOf(headers, "senddate");
-        return IdClaim::Repeat;
-      }
-    } else if (row) {
-      // Sent earlier this month, in another day's folder.
-      firstSendDate = sentAt;
-      return sameSender(record->tenantId, sender) ? IdClaim::Repeat : IdClaim::Taken;
-    }
-  }
+  // looked for among the month's rows by the storing stage (monthClaim)
+  // before anything is written. (A message's rows are committed with its
+  // files, so the rows tell of every message answered; a file without rows
+  // is of a send nobody was answered for.)
+  if (askTable) *askTable = clientChosen && !dataCache().GetMsgDataCache(msgId);
   const MsgDataCachePtr earlier = dataCache().ClaimMsgDataCache(msgId, record);
   if (!earlier) return IdClaim::Fresh;
+  if (askTable) *askTable = false;
   firstSendDate = earlier->sendDate;
   return sameSender(earlier->tenantId, earlier->senderId) ? IdClaim::Repeat : IdClaim::Taken;
+}
+
+WexCommon::StoreStage::Claim MsgHandlerBase::monthClaim(const std::string& msgId, const std::string& senderId,
+                                                        const std::string& sendDate,
+                                                        std::function<void(const std::string&)> repeat,
+                                                        std::function<void()> taken) {
+  WexCommon::StoreStage::Claim c;
+  MsgTables tables;
+  if (!MessageDB::TablesOfMonth(MessageDB::MonthOf(WexCommon::ParseLeadingInt(sendDate)), tables)) return c;
+  c.table = tables.message;
+  c.keyColumn = "GID";
+  c.columns = "SEND_ID, SEND_DATE";
+  c.key = msgId;
+  c.decide = [msgId, senderId, repeat, taken](const DBIO::Row& found, bool) {
+    // No row (or no table, or no answer: a database that does not answer
+    // takes no rows either): the id is this message's.
+    if (found.size() < 3) return true;
+    // The record cached for this send goes: the id is the earlier one's.
+    DataCacheManager::instance().RemoveMsgDataCache(msgId);
+    // The sender's own, answered before when its rows are there; today's
+    // file of a send whose rows never came (the server stopped before their
+    // commit) has no row, so such a send is stored now.
+    if (CompareNoCase(found[1], senderId) == 0) repeat(found[2]);
+    else taken();
+    return false;
+  };
+  return c;
 }
 
 void MsgHandlerBase::startNewMsgNotice(const std::string& msgId, const std::string& senderId,
@@ -182,8 +191,10 @@ WexCommon::StoreStage::FileTask MsgHandlerBase::noticeFiles(const WexCommon::Mes
   task.lane = notice->tenant + "/" + notice->user;
   task.write = [store, notice, msgId](bool withdrawn) {
     if (withdrawn) return true;
+    // Made here, beside the other files, so the release only sends it.
+    notice->made = notice->build();
     auto save = [&](const char* platform) {
-      return store.SaveNotifyMsg(800, notice->tenant, notice->from, notice->user, platform, msgId, *notice->build());
+      return store.SaveNotifyMsg(800, notice->tenant, notice->from, notice->user, platform, msgId, *notice->made);
     };
     const bool pc = notice->mask & WexCommon::kPcBit, mob = notice->mask & WexCommon::kMobBit;
     if (pc && !save("pc")) return false;
@@ -218,7 +229,7 @@ void MsgHandlerBase::removeNoticeFiles(const WexCommon::MessageStore& store, con
 }
 
 void MsgHandlerBase::sendNotice(const HeldNotice& notice) {
-  const WexNetIO::ResponseBufferPtr frame = notice.build();
+  const WexNetIO::ResponseBufferPtr frame = notice.made ? notice.made : notice.build();
   frame->headers_["_resource_type_"] = std::to_string(notice.mask);
   if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnection("2"))
     link->sendBundleMessage(frame);

@@ -69,13 +69,20 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
                         const std::string& month, const std::string& msgId);
 
   // Claims the id for the record (its tenantId and senderId name the
-  // sender). An id the client chose that the cache does not hold is also
-  // looked for among today's message files of the tenant and the rows of
-  // the month's message table; the sender's own file without its rows (a
-  // send the server never answered) leaves the id Fresh. For Repeat,
+  // sender) in the cache. For an id the client chose that the cache does
+  // not hold, askTable (when given) says that the month's table must still
+  // be asked (monthClaim) before anything is written. For Repeat,
   // firstSendDate is the first send's date.
   IdClaim claimMessageId(const std::string& msgId, bool clientChosen, const MsgDataCachePtr& record,
-                         std::string& firstSendDate);
+                         std::string& firstSendDate, bool* askTable = nullptr);
+  // The storing stage's check of a fresh id against the month's message
+  // table: a row of the same sender is a repeat (answered with the first
+  // send's date), of another sender the id is taken (answered as refused);
+  // either way nothing is written.
+  static WexCommon::StoreStage::Claim monthClaim(const std::string& msgId, const std::string& senderId,
+                                                 const std::string& sendDate,
+                                                 std::function<void(const std::string&)> repeat,
+                                                 std::function<void()> taken);
 
   // The new-message notice 800 of a one-to-one or mass send in the reply
   // object: the request's sequence and flag, [id, sender, sender's tenant,
@@ -99,6 +106,8 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
     std::vector<std::pair<std::string, std::string>> own;
     std::string tenant, from, user;
     int32_t mask = 0;
+    // The user's frame, made by the file task, for the live notice.
+    WexNetIO::ResponseBufferPtr made;
     // The user's frame, without _resource_type_.
     WexNetIO::ResponseBufferPtr build() const;
   };

@@ -61,7 +61,8 @@ void MsgSendHandler::HandleBody() {
   }
   m_.dataPath = MessageFolderOfSendDate(m_.ssid, WexCommon::ParseLeadingInt(m_.sendDate));
   std::string firstSendDate;
-  switch (claimMessageId(m_.msgId, !getProperty("MsgID").empty(), cacheRecord(), firstSendDate)) {
+  bool askTable = false;
+  switch (claimMessageId(m_.msgId, !getProperty("MsgID").empty(), cacheRecord(), firstSendDate, &askTable)) {
     case IdClaim::Fresh: break;
     case IdClaim::Repeat:
       // The sender did not see the first answer: it gets it again, once
@@ -75,7 +76,7 @@ void MsgSendHandler::HandleBody() {
       utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another sender's", m_.msgId);
       return;
   }
-  store();
+  store(askTable);
 }
 
 // The receiver and the message id become names in the store, and the
@@ -256,7 +257,7 @@ std::vector<MsgHandlerBase::HeldNoticePtr> MsgSendHandler::holdNotices() {
   return notices;
 }
 
-void MsgSendHandler::store() {
+void MsgSendHandler::store(bool askTable) {
   auto copy = heapCopy();
   const WexCommon::MessageStore files = messageStore();
   const std::vector<HeldNoticePtr> notices = holdNotices();
@@ -266,6 +267,18 @@ void MsgSendHandler::store() {
   // A revoke that came first leaves the message out: kept as revoked,
   // filed and announced nowhere.
   m.withdrawnBefore = [copy] { return copy->dataCache().IsRevoked(copy->m_.msgId); };
+  if (askTable)
+    m.claim = monthClaim(
+        m_.msgId, m_.senderUserId, m_.sendDate,
+        [copy](const std::string& firstSendDate) {
+          // The sender did not see the first answer: it gets it again.
+          copy->m_.sendDate = firstSendDate;
+          copy->sendReply();
+        },
+        [copy] {
+          copy->sendErrorReply(201);
+          copy->utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another sender's", copy->m_.msgId);
+        });
   m.files.push_back({m_.msgId, [copy, files](bool withdrawn) {
                        if (withdrawn) return true;
                        if (files.SaveMsgFile(copy->m_.dataPath, copy->m_.msgId,
