@@ -240,8 +240,8 @@ class StoreStage::Impl {
       const Claim& c = jobs[i]->message.claim;
       if (!c.decide) continue;
       if (!DBIO::isPlainIdentifier(c.table) || !DBIO::isPlainIdentifier(c.keyColumn)) {
-        going[i] = 0;
-        guarded("decide", [&] { return c.decide(DBIO::Row(), true); });
+        // Never in SQL: the claim is taken as not answered.
+        going[i] = guarded("decide", [&] { return c.decide(DBIO::Row(), true); }) ? 1 : 0;
         continue;
       }
       asked[std::make_tuple(jobs[i]->message.database, c.table, c.keyColumn, c.columns)].push_back(i);

@@ -282,17 +282,15 @@ TEST_F(StoreStageTest, ClaimsAreAskedBeforeAnyFileAndDecideWhetherTheMessageGoes
   ASSERT_TRUE(stage_->submit(claimed("BAD", "msgs; DROP TABLE msgs")));
   ASSERT_TRUE(wextest::waitUntil([&] {
     std::lock_guard<std::mutex> hold(m);
-    return decided.size() == 4 && journal_.count() == 2;
+    return decided.size() == 4 && journal_.count() == 3;
   }));
   ASSERT_TRUE(wextest::waitUntil([&] { return stage_->pending() == 0; }));
   std::sort(decided.begin(), decided.end());
   EXPECT_EQ((std::vector<std::string>{"BAD failed", "NEW none", "ODD failed", "OLD earlier"}), decided);
-  EXPECT_EQ((std::vector<std::string>{"NEW", "ODD"}), journal_.done) << "the others went no further";
-  EXPECT_EQ(std::vector<std::string>{"NEW"}, [&] {
-    std::vector<std::string> files = journal_.files;
-    files.erase(std::remove(files.begin(), files.end(), "ODD"), files.end());
-    return files;
-  }());
+  // A claim not answered (no table, or a name that never goes into SQL)
+  // is the message's to decide: these go on.
+  EXPECT_EQ((std::vector<std::string>{"NEW", "ODD", "BAD"}), journal_.done);
+  EXPECT_EQ(0, std::count(journal_.files.begin(), journal_.files.end(), "OLD")) << "no file before its claim";
   EXPECT_EQ("earlier", count("SELECT BODY FROM msgs WHERE GID = 'OLD'"));
   EXPECT_FALSE(stage_->withdraw("OLD")) << "a message that went no further left the stage";
 }
