@@ -76,7 +76,6 @@ RealPath& realPath() {
     bench::raiseFileLimit();
     msge2e::MsgRigOptions o;
     o.extraSettings = {{"ThreadNumber", "0"}, {"ConnPoolSize", "32"}, {"LogLevel", "4"}};
-    if (getenv("WEX_STAGE_DEBUG")) o.env.push_back("WEX_STAGE_DEBUG=1");
     RealPath p;
     p.messages = std::make_unique<MessageServerRig>(o);
     p.messages->start();
@@ -273,7 +272,6 @@ void BM_StoredThroughMessageServer(benchmark::State& state) {
   for (auto _ : state) r = runPairs(*realPath().front, static_cast<int>(gReal.size()));
   gReal.push_back(r);
   if (r.errors > 0) std::fprintf(stderr, "%s\n", realPath().messages->logText().c_str());
-  if (getenv("WEX_STAGE_DEBUG")) { std::string e = realPath().messages->server->err(); std::fprintf(stderr, "%s\n", e.substr(e.size() > 3000 ? e.size() - 3000 : 0).c_str()); }
   setCounters(state, r);
 }
 

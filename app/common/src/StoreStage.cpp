@@ -342,9 +342,7 @@ class StoreStage::Impl {
         if (!queue_.empty() && queue_.front()->filesDone) commitReady_.notify_one();
       }
       waitAtTestGate();
-      const auto t0 = std::chrono::steady_clock::now();
       const std::vector<char> stored = commitBatch(batch);
-      if (std::getenv("WEX_STAGE_DEBUG")) { std::size_t q, w = 0; { std::lock_guard<std::mutex> h(commitMutex_); q = queue_.size(); } for (Worker& wk : workers_) { std::lock_guard<std::mutex> h(wk.mutex); w += wk.tasks.size(); } fprintf(stderr, "batch %zu %.2f ms queue %zu filetasks %zu\n", batch.size(), std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), q, w); }
       {
         std::unique_lock<std::mutex> hold(commitMutex_);
         released_.wait(hold, [&] { return stopping_ || batchesReleased_ == number; });
@@ -415,10 +413,7 @@ class StoreStage::Impl {
     const std::vector<std::string> statements = InsertStatements(rows, dbio->getDbType() != kOracleType);
     bool tablesMade = false;
     for (int attempt = 0; attempt <= kDeadConnectionRetries; ++attempt) {
-      const auto t1 = std::chrono::steady_clock::now();
-      const bool okk = runTransaction(*dbio, statements, code);
-      if (std::getenv("WEX_STAGE_DEBUG")) fprintf(stderr, "  tx %zu rows %zu bytes %.2f ms\n", rows.size(), statements.empty() ? 0 : statements[0].size(), std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count());
-      if (okk) return true;
+      if (runTransaction(*dbio, statements, code)) return true;
       if (code == kDbNoSuchTable && !tablesMade) {
         tablesMade = true;
         for (const JobPtr& job : jobs)
