@@ -111,6 +111,11 @@ function(wex_use_message_rig target)
     VOMESSAGESERVER_EXE="$<TARGET_FILE:vomessageserver>"
     WEX_BACKEND_RUNTIME_LIBS="$<TARGET_FILE:wexbackend>:$<TARGET_FILE:wexdbio>")
   add_dependencies(${target} vomessageserver)
+  # The group server beside it, for the notices both servers keep.
+  if(TARGET vogroupserver)
+    target_compile_definitions(${target} PRIVATE VOGROUPSERVER_EXE="$<TARGET_FILE:vogroupserver>")
+    add_dependencies(${target} vogroupserver)
+  endif()
 endfunction()
 
 # wex_use_group_rig(<target>): the target runs the group server's real

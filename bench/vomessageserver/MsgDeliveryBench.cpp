@@ -7,12 +7,24 @@
 // receiver (p50, p99). Baseline in the same run: the same clients and login
 // server in front of a fake message server that answers each 601 and sends
 // its 800 at once, storing nothing. Rounds alternate the two paths.
+//
+// Then the same two paths paced: every sender sends at a fixed rate, the
+// pairs together WEX_BENCH_PACED_RATE messages a second (10,000), whatever
+// is in flight; the p99 from the 601 leaving to its 800 arriving is the
+// latency a closed loop cannot show (its p99 is at least what is in flight
+// divided by the throughput).
+//
 // WEX_BENCH_WINDOW_S sets the window (3 s), WEX_BENCH_ROUNDS the rounds (3).
+// WEX_BENCH_DURABLE=1 runs the message server on a MariaDB of the bench's
+// own that flushes its log at every commit, as ./run.sh's does; by default
+// it runs on the tests' MariaDB, which flushes once a second.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,6 +36,7 @@
 #include "MsgLoginFront.h"
 #include "MessageServerRig.h"
 #include "ProcessBench.h"
+#include "db/MariaDbFixture.h"
 
 namespace {
 
@@ -38,7 +51,7 @@ namespace nio = TorvikServer::WexNetIO;
 constexpr int kPairs = 100;
 constexpr int kInFlight = 10;
 // Send times by message number, in a ring larger than what is in flight.
-constexpr int kRing = 32;
+constexpr int kRing = 4096;
 
 std::string sender(int i) { return "s" + std::to_string(1000 + i); }
 std::string receiver(int i) { return "r" + std::to_string(1000 + i); }
@@ -66,6 +79,8 @@ RealPath& realPath() {
     RealPath p;
     p.messages = std::make_unique<MessageServerRig>(o);
     p.messages->start();
+    // For a profiler: perf record -g -p <pid>.
+    std::fprintf(stderr, "message server pid %d\n", static_cast<int>(p.messages->server->pid()));
     FakeDirectory directory;
     for (int i = 0; i < kPairs; ++i) {
       directory.addUser(sender(i));
@@ -122,7 +137,20 @@ struct Result {
   long errors = 0;
 };
 
-Result runPairs(e2e::LoginServerRig& login, int round) {
+double pacedRate() {
+  const char* v = std::getenv("WEX_BENCH_PACED_RATE");
+  const double rate = v ? std::atof(v) : 0;
+  return rate > 0 ? rate : 10000;
+}
+
+bool durable() {
+  const char* v = std::getenv("WEX_BENCH_DURABLE");
+  return v && std::string(v) == "1";
+}
+
+// Closed loop (kInFlight per pair) when rate is 0, else paced at rate
+// messages a second over all pairs.
+Result runPairs(e2e::LoginServerRig& login, int round, double rate = 0) {
   std::vector<std::unique_ptr<Pair>> pairs;
   for (int i = 0; i < kPairs; ++i) {
     auto p = std::make_unique<Pair>();
@@ -140,10 +168,18 @@ Result runPairs(e2e::LoginServerRig& login, int round) {
     threads.emplace_back([&, pp, i, prefix] {
       Pair& p = *pp;
       while (!go.load()) std::this_thread::yield();
+      // Paced: the pairs' sends spread evenly over each interval.
+      const auto interval = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(rate > 0 ? kPairs / rate : 0));
+      auto due = Clock::now() + interval * i / kPairs;
       for (uint32_t n = 0; !stopSending.load(); ++n) {
+        if (rate > 0) {
+          std::this_thread::sleep_until(due);
+          due += interval;
+        }
         {
           std::unique_lock<std::mutex> lock(p.mutex);
-          p.changed.wait(lock, [&] { return p.inFlight < kInFlight || stopSending.load(); });
+          if (rate == 0) p.changed.wait(lock, [&] { return p.inFlight < kInFlight || stopSending.load(); });
           if (stopSending.load()) break;
           ++p.inFlight;
           p.sentAt[n % kRing] = Clock::now();
@@ -208,27 +244,42 @@ Result runPairs(e2e::LoginServerRig& login, int round) {
   return res;
 }
 
-std::vector<Result> gReal, gBaseline;
+std::vector<Result> gReal, gBaseline, gRealPaced, gBaselinePaced;
 
-void BM_StoredThroughMessageServer(benchmark::State& state) {
-  Result r;
-  for (auto _ : state) r = runPairs(*realPath().front, static_cast<int>(gReal.size()));
-  gReal.push_back(r);
-  if (r.errors > 0) std::fprintf(stderr, "%s\n", realPath().messages->logText().c_str());
+void setCounters(benchmark::State& state, const Result& r) {
   state.counters["msg_per_s"] = r.perSecond;
   state.counters["p50_us"] = r.p50;
   state.counters["p99_us"] = r.p99;
   state.counters["errors"] = static_cast<double>(r.errors);
 }
 
+void BM_StoredPaced(benchmark::State& state) {
+  Result r;
+  for (auto _ : state) r = runPairs(*realPath().front, 2000 + static_cast<int>(gRealPaced.size()), pacedRate());
+  gRealPaced.push_back(r);
+  setCounters(state, r);
+}
+
+void BM_BaselinePaced(benchmark::State& state) {
+  Result r;
+  for (auto _ : state) r = runPairs(baselinePath(), 3000 + static_cast<int>(gBaselinePaced.size()), pacedRate());
+  gBaselinePaced.push_back(r);
+  setCounters(state, r);
+}
+
+void BM_StoredThroughMessageServer(benchmark::State& state) {
+  Result r;
+  for (auto _ : state) r = runPairs(*realPath().front, static_cast<int>(gReal.size()));
+  gReal.push_back(r);
+  if (r.errors > 0) std::fprintf(stderr, "%s\n", realPath().messages->logText().c_str());
+  setCounters(state, r);
+}
+
 void BM_BaselineFakeMessageServer(benchmark::State& state) {
   Result r;
   for (auto _ : state) r = runPairs(baselinePath(), 1000 + static_cast<int>(gBaseline.size()));
   gBaseline.push_back(r);
-  state.counters["msg_per_s"] = r.perSecond;
-  state.counters["p50_us"] = r.p50;
-  state.counters["p99_us"] = r.p99;
-  state.counters["errors"] = static_cast<double>(r.errors);
+  setCounters(state, r);
 }
 
 double medianOf(const std::vector<Result>& v, double Result::*field) {
@@ -240,23 +291,38 @@ double medianOf(const std::vector<Result>& v, double Result::*field) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything asks for the database.
+  if (durable()) wextest::MariaDbFixture::preferOwnServer(true);
   for (int r = 0; r < wexbench::rounds(); ++r) {
     benchmark::RegisterBenchmark("BM_BaselineFakeMessageServer", BM_BaselineFakeMessageServer)
         ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_StoredThroughMessageServer", BM_StoredThroughMessageServer)
         ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   }
+  for (int r = 0; r < wexbench::rounds(); ++r) {
+    benchmark::RegisterBenchmark("BM_BaselinePaced", BM_BaselinePaced)
+        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_StoredPaced", BM_StoredPaced)
+        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   const double real = medianOf(gReal, &Result::perSecond), base = medianOf(gBaseline, &Result::perSecond);
-  std::printf("\nOne-to-one delivery, %d pairs, %d in flight each, 64-byte bodies, median of %d rounds\n", kPairs,
-              kInFlight, wexbench::rounds());
-  std::printf("%-34s %12s %10s %10s\n", "", "delivered/s", "p50 ms", "p99 ms");
-  std::printf("%-34s %12.0f %10.2f %10.2f\n", "message server, stored", real, medianOf(gReal, &Result::p50) / 1000,
-              medianOf(gReal, &Result::p99) / 1000);
-  std::printf("%-34s %12.0f %10.2f %10.2f\n", "baseline: fake server, nothing kept", base,
-              medianOf(gBaseline, &Result::p50) / 1000, medianOf(gBaseline, &Result::p99) / 1000);
-  std::printf("ratio %.3f (target at least 0.5; p99 at most 10 ms)\n", base > 0 ? real / base : 0.0);
+  std::printf("\nOne-to-one delivery, %d pairs, 64-byte bodies, median of %d rounds, database commits %s\n", kPairs,
+              wexbench::rounds(), durable() ? "durable (log flushed at each commit)" : "relaxed (log flushed each second)");
+  std::printf("%-44s %12s %10s %10s\n", "", "delivered/s", "p50 ms", "p99 ms");
+  auto line = [](const char* name, const std::vector<Result>& v) {
+    if (v.empty()) return;
+    std::printf("%-44s %12.0f %10.2f %10.2f\n", name, medianOf(v, &Result::perSecond), medianOf(v, &Result::p50) / 1000,
+                medianOf(v, &Result::p99) / 1000);
+  };
+  char paced[64];
+  std::snprintf(paced, sizeof paced, "paced at %.0f/s: ", pacedRate());
+  line("closed loop, 10 in flight: message server", gReal);
+  line("closed loop, 10 in flight: baseline", gBaseline);
+  line((std::string(paced) + "message server").c_str(), gRealPaced);
+  line((std::string(paced) + "baseline").c_str(), gBaselinePaced);
+  std::printf("ratio %.3f (target at least 0.5); paced p99 target at most 10 ms\n", base > 0 ? real / base : 0.0);
   benchmark::Shutdown();
   return 0;
 }

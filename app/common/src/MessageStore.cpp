@@ -32,7 +32,9 @@ const char* const kNoticeExtension = ".nte";
 // another removes or replaces them (a read mark and an acknowledgement of
 // the same notice) take turns on one of these, chosen by path.
 std::mutex& fileTurn(const std::string& path) {
-  static std::array<std::mutex, 64> turns;
+  // Many, as a turn is held while its file is written and the storing
+  // stage writes many files at once.
+  static std::array<std::mutex, 4096> turns;
   return turns[std::hash<std::string>{}(path) % turns.size()];
 }
 

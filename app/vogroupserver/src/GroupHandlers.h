@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "GroupHandlerCommon.h"
+#include "common/StoreStage.h"
 #include "common/HandlerCommon.h"
 
 namespace TorvikServer {
@@ -113,35 +114,44 @@ WEX_GROUP_COMMAND(MsgRevokeHandler)             // 640, answers its own errors
 WEX_GROUP_COMMAND(SetGroupMemberNickHandler)    // 456
 #undef WEX_GROUP_COMMAND
 
-// 419 on accepted connections: answered at once; a stored message is then
-// written, stored and announced by a job on the asynchronous pool, which
-// runs on a copy of the handler.
+// 419 on accepted connections: a stored message's file, its members'
+// notice files and its rows go through the storing stage; the reply once
+// they are kept (501 and no notice when they are not), then the notices.
 class SendMsgHandler : public GroupCommandHandler {
  public:
   SendMsgHandler();
   SendMsgHandler(const SendMsgHandler& from, JobCopy tag);
 
-  // The job: the message file, the rows, the notices, in that order; a
-  // failed step does not stop the later ones.
-  void StoreAndForward();
-  bool SaveMsgToFile();
-  bool SaveToDB();
-  void DeliverToMembers();
-
  protected:
   void HandleBody() override;
 
  private:
+  // One receiver of the notice 804: its files on first (then second,
+  // hard-linked where it can be), the live notice's mask, and the live
+  // notice once its files are written.
+  struct Delivery {
+    std::string userId, name;
+    const char* first;
+    const char* second;
+    int32_t mask;
+    WexNetIO::ResponseBufferPtr frame;
+  };
   // Messages of types "2" and "13": to every other member and the sender's
   // other devices at once, nothing kept.
   void SendTransientGroupMsg();
+  void StoreAndForward(const std::vector<MemberRow>& members);
+  bool SaveMsgToFile();
+  std::vector<WexCommon::StoreStage::Row> MessageRows(bool revoked) const;
+  // The 804 the members' notices share, in the reply object and as a copy.
+  std::shared_ptr<const WexNetIO::ResponseBuffer> noticeFrame();
+  WexNetIO::ResponseBufferPtr NoticeFor(const WexNetIO::ResponseBuffer& common, const Delivery& d) const;
+  bool SaveNotices(const WexCommon::MessageStore& store, const WexNetIO::ResponseBuffer& common,
+                   const Delivery& d) const;
 
   std::string groupId_, groupName_, groupType_;
   std::string tenant_, senderId_, platform_, senderName_;
   std::string msgId_, extData_, contentType_, contentLength_, sendDate_;
   std::string msgFlag_, subject_, msgType_, attachments_, folder_;
-  // The job's rows are stored as revoked: a revoke came before them.
-  bool revoked_ = false;
 };
 
 // 419 on links this server opened; it opens none, so nothing arrives here.

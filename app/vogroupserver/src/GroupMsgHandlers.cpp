@@ -1,26 +1,23 @@
-// Group messages: the send (419), answered at once and then stored and
-// announced by one job on the asynchronous pool; the fetch (420), the read
+// Group messages: the send (419), filed, stored and then answered and
+// announced through the server's storing stage; the fetch (420), the read
 // mark (448), the acknowledgement (449) and the revoke (640).
 //
-// A message and its job: while the job of a message runs, the message has
-// an entry in the table of running jobs. Each step of the job (file, rows,
-// notices) runs under the entry's lock and first looks whether a revoke came;
-// a revoke takes the same lock, so it either finds the step's work done and
-// deletes it, or the step sees the revoke and leaves its work undone (the
-// row is then stored as revoked). Once the revoke has answered 0, nothing of
-// the job survives it.
+// A revoke of a message still in the stage withdraws it and waits until it
+// settled: the files not yet begun are not written, the rows go in marked
+// revoked, no notice goes out, and the revoke then deletes what was
+// written. Once the revoke has answered 0, nothing of the send survives it.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "DataCacheManager.h"
 #include "GroupHandlers.h"
 #include "common/SessionMgr.h"
+#include "common/StoreStage.h"
 #include "common/StorePaths.h"
 #include "common/TextHelpers.h"
 #include "wexnetio/TcpConnection.h"
@@ -35,53 +32,31 @@ using WexCommon::CompareNoCase;
 using WexCommon::SqlQuoted;
 
 constexpr int64_t kRevokeWindowMicros = 120LL * 1000 * 1000;
-// A group message's notices are delivered by at most this many threads,
-// each with at least this many members.
-constexpr std::size_t kDeliverySlices = 4;
-constexpr std::size_t kMembersPerSlice = 32;
-
-struct RunningJob {
-  std::mutex turn;
-  bool revoked = false;
-};
-using RunningJobPtr = std::shared_ptr<RunningJob>;
-
+// The ids of the messages being stored: a second send of one is refused.
 class RunningJobs {
  public:
   static RunningJobs& instance() {
     static RunningJobs jobs;
     return jobs;
   }
-  // Null when a job of the id runs already.
-  RunningJobPtr add(const std::string& msgId) {
+  // False when the id is being stored already.
+  bool add(const std::string& msgId) {
     std::lock_guard<std::mutex> hold(guard_);
-    RunningJobPtr& job = jobs_[msgId];
-    if (job) return RunningJobPtr();
-    job = std::make_shared<RunningJob>();
-    return job;
-  }
-  RunningJobPtr find(const std::string& msgId) {
-    std::lock_guard<std::mutex> hold(guard_);
-    auto it = jobs_.find(msgId);
-    return it == jobs_.end() ? RunningJobPtr() : it->second;
+    return ids_.insert(msgId).second;
   }
   void remove(const std::string& msgId) {
     std::lock_guard<std::mutex> hold(guard_);
-    jobs_.erase(msgId);
+    ids_.erase(msgId);
   }
 
  private:
   std::mutex guard_;
-  std::map<std::string, RunningJobPtr> jobs_;
+  std::set<std::string> ids_;
 };
 
-// Test seam: with WEX_TEST_GROUP_JOB_GATE naming a file, a job waits after
-// its message file until that file exists, so a test can act meanwhile.
-void waitAtTestGate() {
-  const char* gate = std::getenv("WEX_TEST_GROUP_JOB_GATE");
-  if (!gate || !*gate) return;
-  for (int i = 0; i < 3000 && !std::filesystem::exists(gate); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+WexCommon::StoreStage& groupStage() {
+  static WexCommon::StoreStage stage(WexCommon::StoreStage::Settings::Read());
+  return stage;
 }
 
 // A data path from a request counts only as a message folder of the
@@ -166,13 +141,19 @@ void SendMsgHandler::HandleBody() {
       return;
     }
   }
-  if (!transient && !RunningJobs::instance().add(msgId_)) {
+  if (transient) {
+    reply({msgId_, sendDate_});
+    SendTransientGroupMsg();
+    return;
+  }
+  if (!RunningJobs::instance().add(msgId_)) {
     sendErrorReply(201);
     return;
   }
-  reply({msgId_, sendDate_});
-  if (transient) {
-    SendTransientGroupMsg();
+  std::vector<MemberRow> members;
+  if (!groupDB().GetGroupMembers(tenant_, groupId_, members)) {
+    RunningJobs::instance().remove(msgId_);
+    sendErrorReply(501);
     return;
   }
   auto record = std::make_shared<MsgDataCache>();
@@ -190,7 +171,7 @@ void SendMsgHandler::HandleBody() {
   record->msgType = msgType_;
   record->subject = subject_;
   DataCacheManager::instance().SetMsgDataCache(msgId_, record);
-  postJob(&SendMsgHandler::StoreAndForward);
+  StoreAndForward(members);
 }
 
 void SendMsgHandler::SendTransientGroupMsg() {
@@ -230,26 +211,63 @@ void SendMsgHandler::SendTransientGroupMsg() {
   frame(senderId_, senderName_, OtherPlatformsMask(platform_));
 }
 
-void SendMsgHandler::StoreAndForward() {
-  RunningJobPtr job = RunningJobs::instance().find(msgId_);
-  if (!job) return;
-  {
-    std::lock_guard<std::mutex> hold(job->turn);
-    if (!job->revoked) SaveMsgToFile();
+void SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
+  auto copy = std::make_shared<SendMsgHandler>(*this, JobCopy{});
+  const WexCommon::MessageStore store = messageStore();
+  const auto common = noticeFrame();
+  // The sender's own notice goes to the other platforms, after the members'.
+  auto deliveries = std::make_shared<std::vector<Delivery>>();
+  for (const MemberRow& m : members)
+    if (CompareNoCase(m.userId, senderId_) != 0) deliveries->push_back({m.userId, m.nick, "pc", "mob", 3, nullptr});
+  const std::string platform = WexCommon::platformOfDeviceType(platform_);
+  deliveries->push_back(
+      {senderId_, senderName_, nullptr, platform == "pc" ? "mob" : "pc", OtherPlatformsMask(platform_), nullptr});
+
+  WexCommon::StoreStage::Message m;
+  m.database = tenant_;
+  m.key = msgId_;
+  m.files.push_back({msgId_, [copy](bool withdrawn) { return withdrawn || copy->SaveMsgToFile(); }});
+  // One task per member, on the member's lane: the disk takes several
+  // members at once, each member's notices stay in order, and a revoke
+  // stops the rest of a large group's files at once.
+  for (std::size_t i = 0; i < deliveries->size(); ++i) {
+    m.files.push_back({tenant_ + "/" + (*deliveries)[i].userId, [copy, store, common, deliveries, i](bool withdrawn) {
+                         if (withdrawn) return true;
+                         Delivery& d = (*deliveries)[i];
+                         // The live notice is made here too, beside the others, so
+                         // the release only sends.
+                         d.frame = copy->NoticeFor(*common, d);
+                         return copy->SaveNotices(store, *common, d);
+                       }});
   }
-  waitAtTestGate();
-  {
-    // The rows go in even after a revoke, marked revoked, so the message
-    // reads as revoked wherever it is looked up.
-    std::lock_guard<std::mutex> hold(job->turn);
-    revoked_ = job->revoked;
-    SaveToDB();
-  }
-  {
-    std::lock_guard<std::mutex> hold(job->turn);
-    if (!job->revoked) DeliverToMembers();
-  }
+  m.rows = [copy](bool withdrawn) { return copy->MessageRows(withdrawn); };
+  m.undo = [copy, store, deliveries] {
+    for (const Delivery& d : *deliveries)
+      for (const char* platform : {d.first, d.second})
+        if (platform) store.DeleteNotifyMsg(copy->tenant_, d.userId, copy->msgId_, platform);
+    deleteFile(store.MsgFilePath(copy->folder_, copy->msgId_));
+  };
+  m.done = [copy, deliveries](bool stored, bool withdrawn) {
+    RunningJobs::instance().remove(copy->msgId_);
+    if (!stored) {
+      DataCacheManager::instance().RemoveMsgDataCache(copy->msgId_);
+      copy->utils_->writeLog(WexUtils::ERROR, "SendMsgHandler: message %1% of group %2% not stored", copy->msgId_,
+                             copy->groupId_);
+      copy->sendErrorReply(501);
+      return;
+    }
+    copy->reply({copy->msgId_, copy->sendDate_});
+    if (withdrawn) return;
+    // On the login servers' links in turn.
+    for (const Delivery& d : *deliveries)
+      if (d.frame)
+        if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnection("2"))
+          link->sendBundleMessage(d.frame);
+  };
+  if (groupStage().submit(std::move(m))) return;
   RunningJobs::instance().remove(msgId_);
+  DataCacheManager::instance().RemoveMsgDataCache(msgId_);
+  sendErrorReply(501);
 }
 
 bool SendMsgHandler::SaveMsgToFile() {
@@ -272,48 +290,34 @@ bool SendMsgHandler::SaveMsgToFile() {
   return true;
 }
 
-bool SendMsgHandler::SaveToDB() {
+std::vector<WexCommon::StoreStage::Row> SendMsgHandler::MessageRows(bool revoked) const {
   const std::vector<std::string> items = utils_->splitString(attachments_, "|");
-  std::vector<std::string> statements;
-  statements.push_back(
-      "INSERT INTO im_group_msg (GID, GROUP_ID, SUBJECT, SEND_ID, SEND_NAME, SEND_DATE, SEND_IP, SEND_MAC, "
-      "ATTACHMENT_COUNT, DATA_PATH, MSGSTATUS, CONTENT, CONTENT_TYPE, EXT_DATA, CONTENT_LENGTH, MSGFLAG, "
-      "MSGTYPE) VALUES (" +
-      SqlQuoted(msgId_) + ", " + SqlQuoted(groupId_) + ", " + SqlQuoted(subject_) + ", " + SqlQuoted(senderId_) +
-      ", " + SqlQuoted(senderName_) + ", " + sendDate_ + ", '', '', " + std::to_string(items.size()) + ", " +
-      SqlQuoted(folder_) + ", " + (revoked_ ? "1" : "0") + ", " + SqlQuoted(getContent()) + ", " +
-      SqlQuoted(contentType_) + ", " + SqlQuoted(extData_) + ", " + SqlQuoted(contentLength_) + ", " +
-      SqlQuoted(msgFlag_) + ", " + SqlQuoted(msgType_) + ")");
+  std::vector<WexCommon::StoreStage::Row> rows;
+  // The rows are stored even after a revoke, marked revoked, so the message
+  // reads as revoked wherever it is looked up.
+  rows.push_back({"im_group_msg",
+                  "GID, GROUP_ID, SUBJECT, SEND_ID, SEND_NAME, SEND_DATE, SEND_IP, SEND_MAC, ATTACHMENT_COUNT, "
+                  "DATA_PATH, MSGSTATUS, CONTENT, CONTENT_TYPE, EXT_DATA, CONTENT_LENGTH, MSGFLAG, MSGTYPE",
+                  SqlQuoted(msgId_) + ", " + SqlQuoted(groupId_) + ", " + SqlQuoted(subject_) + ", " +
+                      SqlQuoted(senderId_) + ", " + SqlQuoted(senderName_) + ", " + sendDate_ + ", '', '', " +
+                      std::to_string(items.size()) + ", " + SqlQuoted(folder_) + ", " + (revoked ? "1" : "0") + ", " +
+                      SqlQuoted(getContent()) + ", " + SqlQuoted(contentType_) + ", " + SqlQuoted(extData_) + ", " +
+                      SqlQuoted(contentLength_) + ", " + SqlQuoted(msgFlag_) + ", " + SqlQuoted(msgType_)});
   for (const std::string& item : items) {
     const std::vector<std::string> f = utils_->splitString(item, "/");
     if (f.size() < 5) {
       utils_->writeLog(WexUtils::ERROR, "SendMsgHandler::SaveToDB: vec_attach_elements.size error,%1% ", f.size());
       continue;
     }
-    statements.push_back(
-        "INSERT INTO im_group_msg_attachment (GID, MSGID, GROUP_ID, FILENAME, FILESIZE, SEND_DATE, FILEGUID, "
-        "FILETYPE) VALUES (" +
-        SqlQuoted(utils_->randUuidToString()) + ", " + SqlQuoted(msgId_) + ", " + SqlQuoted(groupId_) + ", " +
-        SqlQuoted(f[0]) + ", " + SqlQuoted(f[1]) + ", " + SqlQuoted(f[2]) + ", " + SqlQuoted(f[3]) + ", " +
-        SqlQuoted(f[4]) + ")");
+    rows.push_back({"im_group_msg_attachment", "GID, MSGID, GROUP_ID, FILENAME, FILESIZE, SEND_DATE, FILEGUID, FILETYPE",
+                    SqlQuoted(utils_->randUuidToString()) + ", " + SqlQuoted(msgId_) + ", " + SqlQuoted(groupId_) +
+                        ", " + SqlQuoted(f[0]) + ", " + SqlQuoted(f[1]) + ", " + SqlQuoted(f[2]) + ", " +
+                        SqlQuoted(f[3]) + ", " + SqlQuoted(f[4])});
   }
-  int failedAt = -1;
-  if (groupDB().Write(tenant_, statements, &failedAt)) return true;
-  if (failedAt < 0) utils_->writeLog(WexUtils::ERROR, "beginTransaction error");
-  else if (failedAt == 0) utils_->writeLog(WexUtils::ERROR, "ADD_GROUP_MSG_SQL content %1% error", getContent());
-  else if (failedAt < static_cast<int>(statements.size()))
-    utils_->writeLog(WexUtils::ERROR, "SendMsgHandler::SaveToDB: ADD_MSG_ATTACHMENT InsertSysSQL error,bReturn=%1% ", 0);
-  else utils_->writeLog(WexUtils::ERROR, "commitTransaction error");
-  sendErrorReply(501);
-  return false;
+  return rows;
 }
 
-void SendMsgHandler::DeliverToMembers() {
-  std::vector<MemberRow> members;
-  if (!groupDB().GetGroupMembers(tenant_, groupId_, members)) {
-    sendErrorReply(501);
-    return;
-  }
+std::shared_ptr<const WexNetIO::ResponseBuffer> SendMsgHandler::noticeFrame() {
   resetResponse();
   setCommand(804);
   for (const std::string& p : {groupId_, groupName_, msgId_, senderId_, tenant_, senderName_, sendDate_}) addParam(p);
@@ -328,50 +332,41 @@ void SendMsgHandler::DeliverToMembers() {
   setProperty("_ssid_", tenant_);
   setProperty("_opertime_", sendDate_);
   setErrorFlag(0);
-  const WexNetIO::ResponseBuffer common = *response_buffer_;
-  const WexCommon::MessageStore store = messageStore();
+  auto frame = std::make_shared<WexNetIO::ResponseBuffer>(*response_buffer_);
+  frame->connection_.reset();
+  return frame;
+}
 
-  // One receiver's notice: its files first (a file of the same name is
-  // never replaced), so an acknowledgement that follows the notice at once
-  // finds them; then the notice on a login server's link.
-  auto deliver = [&](const std::string& receiver, const std::string& name, const char* first, const char* second,
-                     int32_t mask) {
-    auto frame = std::make_shared<WexNetIO::ResponseBuffer>(common);
-    frame->headers_["_userid_"] = receiver;
-    frame->headers_["_username_"] = name;
-    frame->sequence_ = WexCommon::nextSequence();
-    auto save = [&](const char* platform) {
-      const std::string path = noticePath(store.dataPath(), tenant_, receiver, platform, msgId_);
-      return !path.empty() && !fileExists(path) &&
-             store.SaveNotifyMsg(804, tenant_, senderId_, receiver, platform, msgId_, *frame);
-    };
-    // The two files of a member hold the same text: the second is the
-    // first under another name, which costs the disk far less.
-    if (first && save(first) && second) {
-      if (!store.CopyNotifyMsg(tenant_, receiver, msgId_, first, second)) save(second);
-    } else if (second) {
-      save(second);
-    }
-    frame->headers_["_resource_type_"] = std::to_string(mask);
-    if (WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnection("2"))
-      link->sendBundleMessage(frame);
+WexNetIO::ResponseBufferPtr SendMsgHandler::NoticeFor(const WexNetIO::ResponseBuffer& common, const Delivery& d) const {
+  auto frame = std::make_shared<WexNetIO::ResponseBuffer>(common);
+  frame->headers_["_userid_"] = d.userId;
+  frame->headers_["_username_"] = d.name;
+  frame->headers_["_resource_type_"] = std::to_string(d.mask);
+  frame->sequence_ = WexCommon::nextSequence();
+  return frame;
+}
+
+// One receiver's files (a file of the same name is never replaced). The two
+// files of a member hold the same text: the second is the first under
+// another name, which costs the disk far less.
+bool SendMsgHandler::SaveNotices(const WexCommon::MessageStore& store, const WexNetIO::ResponseBuffer& common,
+                                 const Delivery& d) const {
+  WexNetIO::ResponseBuffer frame(common);
+  frame.headers_["_userid_"] = d.userId;
+  frame.headers_["_username_"] = d.name;
+  auto save = [&](const char* platform) {
+    const std::string path = noticePath(store.dataPath(), tenant_, d.userId, platform, msgId_);
+    return !path.empty() && !fileExists(path) &&
+           store.SaveNotifyMsg(804, tenant_, senderId_, d.userId, platform, msgId_, frame);
   };
-  std::vector<const MemberRow*> others;
-  for (const MemberRow& m : members)
-    if (CompareNoCase(m.userId, senderId_) != 0) others.push_back(&m);
-  // The files are most of the work, and the disk takes several at once: a
-  // few slices of the members run side by side, each in member order.
-  const std::size_t slices = std::min<std::size_t>(kDeliverySlices, (others.size() + kMembersPerSlice - 1) / kMembersPerSlice);
-  auto run = [&](std::size_t slice) {
-    for (std::size_t i = slice; i < others.size(); i += std::max<std::size_t>(slices, 1))
-      deliver(others[i]->userId, others[i]->nick, "pc", "mob", 3);
-  };
-  std::vector<std::thread> workers;
-  for (std::size_t s = 1; s < slices; ++s) workers.emplace_back(run, s);
-  run(0);
-  for (std::thread& w : workers) w.join();
-  const std::string platform = WexCommon::platformOfDeviceType(platform_);
-  deliver(senderId_, senderName_, nullptr, platform == "pc" ? "mob" : "pc", OtherPlatformsMask(platform_));
+  // A member whose notice cannot be filed still gets the live notice, as
+  // before: one member's folder costs the others nothing.
+  if (d.first && save(d.first) && d.second) {
+    if (!store.CopyNotifyMsg(tenant_, d.userId, msgId_, d.first, d.second)) save(d.second);
+  } else if (d.second) {
+    save(d.second);
+  }
+  return true;
 }
 
 // ---- 420 ------------------------------------------------------------------------------
@@ -561,14 +556,10 @@ void MsgRevokeHandler::HandleBody() {
     return;
   }
 
-  // A job still storing the message waits at its next step, then sees the
-  // revoke.
-  RunningJobPtr job = RunningJobs::instance().find(msgId);
-  std::unique_lock<std::mutex> hold;
-  if (job) {
-    hold = std::unique_lock<std::mutex>(job->turn);
-    job->revoked = true;
-  }
+  // A message still being stored is withdrawn: its files still to come are
+  // not written, and the wait is for the files already begun and the
+  // commit, not for the whole fan-out.
+  groupStage().withdraw(msgId);
   groupDB().GetGroupMsgFileGuids(ssid, msgId, fguids);
   const WexCommon::MessageStore store = messageStore();
   deleteFile(store.MsgFilePath(folder, msgId));
@@ -587,7 +578,6 @@ void MsgRevokeHandler::HandleBody() {
   }
   groupDB().SetGroupMsgRevoked(ssid, msgId);
   DataCacheManager::instance().RemoveMsgDataCache(msgId);
-  if (hold.owns_lock()) hold.unlock();
   answer(0);
   const std::string fileGuid = getProperty("FileGUID");
   const std::string platform = getProperty("_platform_");

@@ -135,7 +135,8 @@ void EdgeSendMassHandle::HandleBody() {
   }
   data_path_ = MessageFolderOfSendDate(ssid, WexCommon::ParseLeadingInt(send_date_));
   std::string firstSendDate;
-  switch (claimMessageId(msg_id_, !chosen.empty(), cacheRecord(), firstSendDate)) {
+  bool askTable = false;
+  switch (claimMessageId(msg_id_, !chosen.empty(), cacheRecord(), firstSendDate, &askTable)) {
     case IdClaim::Fresh: break;
     case IdClaim::Repeat:
       send_date_ = firstSendDate;
@@ -146,10 +147,7 @@ void EdgeSendMassHandle::HandleBody() {
       utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another sender's", msg_id_);
       return;
   }
-  sendReply();
-  storeRow();
-  SaveMsgToFile();
-  fanOut();
+  store(askTable);
 }
 
 void EdgeSendMassHandle::sendReply() {
@@ -180,7 +178,7 @@ MsgDataCachePtr EdgeSendMassHandle::cacheRecord() const {
   return r;
 }
 
-void EdgeSendMassHandle::storeRow() {
+MsgDBRecord EdgeSendMassHandle::dbRecord(bool revoked) const {
   MsgDBRecord r;
   r.msgId = msg_id_;
   r.sourceMsgId = getProperty("SourceMsgID");
@@ -193,6 +191,7 @@ void EdgeSendMassHandle::storeRow() {
   r.msgFlag = getProperty("MsgFlag");
   r.attachmentCount = std::to_string(utils_->splitString(getProperty("Attachments"), "|").size());
   r.dataPath = data_path_;
+  if (revoked) r.msgStatus = "1";
   r.extData = getProperty("extdata");
   r.contentType = getProperty("Content-Type");
   r.content = getContent();
@@ -205,14 +204,7 @@ void EdgeSendMassHandle::storeRow() {
     r.receiverNames += receiver.name;
   }
   MessageDB::TablesOfMonth(MessageDB::MonthOf(WexCommon::ParseLeadingInt(send_date_)), r.tables);
-  messageDB().NewMsg(r.tenantId, r);
-}
-
-void EdgeSendMassHandle::SaveMsgToFile() {
-  if (!messageStore().SaveMsgFile(data_path_, msg_id_,
-                                  MassMsgFileHeaders(*request_buffer_, recv_users_, data_path_, send_date_),
-                                  getContent()))
-    utils_->writeLog(WexUtils::ERROR, "EdgeSendMassHandle: SaveMsgToFile file_stream.open error");
+  return r;
 }
 
 void EdgeSendMassHandle::buildNewMsgNotice() {
@@ -223,53 +215,119 @@ void EdgeSendMassHandle::buildNewMsgNotice() {
     setProperty(internal, "");
 }
 
-void EdgeSendMassHandle::fanOut() {
-  buildNewMsgNotice();
+std::shared_ptr<EdgeSendMassHandle> EdgeSendMassHandle::heapCopy() const {
+  auto copy = std::make_shared<EdgeSendMassHandle>();
+  copy->send_date_ = send_date_;
+  copy->msg_id_ = msg_id_;
+  copy->recv_users_ = recv_users_;
+  copy->receivers_ = receivers_;
+  copy->data_path_ = data_path_;
+  copy->request_buffer_ = request_buffer_;
+  copy->response_buffer_->connection_ = response_buffer_->connection_;
+  return copy;
+}
+
+void EdgeSendMassHandle::store(bool askTable) {
+  auto copy = heapCopy();
+  const WexCommon::MessageStore files = messageStore();
   const std::string sender = getProperty("_userid_");
   const std::string ssid = getProperty("_ssid_");
-  const bool paced = receivers_.size() > kMaxDirectNotices;
-  MassSendQueue::NoticePtr queued;
-  if (paced) {
-    auto notice = std::make_shared<WexNetIO::ResponseBuffer>(*response_buffer_);
-    notice->connection_.reset();
-    notice->headers_["_ssid_"] = ssid;
-    notice->headers_["_resource_type_"] = "3";
-    queued = notice;
-  }
-  MassSendQueue::Receivers pacedReceivers;
+  buildNewMsgNotice();
+  const auto frame = noticeFrame();
+  auto notice = [&](const std::string& user, std::vector<std::pair<std::string, std::string>> own, int32_t mask) {
+    return holdNotice(frame, std::move(own), ssid, sender, user, mask);
+  };
+  auto receivers = std::make_shared<std::vector<HeldNoticePtr>>();
   for (const Receiver& r : receivers_) {
     // The sender is no receiver of the own mass message.
     if (r.named && CompareNoCase(r.id, sender) == 0) continue;
-    setProperty("_ssid_", ssid);
-    setProperty("_userid_", r.id);
-    setProperty("_platform_", "");
-    setProperty("_opertime_", "");
-    setProperty("_username_", r.name);
-    SaveNotifyMsgForMask(800, ssid, sender, r.id, WexCommon::kPcBit | WexCommon::kMobBit, msg_id_);
-    if (paced) {
-      pacedReceivers.emplace_back(r.id, r.name);
-      continue;
-    }
-    setPropertyInt("_resource_type_", WexCommon::kPcBit | WexCommon::kMobBit);
-    sendToServer("2");
+    receivers->push_back(notice(r.id,
+                                {{"_ssid_", ssid}, {"_userid_", r.id}, {"_platform_", ""}, {"_opertime_", ""},
+                                 {"_username_", r.name}},
+                                WexCommon::kPcBit | WexCommon::kMobBit));
   }
-  // Queued once every file is written: the first tick then takes its 500
-  // from the whole message.
-  const std::size_t refused =
-      pacedReceivers.size() - (paced ? MassSendQueue::instance().enqueueAll(queued, pacedReceivers) : 0);
+  const std::string platform = getProperty("_platform_");
+  const HeldNoticePtr own = notice(sender,
+                                   {{"_ssid_", ssid}, {"_userid_", sender}, {"_platform_", platform}, {"_opertime_", ""},
+                                    {"_username_", getProperty("_username_")}},
+                                   WexCommon::otherPlatformsMask(WexCommon::platformOfDeviceType(platform)));
+
+  WexCommon::StoreStage::Message m;
+  m.database = ssid;
+  m.key = msg_id_;
+  m.withdrawnBefore = [copy] { return copy->dataCache().IsRevoked(copy->msg_id_); };
+  if (askTable)
+    m.claim = monthClaim(
+        msg_id_, getProperty("_userid_"), send_date_,
+        [copy](const std::string& firstSendDate) {
+          copy->send_date_ = firstSendDate;
+          copy->sendReply();
+        },
+        [copy] {
+          copy->sendErrorReply(201);
+          copy->utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another sender's", copy->msg_id_);
+        });
+  m.files.push_back({msg_id_, [copy, files](bool withdrawn) {
+                       if (withdrawn) return true;
+                       if (files.SaveMsgFile(copy->data_path_, copy->msg_id_,
+                                             MassMsgFileHeaders(*copy->request_buffer_, copy->recv_users_,
+                                                                copy->data_path_, copy->send_date_),
+                                             copy->getContent()))
+                         return true;
+                       copy->utils_->writeLog(WexUtils::ERROR, "EdgeSendMassHandle: SaveMsgToFile file_stream.open error");
+                       return false;
+                     }});
+  for (const HeldNoticePtr& n : *receivers) m.files.push_back(noticeFiles(files, n, msg_id_));
+  m.files.push_back(noticeFiles(files, own, msg_id_));
+  setMessageRows(m, [copy](bool revoked) { return copy->dbRecord(revoked); });
+  m.undo = [copy, files, receivers, own] {
+    for (const HeldNoticePtr& n : *receivers) removeNoticeFiles(files, *n, copy->msg_id_);
+    removeNoticeFiles(files, *own, copy->msg_id_);
+    files.DeleteMsgFile(copy->data_path_, copy->msg_id_);
+  };
+  m.done = [copy, frame, receivers, own, ssid](bool stored, bool withdrawn) {
+    if (!stored) {
+      copy->dataCache().RemoveMsgDataCache(copy->msg_id_);
+      copy->sendErrorReply(501);
+      copy->utils_->writeLog(WexUtils::ERROR, "EdgeSendMassHandle: message %1% not stored", copy->msg_id_);
+      return;
+    }
+    copy->sendReply();
+    if (withdrawn) return;
+    copy->announce(frame, *receivers, ssid);
+    sendNotice(*own);
+  };
+  if (storeStage().submit(std::move(m))) return;
+  dataCache().RemoveMsgDataCache(msg_id_);
+  sendErrorReply(501);
+}
+
+void EdgeSendMassHandle::announce(const std::shared_ptr<const WexNetIO::ResponseBuffer>& frame,
+                                  const std::vector<HeldNoticePtr>& receivers, const std::string& ssid) {
+  if (receivers.size() <= kMaxDirectNotices) {
+    for (const HeldNoticePtr& n : receivers) sendNotice(*n);
+    return;
+  }
+  // The notices of a large message go through the paced queue; their
+  // files are all written, so the first tick takes its share from the
+  // whole message, and a notice the queue loses waits in its file for the
+  // receiver's next fetch (600).
+  auto queued = std::make_shared<WexNetIO::ResponseBuffer>(*frame);
+  queued->headers_["_ssid_"] = ssid;
+  queued->headers_["_resource_type_"] = "3";
+  MassSendQueue::Receivers paced;
+  for (const HeldNoticePtr& n : receivers) {
+    std::string name;
+    for (const auto& header : n->own)
+      if (header.first == "_username_") name = header.second;
+    paced.emplace_back(n->user, name);
+  }
+  const std::size_t refused = paced.size() - MassSendQueue::instance().enqueueAll(queued, paced);
   if (refused > 0)
     utils_->writeLog(WexUtils::WARN,
                      "EdgeSendMassHandle: the mass queue is full: %1% notices of message %2% are not queued; "
                      "their notice files wait for the receivers",
                      refused, msg_id_);
-  const std::string platform = getProperty("_platform_");
-  const int32_t mask = WexCommon::otherPlatformsMask(WexCommon::platformOfDeviceType(platform));
-  setProperty("_userid_", sender);
-  setProperty("_platform_", platform);
-  setProperty("_username_", getProperty("_username_"));
-  SaveNotifyMsgForMask(800, ssid, sender, sender, mask, msg_id_);
-  setPropertyInt("_resource_type_", mask);
-  sendToServer("2");
 }
 
 }  // namespace VOMessageServer

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/DBManager.h"
+#include "common/StoreStage.h"
 #include "common/SysDataMgr.h"
 #include "common/TextHelpers.h"
 #include "wexutils/Utils.h"
@@ -108,24 +109,29 @@ std::string literal(const Column& column, const std::string& value) {
   return SqlQuoted(CutToChars(value, column.width));
 }
 
-// INSERT of the named columns; a name the table does not have is a fault of
-// this file, caught by its tests.
+// The row of the named columns; a name the table does not have is a fault
+// of this file, caught by its tests.
 template <std::size_t N>
-std::string insertStatement(const std::string& table, const Column (&columns)[N],
-                            const std::vector<std::pair<std::string, std::string>>& values) {
-  std::string names, list;
+WexCommon::StoreStage::Row rowOf(const std::string& table, const Column (&columns)[N],
+                                 const std::vector<std::pair<std::string, std::string>>& values) {
+  WexCommon::StoreStage::Row row;
+  row.table = table;
   for (const auto& v : values) {
     for (const Column& c : columns) {
       if (v.first != c.name) continue;
-      if (!names.empty()) {
-        names += ", ";
-        list += ", ";
+      if (!row.columns.empty()) {
+        row.columns += ", ";
+        row.values += ", ";
       }
-      names += c.name;
-      list += literal(c, v.second);
+      row.columns += c.name;
+      row.values += literal(c, v.second);
     }
   }
-  return "INSERT INTO " + table + " (" + names + ") VALUES (" + list + ")";
+  return row;
+}
+
+std::string insertStatement(const WexCommon::StoreStage::Row& row) {
+  return "INSERT INTO " + row.table + " (" + row.columns + ") VALUES (" + row.values + ")";
 }
 
 // A summary of a long text: at most 96 bytes, never inside a character,
@@ -237,7 +243,8 @@ MessageDB::InsertOutcome MessageDB::insertCreating(const std::string& tenantId, 
                                                        : InsertOutcome::FailedAgain;
 }
 
-bool MessageDB::NewMsg(const std::string& tenantId, const MsgDBRecord& r) {
+bool MessageDB::MsgRows(const MsgDBRecord& r, std::vector<WexCommon::StoreStage::Row>& rows,
+                        std::vector<std::string>* receiptReceivers) {
   const MsgTables& tables = r.tables;
   // The names stand in SQL text: only the three tables of one month.
   MsgTables month;
@@ -251,9 +258,7 @@ bool MessageDB::NewMsg(const std::string& tenantId, const MsgDBRecord& r) {
   }
   std::string receiverNames = r.receiverNames;
   if (receiverNames.size() >= 100) receiverNames = summary(receiverNames);
-
-  // The message row: without it the receipts and attachments are of no use.
-  const std::string messageRow = insertStatement(
+  rows.push_back(rowOf(
       tables.message, kMsgColumns,
       {{"GID", r.msgId}, {"SOURCE_ID", r.sourceMsgId}, {"SUBJECT", summary(r.content)},
        {"SEND_ID", r.senderId}, {"SEND_NAME", r.senderName}, {"SEND_DATE", r.sendDate},
@@ -261,9 +266,44 @@ bool MessageDB::NewMsg(const std::string& tenantId, const MsgDBRecord& r) {
        {"ATTITUDE", r.attitude}, {"ATTACHMENT_COUNT", r.attachmentCount}, {"DATA_PATH", r.dataPath},
        {"MSGSTATUS", r.msgStatus}, {"EXT_DATA", r.extData}, {"CONTENT_TYPE", r.contentType},
        {"CONTENT", r.content}, {"CONTENT_LENGTH", r.contentLength}, {"IS_SAVETODB", r.isSaveToDb},
-       {"RECEIVER", receiverNames}, {"MSGFLAG", r.msgFlag}});
+       {"RECEIVER", receiverNames}, {"MSGFLAG", r.msgFlag}}));
+  std::set<std::string> receivers;
+  for (const std::string& entry : utils().splitString(r.receivers, "|")) {
+    if (entry.empty() || entry.find(':') != std::string::npos) continue;
+    const std::string receiver = entry.substr(0, entry.find(';'));
+    std::string key = receiver;
+    WexCommon::ToUpperInPlace(key);
+    if (!receivers.insert(key).second) continue;  // one receipt per receiver
+    if (receiptReceivers) receiptReceivers->push_back(receiver);
+    rows.push_back(rowOf(tables.receipt, kReceColumns,
+                         {{"GID", utils().randUuidToString()}, {"MSGID", r.msgId}, {"RECEIVEID", receiver},
+                          {"SEND_DATE", r.sendDate}}));
+  }
+  if (!r.attachments.empty()) {
+    for (const std::string& entry : utils().splitString(r.attachments, "|")) {
+      const std::vector<std::string> pieces = utils().splitString(entry, "/");
+      if (pieces.size() < 5) {
+        utils().writeLog(WexUtils::ERROR, "NewMsg: vec_attach_elements.size error,%1%,platform=%2%,sender=%3% ",
+                         pieces.size(), r.senderPlatform, r.senderId);
+        continue;
+      }
+      rows.push_back(rowOf(tables.attachment, kAttachmentColumns,
+                           {{"GID", utils().randUuidToString()}, {"MSGID", r.msgId}, {"FILENAME", pieces[0]},
+                            {"FILESIZE", pieces[1]}, {"SEND_DATE", r.sendDate}, {"FILEGUID", pieces[3]},
+                            {"FILETYPE", pieces[4]}}));
+    }
+  }
+  return true;
+}
+
+bool MessageDB::NewMsg(const std::string& tenantId, const MsgDBRecord& r) {
+  std::vector<WexCommon::StoreStage::Row> rows;
+  std::vector<std::string> receiptReceivers;
+  if (!MsgRows(r, rows, &receiptReceivers)) return false;
+  const MsgTables& tables = r.tables;
+  // The message row: without it the receipts and attachments are of no use.
   int32_t code = kDbOk;
-  InsertOutcome outcome = insertCreating(tenantId, tables, messageRow, code);
+  InsertOutcome outcome = insertCreating(tenantId, tables, insertStatement(rows.front()), code);
   if (outcome != InsertOutcome::Stored) {
     utils().writeLog(WexUtils::WARN, "NewMsg: InsertSysSQL error, ret_code=%1%",
                      outcome == InsertOutcome::Failed ? code : kDbNoSuchTable);
@@ -279,47 +319,23 @@ bool MessageDB::NewMsg(const std::string& tenantId, const MsgDBRecord& r) {
   // Every receipt and attachment is tried: one that fails does not cost the
   // others their rows.
   bool stored = true;
-  std::set<std::string> receivers;
-  for (const std::string& entry : utils().splitString(r.receivers, "|")) {
-    if (entry.empty() || entry.find(':') != std::string::npos) continue;
-    const std::string receiver = entry.substr(0, entry.find(';'));
-    std::string key = receiver;
-    WexCommon::ToUpperInPlace(key);
-    if (!receivers.insert(key).second) continue;  // one receipt per receiver
-    const std::string row = insertStatement(
-        tables.receipt, kReceColumns,
-        {{"GID", utils().randUuidToString()}, {"MSGID", r.msgId}, {"RECEIVEID", receiver},
-         {"SEND_DATE", r.sendDate}});
-    const InsertOutcome receipt = insertCreating(tenantId, tables, row, code);
-    if (receipt != InsertOutcome::Stored && receipt != InsertOutcome::StoredInNewTables) {
-      utils().writeLog(WexUtils::ERROR, "NewMsg: receipt of %1% for %2% not stored, ret_code=%3%",
-                       r.msgId, receiver, code);
-      stored = false;
-    }
-  }
-
-  if (!r.attachments.empty()) {
-    for (const std::string& entry : utils().splitString(r.attachments, "|")) {
-      const std::vector<std::string> pieces = utils().splitString(entry, "/");
-      if (pieces.size() < 5) {
-        utils().writeLog(WexUtils::ERROR, "NewMsg: vec_attach_elements.size error,%1%,platform=%2%,sender=%3% ",
-                         pieces.size(), r.senderPlatform, r.senderId);
-        continue;
-      }
-      const std::string row = insertStatement(
-          tables.attachment, kAttachmentColumns,
-          {{"GID", utils().randUuidToString()}, {"MSGID", r.msgId}, {"FILENAME", pieces[0]},
-           {"FILESIZE", pieces[1]}, {"SEND_DATE", r.sendDate}, {"FILEGUID", pieces[3]},
-           {"FILETYPE", pieces[4]}});
-      outcome = insertCreating(tenantId, tables, row, code);
-      if (outcome == InsertOutcome::Stored) continue;
-      utils().writeLog(WexUtils::WARN, "NewMsg: ADD_MSG_ATTACHMENT InsertSysSQL error,bReturn=%1% ", false);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const bool receipt = i <= receiptReceivers.size();
+    outcome = insertCreating(tenantId, tables, insertStatement(rows[i]), code);
+    if (outcome == InsertOutcome::Stored) continue;
+    if (receipt) {
       if (outcome == InsertOutcome::StoredInNewTables) continue;
+      utils().writeLog(WexUtils::ERROR, "NewMsg: receipt of %1% for %2% not stored, ret_code=%3%", r.msgId,
+                       receiptReceivers[i - 1], code);
       stored = false;
-      if (outcome == InsertOutcome::TablesNotMade) utils().writeLog(WexUtils::ERROR, "NewMsg: CreateAllTable error");
-      if (outcome == InsertOutcome::FailedAgain)
-        utils().writeLog(WexUtils::ERROR, "NewMsg: After CreateAllTable, InsertSysSQL error, bReturn=%1%", false);
+      continue;
     }
+    utils().writeLog(WexUtils::WARN, "NewMsg: ADD_MSG_ATTACHMENT InsertSysSQL error,bReturn=%1% ", false);
+    if (outcome == InsertOutcome::StoredInNewTables) continue;
+    stored = false;
+    if (outcome == InsertOutcome::TablesNotMade) utils().writeLog(WexUtils::ERROR, "NewMsg: CreateAllTable error");
+    if (outcome == InsertOutcome::FailedAgain)
+      utils().writeLog(WexUtils::ERROR, "NewMsg: After CreateAllTable, InsertSysSQL error, bReturn=%1%", false);
   }
   if (!stored)
     utils().writeLog(WexUtils::ERROR, "NewMsg: message %1% of tenant %2% stored without some of its rows",
@@ -388,17 +404,20 @@ bool MessageDB::IsMsgSendOrRecv(const std::string& tenantId, const std::string& 
 }
 
 bool MessageDB::GetMsgSender(const std::string& tenantId, const std::string& month,
-                             const std::string& msgId, std::string& senderId, std::string& senderName) {
+                             const std::string& msgId, std::string& senderId, std::string& senderName,
+                             std::string* sendDate) {
   MsgTables t;
   if (tenantId.empty() || msgId.empty() || !TablesOfMonth(month, t)) return false;
   DBIO::Rows rows;
   if (!db_->SelectData(tenantId,
-                       "SELECT SEND_ID, SEND_NAME FROM " + t.message + " WHERE GID = " + SqlQuoted(msgId),
+                       "SELECT SEND_ID, SEND_NAME, SEND_DATE FROM " + t.message + " WHERE GID = " +
+                           SqlQuoted(msgId),
                        rows) ||
-      rows.empty() || rows.front().size() < 2)
+      rows.empty() || rows.front().size() < 3)
     return false;
   senderId = rows.front()[0];
   senderName = rows.front()[1];
+  if (sendDate) *sendDate = rows.front()[2];
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StoreStage.h"
 #include "wexdbio/DBIO.h"
 
 namespace TorvikServer {
@@ -85,6 +86,11 @@ class MessageDB {
   // insert misses them. Every row is tried; false, with a log line, when
   // any of them failed.
   bool NewMsg(const std::string& tenantId, const MsgDBRecord& record);
+  // The rows NewMsg stores, in its order (the message, the receipts, the
+  // attachments), for the storing stage; false when the tables are not one
+  // month's.
+  static bool MsgRows(const MsgDBRecord& record, std::vector<WexCommon::StoreStage::Row>& rows,
+                      std::vector<std::string>* receiptReceivers = nullptr);
   bool CreateAllTable(const std::string& tenantId, const MsgTables& tables);
   bool CreateMsgTable(const std::string& tenantId, const std::string& table);
   bool CreateMsgReceTable(const std::string& tenantId, const std::string& table);
@@ -102,7 +108,7 @@ class MessageDB {
   bool IsMsgSendOrRecv(const std::string& tenantId, const std::string& month,
                        const std::string& msgId, const std::string& userId);
   bool GetMsgSender(const std::string& tenantId, const std::string& month, const std::string& msgId,
-                    std::string& senderId, std::string& senderName);
+                    std::string& senderId, std::string& senderName, std::string* sendDate = nullptr);
   bool GetMsgAttachmentGuid(const std::string& tenantId, const std::string& month,
                             const std::string& msgId, std::string& fileGuid);
   bool SetMsgStatus(const std::string& tenantId, const std::string& month, const std::string& msgId,

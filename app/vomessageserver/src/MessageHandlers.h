@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,10 +76,11 @@ class MsgGOMHandler : public CheckedHandler {
   void HandleBody() override;
 };
 
-// 601: the one-to-one message. Answered at once; cached and filed on the
-// request's thread; rows, notice files and notices 800 on the asynchronous
-// pool. Message types "2" and "13" are relayed to the receiver's online
-// platforms (602 frames) and not stored.
+// 601: the one-to-one message. Cached on the request's thread; its file,
+// notice files and rows through the storing stage, then the reply and the
+// notices 800; 501 and no notice when it could not be kept. Message types
+// "2" and "13" are relayed to the receiver's online platforms (602 frames)
+// and not stored.
 class MsgSendHandler : public CheckedHandler {
  public:
   MsgSendHandler();
@@ -109,13 +111,16 @@ class MsgSendHandler : public CheckedHandler {
   void sendDirect();
   void buildDirectNotice();
   MsgDataCachePtr cacheRecord() const;
-  void SaveMsgToFile();
-  void postAsync();
-  // On the asynchronous pool, on the heap copy.
-  void deliverAsync();
-  void storeRow(bool revoked);
-  void fanOut();
+  std::shared_ptr<MsgSendHandler> heapCopy() const;
+  // Files, rows and notices through the storing stage; the reply once they
+  // are kept. askTable: the id is first checked against the month's table.
+  void store(bool askTable);
+  // The reply of a repeated send, once the first send is kept.
+  void replyOnceKept();
+  MsgDBRecord dbRecord(bool revoked) const;
   void buildNewMsgNotice();
+  // The receiver's notice and the one of the sender's other platforms.
+  std::vector<HeldNoticePtr> holdNotices();
   void pushToCustomer();
 
   Message m_;
@@ -175,8 +180,9 @@ class MsgSendMassHandler : public CheckedHandler {
   void HandleBody() override;
 };
 
-// The waiting 605 once its receivers came: answered, cached, stored, filed
-// and announced, on the thread of the 257 reply.
+// The waiting 605 once its receivers came: cached on the thread of the 257
+// reply, then filed and stored through the storing stage, answered once
+// kept and announced.
 class EdgeSendMassHandle : public CheckedHandler {
  public:
   EdgeSendMassHandle();
@@ -191,10 +197,15 @@ class EdgeSendMassHandle : public CheckedHandler {
   };
   void sendReply();
   MsgDataCachePtr cacheRecord() const;
-  void storeRow();
-  void SaveMsgToFile();
-  void fanOut();
+  std::shared_ptr<EdgeSendMassHandle> heapCopy() const;
+  // Files, rows and notices through the storing stage; the reply once they
+  // are kept, then the notices (the paced queue's for many receivers).
+  // askTable: the id is first checked against the month's table.
+  void store(bool askTable);
+  MsgDBRecord dbRecord(bool revoked) const;
   void buildNewMsgNotice();
+  void announce(const std::shared_ptr<const WexNetIO::ResponseBuffer>& frame,
+                const std::vector<HeldNoticePtr>& receivers, const std::string& ssid);
 
   std::string send_date_;
   std::string msg_id_;

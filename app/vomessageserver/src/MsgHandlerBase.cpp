@@ -4,8 +4,10 @@
 
 #include "DataCacheManager.h"
 #include "common/ServerConfig.h"
+#include "common/SessionMgr.h"
 #include "common/StorePaths.h"
 #include "common/TextHelpers.h"
+#include "wexnetio/TcpConnection.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -87,26 +89,49 @@ bool MsgHandlerBase::requesterIsParty(const MsgDataCache* cached, const WexCommo
 }
 
 MsgHandlerBase::IdClaim MsgHandlerBase::claimMessageId(const std::string& msgId, bool clientChosen,
-                                                       const MsgDataCachePtr& record,
-                                                       std::string& firstSendDate) {
+                                                       const MsgDataCachePtr& record, std::string& firstSendDate,
+                                                       bool* askTable) {
   auto sameSender = [&](const std::string& tenant, const std::string& sender) {
     return CompareNoCase(tenant, record->tenantId) == 0 && CompareNoCase(sender, record->senderId) == 0;
   };
-  if (clientChosen) {
-    // Sent earlier today and gone from the cache since: its file tells.
-    WexCommon::MsgHeaders headers;
-    std::string body;
-    if (messageStore().LoadMsgFile(WexCommon::MessageFolderOfToday(record->tenantId), msgId, headers, body)) {
-      firstSendDate = getPropertyOf(headers, "senddate");
-      return sameSender(getPropertyOf(headers, "senderssid"), getPropertyOf(headers, "senderid"))
-                 ? IdClaim::Repeat
-                 : IdClaim::Taken;
-    }
-  }
+  // An id still cached is the cache's to judge (below); one that is not is
+  // looked for among the month's rows by the storing stage (monthClaim)
+  // before anything is written. (A message's rows are committed with its
+  // files, so the rows tell of every message answered; a file without rows
+  // is of a send nobody was answered for.)
+  if (askTable) *askTable = clientChosen && !dataCache().GetMsgDataCache(msgId);
   const MsgDataCachePtr earlier = dataCache().ClaimMsgDataCache(msgId, record);
   if (!earlier) return IdClaim::Fresh;
+  if (askTable) *askTable = false;
   firstSendDate = earlier->sendDate;
   return sameSender(earlier->tenantId, earlier->senderId) ? IdClaim::Repeat : IdClaim::Taken;
+}
+
+WexCommon::StoreStage::Claim MsgHandlerBase::monthClaim(const std::string& msgId, const std::string& senderId,
+                                                        const std::string& sendDate,
+                                                        std::function<void(const std::string&)> repeat,
+                                                        std::function<void()> taken) {
+  WexCommon::StoreStage::Claim c;
+  MsgTables tables;
+  if (!MessageDB::TablesOfMonth(MessageDB::MonthOf(WexCommon::ParseLeadingInt(sendDate)), tables)) return c;
+  c.table = tables.message;
+  c.keyColumn = "GID";
+  c.columns = "SEND_ID, SEND_DATE";
+  c.key = msgId;
+  c.decide = [msgId, senderId, repeat, taken](const DBIO::Row& found, bool) {
+    // No row (or no table, or no answer: a database that does not answer
+    // takes no rows either): the id is this message's.
+    if (found.size() < 3) return true;
+    // The record cached for this send goes: the id is the earlier one's.
+    DataCacheManager::instance().RemoveMsgDataCache(msgId);
+    // The sender's own, answered before when its rows are there; today's
+    // file of a send whose rows never came (the server stopped before their
+    // commit) has no row, so such a send is stored now.
+    if (CompareNoCase(found[1], senderId) == 0) repeat(found[2]);
+    else taken();
+    return false;
+  };
+  return c;
 }
 
 void MsgHandlerBase::startNewMsgNotice(const std::string& msgId, const std::string& senderId,
@@ -126,6 +151,88 @@ void MsgHandlerBase::startNewMsgNotice(const std::string& msgId, const std::stri
 
 void MsgHandlerBase::postToAsyncPool(std::function<void()> job) {
   boost::asio::post(WexUtils::Utils::instance().AsyncIoService(), std::move(job));
+}
+
+WexCommon::StoreStage& MsgHandlerBase::storeStage() {
+  static WexCommon::StoreStage stage(WexCommon::StoreStage::Settings::Read());
+  return stage;
+}
+
+WexNetIO::ResponseBufferPtr MsgHandlerBase::HeldNotice::build() const {
+  auto built = std::make_shared<WexNetIO::ResponseBuffer>(*frame);
+  for (const auto& header : own) built->headers_[header.first] = header.second;
+  built->headers_.erase("_resource_type_");
+  return built;
+}
+
+std::shared_ptr<const WexNetIO::ResponseBuffer> MsgHandlerBase::noticeFrame() const {
+  auto frame = std::make_shared<WexNetIO::ResponseBuffer>(*response_buffer_);
+  frame->connection_.reset();
+  return frame;
+}
+
+MsgHandlerBase::HeldNoticePtr MsgHandlerBase::holdNotice(const std::shared_ptr<const WexNetIO::ResponseBuffer>& frame,
+                                                         std::vector<std::pair<std::string, std::string>> own,
+                                                         const std::string& tenant, const std::string& from,
+                                                         const std::string& user, int32_t mask) {
+  auto held = std::make_shared<HeldNotice>();
+  held->frame = frame;
+  held->own = std::move(own);
+  held->tenant = tenant;
+  held->from = from;
+  held->user = user;
+  held->mask = mask;
+  return held;
+}
+
+WexCommon::StoreStage::FileTask MsgHandlerBase::noticeFiles(const WexCommon::MessageStore& store,
+                                                            const HeldNoticePtr& notice, const std::string& msgId) {
+  WexCommon::StoreStage::FileTask task;
+  task.lane = notice->tenant + "/" + notice->user;
+  task.write = [store, notice, msgId](bool withdrawn) {
+    if (withdrawn) return true;
+    // Made here, beside the other files, so the release only sends it.
+    notice->made = notice->build();
+    auto save = [&](const char* platform) {
+      return store.SaveNotifyMsg(800, notice->tenant, notice->from, notice->user, platform, msgId, *notice->made);
+    };
+    const bool pc = notice->mask & WexCommon::kPcBit, mob = notice->mask & WexCommon::kMobBit;
+    if (pc && !save("pc")) return false;
+    if (!mob) return true;
+    // Both files hold the same text: the second is the first under another
+    // name where the file system allows, which costs the disk far less.
+    // A copy never replaces a file of the name; the full save does.
+    if (pc && store.CopyNotifyMsg(notice->tenant, notice->user, msgId, "pc", "mob")) return true;
+    return save("mob");
+  };
+  return task;
+}
+
+void MsgHandlerBase::setMessageRows(WexCommon::StoreStage::Message& m,
+                                    std::function<MsgDBRecord(bool revoked)> record) const {
+  m.rows = [record](bool withdrawn) {
+    std::vector<WexCommon::StoreStage::Row> rows;
+    MessageDB::MsgRows(record(withdrawn), rows);
+    return rows;
+  };
+  MessageDB* db = &messageDB();
+  m.makeTables = [record, db] {
+    const MsgDBRecord r = record(false);
+    return db->CreateAllTable(r.tenantId, r.tables);
+  };
+}
+
+void MsgHandlerBase::removeNoticeFiles(const WexCommon::MessageStore& store, const HeldNotice& notice,
+                                       const std::string& msgId) {
+  if (notice.mask & WexCommon::kPcBit) store.DeleteNotifyMsg(notice.tenant, notice.user, msgId, "pc");
+  if (notice.mask & WexCommon::kMobBit) store.DeleteNotifyMsg(notice.tenant, notice.user, msgId, "mob");
+}
+
+void MsgHandlerBase::sendNotice(const HeldNotice& notice) {
+  const WexNetIO::ResponseBufferPtr frame = notice.made ? notice.made : notice.build();
+  frame->headers_["_resource_type_"] = std::to_string(notice.mask);
+  if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnection("2"))
+    link->sendBundleMessage(frame);
 }
 
 }  // namespace VOMessageServer

@@ -14,7 +14,9 @@
 #include "DataCacheManager.h"
 #include "MessageDB.h"
 #include "common/HandlerCommon.h"
+#include "common/MessageStore.h"
 #include "common/MsgCodec.h"
+#include "common/StoreStage.h"
 #include "wexnetio/Frame.h"
 
 namespace TorvikServer {
@@ -67,11 +69,20 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
                         const std::string& month, const std::string& msgId);
 
   // Claims the id for the record (its tenantId and senderId name the
-  // sender). An id the client chose is also looked for among today's
-  // message files of the tenant. For Repeat, firstSendDate is the first
-  // send's date.
+  // sender) in the cache. For an id the client chose that the cache does
+  // not hold, askTable (when given) says that the month's table must still
+  // be asked (monthClaim) before anything is written. For Repeat,
+  // firstSendDate is the first send's date.
   IdClaim claimMessageId(const std::string& msgId, bool clientChosen, const MsgDataCachePtr& record,
-                         std::string& firstSendDate);
+                         std::string& firstSendDate, bool* askTable = nullptr);
+  // The storing stage's check of a fresh id against the month's message
+  // table: a row of the same sender is a repeat (answered with the first
+  // send's date), of another sender the id is taken (answered as refused);
+  // either way nothing is written.
+  static WexCommon::StoreStage::Claim monthClaim(const std::string& msgId, const std::string& senderId,
+                                                 const std::string& sendDate,
+                                                 std::function<void(const std::string&)> repeat,
+                                                 std::function<void()> taken);
 
   // The new-message notice 800 of a one-to-one or mass send in the reply
   // object: the request's sequence and flag, [id, sender, sender's tenant,
@@ -82,6 +93,42 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
 
   // Runs the job on the asynchronous pool.
   static void postToAsyncPool(std::function<void()> job);
+
+  // The server's storing stage: stored messages are answered only once
+  // their files and rows are kept.
+  static WexCommon::StoreStage& storeStage();
+
+  // A notice to one user of a stored message: filed for the platforms of
+  // its mask before the message is answered, sent live once it is kept.
+  struct HeldNotice {
+    // The frame the message's notices share, and this user's headers over it.
+    std::shared_ptr<const WexNetIO::ResponseBuffer> frame;
+    std::vector<std::pair<std::string, std::string>> own;
+    std::string tenant, from, user;
+    int32_t mask = 0;
+    // The user's frame, made by the file task, for the live notice.
+    WexNetIO::ResponseBufferPtr made;
+    // The user's frame, without _resource_type_.
+    WexNetIO::ResponseBufferPtr build() const;
+  };
+  using HeldNoticePtr = std::shared_ptr<HeldNotice>;
+  // The reply object's frame as it is now, for the notices to share.
+  std::shared_ptr<const WexNetIO::ResponseBuffer> noticeFrame() const;
+  static HeldNoticePtr holdNotice(const std::shared_ptr<const WexNetIO::ResponseBuffer>& frame,
+                                  std::vector<std::pair<std::string, std::string>> own, const std::string& tenant,
+                                  const std::string& from, const std::string& user, int32_t mask);
+  // The task that files the notice 800 named msgId (lane: its user); a
+  // withdrawn message files none.
+  static WexCommon::StoreStage::FileTask noticeFiles(const WexCommon::MessageStore& store,
+                                                     const HeldNoticePtr& notice, const std::string& msgId);
+  // The message's rows (NewMsg's, of the record for a withdrawn or kept
+  // message) and the month's tables when they are missing.
+  void setMessageRows(WexCommon::StoreStage::Message& m, std::function<MsgDBRecord(bool revoked)> record) const;
+  // Takes back what noticeFiles wrote.
+  static void removeNoticeFiles(const WexCommon::MessageStore& store, const HeldNotice& notice,
+                                const std::string& msgId);
+  // The notice on a login server's link, with its mask.
+  static void sendNotice(const HeldNotice& notice);
 
  private:
   ErrorReplyForm form_;

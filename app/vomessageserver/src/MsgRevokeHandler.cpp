@@ -92,10 +92,13 @@ void MsgRevokeHandler::HandleBody() {
   // The file lies in the folder of its send's day.
   if (data_path_.empty()) data_path_ = MessageFolderOfSendDate(ssid_, sentAt);
   const std::string month = MessageDB::MonthOf(sentAt);
+  // A send not yet in the storing stage finds the mark and leaves the
+  // message out; one in it is withdrawn and waited for, so its files and
+  // notices, if any went, come before what follows here.
+  dataCache().MarkRevoked(msg_id_);
+  storeStage().withdraw(msg_id_);
   messageDB().GetMsgAttachmentGuid(ssid_, month, msg_id_, fguid_);
   DeleteMsgNotify(receivers, sender);
-  // A delivery still on its way finds the mark and leaves the message out.
-  dataCache().MarkRevoked(msg_id_);
   messageDB().SetMsgStatus(ssid_, month, msg_id_, 1);
   dataCache().RemoveMsgDataCache(msg_id_);
   const std::string file = messageStore().MsgFilePath(data_path_, msg_id_);

@@ -1,5 +1,6 @@
 // 601, the one-to-one message.
 #include <memory>
+#include <vector>
 
 #include "CustomerPush.h"
 #include "MessageHandlers.h"
@@ -60,21 +61,22 @@ void MsgSendHandler::HandleBody() {
   }
   m_.dataPath = MessageFolderOfSendDate(m_.ssid, WexCommon::ParseLeadingInt(m_.sendDate));
   std::string firstSendDate;
-  switch (claimMessageId(m_.msgId, !getProperty("MsgID").empty(), cacheRecord(), firstSendDate)) {
+  bool askTable = false;
+  switch (claimMessageId(m_.msgId, !getProperty("MsgID").empty(), cacheRecord(), firstSendDate, &askTable)) {
     case IdClaim::Fresh: break;
     case IdClaim::Repeat:
-      // The sender did not see the first answer: it gets it again.
+      // The sender did not see the first answer: it gets it again, once
+      // the first is kept.
       m_.sendDate = firstSendDate;
-      sendReply();
+      if (dataCache().GetMsgDataCache(m_.msgId)) replyOnceKept();
+      else sendReply();
       return;
     case IdClaim::Taken:
       sendErrorReply(201);
       utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another sender's", m_.msgId);
       return;
   }
-  sendReply();
-  SaveMsgToFile();
-  postAsync();
+  store(askTable);
 }
 
 // The receiver and the message id become names in the store, and the
@@ -88,7 +90,14 @@ bool MsgSendHandler::checkReceiver() {
     return false;
   }
   m_.msgId = chosen.empty() ? ToUpperCopy(utils_->randUuidToString()) : chosen;
-  if (!WexCommon::IsPlainName(m_.recvUserId) || !UserDirectory::instance().lookup(m_.ssid, m_.recvUserId).found) {
+  const DirectoryUser receiver =
+      WexCommon::IsPlainName(m_.recvUserId) ? UserDirectory::instance().lookup(m_.ssid, m_.recvUserId) : DirectoryUser();
+  if (receiver.failed) {
+    sendErrorReply(501);
+    utils_->writeLog(WexUtils::ERROR, "MsgSendHandler: the directory of tenant %1% did not answer", m_.ssid);
+    return false;
+  }
+  if (!receiver.found) {
     sendErrorReply(201);
     utils_->writeLog(WexUtils::WARN, "MsgSendHandler: receiver %1% is not an active user of tenant %2%",
                      m_.recvUserId, m_.ssid);
@@ -173,32 +182,30 @@ MsgDataCachePtr MsgSendHandler::cacheRecord() const {
   return r;
 }
 
-void MsgSendHandler::SaveMsgToFile() {
-  if (!messageStore().SaveMsgFile(m_.dataPath, m_.msgId,
-                                  OneToOneMsgFileHeaders(*request_buffer_, m_.recvUsers, m_.sendDate),
-                                  getContent()))
-    utils_->writeLog(WexUtils::ERROR, "MsgSendHandler: SaveMsgToFile file_stream.open error");
-}
-
-void MsgSendHandler::postAsync() {
+std::shared_ptr<MsgSendHandler> MsgSendHandler::heapCopy() const {
   // The copy shares the request, which nobody changes any more, and builds
-  // its notices in a reply of its own.
+  // its frames in a reply of its own on the same connection.
   auto copy = std::make_shared<MsgSendHandler>();
   copy->m_ = m_;
   copy->request_buffer_ = request_buffer_;
   copy->response_buffer_->connection_ = response_buffer_->connection_;
-  postToAsyncPool([copy] { copy->deliverAsync(); });
+  return copy;
 }
 
-void MsgSendHandler::deliverAsync() {
-  // A message revoked before its delivery keeps its rows, marked revoked,
-  // and goes to nobody.
-  const bool revoked = dataCache().IsRevoked(m_.msgId);
-  storeRow(revoked);
-  if (!revoked) fanOut();
+void MsgSendHandler::replyOnceKept() {
+  auto copy = heapCopy();
+  WexCommon::StoreStage::Message m;
+  m.database = m_.ssid;
+  // Released after the first send of the id, which came before it: the
+  // first was kept when its record is still cached.
+  m.done = [copy](bool, bool) {
+    if (copy->dataCache().GetMsgDataCache(copy->m_.msgId)) copy->sendReply();
+    else copy->sendErrorReply(501);
+  };
+  if (!storeStage().submit(std::move(m))) sendErrorReply(501);
 }
 
-void MsgSendHandler::storeRow(bool revoked) {
+MsgDBRecord MsgSendHandler::dbRecord(bool revoked) const {
   MsgDBRecord r;
   r.msgId = m_.msgId;
   r.sourceMsgId = getProperty("SourceMsgID");
@@ -221,7 +228,7 @@ void MsgSendHandler::storeRow(bool revoked) {
   r.receiverNames = m_.recvUserName;
   r.attachments = m_.attachments;
   MessageDB::TablesOfMonth(MessageDB::MonthOf(WexCommon::ParseLeadingInt(m_.sendDate)), r.tables);
-  messageDB().NewMsg(m_.ssid, r);
+  return r;
 }
 
 void MsgSendHandler::buildNewMsgNotice() {
@@ -233,26 +240,77 @@ void MsgSendHandler::buildNewMsgNotice() {
     setProperty("userlogin", UserDirectory::instance().lookup(m_.ssid, m_.recvUserId).login);
 }
 
-void MsgSendHandler::fanOut() {
+std::vector<MsgHandlerBase::HeldNoticePtr> MsgSendHandler::holdNotices() {
   buildNewMsgNotice();
-  const std::string sender = getProperty("_userid_");
   setProperty("_ssid_", m_.ssid);
-  setProperty("_userid_", m_.recvUserId);
-  setProperty("_platform_", "");
-  // The files first: storing the notice takes _resource_type_ out of it.
-  if (CompareNoCase(m_.recvUserId, sender) != 0) {
-    SaveNotifyMsgForMask(800, m_.ssid, sender, m_.recvUserId, WexCommon::kPcBit | WexCommon::kMobBit, m_.msgId);
-    setPropertyInt("_resource_type_", WexCommon::kPcBit | WexCommon::kMobBit);
-    sendToServer("2");
-  }
+  const auto frame = noticeFrame();
+  auto notice = [&](const std::string& user, const std::string& platform, int32_t mask) {
+    return holdNotice(frame, {{"_userid_", user}, {"_platform_", platform}}, m_.ssid, m_.senderUserId, user, mask);
+  };
+  std::vector<HeldNoticePtr> notices;
+  const std::string sender = getProperty("_userid_");
+  if (CompareNoCase(m_.recvUserId, sender) != 0)
+    notices.push_back(notice(m_.recvUserId, "", WexCommon::kPcBit | WexCommon::kMobBit));
   // The sender's other platforms see the message too.
   const std::string platform = getProperty("_platform_");
-  const int32_t mask = WexCommon::otherPlatformsMask(WexCommon::platformOfDeviceType(platform));
-  setProperty("_userid_", sender);
-  setProperty("_platform_", platform);
-  SaveNotifyMsgForMask(800, m_.ssid, sender, sender, mask, m_.msgId);
-  setPropertyInt("_resource_type_", mask);
-  sendToServer("2");
+  notices.push_back(notice(sender, platform, WexCommon::otherPlatformsMask(WexCommon::platformOfDeviceType(platform))));
+  return notices;
+}
+
+void MsgSendHandler::store(bool askTable) {
+  auto copy = heapCopy();
+  const WexCommon::MessageStore files = messageStore();
+  const std::vector<HeldNoticePtr> notices = holdNotices();
+  WexCommon::StoreStage::Message m;
+  m.database = m_.ssid;
+  m.key = m_.msgId;
+  // A revoke that came first leaves the message out: kept as revoked,
+  // filed and announced nowhere.
+  m.withdrawnBefore = [copy] { return copy->dataCache().IsRevoked(copy->m_.msgId); };
+  if (askTable)
+    m.claim = monthClaim(
+        m_.msgId, m_.senderUserId, m_.sendDate,
+        [copy](const std::string& firstSendDate) {
+          // The sender did not see the first answer: it gets it again.
+          copy->m_.sendDate = firstSendDate;
+          copy->sendReply();
+        },
+        [copy] {
+          copy->sendErrorReply(201);
+          copy->utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another sender's", copy->m_.msgId);
+        });
+  m.files.push_back({m_.msgId, [copy, files](bool withdrawn) {
+                       if (withdrawn) return true;
+                       if (files.SaveMsgFile(copy->m_.dataPath, copy->m_.msgId,
+                                             OneToOneMsgFileHeaders(*copy->request_buffer_, copy->m_.recvUsers,
+                                                                    copy->m_.sendDate),
+                                             copy->getContent()))
+                         return true;
+                       copy->utils_->writeLog(WexUtils::ERROR, "MsgSendHandler: SaveMsgToFile file_stream.open error");
+                       return false;
+                     }});
+  for (const HeldNoticePtr& n : notices) m.files.push_back(noticeFiles(files, n, m_.msgId));
+  setMessageRows(m, [copy](bool revoked) { return copy->dbRecord(revoked); });
+  m.undo = [copy, files, notices] {
+    for (const HeldNoticePtr& n : notices) removeNoticeFiles(files, *n, copy->m_.msgId);
+    files.DeleteMsgFile(copy->m_.dataPath, copy->m_.msgId);
+  };
+  m.done = [copy, notices](bool stored, bool withdrawn) {
+    if (!stored) {
+      // Not kept: the id is free again, and the sender is told.
+      copy->dataCache().RemoveMsgDataCache(copy->m_.msgId);
+      copy->sendErrorReply(501);
+      copy->utils_->writeLog(WexUtils::ERROR, "MsgSendHandler: message %1% of %2% not stored", copy->m_.msgId,
+                             copy->m_.senderUserId);
+      return;
+    }
+    copy->sendReply();
+    if (withdrawn) return;
+    for (const HeldNoticePtr& n : notices) sendNotice(*n);
+  };
+  if (storeStage().submit(std::move(m))) return;
+  dataCache().RemoveMsgDataCache(m_.msgId);
+  sendErrorReply(501);
 }
 
 }  // namespace VOMessageServer

@@ -4,6 +4,7 @@
 // notice is also kept as a pending notice for the platforms it goes to.
 #include "CustomerPush.h"
 #include "MessageHandlers.h"
+#include "UserDirectory.h"
 #include "common/StorePaths.h"
 #include "common/SysDataMgr.h"
 #include "common/TextHelpers.h"
@@ -17,11 +18,15 @@ using WexCommon::kPcBit;
 
 namespace {
 
-// A target must be a user id that can name a notice folder, in a tenant
-// this server holds.
-bool isTarget(const std::string& tenantId, const std::string& userId) {
-  return WexCommon::IsPlainName(userId) && WexCommon::IsPlainName(tenantId) &&
-         WexCommon::SysDataMgr::instance().GetSysSaasItem(tenantId) != nullptr;
+// A target must be a user id that can name a notice folder, an active user
+// of a tenant this server holds (notice folders are made for no one else):
+// 0, else the refusal (201; 501 when the directory did not answer).
+int targetRefusal(const std::string& tenantId, const std::string& userId) {
+  if (!WexCommon::IsPlainName(userId) || !WexCommon::IsPlainName(tenantId) ||
+      WexCommon::SysDataMgr::instance().GetSysSaasItem(tenantId) == nullptr)
+    return 201;
+  const DirectoryUser user = UserDirectory::instance().lookup(tenantId, userId);
+  return user.failed ? 501 : user.found ? 0 : 201;
 }
 
 }  // namespace
@@ -31,8 +36,8 @@ bool isTarget(const std::string& tenantId, const std::string& userId) {
 void AudioSignalHandle::HandleBody() {
   const std::string user = getProperty("user");
   const std::string ssid = getProperty("ssid");
-  if (!isTarget(ssid, user)) {
-    sendErrorReply(201);
+  if (const int refusal = targetRefusal(ssid, user)) {
+    sendErrorReply(refusal);
     utils_->writeLog(WexUtils::ERROR, "AudioSignalHandle: ERR_INVALID_PARAM, userid=%1%, ssid=%2%", user, ssid);
     return;
   }
@@ -93,8 +98,8 @@ void addSenderParams(WexCommon::HandlerCommon& h, const std::string& sendTime) {
 
 void MsgCmdSendAVHandler::HandleBody() {
   const std::string tenant = getParam(2), user = getParam(3);
-  if (!isTarget(tenant, user)) {
-    sendErrorReply(201);
+  if (const int refusal = targetRefusal(tenant, user)) {
+    sendErrorReply(refusal);
     utils_->writeLog(WexUtils::ERROR, "MsgCmdSendAVHandler: ERR_INVALID_PARAM, userid=%1%, ssid=%2%", user, tenant);
     return;
   }
@@ -132,8 +137,8 @@ void MsgCmdSendAVHandler::HandleBody() {
 
 void MsgCmdReturnAVHandler::HandleBody() {
   const std::string tenant = getParam(2), user = getParam(3);
-  if (!isTarget(tenant, user)) {
-    sendErrorReply(201);
+  if (const int refusal = targetRefusal(tenant, user)) {
+    sendErrorReply(refusal);
     utils_->writeLog(WexUtils::ERROR, "MsgCmdReturnAVHandler: ERR_INVALID_PARAM, userid=%1%, ssid=%2%", user,
                      tenant);
     return;
@@ -199,8 +204,8 @@ void MsgSendCmdHandler::HandleBody() {
     return;
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!isTarget(tenants[i], ids[i])) {
-      sendErrorReply(201);
+    if (const int refusal = targetRefusal(tenants[i], ids[i])) {
+      sendErrorReply(refusal);
       utils_->writeLog(WexUtils::ERROR, "MsgSendCmdHandler: ERR_INVALID_PARAM, userid=%1%, ssid=%2%", ids[i],
                        tenants[i]);
       return;

@@ -27,8 +27,11 @@ DirectoryUser UserDirectory::lookup(const std::string& tenantId, const std::stri
   if (!db_->SelectData(tenantId,
                        "SELECT USER_NAME, USER_LOGIN FROM hs_user WHERE USER_ID = " +
                            WexCommon::SqlQuoted(userId) + " AND USER_STATUS = 1",
-                       rows))
-    return DirectoryUser();
+                       rows)) {
+    DirectoryUser unknown;
+    unknown.failed = true;
+    return unknown;
+  }
   DirectoryUser user;
   if (!rows.empty() && rows.front().size() >= 2) {
     user.found = true;

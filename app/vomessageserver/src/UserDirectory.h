@@ -20,6 +20,7 @@ namespace VOMessageServer {
 
 struct DirectoryUser {
   bool found = false;
+  bool failed = false;  // the directory did not answer: nothing is known
   std::string name;   // USER_NAME
   std::string login;  // USER_LOGIN
 };
@@ -38,7 +39,7 @@ class UserDirectory {
   explicit UserDirectory(WexCommon::DBManager& db);
 
   // The active user of the tenant; not found for an empty id or tenant,
-  // and (without keeping the answer) when the query failed.
+  // and failed (the answer not kept) when the query failed.
   DirectoryUser lookup(const std::string& tenantId, const std::string& userId);
 
  private:

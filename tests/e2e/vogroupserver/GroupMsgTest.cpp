@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -284,29 +285,40 @@ TEST_F(GroupMsgTest, RevokeWithinTwoMinutesOfTheStoredSendDate) {
   EXPECT_EQ("601", codeOf(login->ask(420, {"G1", "R119"}, {}, "m1")));
 }
 
-TEST(GroupMsgJobTest, ARevokeWhileTheJobRunsLeavesNothingOfIt) {
+// The stage holds the commit until the gate opens: the message file and the
+// notice files are written, the answer not yet given.
+TEST(GroupMsgJobTest, ARevokeWhileTheMessageIsStoredLeavesNothingOfIt) {
   wextest::TempDir gateDir("gate");
   const std::string gate = gateDir.file("open");
   BackendRigOptions options;
-  options.env = {"WEX_TEST_GROUP_JOB_GATE=" + gate};
+  options.env = {"WEX_TEST_STORE_GATE=" + gate};
   GroupServerRig rig(options);
   ASSERT_NO_FATAL_FAILURE(startOrFail(rig));
   GroupLink login(rig.link("2", "LoginE2E"));
+  GroupLink other(rig.link("2", "LoginE2F"));
   rig.addGroup("G1", "Team");
   rig.addMembers("G1", {"snd", "m1"});
-  ASSERT_EQ("0", codeOf(login.ask(419, {"G1"}, {{"MsgID", "J1"}}, "snd", "1", "body")));
+  RequestPtr sent, revoked;
+  std::thread sender([&] { sent = login.ask(419, {"G1"}, {{"MsgID", "J1"}}, "snd", "1", "body"); });
   const std::string file = rig.dataPath() + "/" + TorvikServer::WexCommon::MessageFolderOfToday("T1") + "/J1.msg";
-  ASSERT_TRUE(wextest::waitUntil([&] { return fs::exists(file); }));
-  auto r = login.ask(640, {}, {{"msgid", "J1"}, {"groupid", "G1"}}, "snd", "1");
-  ASSERT_EQ("0", codeOf(r));
-  EXPECT_EQ("0", r->params_.at(0));
-  EXPECT_FALSE(fs::exists(file));
+  const std::string notice = TorvikServer::WexCommon::NoticeFolder(rig.dataPath(), "T1", "m1", "pc") + "/J1.nte";
+  EXPECT_TRUE(wextest::waitUntil([&] { return fs::exists(file) && fs::exists(notice); }));
+  std::thread revoker([&] { revoked = other.ask(640, {}, {{"msgid", "J1"}, {"groupid", "G1"}}, "snd", "1"); });
+  EXPECT_TRUE(rig.logged("message J1 is withdrawn while it is stored"));
   writeFile(gate, "");
-  ASSERT_TRUE(wextest::waitUntil([&] { return !rig.rows("SELECT GID FROM im_group_msg").empty(); }));
+  sender.join();
+  revoker.join();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ("0", codeOf(sent)) << "kept, as revoked";
+  ASSERT_TRUE(revoked);
+  ASSERT_EQ("0", codeOf(revoked));
+  EXPECT_EQ("0", revoked->params_.at(0));
   EXPECT_EQ((std::vector<std::string>{"J1|1"}), rig.rows("SELECT GID, MSGSTATUS FROM im_group_msg"));
   login.sync();
+  other.sync();
   EXPECT_TRUE(login.take(804, 1, Millis(100)).empty());
-  EXPECT_FALSE(fs::exists(TorvikServer::WexCommon::NoticeFolder(rig.dataPath(), "T1", "m1", "pc") + "/J1.nte"));
+  EXPECT_TRUE(other.take(804, 1, Millis(100)).empty());
+  EXPECT_FALSE(fs::exists(notice));
   EXPECT_FALSE(fs::exists(file));
 }
 

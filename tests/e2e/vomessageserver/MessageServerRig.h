@@ -125,6 +125,19 @@ class MessageServerRig {
       fail("the links to the status and organisation servers did not come back");
   }
 
+  // Restarts the server with a real organisation server at the port in
+  // place of the fake one in its edge-connection list; waits until it
+  // listens and the status peer's links are back (the real organisation
+  // server's link follows on its own).
+  void restartLinkedToOrganisation(uint16_t orgPort) {
+    realOrgPort_ = orgPort;
+    const std::size_t statusLogins = status->loginsAccepted();
+    server->stop();
+    launch();
+    if (!server->waitPort(port) || !waitOutput("start OK")) fail("the message server did not start again");
+    if (!status->waitLogins(statusLogins + 3, Millis(10000))) fail("the links to the status server did not come back");
+  }
+
   // Writes the tree and starts the process, without waiting for anything.
   void launch() {
     tree.addLibraries(WEX_RUNTIME_LIBS);
@@ -238,12 +251,14 @@ class MessageServerRig {
       boost::filesystem::create_directories(tree.file("im_common/conf/vomessageserver"));
     }
     if (options_.edgeList == MsgRigOptions::EdgeList::Peers)
-      tree.writeEdgeConnections("vomessageserver", {{"3", "30", status->port(), 3}, {"4", "40", org->port(), 3}});
+      tree.writeEdgeConnections("vomessageserver", {{"3", "30", status->port(), 3},
+                                                    {"4", "40", realOrgPort_ ? realOrgPort_ : org->port(), 3}});
     else if (options_.edgeList == MsgRigOptions::EdgeList::Empty)
       tree.writeEdgeConnections("vomessageserver", {});
   }
 
   int links_ = 0;
+  uint16_t realOrgPort_ = 0;
 };
 
 // True when nothing arrives on the client within the time.

@@ -308,6 +308,12 @@ MariaDbServer::~MariaDbServer() {
   }
 }
 
+namespace {
+bool ownServerPreferred = false;
+// Servers started by this process flush the log at every commit.
+bool durableCommits = false;
+}  // namespace
+
 void MariaDbServer::launch() {
   std::vector<std::string> args = {"mariadbd",
                                     "--no-defaults",
@@ -323,7 +329,8 @@ void MariaDbServer::launch() {
                                     "--skip-log-bin",
                                     "--innodb-log-file-size=8M",
                                     "--innodb-buffer-pool-size=128M",
-                                    "--innodb-flush-log-at-trx-commit=0",
+                                    durableCommits ? "--innodb-flush-log-at-trx-commit=1"
+                                                   : "--innodb-flush-log-at-trx-commit=0",
                                     "--performance-schema=OFF",
                                     "--max-connections=2000",
                                     "--character-set-server=utf8mb4",
@@ -435,6 +442,21 @@ void MariaDbServer::restart() {
   waitUntilAnswering();
 }
 
+void MariaDbServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_)
+    while (processAlive(pid_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pid_ = -1;
+}
+
+void MariaDbServer::start() {
+  if (pid_ > 0) return;
+  launch();
+  waitUntilAnswering();
+}
+
 void MariaDbServer::destroy() {
   stop();
   boost::system::error_code ec;
@@ -450,10 +472,17 @@ MariaDbFixture& MariaDbFixture::instance() {
   return fixture;
 }
 
+void MariaDbFixture::preferOwnServer(bool durable) {
+  ownServerPreferred = true;
+  durableCommits = durable;
+}
+
+MariaDbServer* MariaDbFixture::ownServer() { return ownsServer() ? server_.get() : nullptr; }
+
 MariaDbFixture::MariaDbFixture() {
   MariaDbEndpoint ep;
   pid_t pid = 0;
-  if (readMariaDbState(ep, pid) && processAlive(pid)) {
+  if (!ownServerPreferred && readMariaDbState(ep, pid) && processAlive(pid)) {
     if (MYSQL* conn = connectMariaDb(ep, "")) {
       mysql_close(conn);
       server_.reset(new MariaDbServer(ep, pid, ""));

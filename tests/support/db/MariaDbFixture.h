@@ -54,6 +54,11 @@ class MariaDbServer {
   void restart();
   // Stops it and removes its data folder.
   void destroy();
+  // Kills it at once (SIGKILL), as a crash would; start() brings it back.
+  void kill();
+  // Starts it again after stop() or kill(), on the same port and data, and
+  // waits until it answers.
+  void start();
 
  private:
   void launch();
@@ -72,6 +77,13 @@ class MariaDbFixture {
   // The server of this run: the CTest fixture's when its state file names a
   // server that answers, else one started for this process.
   static MariaDbFixture& instance();
+  // Makes instance() start a server of its own for this process, never the
+  // run's shared one, for tests that kill or stop the server. Called before
+  // the first instance(). durable: the server flushes its log at every
+  // commit (the shared one does not), so a commit survives its kill.
+  static void preferOwnServer(bool durable = true);
+  // The server this process started itself; null when it uses the run's.
+  MariaDbServer* ownServer();
 
   const MariaDbEndpoint& endpoint() const;
   const std::string& host() const { return endpoint().host; }

@@ -1,0 +1,334 @@
+#include "common/StoreStage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/DBManager.h"
+#include "core/Gate.h"
+#include "core/Wait.h"
+#include "db/MariaDbFixture.h"
+
+using TorvikServer::WexCommon::DBManager;
+using TorvikServer::WexCommon::StoreStage;
+using wextest::MariaDbFixture;
+using wextest::TestDatabase;
+
+namespace {
+
+// A gate a file task waits at until the test opens it (the shared gate,
+// which opens when it goes, so a failed test leaves no worker waiting).
+struct Gate {
+  void pass() {
+    reached = true;
+    gate.wait();
+  }
+  void open() { gate.open(); }
+  std::atomic<bool> reached{false};
+  wextest::Gate gate;
+};
+
+// What the messages of a test saw, in the order it happened.
+struct Journal {
+  std::mutex m;
+  std::vector<std::string> done, undone;
+  std::vector<std::pair<std::string, bool>> outcomes;
+  std::vector<std::string> files;
+  void record(std::vector<std::string>& list, const std::string& what) {
+    std::lock_guard<std::mutex> hold(m);
+    list.push_back(what);
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> hold(m);
+    return outcomes.size();
+  }
+};
+
+class StoreStageTest : public ::testing::Test {
+ protected:
+  StoreStageTest() : db_("stage") {
+    const auto& f = MariaDbFixture::instance();
+    db_.exec("CREATE TABLE msgs (GID VARCHAR(64) PRIMARY KEY, BODY TEXT, STATUS INT)");
+    db_.exec("CREATE TABLE rece (GID VARCHAR(64) PRIMARY KEY, MSGID VARCHAR(64))");
+    dbio_ = DBManager::MakeDBIO("mysql", db_.name());
+    EXPECT_TRUE(dbio_->initConnectionPool(f.host(), f.user(), f.password(), db_.name(), 4,
+                                          static_cast<uint64_t>(f.port())));
+  }
+  ~StoreStageTest() override {
+    stage_.reset();
+    if (dbio_) dbio_->close();
+  }
+
+  void start(StoreStage::Settings s = StoreStage::Settings()) {
+    stage_ = std::make_unique<StoreStage>(s, [this](const std::string& tenant) {
+      return tenant == "T1" ? dbio_ : DBIOPtr();
+    });
+  }
+
+  // A message of id with its row and a receipt, and a file task on lane.
+  StoreStage::Message message(const std::string& id, const std::string& lane = "r1") {
+    StoreStage::Message m;
+    m.database = "T1";
+    m.key = id;
+    m.files.push_back({lane, [this, id](bool) {
+                         journal_.record(journal_.files, id);
+                         return true;
+                       }});
+    m.rows = [id](bool withdrawn) {
+      return std::vector<StoreStage::Row>{{"msgs", "GID, BODY, STATUS", "'" + id + "', 'b', " + (withdrawn ? "1" : "0")},
+                                          {"rece", "GID, MSGID", "'R" + id + "', '" + id + "'"}};
+    };
+    m.undo = [this, id] { journal_.record(journal_.undone, id); };
+    m.done = [this, id](bool stored, bool withdrawn) {
+      std::lock_guard<std::mutex> hold(journal_.m);
+      journal_.done.push_back(id);
+      journal_.outcomes.emplace_back(id, stored);
+      (void)withdrawn;
+    };
+    return m;
+  }
+
+  // A message whose second file task waits at the gate: it holds back
+  // every batch after it until the gate opens.
+  StoreStage::Message gated(const std::string& id, Gate& gate) {
+    StoreStage::Message m = message(id);
+    m.files.push_back({"gate", [&gate](bool) {
+                         gate.pass();
+                         return true;
+                       }});
+    return m;
+  }
+
+  std::string count(const std::string& sql) { return db_.query(sql).at(0).at(0); }
+
+  TestDatabase db_;
+  DBIOPtr dbio_;
+  std::unique_ptr<StoreStage> stage_;
+  Journal journal_;
+};
+
+TEST_F(StoreStageTest, ManyMessagesAreKeptAndReleasedInTheOrderTheyCame) {
+  start();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) {
+    ids.push_back("M" + std::to_string(i));
+    // Lanes spread over the workers: the order must hold across them.
+    ASSERT_TRUE(stage_->submit(message(ids.back(), "lane" + std::to_string(i % 7))));
+  }
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == ids.size(); }));
+  EXPECT_EQ(ids, journal_.done);
+  for (const auto& o : journal_.outcomes) EXPECT_TRUE(o.second) << o.first;
+  EXPECT_EQ("300", count("SELECT COUNT(*) FROM msgs"));
+  EXPECT_EQ("300", count("SELECT COUNT(*) FROM rece"));
+  EXPECT_TRUE(journal_.undone.empty());
+  EXPECT_EQ(0u, stage_->pending());
+}
+
+TEST_F(StoreStageTest, FilesOfOneLaneAreWrittenInTheOrderTheMessagesCame) {
+  StoreStage::Settings s;
+  s.fileWorkers = 4;
+  start(s);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 100; ++i) {
+    ids.push_back("L" + std::to_string(i));
+    ASSERT_TRUE(stage_->submit(message(ids.back(), "one receiver")));
+  }
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == ids.size(); }));
+  EXPECT_EQ(ids, journal_.files);
+}
+
+TEST_F(StoreStageTest, ABadRowCostsOnlyItsOwnMessage) {
+  db_.exec("INSERT INTO msgs VALUES ('TAKEN', 'x', 0)");
+  start();
+  // The first message's file task holds the batch back until all came, so
+  // the three go in one batch.
+  Gate gate;
+  ASSERT_TRUE(stage_->submit(gated("A", gate)));
+  ASSERT_TRUE(stage_->submit(message("TAKEN")));
+  ASSERT_TRUE(stage_->submit(message("C")));
+  ASSERT_TRUE(wextest::waitUntil([&] { return gate.reached.load(); }));
+  gate.open();
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 3; }));
+  const std::vector<std::pair<std::string, bool>> expected{{"A", true}, {"TAKEN", false}, {"C", true}};
+  EXPECT_EQ(expected, journal_.outcomes);
+  EXPECT_EQ(std::vector<std::string>{"TAKEN"}, journal_.undone);
+  EXPECT_EQ("0", count("SELECT COUNT(*) FROM rece WHERE MSGID = 'TAKEN'")) << "all of its rows or none";
+  EXPECT_EQ("2", count("SELECT COUNT(*) FROM rece"));
+}
+
+TEST_F(StoreStageTest, AFailedFileKeepsTheMessageOutOfTheDatabase) {
+  start();
+  StoreStage::Message m = message("F");
+  m.files.push_back({"r2", [](bool) { return false; }});
+  ASSERT_TRUE(stage_->submit(std::move(m)));
+  ASSERT_TRUE(stage_->submit(message("G")));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 2; }));
+  const std::vector<std::pair<std::string, bool>> expected{{"F", false}, {"G", true}};
+  EXPECT_EQ(expected, journal_.outcomes);
+  EXPECT_EQ(std::vector<std::string>{"F"}, journal_.undone);
+  EXPECT_EQ("0", count("SELECT COUNT(*) FROM msgs WHERE GID = 'F'"));
+}
+
+TEST_F(StoreStageTest, AMissingTableIsMadeAndTheBatchTriedAgain) {
+  start();
+  std::atomic<int> made{0};
+  StoreStage::Message m = message("N");
+  m.rows = [](bool) { return std::vector<StoreStage::Row>{{"later_202601", "GID", "'N'"}}; };
+  m.makeTables = [&] {
+    ++made;
+    db_.exec("CREATE TABLE IF NOT EXISTS later_202601 (GID VARCHAR(64) PRIMARY KEY)");
+    return true;
+  };
+  ASSERT_TRUE(stage_->submit(std::move(m)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 1; }));
+  EXPECT_TRUE(journal_.outcomes[0].second);
+  EXPECT_EQ(1, made.load());
+  EXPECT_EQ("1", count("SELECT COUNT(*) FROM later_202601"));
+}
+
+TEST_F(StoreStageTest, NoDatabaseFailsTheMessagesAtOnceAndKilledSessionsAreReplaced) {
+  start();
+  StoreStage::Message lost = message("X");
+  lost.database = "T2";  // no database
+  ASSERT_TRUE(stage_->submit(std::move(lost)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 1; }));
+  EXPECT_FALSE(journal_.outcomes[0].second);
+  EXPECT_EQ(std::vector<std::string>{"X"}, journal_.undone);
+
+  // Every session of the pool killed, as a restarted database leaves them.
+  ASSERT_TRUE(stage_->submit(message("Y")));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 2; }));
+  for (const std::string& id : MariaDbFixture::instance().sessionIds(db_.name()))
+    MariaDbFixture::instance().killSession(id);
+  ASSERT_TRUE(stage_->submit(message("Z")));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 3; }));
+  EXPECT_TRUE(journal_.outcomes[2].second) << "a dead connection is replaced, not a failure";
+  EXPECT_EQ("1", count("SELECT COUNT(*) FROM msgs WHERE GID = 'Z'"));
+}
+
+TEST_F(StoreStageTest, AWithdrawnMessageIsKeptWithdrawnAndItsLaterFilesAreNotWritten) {
+  start();
+  Gate gate;
+  std::vector<bool> seen;
+  StoreStage::Message m = message("W");
+  m.files.clear();
+  m.files.push_back({"a", [&](bool withdrawn) {
+                       seen.push_back(withdrawn);
+                       gate.pass();
+                       return true;
+                     }});
+  m.files.push_back({"a", [&](bool withdrawn) {
+                       seen.push_back(withdrawn);
+                       return true;
+                     }});
+  bool doneWithdrawn = false;
+  m.done = [&](bool stored, bool withdrawn) {
+    doneWithdrawn = stored && withdrawn;
+    journal_.record(journal_.done, "W");
+  };
+  ASSERT_TRUE(stage_->submit(std::move(m)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return gate.reached.load(); }));
+  std::atomic<bool> returned{false};
+  std::thread revoker([&] {
+    EXPECT_TRUE(stage_->withdraw("W"));
+    returned = true;
+  });
+  ASSERT_TRUE(wextest::waitUntil([&] { return stage_->isWithdrawn("W"); }));
+  EXPECT_FALSE(returned.load()) << "withdraw waits until the message settled";
+  gate.open();
+  revoker.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(doneWithdrawn);
+  EXPECT_EQ("1", count("SELECT STATUS FROM msgs WHERE GID = 'W'"));
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_TRUE(seen[1]) << "the task after the withdrawal knew of it";
+  EXPECT_FALSE(stage_->withdraw("W")) << "nothing of it left in the stage";
+}
+
+TEST_F(StoreStageTest, AMessageWithdrawnBeforeItCameRunsNoFile) {
+  start();
+  StoreStage::Message m = message("V");
+  m.withdrawnBefore = [] { return true; };
+  ASSERT_TRUE(stage_->submit(std::move(m)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 1; }));
+  EXPECT_TRUE(journal_.files.empty());
+  EXPECT_EQ("1", count("SELECT STATUS FROM msgs WHERE GID = 'V'"));
+}
+
+TEST_F(StoreStageTest, ClaimsAreAskedBeforeAnyFileAndDecideWhetherTheMessageGoesOn) {
+  db_.exec("INSERT INTO msgs VALUES ('OLD', 'earlier', 0)");
+  start();
+  std::mutex m;
+  std::vector<std::string> decided;
+  auto claimed = [&](const std::string& id, const std::string& table) {
+    StoreStage::Message msg = message(id);
+    msg.claim = {table, "GID", "BODY", id, [&, id](const DBIO::Row& found, bool failed) {
+                   std::lock_guard<std::mutex> hold(m);
+                   decided.push_back(id + (failed ? " failed" : found.empty() ? " none" : " " + found.at(1)));
+                   return found.empty();
+                 }};
+    return msg;
+  };
+  ASSERT_TRUE(stage_->submit(claimed("OLD", "msgs")));
+  ASSERT_TRUE(stage_->submit(claimed("NEW", "msgs")));
+  ASSERT_TRUE(stage_->submit(claimed("ODD", "no_such_table")));
+  ASSERT_TRUE(stage_->submit(claimed("BAD", "msgs; DROP TABLE msgs")));
+  ASSERT_TRUE(wextest::waitUntil([&] {
+    std::lock_guard<std::mutex> hold(m);
+    return decided.size() == 4 && journal_.count() == 3;
+  }));
+  ASSERT_TRUE(wextest::waitUntil([&] { return stage_->pending() == 0; }));
+  std::sort(decided.begin(), decided.end());
+  EXPECT_EQ((std::vector<std::string>{"BAD failed", "NEW none", "ODD failed", "OLD earlier"}), decided);
+  // A claim not answered (no table, or a name that never goes into SQL)
+  // is the message's to decide: these go on.
+  EXPECT_EQ((std::vector<std::string>{"NEW", "ODD", "BAD"}), journal_.done);
+  EXPECT_EQ(0, std::count(journal_.files.begin(), journal_.files.end(), "OLD")) << "no file before its claim";
+  EXPECT_EQ("earlier", count("SELECT BODY FROM msgs WHERE GID = 'OLD'"));
+  EXPECT_FALSE(stage_->withdraw("OLD")) << "a message that went no further left the stage";
+}
+
+TEST_F(StoreStageTest, AFullStageRefusesAtOnce) {
+  StoreStage::Settings s;
+  s.backlog = 2;
+  start(s);
+  Gate gate;
+  ASSERT_TRUE(stage_->submit(gated("H1", gate)));
+  ASSERT_TRUE(stage_->submit(message("H2")));
+  EXPECT_FALSE(stage_->submit(message("H3")));
+  gate.open();
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 2; }));
+  EXPECT_TRUE(stage_->submit(message("H4")));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 3; }));
+}
+
+TEST(StoreStageStatementsTest, RowsOfOneTableGoInOneStatementCutAtTheLimit) {
+  const std::vector<StoreStage::Row> rows{{"a", "X, Y", "1, 2"}, {"b", "X", "'q'"}, {"a", "X, Y", "3, 4"},
+                                          {"a", "X", "5"}};
+  struct Case {
+    bool multiRow;
+    std::size_t maxBytes;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {true, 1 << 20,
+       {"INSERT INTO a (X, Y) VALUES (1, 2), (3, 4)", "INSERT INTO b (X) VALUES ('q')", "INSERT INTO a (X) VALUES (5)"}},
+      {true, 30,
+       {"INSERT INTO a (X, Y) VALUES (1, 2)", "INSERT INTO a (X, Y) VALUES (3, 4)", "INSERT INTO b (X) VALUES ('q')",
+        "INSERT INTO a (X) VALUES (5)"}},
+      {false, 1 << 20,
+       {"INSERT INTO a (X, Y) VALUES (1, 2)", "INSERT INTO b (X) VALUES ('q')", "INSERT INTO a (X, Y) VALUES (3, 4)",
+        "INSERT INTO a (X) VALUES (5)"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.expected, StoreStage::InsertStatements(rows, c.multiRow, c.maxBytes)) << c.multiRow << c.maxBytes;
+  EXPECT_TRUE(StoreStage::InsertStatements({}, true).empty());
+}
+
+}  // namespace

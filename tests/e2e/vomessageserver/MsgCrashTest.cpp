@@ -1,0 +1,111 @@
+// Acknowledged means kept, under load, through the real login and
+// organisation servers: the message server killed (SIGKILL) mid-stream and
+// started again, every message whose answer the sender saw has its rows and
+// reaches its receiver by 600; the database killed and started again
+// mid-stream, the answers meanwhile are refusals, the server's pools come
+// back by themselves, and again nothing acknowledged is lost.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "SendLoad.h"
+
+namespace msge2e {
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kPairs = {
+    {"s0", "r0"}, {"s1", "r1"}, {"s2", "r2"}, {"s3", "r3"}, {"s4", "r4"}, {"s5", "r5"}};
+
+FlowOptions loadOptions() {
+  FlowOptions o;
+  for (const auto& p : kPairs) {
+    o.moreUsers.push_back(p.first);
+    o.moreUsers.push_back(p.second);
+  }
+  // The load's log lines would cost more than the messages.
+  o.messages.extraSettings = {{"LogLevel", "3"}};
+  return o;
+}
+
+std::string thisMonth() { return FlowRig::monthOf(std::to_string(TorvikServer::WexUtils::Utils::instance().DateTimeMsecs())); }
+
+// Every receiver logs in and fetches what waits for it (retried while the
+// login server has no link to the message server yet); every acknowledged
+// message must be among it and have its rows.
+void expectEveryAcknowledgedMessageKept(FlowRig& rig, const SendLoad& load) {
+  const auto acknowledged = load.acknowledgedByReceiver();
+  uint32_t sequence = 90000;
+  for (const auto& p : kPairs) {
+    SCOPED_TRACE(p.second);
+    auto receiver = rig.client(p.second, "1");
+    std::set<std::string> fetched;
+    ASSERT_TRUE(wextest::waitUntil([&] {
+      fetched.clear();
+      return fetchNoticeIds(*receiver, ++sequence, fetched);
+    }, Millis(30000))) << "the receiver's 600 was never answered";
+    const auto it = acknowledged.find(p.second);
+    if (it == acknowledged.end()) continue;
+    std::vector<std::string> undelivered;
+    for (const std::string& id : it->second)
+      if (!fetched.count(id)) undelivered.push_back(id);
+    EXPECT_TRUE(undelivered.empty()) << undelivered.size() << " acknowledged, never delivered, the first "
+                                     << undelivered.front();
+    const std::vector<std::string> missing = withoutRows(rig, it->second, thisMonth());
+    EXPECT_TRUE(missing.empty()) << missing.size() << " acknowledged without rows, the first " << missing.front();
+  }
+}
+
+class MsgCrashTest : public FlowSuite {
+ protected:
+  static void SetUpTestSuite() { startRig(loadOptions()); }
+  static void TearDownTestSuite() { stopRig(); }
+};
+
+TEST_F(MsgCrashTest, AKilledServerLosesNoAcknowledgedMessage) {
+  SendLoad load(*rig, kPairs, "KILL");
+  load.start();
+  ASSERT_TRUE(wextest::waitUntil([&] { return load.acknowledged() >= 600; }, Millis(30000)))
+      << load.acknowledged() << " acknowledged";
+  rig->messages->server->signal(SIGKILL);
+  load.stop();
+  ASSERT_GT(load.acknowledged(), 0u);
+  rig->messages->restart();
+  expectEveryAcknowledgedMessageKept(*rig, load);
+}
+
+// This test's own MariaDB, which it kills.
+class MsgDatabaseOutageTest : public FlowSuite {
+ protected:
+  static void SetUpTestSuite() {
+    wextest::MariaDbFixture::preferOwnServer();
+    startRig(loadOptions());
+  }
+  static void TearDownTestSuite() { stopRig(); }
+};
+
+TEST_F(MsgDatabaseOutageTest, AnswersDuringTheOutageAreRefusalsAndNothingAcknowledgedIsLost) {
+  wextest::MariaDbServer* database = wextest::MariaDbFixture::instance().ownServer();
+  ASSERT_TRUE(database);
+  SendLoad load(*rig, kPairs, "DOWN");
+  load.start();
+  ASSERT_TRUE(wextest::waitUntil([&] { return load.acknowledged() >= 300; }, Millis(30000)));
+  database->kill();
+  const std::size_t atKill = load.acknowledged();
+  // The refusals come at once, not after a time-out.
+  ASSERT_TRUE(wextest::waitUntil([&] { return load.refused() >= 50; }, Millis(20000)))
+      << load.refused() << " refused, " << load.unanswered() << " unanswered";
+  const std::size_t beforeStart = load.acknowledged();
+  database->start();
+  // The pools come back by themselves: the load is kept again.
+  ASSERT_TRUE(wextest::waitUntil([&] { return load.acknowledged() >= beforeStart + 300; }, Millis(30000)))
+      << "no message kept since the database came back";
+  load.stop();
+  // At most the messages on their way at the kill (one per sender) were
+  // kept meanwhile.
+  EXPECT_LE(beforeStart - atKill, kPairs.size());
+  EXPECT_GT(load.refusals().count("501"), 0u);
+  expectEveryAcknowledgedMessageKept(*rig, load);
+}
+
+}  // namespace
+}  // namespace msge2e

@@ -1,0 +1,218 @@
+// What an answer to a stored message means, through a real login server:
+// the answer comes once the message file, the notice files and the rows are
+// kept; a message that could not be kept is answered 501 and announced to
+// nobody; a client-chosen id is claimed against the month's table too; a
+// revoke that meets the message while it is stored leaves it revoked with
+// nothing announced; instructions reach only users the tenant has.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <csignal>
+#include <fstream>
+
+#include "FlowRig.h"
+#include "core/TempDir.h"
+
+namespace msge2e {
+namespace {
+
+namespace fs = boost::filesystem;
+
+RequestPtr send601(KeepingClient& c, const std::string& to, std::map<std::string, std::string> headers,
+                   const std::string& body, uint32_t sequence) {
+  headers.emplace("MsgType", "0");
+  c.send(frame(601, {to + "@T1", "Name " + to}, headers, body, sequence));
+  return c.next(601);
+}
+
+std::string thisMonth() { return FlowRig::monthOf(std::to_string(TorvikServer::WexUtils::Utils::instance().DateTimeMsecs())); }
+
+class MsgStoreTest : public FlowSuite {
+ protected:
+  static void SetUpTestSuite() { startRig(); }
+  static void TearDownTestSuite() { stopRig(); }
+
+  static bool noticeFolderHasAny(const std::string& user) {
+    for (const char* platform : {"pc", "mob"}) {
+      const std::string folder =
+          TorvikServer::WexCommon::NoticeFolder(rig->messages->dataPath(), kTenant, user, platform);
+      if (fs::exists(folder) && !fs::is_empty(folder)) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(MsgStoreTest, AnAnsweredMessageHasItsRowsAndFilesAtTheAnswer) {
+  auto alice = rig->client("alice");
+  auto bob = rig->client("bob");
+  auto reply = send601(*alice, "bob", {{"MsgID", "KEPT-1"}}, "kept", 11);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(0, reply->flag_);
+  // No waiting: all of it is there when the answer is.
+  const std::string month = FlowRig::monthOf(reply->params_.at(1));
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"ALICE"}}),
+            rig->messages->tenant.query("SELECT SEND_ID FROM im_msg_" + month + " WHERE GID = 'KEPT-1'"));
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"BOB"}}),
+            rig->messages->tenant.query("SELECT RECEIVEID FROM im_msg_rece_" + month + " WHERE MSGID = 'KEPT-1'"));
+  EXPECT_TRUE(rig->hasNotice("bob", "pc", "KEPT-1"));
+  EXPECT_TRUE(rig->hasNotice("bob", "mob", "KEPT-1"));
+  EXPECT_TRUE(rig->hasNotice("alice", "mob", "KEPT-1"));
+  auto notice = bob->next(800);
+  ASSERT_TRUE(notice) << "the notice after the answer";
+  EXPECT_EQ("KEPT-1", notice->params_.at(0));
+}
+
+// The month's table exists but takes no row of this form: every insert
+// fails, as on a database that refuses writes.
+TEST_F(MsgStoreTest, AMessageWhoseRowsFailIsAnswered501AndAnnouncedToNobody) {
+  rig->messages->tenant.exec("CREATE TABLE im_msg_" + thisMonth() + " (GID VARCHAR(50) PRIMARY KEY)");
+  auto alice = rig->client("alice");
+  auto aliceMob = rig->client("alice", "4");
+  auto bob = rig->client("bob");
+  auto reply = send601(*alice, "bob", {{"MsgID", "LOST-1"}}, "never kept", 21);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(1, reply->flag_);
+  EXPECT_EQ(std::vector<std::string>{"501"}, reply->params_);
+  EXPECT_FALSE(bob->next(800, Millis(300))) << "nobody is told of a message not kept";
+  EXPECT_FALSE(aliceMob->next(800, Millis(100)));
+  for (const auto& [user, platform] : {std::pair<const char*, const char*>{"bob", "pc"}, {"bob", "mob"}, {"alice", "mob"}})
+    EXPECT_FALSE(rig->hasNotice(user, platform, "LOST-1")) << user << " " << platform;
+  const std::string folder = TorvikServer::WexCommon::MessageFolderOfToday(kTenant);
+  EXPECT_FALSE(fs::exists(rig->messagePath(folder, "LOST-1")));
+  EXPECT_TRUE(rig->messages->logged("MsgSendHandler: message LOST-1 of ALICE not stored"));
+
+  // The id is free again: once the table takes rows, the same send is kept.
+  rig->messages->tenant.exec("DROP TABLE im_msg_" + thisMonth());
+  auto again = send601(*alice, "bob", {{"MsgID", "LOST-1"}}, "kept now", 22);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(0, again->flag_);
+  ASSERT_TRUE(bob->next(800));
+}
+
+// Ids of messages sent earlier this month, gone from the cache and from
+// today's folder: the row still names the sender.
+TEST_F(MsgStoreTest, AClientChosenIdIsClaimedAgainstTheMonthsTable) {
+  auto alice = rig->client("alice");
+  auto bob = rig->client("bob");
+  ASSERT_TRUE(send601(*alice, "bob", {{"MsgID", "MAKES-TABLES"}}, "x", 31));
+  ASSERT_TRUE(bob->next(800));
+  const std::string month = thisMonth();
+  rig->messages->tenant.exec("INSERT INTO im_msg_" + month +
+                             " (GID, SEND_ID, SEND_NAME, SEND_DATE, DATA_PATH) VALUES "
+                             "('CAROLS', 'CAROL', 'Name carol', 1000, 'T1/message/20000101'), "
+                             "('ALICES', 'ALICE', 'Name alice', 2000, 'T1/message/20000101')");
+  auto taken = send601(*alice, "bob", {{"MsgID", "CAROLS"}}, "not yours", 32);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(std::vector<std::string>{"201"}, taken->params_);
+  auto repeat = send601(*alice, "bob", {{"MsgID", "ALICES"}}, "again", 33);
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(0, repeat->flag_);
+  EXPECT_EQ((std::vector<std::string>{"ALICES", "2000"}), repeat->params_) << "the first answer again";
+  EXPECT_FALSE(bob->next(800, Millis(300)));
+  for (const char* id : {"CAROLS", "ALICES"}) EXPECT_FALSE(rig->hasNotice("bob", "pc", id)) << id;
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"CAROL", "1000"}, {"ALICE", "2000"}}),
+            rig->messages->tenant.query("SELECT SEND_ID, SEND_DATE FROM im_msg_" + month +
+                                        " WHERE GID IN ('CAROLS', 'ALICES') ORDER BY SEND_DATE"));
+  EXPECT_TRUE(rig->messages->tenant.query("SELECT MSGID FROM im_msg_rece_" + month +
+                                          " WHERE MSGID IN ('CAROLS', 'ALICES')").empty());
+}
+
+// 129 and 607 to 609 keep notices for their targets: only for users the
+// tenant has, as for a message.
+TEST_F(MsgStoreTest, InstructionsToUsersTheTenantDoesNotHaveAreRefused) {
+  rig->messages->tenant.exec(
+      "REPLACE INTO hs_user (USER_ID, USER_LOGIN, USER_NAME, USER_STATUS) VALUES ('gone', 'gone', 'Gone', 0)");
+  auto alice = rig->client("alice");
+  const struct {
+    uint16_t command;
+    std::vector<std::string> params;
+    std::map<std::string, std::string> headers;
+  } cases[] = {
+      {129, {}, {{"user", "ghost"}, {"ssid", "T1"}, {"platform", "1"}}},
+      {607, {"AudioReq", "room-1", "T1", "ghost"}, {}},
+      {608, {"AudioAccept", "room-1", "T1", "gone", "1", "ok"}, {}},
+      {609, {"Cmd", "ack-1", "T1;T1", "bob;ghost", "Bob;Ghost"}, {{"DeviceType", "3;3"}}},
+  };
+  uint32_t sequence = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    alice->send(frame(c.command, c.params, c.headers, "x", ++sequence));
+    auto answer = alice->next(c.command);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::vector<std::string>{"201"}, answer->params_);
+  }
+  for (const char* user : {"ghost", "gone"}) EXPECT_FALSE(noticeFolderHasAny(user)) << user;
+  EXPECT_FALSE(rig->hasNotice("bob", "pc", "ack-1")) << "a refused command keeps nothing for anybody";
+}
+
+// The stage holds each commit until the gate file exists: a message's
+// files are written, its answer not given.
+class MsgStoreRaceTest : public FlowSuite {
+ protected:
+  static void SetUpTestSuite() {
+    gateDir = new wextest::TempDir("gate");
+    FlowOptions o;
+    o.messages.env = {"WEX_TEST_STORE_GATE=" + gate()};
+    startRig(o);
+  }
+  static void TearDownTestSuite() {
+    stopRig();
+    delete gateDir;
+  }
+  static std::string gate() { return gateDir->file("open"); }
+  inline static wextest::TempDir* gateDir = nullptr;
+};
+
+TEST_F(MsgStoreRaceTest, ARevokeThatMeetsTheStoringLeavesItRevokedAndUnannounced) {
+  auto alice = rig->client("alice");
+  auto aliceMob = rig->client("alice", "4");
+  auto bob = rig->client("bob");
+  alice->send(frame(601, {"bob@T1", "Name bob"}, {{"MsgType", "0"}, {"MsgID", "RACE-1"}}, "take me back", 51));
+  ASSERT_TRUE(rig->waitNotice("bob", "pc", "RACE-1")) << "the files come before the commit";
+  const std::string folder = TorvikServer::WexCommon::MessageFolderOfToday(kTenant);
+  aliceMob->send(frame(640, {}, {{"msgid", "RACE-1"}, {"datapath", folder}}, {}, 52));
+  ASSERT_TRUE(rig->messages->logged("message RACE-1 is withdrawn while it is stored"));
+  std::ofstream(gate()) << "";
+
+  auto reply = alice->next(601);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(0, reply->flag_) << "kept, as revoked";
+  auto revoked = aliceMob->next(640);
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ("0", revoked->params_.at(0));
+  ASSERT_TRUE(bob->next(820));
+  EXPECT_FALSE(bob->next(800, Millis(300))) << "no notice of a revoked message, before its 820 or after";
+  for (const auto& [user, platform] : {std::pair<const char*, const char*>{"bob", "pc"}, {"bob", "mob"}, {"alice", "mob"}})
+    EXPECT_FALSE(rig->hasNotice(user, platform, "RACE-1")) << user << " " << platform;
+  EXPECT_FALSE(fs::exists(rig->messagePath(folder, "RACE-1")));
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"1"}}),
+            rig->messages->tenant.query("SELECT MSGSTATUS FROM im_msg_" + thisMonth() + " WHERE GID = 'RACE-1'"));
+}
+
+// The server killed between a message's files and its commit: the sender
+// never had an answer, and the same send after the restart is stored, not
+// taken for one answered before.
+TEST_F(MsgStoreRaceTest, ASendCutOffBeforeItsCommitIsStoredWhenSentAgain) {
+  auto alice = rig->client("alice");
+  alice->send(frame(601, {"bob@T1", "Name bob"}, {{"MsgType", "0"}, {"MsgID", "CUT-1"}}, "cut off", 61));
+  ASSERT_TRUE(rig->waitNotice("bob", "pc", "CUT-1"));
+  rig->messages->server->signal(SIGKILL);
+  std::ofstream(gate()) << "";
+  rig->messages->restart();
+  RequestPtr reply;
+  uint32_t sequence = 61;
+  ASSERT_TRUE(wextest::waitUntil([&] {
+    alice->send(frame(601, {"bob@T1", "Name bob"}, {{"MsgType", "0"}, {"MsgID", "CUT-1"}}, "cut off", ++sequence));
+    reply = alice->next(601, Millis(2000), [&](const nio::RequestBuffer& r) { return r.sequence_ == sequence; });
+    return reply && reply->params_ != std::vector<std::string>{"929"};
+  }, Millis(20000)));
+  EXPECT_EQ(0, reply->flag_);
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"ALICE"}}),
+            rig->messages->tenant.query("SELECT SEND_ID FROM im_msg_" + thisMonth() + " WHERE GID = 'CUT-1'"));
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"BOB"}}),
+            rig->messages->tenant.query("SELECT RECEIVEID FROM im_msg_rece_" + thisMonth() + " WHERE MSGID = 'CUT-1'"));
+}
+
+}  // namespace
+}  // namespace msge2e
