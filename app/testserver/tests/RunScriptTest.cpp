@@ -1,13 +1,18 @@
 // The suite launcher's smoke test: ./run.sh on the build at hand (no
 // dependency install, no build) with the test server as the one server of a
-// runtime tree in a temporary folder, then ./run.sh stop.
+// runtime tree in a temporary folder, then ./run.sh stop. On the way it runs
+// the README's quick-start blocks as a person would, so what the README
+// tells stays true; one of them runs QuickStart below against the suite.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <ctime>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,16 +21,159 @@
 #include "core/TempDir.h"
 #include "net/FakePeer.h"
 #include "net/FrameClient.h"
-#include "net/TextClient.h"
-#include "wexutils/Utils.h"
 #include "support/ChildProcess.h"
 
 namespace {
 
+using wextest::KeepingClient;
+using wextest::Millis;
+
+// A secret of a runtime tree, without the line end an editor may add.
+std::string secretOf(const std::string& suite, const std::string& name) {
+  std::string text = wextest::readFile(suite + "/var/secrets/" + name);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The login server's port in a runtime tree: its ServerPort setting.
+uint16_t loginPort(const std::string& suite) {
+  const std::string conf = wextest::readFile(suite + "/im_common/conf/vologinserver/vologinserver.conf");
+  const std::size_t at = conf.find("ServerPort=");
+  return static_cast<uint16_t>(at == std::string::npos ? 6661 : std::atoi(conf.c_str() + at + 11));
+}
+
+// The block of the README ("sh" or "text") that follows its line
+// "<!-- run-script-test: NAME -->", without the indent of a list item.
+std::string readmeBlock(const std::string& name, const std::string& kind = "sh") {
+  const std::string readme = wextest::readFile(std::string(WEX_SOURCE_DIR) + "/README.md");
+  const std::size_t mark = readme.find("<!-- run-script-test: " + name + " -->");
+  if (mark == std::string::npos) return std::string();
+  const std::string fence = "```" + kind + "\n";
+  const std::size_t open = readme.find(fence, mark);
+  if (open == std::string::npos) return std::string();
+  const std::size_t lineStart = readme.rfind('\n', open) + 1;
+  const std::string indent = readme.substr(lineStart, open - lineStart);
+  std::string block;
+  for (std::size_t at = open + fence.size(); at < readme.size();) {
+    const std::size_t end = std::min(readme.find('\n', at), readme.size());
+    std::string line = readme.substr(at, end - at);
+    if (line.compare(0, indent.size(), indent) == 0) line.erase(0, indent.size());
+    if (line == "```") return block;
+    block += line + "\n";
+    at = end + 1;
+  }
+  return std::string();
+}
+
+// Runs a README block in top, the folder that holds the runtime tree as
+// var/suite, as a person runs it in the repository's top folder.
+int runReadmeBlock(const std::string& top, const std::string& name, const std::string& outputPrefix,
+                   std::string& out, std::string& err,
+                   const std::vector<std::pair<std::string, std::string>>& replacements = {}) {
+  std::string block = readmeBlock(name);
+  EXPECT_FALSE(block.empty()) << "the README holds the block " << name;
+  for (const auto& r : replacements) {
+    for (std::size_t at = block.find(r.first); at != std::string::npos; at = block.find(r.first, at)) {
+      block.replace(at, r.first.size(), r.second);
+      at += r.second.size();
+    }
+  }
+  return wextest::runProgram({"/bin/bash", "-c", "set -euo pipefail; cd '" + top + "'\n" + block}, outputPrefix,
+                             {}, &out, &err, 60000);
+}
+
+// Logs a demo user in on the login server; what the answer names, or
+// nothing when it refused.
+std::string logIn(KeepingClient& client, const std::string& login, const std::string& password,
+                  uint32_t sequence) {
+  client.send(wextest::makeFrame(8, {login, "demo", "1", password, "0", "0", "", "pc"}, {}, {}, 0, sequence));
+  auto answer = client.next(8, Millis(10000));
+  if (!answer || answer->flag_ != 0 || answer->params_.size() < 3) return std::string();
+  return "user " + answer->params_[0] + " of tenant " + answer->params_[1];
+}
+
+// A one-to-one message; its id, or nothing when it was refused.
+std::string sendMessage(KeepingClient& from, const std::string& to, const std::string& name, uint32_t sequence) {
+  from.send(wextest::makeFrame(601, {to + "@DEMO", name}, {{"MsgType", "0"}}, "hello " + to, 0, sequence));
+  auto r = from.next(601, Millis(10000), [&](const auto& f) { return f.sequence_ == sequence; });
+  return r && r->flag_ == 0 && !r->params_.empty() ? r->params_[0] : std::string();
+}
+
+// Whether the message's notice (800) reaches the client, which then
+// acknowledges it (604, which clients get no answer to) so that no later
+// 600 brings it again.
+bool receives(KeepingClient& client, const std::string& id, uint32_t sequence) {
+  const auto notice = client.next(800, Millis(10000), [&](const auto& f) {
+    return !f.params_.empty() && f.params_[0] == id;
+  });
+  if (!notice) return false;
+  client.send(wextest::makeFrame(604, {id}, {}, {}, 0, sequence));
+  return true;
+}
+
+// The quick start's walk: the demo users log in through the login server
+// and message each other, then demo2 is away for one message, which comes
+// with his next login's 600. Each step says what it saw, for the person who
+// runs it.
+void demoUsersMessageEachOther(const std::string& suite) {
+  const uint16_t port = loginPort(suite);
+  const std::string password = secretOf(suite, "demo-user");
+  ASSERT_FALSE(password.empty()) << "no password in " << suite << "/var/secrets/demo-user";
+  KeepingClient demo(port);
+  auto demo2 = std::make_unique<KeepingClient>(port);
+  const std::string who = logIn(demo, "demo", password, 1);
+  ASSERT_FALSE(who.empty()) << "demo could not log in";
+  std::cout << "demo logged in (" << who << ")" << std::endl;
+  const std::string who2 = logIn(*demo2, "demo2", password, 2);
+  ASSERT_FALSE(who2.empty()) << "demo2 could not log in";
+  std::cout << "demo2 logged in (" << who2 << ")" << std::endl;
+  // Right after a start the login server may not have linked to the message
+  // server yet (it does at its next reconnection, up to 15 s): until then a
+  // send is refused at once (929).
+  std::string first;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (uint32_t attempt = 0; first.empty() && std::chrono::steady_clock::now() < until; ++attempt) {
+    first = sendMessage(demo, "DEMO2", "Demo User Two", 100 + attempt);
+    if (first.empty()) std::this_thread::sleep_for(Millis(200));
+  }
+  ASSERT_FALSE(first.empty()) << "no message server took the message";
+  ASSERT_TRUE(receives(*demo2, first, 3));
+  std::cout << "demo -> demo2: message " << first << " delivered" << std::endl;
+  const std::string reply = sendMessage(*demo2, "DEMO1", "Demo User", 4);
+  ASSERT_FALSE(reply.empty());
+  ASSERT_TRUE(receives(demo, reply, 5));
+  std::cout << "demo2 -> demo: message " << reply << " delivered" << std::endl;
+  demo2.reset();
+  const std::string away = sendMessage(demo, "DEMO2", "Demo User Two", 6);
+  ASSERT_FALSE(away.empty());
+  std::cout << "demo2 logged off; demo -> demo2: message " << away << " kept for him" << std::endl;
+  // Its notice comes with the 600's pending notices, or live if it was
+  // still being stored at the login: either way, before or after the
+  // answer to 600.
+  KeepingClient back(port);
+  ASSERT_FALSE(logIn(back, "demo2", password, 7).empty());
+  back.send(wextest::makeFrame(600, {}, {}, {}, 0, 8));
+  const auto pending = back.next(600, Millis(10000));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(0, pending->flag_);
+  ASSERT_TRUE(receives(back, away, 9)) << "the message sent while demo2 was away";
+  std::cout << "demo2 logged in again and fetched message " << away << " with 600" << std::endl;
+}
+
+// The README's demo walk against a running suite: WEX_SUITE_DIR names its
+// runtime tree. Without it there is nothing to run against.
+TEST(QuickStart, DemoUsersLogInAndMessageEachOther) {
+  const char* suite = std::getenv("WEX_SUITE_DIR");
+  if (!suite || !*suite) GTEST_SKIP() << "WEX_SUITE_DIR names no running suite";
+  demoUsersMessageEachOther(suite);
+}
 
 TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   wextest::TempDir tmp("runscript");
-  const std::string suite = tmp.path() + "/suite";
+  // The tree lies where ./run.sh puts it in the repository's top folder, so
+  // the README's blocks run here as they are written.
+  ::mkdir((tmp.path() + "/var").c_str(), 0755);
+  const std::string suite = tmp.path() + "/var/suite";
   ::mkdir(suite.c_str(), 0755);
   ::mkdir((suite + "/bin").c_str(), 0755);
   {
@@ -99,24 +247,27 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
     struct stat secret {};
     ASSERT_EQ(0, ::stat((suite + "/var/secrets/api-admin").c_str(), &secret));
     EXPECT_EQ(0600u, secret.st_mode & 0777);
-    const std::string password = wextest::readFile(suite + "/var/secrets/api-admin");
+    const std::string password = secretOf(suite, "api-admin");
     EXPECT_EQ(std::string::npos, out.find(password)) << "the password stays out of the output";
-    // A call the server answers itself proves the administrator's login.
-    const std::string ts = std::to_string(std::time(nullptr));
-    const std::string authen =
-        TorvikServer::WexUtils::Utils::instance().SHA256Encrypt(ts + "1217" + "admin" + password);
-    wextest::TextClient api(wextest::TextClient::Kind::kTcp, 6669);
-    api.send(wextest::httpPost("<r><head><method>1217</method><user-login>admin</user-login><password>" +
-                               password + "</password><timestamp>" + ts + "</timestamp><authen>" +
-                               authen + "</authen></head><body><endata>x</endata><key>k</key></body></r>"));
-    auto answer = api.read();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ("HTTP/1.1 200", answer->firstLine) << answer->raw;
+    // The README's call with its digest, through the API server to the
+    // watchdog. The watchdog starts last: until the API server's links to
+    // it are made, the call is refused at once (220).
+    std::string call, callErr;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      ASSERT_EQ(0, runReadmeBlock(tmp.path(), "api-call", tmp.path() + "/api-call", call, callErr))
+          << call << callErr;
+      if (call.find("HTTP/1.1 220") != 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(0u, call.find("HTTP/1.1 200")) << call << callErr;
+    EXPECT_NE(std::string::npos, call.find("<result>0</result>")) << call;
+    EXPECT_NE(std::string::npos, call.find("VoServerCode=VoMessageServer;")) << call;
+    EXPECT_NE(std::string::npos, call.find(";Status=1")) << "the message server runs\n" << call;
   }
   {
     // The server serves only links that log in with the installation's key.
-    std::string key = wextest::readFile(suite + "/var/secrets/edge-key");
-    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+    const std::string key = secretOf(suite, "edge-key");
     ASSERT_FALSE(key.empty());
     wextest::FrameClient client(static_cast<uint16_t>(port));
     client.send(wextest::makeEdgeLogin("StatusServer", "3", "{RUN-SCRIPT}", key));
@@ -135,8 +286,7 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
     ASSERT_NE(std::string::npos, orgUp) << out;
     EXPECT_LT(orgUp, out.find("vologinserver listens")) << out;
     EXPECT_NE(std::string::npos, listed.find("VoOrgServer=true\n")) << listed;
-    std::string password = wextest::readFile(suite + "/var/secrets/demo-user");
-    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+    const std::string password = secretOf(suite, "demo-user");
     ASSERT_FALSE(password.empty());
     EXPECT_EQ(std::string::npos, out.find(password)) << "the password stays out of the output";
     wextest::FrameClient client(6661);
@@ -182,56 +332,32 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
     ASSERT_TRUE(contacts);
     EXPECT_NE(std::string::npos, contacts->content_.find("DEMO2")) << contacts->content_;
     if (::access((suite + "/bin/vomessageserver").c_str(), X_OK) == 0) {
-      // The two message each other; a message to one who left waits for
-      // the next login's 600.
-      const auto send = [&](wextest::FrameClient& from, const std::string& to, const std::string& name,
-                            uint32_t sequence) {
-        from.send(wextest::makeFrame(601, {to + "@DEMO", name}, {{"MsgType", "0"}}, "hello " + to, 0, sequence));
-        auto r = next(from, 601);
-        return r && r->flag_ == 0 && !r->params_.empty() ? r->params_[0] : std::string();
-      };
-      // The login server links to the message server, which started after
-      // it, at its next reconnection (up to 15 s): until then a send finds
-      // no message server and is refused at once (929).
-      std::string first;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      for (uint32_t attempt = 0; first.empty() && std::chrono::steady_clock::now() < until; ++attempt) {
-        first = send(client, "DEMO2", "Demo User Two", 1000 + attempt);
-        if (first.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-      ASSERT_FALSE(first.empty());
-      // An earlier attempt may have gone through after all.
-      const auto noticeOf = [&](wextest::FrameClient& c, const std::string& id) {
-        for (auto n = next(c, 800); n; n = next(c, 800))
-          if (!n->params_.empty() && n->params_[0] == id) return true;
-        return false;
-      };
-      EXPECT_TRUE(noticeOf(second, first));
-      EXPECT_FALSE(send(second, "DEMO1", "Demo User", 18).empty());
-      ASSERT_TRUE(next(client, 800));
+      // The README's walk of the demo users, run as it tells a person to:
+      // the test program from the build folder, against this tree.
+      client.close();
       second.close();
-      const std::string away = send(client, "DEMO2", "Demo User Two", 19);
-      ASSERT_FALSE(away.empty());
-      wextest::FrameClient back(6661);
-      back.send(wextest::makeFrame(8, {"demo2", "demo", "1", password, "0", "0", "", "pc"}, {}, {}, 0, 20));
-      auto relogin = next(back, 8);
-      ASSERT_TRUE(relogin);
-      ASSERT_EQ(0, relogin->flag_);
-      // The message is stored, and its notice sent, after the sender's
-      // answer: it comes either with the 600's pending notices or live,
-      // which may be before the answer to 600.
-      back.send(wextest::makeFrame(600, {}, {}, {}, 0, 21));
-      bool answered = false, delivered = false;
-      for (auto r = back.read(std::chrono::milliseconds(10000)); r && !(answered && delivered);
-           r = back.read(std::chrono::milliseconds(10000))) {
-        if (r->command_ == 600) {
-          EXPECT_EQ(0, r->flag_);
-          answered = true;
-        }
-        if (r->command_ == 800 && !r->params_.empty() && r->params_[0] == away) delivered = true;
+      const std::string build = tmp.path() + "/build";
+      ASSERT_EQ(0, ::symlink(WEX_BINARY_DIR, build.c_str()));
+      std::string walk, walkErr;
+      EXPECT_EQ(0, runReadmeBlock(tmp.path(), "demo-users", tmp.path() + "/demo-users", walk, walkErr))
+          << walk << walkErr;
+      // It prints the lines the README shows, in that order, a message id
+      // where the README has "<id>".
+      const std::string shown = readmeBlock("demo-users-output", "text");
+      ASSERT_FALSE(shown.empty());
+      std::istringstream expected(shown), printed(walk);
+      std::string want, line;
+      while (std::getline(expected, want)) {
+        const std::size_t hole = want.find("<id>");
+        const std::string head = want.substr(0, hole);
+        const std::string tail = hole == std::string::npos ? std::string() : want.substr(hole + 4);
+        bool found = false;
+        while (!found && std::getline(printed, line))
+          found = line.size() >= head.size() + tail.size() && line.compare(0, head.size(), head) == 0 &&
+                  line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
+                  (hole != std::string::npos || line == want);
+        EXPECT_TRUE(found) << "the README shows \"" << want << "\"; the walk printed:\n" << walk;
       }
-      EXPECT_TRUE(answered);
-      EXPECT_TRUE(delivered) << "the message sent while demo2 was away";
     }
   }
   const std::string conf = suite + "/im_common/conf/votestserver/votestserver.conf";
@@ -258,15 +384,13 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
     const std::string confText = wextest::readFile(appConf);
     EXPECT_NE(std::string::npos, confText.find("data_path = " + suite + "/data/file\n")) << confText;
     EXPECT_NE(std::string::npos, confText.find("mysqldb_pro = wex_demo\n")) << confText;
-    std::string token = wextest::readFile(suite + "/var/secrets/wexbiz-admin-token");
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    const std::string token = secretOf(suite, "wexbiz-admin-token");
     ASSERT_FALSE(token.empty());
     EXPECT_NE(std::string::npos, confText.find("admin_token = " + token + "\n"));
     EXPECT_EQ(std::string::npos, out.find(token)) << "the token stays out of the output";
     // The directory is served through the proxy only to clients that send
     // the tree's client key.
-    std::string clientKey = wextest::readFile(suite + "/var/secrets/wexbiz-client-key");
-    while (!clientKey.empty() && (clientKey.back() == '\n' || clientKey.back() == '\r')) clientKey.pop_back();
+    const std::string clientKey = secretOf(suite, "wexbiz-client-key");
     ASSERT_FALSE(clientKey.empty());
     ASSERT_EQ(0, ::stat((suite + "/var/secrets/wexbiz-client-key").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
@@ -281,10 +405,13 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
       EXPECT_EQ(403, refused.status) << key << refused.error;
       EXPECT_EQ(std::string::npos, refused.body.find("dept_id")) << refused.body;
     }
-    const auto tree = wextest::curlRequest("GET", proxy + "/imapp/depts?uid=u1", {{"X-Client-Key", clientKey}});
-    EXPECT_EQ(200, tree.status) << tree.error;
-    EXPECT_NE(std::string::npos, tree.body.find("\"method\":\"dept_info\"")) << tree.body;
-    EXPECT_NE(std::string::npos, tree.body.find("\"dept_id\"")) << tree.body;
+    // The README's call of the department tree, through this tree's proxy.
+    std::string tree, treeErr;
+    EXPECT_EQ(0, runReadmeBlock(tmp.path(), "department-tree", tmp.path() + "/department-tree", tree, treeErr,
+                                {{"127.0.0.1:8000", "127.0.0.1:" + std::to_string(proxyPort)}}))
+        << tree << treeErr;
+    EXPECT_NE(std::string::npos, tree.find("\"method\":\"dept_info\"")) << tree << treeErr;
+    EXPECT_NE(std::string::npos, tree.find("DEMODEPT")) << "the demo tenant's department\n" << tree;
     EXPECT_EQ(403, wextest::curlRequest("GET", proxy + "/goapi?op=clear_file").status);
     const auto cleaned = wextest::curlRequest("GET", proxy + "/goapi?op=clear_file", {{"X-Admin-Token", token}});
     EXPECT_EQ(200, cleaned.status) << cleaned.body;
@@ -340,8 +467,7 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
   EXPECT_NE(std::string::npos, kept.find("VoFileServer=true\n")) << kept;
   EXPECT_NE(std::string::npos, kept.find("VoWatchDogServer=true\n")) << kept;
   if (biz) {
-    std::string key = wextest::readFile(suite + "/var/secrets/wexbiz-client-key");
-    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+    const std::string key = secretOf(suite, "wexbiz-client-key");
     const std::string upgraded = wextest::readFile(appConf);
     const std::size_t auth = olderConf.find("[auth]\n") + 7;
     EXPECT_EQ(olderConf.substr(0, auth) + "client_key = " + key + "\n" + olderConf.substr(auth), upgraded);
