@@ -18,6 +18,8 @@ PACKAGES=(
   libmariadb-dev unixodbc-dev odbc-mariadb libsqliteodbc
   # real servers the tests and the launcher start themselves
   slapd ldap-utils mariadb-server mariadb-client openssl
+  # the quick start reads the HTTP API with it
+  curl
 )
 
 SUDO=""
