@@ -62,12 +62,18 @@ class MsgCrashTest : public FlowSuite {
 };
 
 TEST_F(MsgCrashTest, AKilledServerLosesNoAcknowledgedMessage) {
-  SendLoad load(*rig, kPairs, "KILL");
+  // Every send is answered within a second, also the ones the killed server
+  // had taken: the login server answers them 929 as soon as their link
+  // closes, and the later ones at once while no link is up.
+  SendLoad load(*rig, kPairs, "KILL", Millis(1000));
   load.start();
   ASSERT_TRUE(wextest::waitUntil([&] { return load.acknowledged() >= 600; }, Millis(30000)))
       << load.acknowledged() << " acknowledged";
   rig->messages->server->signal(SIGKILL);
+  ASSERT_TRUE(wextest::waitUntil([&] { return load.refusals()["929"] >= 2 * kPairs.size(); }, Millis(5000)))
+      << load.refusals()["929"] << " answered 929, " << load.unanswered() << " unanswered";
   load.stop();
+  EXPECT_EQ(0u, load.unanswered()) << "a send waited more than a second for its answer";
   ASSERT_GT(load.acknowledged(), 0u);
   rig->messages->restart();
   expectEveryAcknowledgedMessageKept(*rig, load);
