@@ -76,6 +76,14 @@ RealPath& realPath() {
     bench::raiseFileLimit();
     msge2e::MsgRigOptions o;
     o.extraSettings = {{"ThreadNumber", "0"}, {"ConnPoolSize", "32"}, {"LogLevel", "4"}};
+    // Further settings of the message server, "Name=value;Name=value" (to
+    // try the storing stage's sizes).
+    if (const char* more = std::getenv("WEX_BENCH_MSG_SETTINGS")) {
+      for (const std::string& pair : TorvikServer::WexUtils::Utils::instance().splitString(more, ";")) {
+        const std::size_t eq = pair.find('=');
+        if (eq != std::string::npos) o.extraSettings.push_back({pair.substr(0, eq), pair.substr(eq + 1)});
+      }
+    }
     RealPath p;
     p.messages = std::make_unique<MessageServerRig>(o);
     p.messages->start();

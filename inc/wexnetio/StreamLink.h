@@ -118,6 +118,19 @@ class StreamLink {
   static void setIdleCheckPeriod(std::chrono::milliseconds period);
   static std::chrono::milliseconds idleCheckPeriod();
 
+  // While one is open on a thread, what the thread queues on any link
+  // leaves when the last one closes: one write per link for a burst of
+  // frames sent from a thread outside the main pool (a storing stage
+  // answering a whole batch of messages), as a main-pool thread does by
+  // itself once its ready handlers ran.
+  class WriteBatch {
+   public:
+    WriteBatch();
+    ~WriteBatch();
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+  };
+
   // Defined in the library only.
   struct State;
 

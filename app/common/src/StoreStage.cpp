@@ -18,6 +18,7 @@
 #include "common/DBManager.h"
 #include "common/ServerConfig.h"
 #include "common/TextHelpers.h"
+#include "wexnetio/StreamLink.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -110,6 +111,11 @@ class StoreStage::Impl {
     std::atomic<bool> filesFailed{false};
     std::atomic<bool> withdrawn{false};
     bool filesDone = false;  // under the committer's mutex
+    // The rows, made by the worker that wrote the last file (the message
+    // not withdrawn then); made again at the commit if it was withdrawn
+    // meanwhile, or had no files.
+    std::vector<Row> rows;
+    bool rowsMade = false;
   };
   using JobPtr = std::shared_ptr<Job>;
 
@@ -315,6 +321,8 @@ class StoreStage::Impl {
     if (!job->filesFailed && !guarded("a file task", [&] { return write(job->withdrawn.load()); }))
       job->filesFailed = true;
     if (job->filesLeft.fetch_sub(1) != 1) return;
+    // Made here, by one of many workers, rather than by the committer.
+    makeRows(*job);
     {
       std::lock_guard<std::mutex> hold(commitMutex_);
       job->filesDone = true;
@@ -348,7 +356,11 @@ class StoreStage::Impl {
         released_.wait(hold, [&] { return stopping_ || batchesReleased_ == number; });
         if (stopping_) return;
       }
-      for (std::size_t i = 0; i < batch.size(); ++i) release(batch[i], stored[i] != 0);
+      {
+        // The batch's answers and notices leave in one write per link.
+        WexNetIO::StreamLink::WriteBatch writes;
+        for (std::size_t i = 0; i < batch.size(); ++i) release(batch[i], stored[i] != 0);
+      }
       {
         std::lock_guard<std::mutex> hold(commitMutex_);
         ++batchesReleased_;
@@ -392,15 +404,12 @@ class StoreStage::Impl {
     std::vector<Row> rows;
     for (const JobPtr& job : jobs) {
       if (!job->message.rows) continue;
-      std::vector<Row> own;
-      if (!guarded("rows", [&] {
-            own = job->message.rows(job->withdrawn.load());
-            return true;
-          })) {
+      if ((!job->rowsMade || job->withdrawn.load()) && !makeRows(*job)) {
         code = kDbStatementFailed;
         return false;
       }
-      for (Row& r : own) rows.push_back(std::move(r));
+      // Copied: a batch that fails is tried again message by message.
+      rows.insert(rows.end(), job->rows.begin(), job->rows.end());
     }
     if (rows.empty()) return true;
     const DBIOPtr dbio = databases_ ? databases_(database) : DBIOPtr();
@@ -456,6 +465,18 @@ class StoreStage::Impl {
     }
     code = kDbOk;
     return true;
+  }
+
+  // The job's rows as its message is now (withdrawn or not); false when
+  // they could not be made.
+  static bool makeRows(Job& job) {
+    if (!job.message.rows) return true;
+    const bool withdrawn = job.withdrawn.load();
+    job.rowsMade = guarded("rows", [&] {
+      job.rows = job.message.rows(withdrawn);
+      return true;
+    });
+    return job.rowsMade;
   }
 
   void release(const JobPtr& job, bool stored) {

@@ -159,6 +159,14 @@ struct PendingWrite {
 };
 
 thread_local std::vector<PendingWrite> tPendingWrites;
+// Write batches open on this thread (StreamLink::WriteBatch).
+thread_local int tWriteBatches = 0;
+
+void writePending() {
+  std::vector<PendingWrite> due;
+  due.swap(tPendingWrites);
+  for (const PendingWrite& p : due) p.state->writeQueue();
+}
 
 }  // namespace
 
@@ -228,18 +236,15 @@ void StreamLink::State::enqueue(Outgoing item) {
     writeBusy = true;
   }
   boost::asio::io_context* here = WexUtils::IOManager::currentIoService();
-  if (!here) {
+  if (!here && tWriteBatches == 0) {
     writeQueue();
     return;
   }
   const bool first = tPendingWrites.empty();
   tPendingWrites.push_back(PendingWrite{owner.holdOwner(), this});
-  if (!first) return;
-  boost::asio::post(*here, [] {
-    std::vector<PendingWrite> due;
-    due.swap(tPendingWrites);
-    for (const PendingWrite& p : due) p.state->writeQueue();
-  });
+  // An open batch writes when it closes.
+  if (!first || tWriteBatches > 0) return;
+  boost::asio::post(*here, [] { writePending(); });
 }
 
 void StreamLink::State::writeQueue() {
@@ -383,6 +388,14 @@ void StreamLink::State::reportException() {
     connection = connectionType;
   }
   if (callback) callback(user, session, connection, id);
+}
+
+// ---- StreamLink::WriteBatch ----------------------------------------------------
+
+StreamLink::WriteBatch::WriteBatch() { ++tWriteBatches; }
+
+StreamLink::WriteBatch::~WriteBatch() {
+  if (--tWriteBatches == 0) writePending();
 }
 
 // ---- StreamLink ------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "wexnetio/NetIO.h"
 #include "wexnetio/ParseRequestData.h"
 #include "wexnetio/ResponseSerializer.h"
+#include "wexnetio/StreamLink.h"
 #include "wexutils/Utils.h"
 
 namespace {
@@ -637,6 +638,30 @@ TEST_F(TcpConnectionTest, AnExceptionInAHandlerIsAnsweredAndTheLinkGoesOn) {
     auto fine = client.read();
     ASSERT_TRUE(fine);
     EXPECT_EQ(fine->params_, std::vector<std::string>{"fine"});
+  }
+}
+
+// Frames sent from a thread outside the main pool while a write batch is
+// open wait for its close, then leave together and in order.
+TEST_F(TcpConnectionTest, AWriteBatchSendsWhatItHeldWhenItCloses) {
+  Listener listener(true);
+  FrameClient client(listener.port());
+  const TcpConnectionPtr server = listener.waitConnection();
+  ASSERT_TRUE(server);
+  {
+    StreamLink::WriteBatch batch;
+    for (uint32_t i = 1; i <= 3; ++i) server->sendBundleMessage(wextest::echoOf(std::make_shared<RequestBuffer>([i] {
+      RequestBuffer r;
+      r.command_ = kEcho;
+      r.sequence_ = i;
+      return r;
+    }())));
+    EXPECT_FALSE(client.read(Millis(200))) << "held while the batch is open";
+  }
+  for (uint32_t i = 1; i <= 3; ++i) {
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->sequence_, i);
   }
 }
 

@@ -253,6 +253,13 @@ MYSQL* connectMariaDb(const MariaDbEndpoint& ep, const std::string& database, st
 // ---------------------------------------------------------------------------
 // MariaDbServer
 
+namespace {
+// The server's own default: a redo log much smaller makes a stream of
+// inserts wait for checkpoints every few hundred milliseconds, which the
+// message benchmarks would measure instead of the servers.
+constexpr const char* kRedoLogSize = "96M";
+}  // namespace
+
 MariaDbServer::MariaDbServer(const std::string& dir, bool detach) : dir_(dir), detach_(detach) {
   fs::remove_all(dir_ + "/data");
   fs::create_directories(dir_ + "/tmp");
@@ -269,7 +276,7 @@ MariaDbServer::MariaDbServer(const std::string& dir, bool detach) : dir_(dir), d
                                       // process namespaces may take the same names in /tmp.
                                       "--tmpdir=" + dir_ + "/tmp",
                                       "--skip-test-db",
-                                      "--innodb-log-file-size=8M"};
+                                      "--innodb-log-file-size=" + std::string(kRedoLogSize)};
   if (::geteuid() == 0) install.push_back("--user=root");
   if (runToEnd(install, dir_ + "/install.log") != 0)
     throw std::runtime_error("mariadb-install-db failed: " + tailOf(dir_ + "/install.log"));
@@ -327,7 +334,7 @@ void MariaDbServer::launch() {
                                     "--log-error=" + dir_ + "/error.log",
                                     "--skip-name-resolve",
                                     "--skip-log-bin",
-                                    "--innodb-log-file-size=8M",
+                                    "--innodb-log-file-size=" + std::string(kRedoLogSize),
                                     "--innodb-buffer-pool-size=128M",
                                     durableCommits ? "--innodb-flush-log-at-trx-commit=1"
                                                    : "--innodb-flush-log-at-trx-commit=0",
