@@ -6,8 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,9 +89,26 @@ class LoginTestHarness {
                                  TorvikServer::WexCommon::edgeConnectCallback,
                                  TorvikServer::WexCommon::edgeHeartbeatCallback, p.backend != &file);
     }
-    // Frames sent before a link is marked usable wait for it, so the edge
-    // logins only need to have been answered.
-    for (const auto& p : peers) EXPECT_TRUE(p.backend->waitVerified(p.backend == &file ? 2 : 1));
+    // A request for a type with no usable link is refused at once, so the
+    // tests start only once this side has taken every link as verified.
+    for (const auto& p : peers) {
+      const std::size_t links = p.backend == &file ? 2 : 1;
+      EXPECT_TRUE(p.backend->waitVerified(static_cast<int>(links)));
+      EXPECT_TRUE(waitUsable(p.type, links)) << "links of type " << p.type;
+    }
+  }
+
+  // Chosen in turn off the I/O threads, the type's verified links show up
+  // one after another until all of them have been seen.
+  static bool waitUsable(const std::string& type, std::size_t links) {
+    std::set<const void*> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto link = NetIO::instance().GetEdgeConnection(type)) seen.insert(link.get());
+      if (seen.size() >= links) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
 };
 
