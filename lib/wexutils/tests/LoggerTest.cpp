@@ -127,14 +127,20 @@ TEST(LoggerTest, RunningPoolWritesAwayFromCallersAndStopDrainsTheQueue) {
       for (int i = 0; i < 50; ++i) u().writeLog(W::INFO, "caller %1% line %2%", t, i);
     });
   }
-  for (auto& c : callers) c.join();
-  ASSERT_TRUE(sink.waitForLines(200));
-  for (const auto& line : sink.lines()) {
-    EXPECT_TRUE(std::regex_search(line.text, kPrefix)) << line.text;
-    EXPECT_NE(line.text.find("]caller "), std::string::npos) << line.text;
-    for (const auto& id : callerIds) EXPECT_NE(line.writer, id);
-    EXPECT_NE(line.writer, std::this_thread::get_id());
+  const bool arrived = sink.waitForLines(200);
+  {
+    std::lock_guard<std::mutex> ids(idsMutex);
+    for (const auto& line : sink.lines()) {
+      EXPECT_TRUE(std::regex_search(line.text, kPrefix)) << line.text;
+      EXPECT_NE(line.text.find("]caller "), std::string::npos) << line.text;
+      for (const auto& id : callerIds) EXPECT_NE(line.writer, id);
+      EXPECT_NE(line.writer, std::this_thread::get_id());
+    }
   }
+  // Joined only now: a pool thread started after a caller was joined could
+  // take over its id.
+  for (auto& c : callers) c.join();
+  ASSERT_TRUE(arrived);
 
   // Hold every thread of the asynchronous pool; lines logged now wait in
   // the queue.
