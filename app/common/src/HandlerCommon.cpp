@@ -465,8 +465,7 @@ void edgeRequestTimeOutCallback(const EdgeRequestPtr& request) {
 int32_t linksPerPeer(int32_t configured) {
   if (configured <= 0) return configured;
   const std::size_t services = WexUtils::IOManager::instance().ioServiceCount();
-  const int32_t perService = static_cast<int32_t>(std::min<std::size_t>(services, 100));
-  return std::min(std::max(configured, perService), 100);
+  return static_cast<int32_t>(std::min<std::size_t>(std::max<std::size_t>(configured, services), 100));
 }
 
 void sendConfigStartupRequests() {

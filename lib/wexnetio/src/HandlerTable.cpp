@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include <boost/asio/post.hpp>
+
 #include "wexnetio/TcpConnection.h"
 #include "wexutils/Utils.h"
 
@@ -73,6 +75,20 @@ void HandlerTable::run(const Entry& entry, const RequestBufferPtr& request, Hand
   } catch (...) {
     reportFailure(request, type, "unknown");
   }
+}
+
+void HandlerTable::BlockingQueue::post(bool strandMode, std::function<void()> job, std::shared_ptr<void> hold) {
+  boost::asio::io_context& async = WexUtils::Utils::instance().AsyncIoService();
+  if (!strandMode) {
+    boost::asio::post(async, std::move(job));
+    return;
+  }
+  if (!strand_) strand_ = std::make_unique<boost::asio::io_context::strand>(async);
+  ++queued_;
+  boost::asio::post(*strand_, [this, hold = std::move(hold), job = std::move(job)] {
+    job();
+    --queued_;
+  });
 }
 
 }  // namespace WexNetIO

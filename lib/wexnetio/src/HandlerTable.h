@@ -3,8 +3,12 @@
 // no lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+
+#include <boost/asio/io_context_strand.hpp>
 
 #include "wexnetio/Callbacks.h"
 #include "wexnetio/Frame.h"
@@ -38,26 +42,41 @@ void setBlockingByDefault(bool blocking);
 // 501) so its sender is not left waiting.
 void run(const Entry& entry, const RequestBufferPtr& request, HandlerType type);
 
+// Where the blocking handlers of one connection or endpoint run: side by
+// side on the asynchronous pool in async mode; in strand mode one after
+// another on a strand of that pool, counted while queued, so that inline
+// handlers queue behind them and the frames keep their order.
+class BlockingQueue {
+ public:
+  // hold: kept until the job ran (the owner of this queue).
+  void post(bool strandMode, std::function<void()> job, std::shared_ptr<void> hold);
+  bool busy() const { return queued_.load() > 0; }
+  // The strand, once a job in strand mode made it; null before. Made and
+  // read on the owner's own strand only.
+  boost::asio::io_context::strand* strand() const { return strand_.get(); }
+
+ private:
+  std::unique_ptr<boost::asio::io_context::strand> strand_;
+  std::atomic<int> queued_{0};
+};
+
 // Hands a parsed frame to its handler: a frame the parser did not complete
 // goes as an error; bind fills in where the frame came from, and runs only
-// when a handler takes it. An inline handler runs here and now; a blocking
-// one is handed to postBlocking, which queues it on the asynchronous pool
-// (side by side in async mode, one at a time per connection in strand
-// mode). strandMode: a connection whose frames must reach their handlers in
-// order; while blocking work of it is queued, inline handlers queue behind
-// it (mustQueue tells).
-template <typename Bind, typename PostBlocking, typename MustQueue>
+// when a handler takes it. An inline handler runs here and now, unless in
+// strand mode blocking work of the same owner is still queued; a blocking
+// one goes to the owner's queue, which hold() keeps alive.
+template <typename Bind, typename Hold>
 void dispatch(HandlerType type, const RequestBufferPtr& request, bool strandMode, Bind&& bind,
-              PostBlocking&& postBlocking, MustQueue&& mustQueue) {
+              BlockingQueue& queue, Hold&& hold) {
   if (request->state_ != kRequestStateComplete) request->state_ = kRequestStateError;
   const Entry* entry = find(type, request->command_);
   if (!entry) return;
   bind(*request);
-  if (entry->execution == kHandlerInline && !(strandMode && mustQueue())) {
+  if (entry->execution == kHandlerInline && !(strandMode && queue.busy())) {
     run(*entry, request, type);
     return;
   }
-  postBlocking([entry, request, type] { run(*entry, request, type); });
+  queue.post(strandMode, [entry, request, type] { run(*entry, request, type); }, hold());
 }
 
 }  // namespace HandlerTable

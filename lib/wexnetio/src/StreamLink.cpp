@@ -81,10 +81,10 @@ struct StreamLink::State {
   // socket cannot take at once is finished by an asynchronous write on the
   // strand, whose completion goes on from there.
   void writeQueue();
-  // A non-blocking write of writing from offset on; the bytes written (fewer
-  // when the socket is full, closed or failed: the asynchronous write of the
-  // rest meets the same state and reports it).
-  std::size_t writeNow(std::size_t offset);
+  // A non-blocking write of writing; the bytes written (fewer when the
+  // socket is full, closed or failed: the asynchronous write of the rest
+  // meets the same state and reports it).
+  std::size_t writeNow();
   void startAsyncWrite(std::size_t offset);
   void handleSend(const boost::system::error_code& error, std::size_t bytes);
   // The batch left: the owner hears of each item, and a closing item ends
@@ -281,7 +281,7 @@ void StreamLink::State::writeQueue() {
     // Counted in the write before they leave the queue's count, so a reader
     // of both never misses them.
     queued.fetch_sub(writing.size());
-    const std::size_t written = writeNow(0);
+    const std::size_t written = writeNow();
     outstanding.fetch_sub(written);
     if (written < writing.size()) {
       auto self = owner.holdOwner();
@@ -303,11 +303,11 @@ void StreamLink::State::writeQueue() {
   boost::asio::post(strand, [this, self] { writeQueue(); });
 }
 
-std::size_t StreamLink::State::writeNow(std::size_t offset) {
+std::size_t StreamLink::State::writeNow() {
   std::lock_guard<std::mutex> lock(socketMutex);
-  if (!socket.is_open()) return offset;
+  if (!socket.is_open()) return 0;
   const int fd = socket.native_handle();
-  std::size_t done = offset;
+  std::size_t done = 0;
   while (done < writing.size()) {
     const ssize_t n =
         ::send(fd, writing.data() + done, writing.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -315,7 +315,7 @@ std::size_t StreamLink::State::writeNow(std::size_t offset) {
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  return done - offset;
+  return done;
 }
 
 void StreamLink::State::startAsyncWrite(std::size_t offset) {

@@ -59,8 +59,9 @@ void TcpConnection::Impl::runBesideHandlers(std::function<void()> call) {
   // its send-after callback runs in turn with those handlers, as it would
   // on one strand (a download's pump reads the file and touches what the
   // handlers touch).
-  if (blockingStrand_ && !asyncMode_.load(std::memory_order_relaxed)) {
-    boost::asio::post(*blockingStrand_, std::move(call));
+  boost::asio::io_context::strand* strand = blocking_.strand();
+  if (strand && !asyncMode_.load(std::memory_order_relaxed)) {
+    boost::asio::post(*strand, std::move(call));
     return;
   }
   call();
@@ -72,23 +73,7 @@ void TcpConnection::Impl::parseData(const char* frame, std::size_t length) {
   HandlerTable::dispatch(
       handlerType_, parser_.takeRequest(), strandMode,
       [this](RequestBuffer& request) { request.connection_ = owner_.shared_from_this(); },
-      [this](std::function<void()> job) { postBlocking(std::move(job)); },
-      [this] { return blockingQueued_.load() > 0; });
-}
-
-void TcpConnection::Impl::postBlocking(std::function<void()> job) {
-  boost::asio::io_context& async = utils_.AsyncIoService();
-  if (asyncMode_.load(std::memory_order_relaxed)) {
-    boost::asio::post(async, std::move(job));
-    return;
-  }
-  if (!blockingStrand_) blockingStrand_ = std::make_unique<boost::asio::io_context::strand>(async);
-  ++blockingQueued_;
-  auto self = owner_.shared_from_this();
-  boost::asio::post(*blockingStrand_, [this, self, job = std::move(job)] {
-    job();
-    --blockingQueued_;
-  });
+      blocking_, [this] { return owner_.shared_from_this(); });
 }
 
 // ---- TcpConnection ------------------------------------------------------------

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -14,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "FrameAssembler.h"
+#include "HandlerTable.h"
 #include "wexnetio/ParseRequestData.h"
 #include "wexnetio/StreamLink.h"
 #include "wexnetio/TcpConnection.h"
@@ -41,9 +41,6 @@ struct TcpConnection::Impl : private StreamLink::Owner {
   void afterSend(std::size_t bytes) override;
   bool wantsAfterSend() const override { return hasSendAfter_.load(std::memory_order_relaxed); }
   void parseData(const char* frame, std::size_t length);
-  // Queues a blocking handler's job on the asynchronous pool: side by side
-  // in async mode, behind the connection's earlier ones in strand mode.
-  void postBlocking(std::function<void()> job);
   // Runs the send-after callback: here, or in strand mode behind the
   // connection's blocking handlers.
   void runBesideHandlers(std::function<void()> call);
@@ -64,16 +61,11 @@ struct TcpConnection::Impl : private StreamLink::Owner {
   SendAfterCallBack sendAfterCallBack_;
   std::atomic<bool> hasSendAfter_{false};
 
-  // Strand mode: the blocking jobs of this connection queued and not yet
-  // done. While there are any, inline handlers queue behind them.
-  std::atomic<int> blockingQueued_{0};
-
   // Strand-only state.
   FrameAssembler assembler_;
   ParseRequestData parser_;
-  // Strand mode: where the blocking jobs run one after another; made on the
-  // first one.
-  std::unique_ptr<boost::asio::io_context::strand> blockingStrand_;
+  // Where the connection's blocking handlers run.
+  HandlerTable::BlockingQueue blocking_;
 };
 
 }  // namespace WexNetIO

@@ -2,11 +2,8 @@
 
 #include <array>
 #include <atomic>
-#include <functional>
 #include <mutex>
 
-#include <boost/asio/io_context_strand.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "HandlerTable.h"
@@ -36,8 +33,7 @@ struct UdpDispatch::Impl {
         io(io),
         socket(io),
         parser(utils),
-        asyncMode(asyncMode),
-        handlerStrand(utils.AsyncIoService()) {
+        asyncMode(asyncMode) {
     using boost::asio::ip::udp;
     boost::system::error_code ec;
     socket.open(udp::v4(), ec);
@@ -62,10 +58,9 @@ struct UdpDispatch::Impl {
   boost::asio::ip::udp::socket socket;
   ParseRequestData parser;  // used only by the single outstanding receive
   const bool asyncMode;
-  // Strand mode: blocking handlers one after another on the asynchronous
-  // pool, and the count of those queued, behind which inline ones wait.
-  boost::asio::io_context::strand handlerStrand;
-  std::atomic<int> blockingQueued{0};
+  // Where the blocking handlers run; used only by the single outstanding
+  // receive.
+  HandlerTable::BlockingQueue blocking;
 };
 
 UdpDispatch::UdpDispatch(boost::asio::io_context& ioService, uint16_t port, bool asyncMode)
@@ -108,18 +103,7 @@ void UdpDispatch::start() {
                 request.endpoint_ = buffer->sender;
                 request.udpDispatch_ = self;
               },
-              [&self, &impl](std::function<void()> job) {
-                if (impl.asyncMode) {
-                  boost::asio::post(impl.utils.AsyncIoService(), std::move(job));
-                  return;
-                }
-                ++impl.blockingQueued;
-                boost::asio::post(impl.handlerStrand, [self, &impl, job = std::move(job)] {
-                  job();
-                  --impl.blockingQueued;
-                });
-              },
-              [&impl] { return impl.blockingQueued.load() > 0; });
+              impl.blocking, [&self] { return self; });
         }
         // A failed datagram does not stop the endpoint; a closed socket does.
         self->start();
