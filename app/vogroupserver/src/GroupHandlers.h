@@ -144,9 +144,9 @@ class SendMsgHandler : public GroupCommandHandler {
   std::vector<WexCommon::StoreStage::Row> MessageRows(bool revoked) const;
   // The 804 the members' notices share, in the reply object and as a copy.
   std::shared_ptr<const WexNetIO::ResponseBuffer> noticeFrame();
+  // A member's live notice, and its files written from it.
   WexNetIO::ResponseBufferPtr NoticeFor(const WexNetIO::ResponseBuffer& common, const Delivery& d) const;
-  bool SaveNotices(const WexCommon::MessageStore& store, const WexNetIO::ResponseBuffer& common,
-                   const Delivery& d) const;
+  void SaveNotices(const WexCommon::MessageStore& store, Delivery& d) const;
 
   std::string groupId_, groupName_, groupType_;
   std::string tenant_, senderId_, platform_, senderName_;

@@ -237,7 +237,8 @@ void SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
                          // The live notice is made here too, beside the others, so
                          // the release only sends.
                          d.frame = copy->NoticeFor(*common, d);
-                         return copy->SaveNotices(store, *common, d);
+                         copy->SaveNotices(store, d);
+                         return true;
                        }});
   }
   m.rows = [copy](bool withdrawn) { return copy->MessageRows(withdrawn); };
@@ -341,19 +342,16 @@ WexNetIO::ResponseBufferPtr SendMsgHandler::NoticeFor(const WexNetIO::ResponseBu
   auto frame = std::make_shared<WexNetIO::ResponseBuffer>(common);
   frame->headers_["_userid_"] = d.userId;
   frame->headers_["_username_"] = d.name;
-  frame->headers_["_resource_type_"] = std::to_string(d.mask);
   frame->sequence_ = WexCommon::nextSequence();
   return frame;
 }
 
-// One receiver's files (a file of the same name is never replaced). The two
+// One receiver's files (a file of the same name is never replaced), from the
+// member's live notice, which then names the platforms it goes to. The two
 // files of a member hold the same text: the second is the first under
 // another name, which costs the disk far less.
-bool SendMsgHandler::SaveNotices(const WexCommon::MessageStore& store, const WexNetIO::ResponseBuffer& common,
-                                 const Delivery& d) const {
-  WexNetIO::ResponseBuffer frame(common);
-  frame.headers_["_userid_"] = d.userId;
-  frame.headers_["_username_"] = d.name;
+void SendMsgHandler::SaveNotices(const WexCommon::MessageStore& store, Delivery& d) const {
+  WexNetIO::ResponseBuffer& frame = *d.frame;
   auto save = [&](const char* platform) {
     const std::string path = noticePath(store.dataPath(), tenant_, d.userId, platform, msgId_);
     return !path.empty() && !fileExists(path) &&
@@ -366,7 +364,7 @@ bool SendMsgHandler::SaveNotices(const WexCommon::MessageStore& store, const Wex
   } else if (d.second) {
     save(d.second);
   }
-  return true;
+  frame.headers_["_resource_type_"] = std::to_string(d.mask);
 }
 
 // ---- 420 ------------------------------------------------------------------------------

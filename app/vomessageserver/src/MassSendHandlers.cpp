@@ -258,7 +258,7 @@ void EdgeSendMassHandle::store(bool askTable) {
   m.withdrawnBefore = [copy] { return copy->dataCache().IsRevoked(copy->msg_id_); };
   if (askTable)
     m.claim = monthClaim(
-        msg_id_, getProperty("_userid_"), send_date_,
+        msg_id_, sender, send_date_,
         [copy](const std::string& firstSendDate) {
           copy->send_date_ = firstSendDate;
           copy->sendReply();

@@ -404,20 +404,17 @@ bool MessageDB::IsMsgSendOrRecv(const std::string& tenantId, const std::string& 
 }
 
 bool MessageDB::GetMsgSender(const std::string& tenantId, const std::string& month,
-                             const std::string& msgId, std::string& senderId, std::string& senderName,
-                             std::string* sendDate) {
+                             const std::string& msgId, std::string& senderId, std::string& senderName) {
   MsgTables t;
   if (tenantId.empty() || msgId.empty() || !TablesOfMonth(month, t)) return false;
   DBIO::Rows rows;
   if (!db_->SelectData(tenantId,
-                       "SELECT SEND_ID, SEND_NAME, SEND_DATE FROM " + t.message + " WHERE GID = " +
-                           SqlQuoted(msgId),
+                       "SELECT SEND_ID, SEND_NAME FROM " + t.message + " WHERE GID = " + SqlQuoted(msgId),
                        rows) ||
-      rows.empty() || rows.front().size() < 3)
+      rows.empty() || rows.front().size() < 2)
     return false;
   senderId = rows.front()[0];
   senderName = rows.front()[1];
-  if (sendDate) *sendDate = rows.front()[2];
   return true;
 }
 

@@ -108,7 +108,7 @@ class MessageDB {
   bool IsMsgSendOrRecv(const std::string& tenantId, const std::string& month,
                        const std::string& msgId, const std::string& userId);
   bool GetMsgSender(const std::string& tenantId, const std::string& month, const std::string& msgId,
-                    std::string& senderId, std::string& senderName, std::string* sendDate = nullptr);
+                    std::string& senderId, std::string& senderName);
   bool GetMsgAttachmentGuid(const std::string& tenantId, const std::string& month,
                             const std::string& msgId, std::string& fileGuid);
   bool SetMsgStatus(const std::string& tenantId, const std::string& month, const std::string& msgId,

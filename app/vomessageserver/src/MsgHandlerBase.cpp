@@ -99,10 +99,9 @@ MsgHandlerBase::IdClaim MsgHandlerBase::claimMessageId(const std::string& msgId,
   // before anything is written. (A message's rows are committed with its
   // files, so the rows tell of every message answered; a file without rows
   // is of a send nobody was answered for.)
-  if (askTable) *askTable = clientChosen && !dataCache().GetMsgDataCache(msgId);
   const MsgDataCachePtr earlier = dataCache().ClaimMsgDataCache(msgId, record);
+  if (askTable) *askTable = clientChosen && !earlier;
   if (!earlier) return IdClaim::Fresh;
-  if (askTable) *askTable = false;
   firstSendDate = earlier->sendDate;
   return sameSender(earlier->tenantId, earlier->senderId) ? IdClaim::Repeat : IdClaim::Taken;
 }
