@@ -76,12 +76,16 @@ bool NetMsgHandler::registration(const std::string& tenantId, const std::string&
   return false;
 }
 
+bool NetMsgHandler::ownNotice(const std::string& userId) const {
+  return utils_->compareNoCase(noticeSender(*request_buffer_), userId) == 0;
+}
+
 void NetMsgHandler::PushNteMsgToIOS() {
   const std::string tenantId = getProperty("_ssid_");
   const std::string userId = getProperty("_userid_");
   PushInfo push;
   if (!registration(tenantId, userId, "4", "PushNteMsgToIOS", push)) return;
-  if (utils_->compareNoCase(noticeSender(*request_buffer_), userId) == 0) return;
+  if (ownNotice(userId)) return;
   sendPush(push, "+1", tenantId, userId, messageAlert(*request_buffer_, subjectOr(kDefaultAlert)));
 }
 
@@ -90,7 +94,7 @@ void NetMsgHandler::PushAVMsgToIOS() {
   const std::string userId = getProperty("_userid_");
   PushInfo push;
   if (!registration(tenantId, userId, "5", "PushAVMsgToIOS", push)) return;
-  if (utils_->compareNoCase(noticeSender(*request_buffer_), userId) == 0) return;
+  if (ownNotice(userId)) return;
   sendPush(push, "0", tenantId, userId, callAlert(*request_buffer_, subjectOr(kAvAlert)));
 }
 
@@ -109,8 +113,7 @@ void NetMsgHandler::PushNteMsgToJPush() {
                                                 push) ||
       push.pushId.empty())
     return;
-  // As through the push server: nobody's phone is pushed about his own message.
-  if (utils_->compareNoCase(noticeSender(*request_buffer_), userId) == 0) return;
+  if (ownNotice(userId)) return;
   const std::string alert = messageAlert(*request_buffer_, subjectOr(kDefaultAlert));
   const std::string registrationId = push.pushId;
   PushWorkers::instance().post([registrationId, alert] { sendJPush(registrationId, alert); });

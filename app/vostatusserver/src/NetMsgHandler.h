@@ -48,6 +48,9 @@ class NetMsgHandler : public StatusHandlerBase {
   void sendPush(const PushInfo& push, const std::string& badge, const std::string& tenantId,
                 const std::string& userId, const std::string& alert);
   std::string subjectOr(const char* fallback) const;
+  // Whether the user sent the notice himself: nobody is pushed about his
+  // own message.
+  bool ownNotice(const std::string& userId) const;
 };
 
 }  // namespace VOStatusServer

@@ -39,7 +39,8 @@ void NteMsgHandler::HandleMessage(const WexNetIO::RequestBufferPtr& request) {
   }
   if (mask & 7) {
     for (const PlatformBit& b : kPlatformBits)
-      if (mask & b.bit) routeNoticeToReceiver(loginServerOfPlatform(receiver.get(), b.platform), b.bit);
+      if (mask & b.bit)
+        routeNoticeToReceiver(loginServerOfPlatform(receiver.get(), b.platform), b.bit, receiver.get());
     return;
   }
   if (!platform.empty()) {
@@ -50,26 +51,24 @@ void NteMsgHandler::HandleMessage(const WexNetIO::RequestBufferPtr& request) {
   routeNoticeToReceiver(std::string());
 }
 
-void NteMsgHandler::routeNoticeToReceiver(const std::string& serverName, int bit) {
+void NteMsgHandler::routeNoticeToReceiver(const std::string& serverName, int bit,
+                                          const UserDataCache* receiver) {
   if (serverName.empty()) {
     if (getProperty("_platform_") == "4") pushOffline();
     return;
   }
-  if (bit == kMobileBit) {
-    routeToMobile();
+  if (bit == kMobileBit && receiver) {
+    routeToMobile(*receiver);
     return;
   }
   forwardTo(serverName, bit);
 }
 
-void NteMsgHandler::routeToMobile() {
-  const UserDataCachePtr receiver = UserDataCacheMgr::instance().GetUserDataCache(
-      getProperty("_userid_") + "@" + getProperty("_ssid_"));
-  if (!receiver) return;
+void NteMsgHandler::routeToMobile(const UserDataCache& receiver) {
   std::string sentTo;
   for (const char* type : {"4", "5"}) {
-    const auto s = receiver->sessions.find(type);
-    if (s == receiver->sessions.end()) continue;
+    const auto s = receiver.sessions.find(type);
+    if (s == receiver.sessions.end()) continue;
     const PlatformSession& session = s->second;
     const bool online = !session.status.empty() && session.status != "0" && !session.pushKept;
     // Both mobiles at one login server: its copy reaches both.
@@ -77,7 +76,7 @@ void NteMsgHandler::routeToMobile() {
     forwardTo(session.loginServer, kMobileBit);
     sentTo = session.loginServer;
   }
-  pushToAbsentMobile(receiver.get());
+  pushToAbsentMobile(&receiver);
 }
 
 void NteMsgHandler::pushToAbsentMobile(const UserDataCache* receiver) {

@@ -16,8 +16,10 @@ class NteMsgHandler : public NetMsgHandler {
  public:
   void HandleMessage(const WexNetIO::RequestBufferPtr& request);
   // bit: the platform bit of _resource_type_ the notice is routed for, 0
-  // when it is routed by _platform_ (a mask without platform bits).
-  void routeNoticeToReceiver(const std::string& serverName, int bit = 0);
+  // when it is routed by _platform_ (a mask without platform bits);
+  // receiver: the cached receiver whose platform bit it is.
+  void routeNoticeToReceiver(const std::string& serverName, int bit = 0,
+                             const UserDataCache* receiver = nullptr);
 
  private:
   bool messageNotice() const;  // 800, 804
@@ -28,7 +30,7 @@ class NteMsgHandler : public NetMsgHandler {
   // session that is online and not kept only for pushes gets the notice
   // from its login server; the sessions that are not reachable so are
   // pushed.
-  void routeToMobile();
+  void routeToMobile(const UserDataCache& receiver);
   // The push decision for a receiver whose mobile sessions are not online.
   void pushToAbsentMobile(const UserDataCache* receiver);
   // A copy with _direct_trans_ "1" to the login server; routed for one
