@@ -147,7 +147,7 @@ bool EmpPowerMgr::UpdateAddinAce(const std::string& addinId) {
     const auto emp = empAddins_.find(upper(empId));
     if (emp == empAddins_.end()) return;
     for (auto it = emp->second.begin(); it != emp->second.end();)
-      it = WexCommon::CompareNoCase(*it, addinId) == 0 ? emp->second.erase(it) : std::next(it);
+      it = isNoCase(*it, addinId.c_str()) ? emp->second.erase(it) : std::next(it);
   };
   const auto old = addinEmps_.find(key);
   if (old != addinEmps_.end())

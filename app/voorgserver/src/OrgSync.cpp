@@ -24,21 +24,7 @@ bool UserMgr::GetOrgSyncXml(const std::string& ssid, const std::string& orgList,
   std::sort(client.begin(), client.end());
   client.erase(std::unique(client.begin(), client.end()), client.end());
   IdList server;
-  bool byRole = false;
-  tenant->GetUserOrgIdList(userId, server, byRole);
-  if (byRole) {
-    // Roles give the ids upper-cased; the client holds them as the full
-    // list sent them, as the departments store them. A department no
-    // longer cached is no longer the user's to hold.
-    const OrgSnapshot snapshot = tenant->TakeOrgSnapshot();
-    IdList stored;
-    stored.reserve(server.size());
-    for (const auto& id : server)
-      if (const OrgItem* org = snapshot.FindOrg(id)) stored.push_back(org->OrgID());
-    std::sort(stored.begin(), stored.end());
-    stored.erase(std::unique(stored.begin(), stored.end()), stored.end());
-    server.swap(stored);
-  }
+  tenant->GetUserOrgIdList(userId, server);
   IdList added, kept, deleted;
   std::set_difference(server.begin(), server.end(), client.begin(), client.end(), std::back_inserter(added));
   std::set_intersection(server.begin(), server.end(), client.begin(), client.end(), std::back_inserter(kept));

@@ -271,16 +271,21 @@ OrgSnapshot UserListItem::TakeOrgSnapshot() const {
   return snapshot;
 }
 
-void UserListItem::GetUserOrgIdList(const std::string& userId, IdList& out, bool& byRole) const {
+void UserListItem::GetUserOrgIdList(const std::string& userId, IdList& out) const {
   out.clear();
-  byRole = (GetServerConfig() & kRoleVisibility) != 0;
-  if (byRole) {
+  if ((GetServerConfig() & kRoleVisibility) != 0) {
+    // Roles give the ids upper-cased; the client holds them as the full
+    // list sent them, as the departments store them. A department no
+    // longer cached is no longer the user's to hold.
     IdSet visible;
     GetUserVisibleOrgIds(userId, visible);
-    out.assign(visible.begin(), visible.end());
-    return;
-  }
-  {
+    Shared lock(mutex_);
+    out.reserve(visible.size());
+    for (const auto& id : visible) {
+      const auto found = orgs_.find(id);
+      if (found != orgs_.end() && found->second) out.push_back(found->second->OrgID());
+    }
+  } else {
     Shared lock(mutex_);
     out.reserve(orgs_.size());
     for (const auto& org : orgs_)

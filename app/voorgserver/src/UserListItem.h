@@ -255,9 +255,8 @@ class UserListItem {
   static constexpr int64_t kRoleVisibility = 0x10;
   // The departments the user may see: all, or by role with bit 0x10.
   void GetUserOrgIds(const std::string& userId, IdSet& out) const;
-  // The same as a list; byRole tells which it is (the ids are then
-  // upper-cased, else as the records hold them).
-  void GetUserOrgIdList(const std::string& userId, IdList& out, bool& byRole) const;
+  // The same as a sorted list of the ids as the records hold them.
+  void GetUserOrgIdList(const std::string& userId, IdList& out) const;
   bool GenAllOrgXml(const std::string& userId, std::string& xml, std::string& syncId) const;
   // With bit 0x10 false for a department the user may not see, whose
   // visible sub-departments only are listed.
