@@ -3,10 +3,8 @@
 // every link, the cached XML and the login index.
 #include <future>
 
-#include <mysql.h>
-
 #include "core/IoPools.h"
-#include "core/Wait.h"
+#include "rig/TableHold.h"
 #include "support/LoadedTenant.h"
 
 using namespace directorytest;
@@ -209,20 +207,11 @@ TEST_F(DirectoryMaintenanceTest, RolesAreAddedReReadAndRemoved) {
 // applied to the container the rebuild publishes.
 TEST_F(DirectoryMaintenanceTest, ARemovalDuringARebuildIsAbsentFromTheNewContainer) {
   const auto old = tenant();
-  const auto& fixture = wextest::MariaDbFixture::instance();
-  MYSQL* holder = wextest::connectMariaDb(fixture.endpoint(), db.name());
-  ASSERT_TRUE(holder);
-  ASSERT_EQ(0, mysql_query(holder, "LOCK TABLES hs_dept WRITE"));
+  orgrig::TableHold hold(db, "hs_dept");
   auto build = std::async(std::launch::async, [&] { return users.InitCacheMemData("T1"); });
-  ASSERT_TRUE(wextest::waitUntil([&] {
-    return !fixture
-                .query("SELECT ID FROM information_schema.processlist WHERE DB = '" + db.name() +
-                       "' AND STATE LIKE '%metadata lock%'")
-                .empty();
-  }));
+  ASSERT_TRUE(hold.waitBlocked());
   auto removal = std::async(std::launch::async, [&] { return users.RemoveCacheUserInfo("T1", "U02"); });
-  mysql_query(holder, "UNLOCK TABLES");
-  mysql_close(holder);
+  hold.release();
   ASSERT_TRUE(build.get());
   ASSERT_TRUE(removal.get());
   EXPECT_NE(old, tenant());

@@ -15,9 +15,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <benchmark/benchmark.h>
 
 #include "LoginServerRig.h"
@@ -90,18 +87,7 @@ struct Result {
 };
 
 // User and system CPU seconds of a process so far (0 when unknown).
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(f);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double cpuSeconds(pid_t pid) { return bench::cpuMicros(pid) / 1e6; }
 
 // Every client logs in, reads the answer and closes, over and over, for the
 // window; user i of the tenant is logged in by client i % 64.

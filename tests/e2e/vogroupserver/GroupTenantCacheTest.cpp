@@ -4,13 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "GroupServerRig.h"
+#include "TenantCacheCommands.h"
 
 namespace groupe2e {
 namespace {
-
-bool held(const wextest::TestDatabase& db) {
-  return !wextest::MariaDbFixture::instance().sessionIds(db.name()).empty();
-}
 
 TEST(GroupTenantCacheTest, ReloadAndRemoval) {
   GroupServerRig rig;
@@ -28,7 +25,7 @@ TEST(GroupTenantCacheTest, ReloadAndRemoval) {
     }
     return r ? (r->flag_ == 0 && r->params_.empty() ? std::string("ok") : r->params_.at(0)) : "<none>";
   };
-  EXPECT_TRUE(wextest::waitUntil([&] { return held(rig.tenant); })) << "the tenant of the start is open";
+  EXPECT_TRUE(wextest::waitUntil([&] { return e2e::tenantDatabaseHeld(rig.tenant); })) << "the tenant of the start is open";
   EXPECT_EQ("201", command(1004, "nobody"));
   EXPECT_EQ("201", command(1005, "nobody"));
   EXPECT_EQ("201", command(1004, ""));
@@ -51,7 +48,7 @@ TEST(GroupTenantCacheTest, ReloadAndRemoval) {
   EXPECT_EQ(1u, groupChanged().size());
   EXPECT_TRUE(none(*login, 803)) << "not served yet";
   EXPECT_EQ("ok", command(1004, "t2"));
-  EXPECT_TRUE(held(second));
+  EXPECT_TRUE(e2e::tenantDatabaseHeld(second));
   EXPECT_EQ(1u, groupChanged().size());
   auto notice = next(*login, 803);
   ASSERT_TRUE(notice);
@@ -64,7 +61,7 @@ TEST(GroupTenantCacheTest, ReloadAndRemoval) {
   EXPECT_EQ("501", command(1004, "T3"));
 
   EXPECT_EQ("ok", command(1005, "T2"));
-  EXPECT_TRUE(wextest::waitUntil([&] { return !held(second); })) << "1005 lets the database go";
+  EXPECT_TRUE(wextest::waitUntil([&] { return !e2e::tenantDatabaseHeld(second); })) << "1005 lets the database go";
   EXPECT_EQ(1u, groupChanged().size());
   EXPECT_TRUE(none(*login, 803)) << "no longer served";
 }

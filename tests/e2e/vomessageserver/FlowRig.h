@@ -85,6 +85,9 @@ class FlowRig {
   static std::string monthOf(const std::string& sendDate) {
     return TorvikServer::WexUtils::Utils::instance().GetAllDateTimeFromMicroSeconds(std::stoll(sendDate));
   }
+  static std::string thisMonth() {
+    return monthOf(std::to_string(TorvikServer::WexUtils::Utils::instance().DateTimeMsecs()));
+  }
   // The rows of a query on the tenant's database once it has some.
   std::vector<std::vector<std::string>> rowsOnceThere(const std::string& sql) {
     std::vector<std::vector<std::string>> rows;

@@ -114,28 +114,24 @@ class MessageServerRig {
   }
 
   // Stops the server and starts it again on the same port, with nothing
-  // kept in memory; waits until it listens and its peers' links are back.
+  // kept in memory; waits until it listens and its peers' links are back
+  // (a real organisation server's link follows on its own).
   void restart() {
     const std::size_t statusLogins = status->loginsAccepted(), orgLogins = org->loginsAccepted();
     server->stop();
     launch();
     if (!server->waitPort(port) || !waitOutput("start OK")) fail("the message server did not start again");
     if (options_.edgeList == MsgRigOptions::EdgeList::Peers &&
-        (!status->waitLogins(statusLogins + 3, Millis(10000)) || !org->waitLogins(orgLogins + 3, Millis(10000))))
+        (!status->waitLogins(statusLogins + 3, Millis(10000)) ||
+         (realOrgPort_ == 0 && !org->waitLogins(orgLogins + 3, Millis(10000)))))
       fail("the links to the status and organisation servers did not come back");
   }
 
   // Restarts the server with a real organisation server at the port in
-  // place of the fake one in its edge-connection list; waits until it
-  // listens and the status peer's links are back (the real organisation
-  // server's link follows on its own).
+  // place of the fake one in its edge-connection list.
   void restartLinkedToOrganisation(uint16_t orgPort) {
     realOrgPort_ = orgPort;
-    const std::size_t statusLogins = status->loginsAccepted();
-    server->stop();
-    launch();
-    if (!server->waitPort(port) || !waitOutput("start OK")) fail("the message server did not start again");
-    if (!status->waitLogins(statusLogins + 3, Millis(10000))) fail("the links to the status server did not come back");
+    restart();
   }
 
   // Writes the tree and starts the process, without waiting for anything.

@@ -27,8 +27,6 @@ FlowOptions loadOptions() {
   return o;
 }
 
-std::string thisMonth() { return FlowRig::monthOf(std::to_string(TorvikServer::WexUtils::Utils::instance().DateTimeMsecs())); }
-
 // Every receiver logs in and fetches what waits for it (retried while the
 // login server has no link to the message server yet); every acknowledged
 // message must be among it and have its rows.
@@ -50,7 +48,7 @@ void expectEveryAcknowledgedMessageKept(FlowRig& rig, const SendLoad& load) {
       if (!fetched.count(id)) undelivered.push_back(id);
     EXPECT_TRUE(undelivered.empty()) << undelivered.size() << " acknowledged, never delivered, the first "
                                      << undelivered.front();
-    const std::vector<std::string> missing = withoutRows(rig, it->second, thisMonth());
+    const std::vector<std::string> missing = withoutRows(rig, it->second, FlowRig::thisMonth());
     EXPECT_TRUE(missing.empty()) << missing.size() << " acknowledged without rows, the first " << missing.front();
   }
 }

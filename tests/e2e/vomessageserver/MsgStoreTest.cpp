@@ -26,8 +26,6 @@ RequestPtr send601(KeepingClient& c, const std::string& to, std::map<std::string
   return c.next(601);
 }
 
-std::string thisMonth() { return FlowRig::monthOf(std::to_string(TorvikServer::WexUtils::Utils::instance().DateTimeMsecs())); }
-
 class MsgStoreTest : public FlowSuite {
  protected:
   static void SetUpTestSuite() { startRig(); }
@@ -66,7 +64,7 @@ TEST_F(MsgStoreTest, AnAnsweredMessageHasItsRowsAndFilesAtTheAnswer) {
 // The month's table exists but takes no row of this form: every insert
 // fails, as on a database that refuses writes.
 TEST_F(MsgStoreTest, AMessageWhoseRowsFailIsAnswered501AndAnnouncedToNobody) {
-  rig->messages->tenant.exec("CREATE TABLE im_msg_" + thisMonth() + " (GID VARCHAR(50) PRIMARY KEY)");
+  rig->messages->tenant.exec("CREATE TABLE im_msg_" + FlowRig::thisMonth() + " (GID VARCHAR(50) PRIMARY KEY)");
   auto alice = rig->client("alice");
   auto aliceMob = rig->client("alice", "4");
   auto bob = rig->client("bob");
@@ -83,7 +81,7 @@ TEST_F(MsgStoreTest, AMessageWhoseRowsFailIsAnswered501AndAnnouncedToNobody) {
   EXPECT_TRUE(rig->messages->logged("MsgSendHandler: message LOST-1 of ALICE not stored"));
 
   // The id is free again: once the table takes rows, the same send is kept.
-  rig->messages->tenant.exec("DROP TABLE im_msg_" + thisMonth());
+  rig->messages->tenant.exec("DROP TABLE im_msg_" + FlowRig::thisMonth());
   auto again = send601(*alice, "bob", {{"MsgID", "LOST-1"}}, "kept now", 22);
   ASSERT_TRUE(again);
   EXPECT_EQ(0, again->flag_);
@@ -97,7 +95,7 @@ TEST_F(MsgStoreTest, AClientChosenIdIsClaimedAgainstTheMonthsTable) {
   auto bob = rig->client("bob");
   ASSERT_TRUE(send601(*alice, "bob", {{"MsgID", "MAKES-TABLES"}}, "x", 31));
   ASSERT_TRUE(bob->next(800));
-  const std::string month = thisMonth();
+  const std::string month = FlowRig::thisMonth();
   rig->messages->tenant.exec("INSERT INTO im_msg_" + month +
                              " (GID, SEND_ID, SEND_NAME, SEND_DATE, DATA_PATH) VALUES "
                              "('CAROLS', 'CAROL', 'Name carol', 1000, 'T1/message/20000101'), "
@@ -187,7 +185,7 @@ TEST_F(MsgStoreRaceTest, ARevokeThatMeetsTheStoringLeavesItRevokedAndUnannounced
     EXPECT_FALSE(rig->hasNotice(user, platform, "RACE-1")) << user << " " << platform;
   EXPECT_FALSE(fs::exists(rig->messagePath(folder, "RACE-1")));
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"1"}}),
-            rig->messages->tenant.query("SELECT MSGSTATUS FROM im_msg_" + thisMonth() + " WHERE GID = 'RACE-1'"));
+            rig->messages->tenant.query("SELECT MSGSTATUS FROM im_msg_" + FlowRig::thisMonth() + " WHERE GID = 'RACE-1'"));
 }
 
 // The server killed between a message's files and its commit: the sender
@@ -209,9 +207,9 @@ TEST_F(MsgStoreRaceTest, ASendCutOffBeforeItsCommitIsStoredWhenSentAgain) {
   }, Millis(20000)));
   EXPECT_EQ(0, reply->flag_);
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"ALICE"}}),
-            rig->messages->tenant.query("SELECT SEND_ID FROM im_msg_" + thisMonth() + " WHERE GID = 'CUT-1'"));
+            rig->messages->tenant.query("SELECT SEND_ID FROM im_msg_" + FlowRig::thisMonth() + " WHERE GID = 'CUT-1'"));
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"BOB"}}),
-            rig->messages->tenant.query("SELECT RECEIVEID FROM im_msg_rece_" + thisMonth() + " WHERE MSGID = 'CUT-1'"));
+            rig->messages->tenant.query("SELECT RECEIVEID FROM im_msg_rece_" + FlowRig::thisMonth() + " WHERE MSGID = 'CUT-1'"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "MessageServerRig.h"
+#include "TenantCacheCommands.h"
 
 namespace msge2e {
 namespace {
@@ -23,10 +24,6 @@ class MsgTenantCacheTest : public ::testing::Test {
   RequestPtr send(uint16_t command, const std::string& tenant, uint32_t sequence) {
     api->send(frame(command, {tenant}, {}, {}, sequence));
     return api->read();
-  }
-
-  bool held(const wextest::TestDatabase& db) {
-    return !wextest::MariaDbFixture::instance().sessionIds(db.name()).empty();
   }
 
   void expectRefused(const RequestPtr& answer, uint16_t command, uint32_t sequence, const char* code) {
@@ -55,29 +52,29 @@ class MsgTenantCacheTest : public ::testing::Test {
 };
 
 TEST_F(MsgTenantCacheTest, ReloadAndRemoval) {
-  EXPECT_TRUE(wextest::waitUntil([&] { return held(rig.tenant); })) << "the tenant of the start is open";
+  EXPECT_TRUE(wextest::waitUntil([&] { return e2e::tenantDatabaseHeld(rig.tenant); })) << "the tenant of the start is open";
   expectRefused(send(1004, "nobody", 1), 1004, 1, "201");
   expectRefused(send(1005, "nobody", 2), 1005, 2, "201");
   expectRefused(send(1004, "", 3), 1004, 3, "201");
 
   wextest::TestDatabase second("mten2", true);
   addTenant("T2", second.name());
-  EXPECT_FALSE(held(second));
+  EXPECT_FALSE(e2e::tenantDatabaseHeld(second));
   expectDone(send(1004, "t2", 4), 1004, 4);
-  EXPECT_TRUE(held(second)) << "a new tenant's database is opened";
+  EXPECT_TRUE(e2e::tenantDatabaseHeld(second)) << "a new tenant's database is opened";
 
   addTenant("T3", "no_such_database_anywhere");
   expectRefused(send(1004, "T3", 5), 1004, 5, "501");
 
   expectDone(send(1005, "T2", 6), 1005, 6);
-  EXPECT_TRUE(wextest::waitUntil([&] { return !held(second); })) << "1005 closes the tenant's database";
+  EXPECT_TRUE(wextest::waitUntil([&] { return !e2e::tenantDatabaseHeld(second); })) << "1005 closes the tenant's database";
 
   // A tenant disabled since: its 1004 answers 201 and lets it go.
   expectDone(send(1004, "T2", 7), 1004, 7);
-  ASSERT_TRUE(held(second));
+  ASSERT_TRUE(e2e::tenantDatabaseHeld(second));
   rig.system.exec("UPDATE sys_saas SET SAAS_STATUS = 0 WHERE SAAS_ID = 'T2'");
   expectRefused(send(1004, "T2", 8), 1004, 8, "201");
-  EXPECT_TRUE(wextest::waitUntil([&] { return !held(second); }));
+  EXPECT_TRUE(wextest::waitUntil([&] { return !e2e::tenantDatabaseHeld(second); }));
 }
 
 }  // namespace

@@ -1,17 +1,37 @@
-// Small helpers of the organisation server's client tests: waiting for one
-// command among the frames a client receives, a body as sent before
+// Small helpers of the organisation server's client tests: a reply's code,
+// the SMS-code header, waiting for one command among the frames a client
+// receives, a body as sent before
 // compression, and requests on a login server's link with a user's
 // identity.
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "rig/OrgLoginRig.h"
+#include "wexutils/Utils.h"
 
 namespace orgrig {
+
+// A reply's outcome: 0 accepted, else the error code it carries (-1 no
+// reply, -2 a refusal without a code).
+inline int codeOf(const RequestPtr& r) {
+  if (!r) return -1;
+  if (r->flag_ == 0) return 0;
+  return r->params_.empty() ? -2 : std::atoi(r->params_.back().c_str());
+}
+
+// The smscode header of an SMS-code login: "<mobile>_<code>" enciphered
+// under the default message key.
+inline std::string smsHeader(const std::string& mobile, const std::string& code) {
+  auto& utils = TorvikServer::WexUtils::Utils::instance();
+  std::string text = mobile + "_" + code;
+  utils.encrypt(text, utils.defaultMsgEncryptKey().c_str());
+  return text;
+}
 
 // The next frame of the command; frames of other commands are skipped.
 inline RequestPtr readCommand(FrameClient& c, uint16_t command, Millis limit = Millis(10000)) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "OrgClientSupport.h"
 #include "rig/OrgLoginRig.h"
 #include "wexutils/Utils.h"
 
@@ -26,12 +27,6 @@ std::string enciphered(std::string t) {
 }
 
 // The refusal's code: the last parameter of a reply with flag 1; 0 for a success.
-int codeOf(const RequestPtr& r) {
-  if (!r) return -1;
-  if (r->flag_ == 0) return 0;
-  return r->params_.empty() ? -2 : std::atoi(r->params_.back().c_str());
-}
-
 constexpr const char* kPassword = "s3cret";
 
 class OrgLogin : public ::testing::Test {

@@ -18,12 +18,6 @@ namespace {
 using namespace orgrig;
 using wextest::SlapdFixture;
 
-int codeOf(const RequestPtr& r) {
-  if (!r) return -1;
-  if (r->flag_ == 0) return 0;
-  return r->params_.empty() ? -2 : std::atoi(r->params_.back().c_str());
-}
-
 std::string person(const SlapdFixture& s, const std::string& uid, const std::string& password) {
   return "dn: cn=" + uid + "," + s.peopleDn() + "\nobjectClass: inetOrgPerson\ncn: " + uid + "\nsn: " + uid +
          "\nuid: " + uid + "\nuserPassword: " + SlapdFixture::sshaHash(password) + "\n\n";

@@ -6,27 +6,13 @@
 
 #include "OrgClientSupport.h"
 #include "core/FakeHttp.h"
-#include "wexutils/Utils.h"
 
 namespace {
 
 using namespace orgrig;
 
-TorvikServer::WexUtils::Utils& utils() { return TorvikServer::WexUtils::Utils::instance(); }
-
 constexpr int64_t kDeviceBinding = 0x20;
 constexpr int64_t kSmsFirstLogin = 0x80;
-
-std::string smsHeader(const std::string& mobile, const std::string& code) {
-  std::string text = mobile + "_" + code;
-  utils().encrypt(text, utils().defaultMsgEncryptKey().c_str());
-  return text;
-}
-
-int codeOf(const RequestPtr& r) {
-  if (!r) return -1;
-  return r->flag_ == 0 ? 0 : std::atoi(r->params_.back().c_str());
-}
 
 class OrgRebuild : public ::testing::Test {
  protected:

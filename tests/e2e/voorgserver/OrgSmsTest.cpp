@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/FakeHttp.h"
+#include "OrgClientSupport.h"
 #include "rig/OrgLoginRig.h"
 #include "wexutils/Utils.h"
 
@@ -15,12 +16,6 @@ namespace {
 using namespace orgrig;
 
 TorvikServer::WexUtils::Utils& utils() { return TorvikServer::WexUtils::Utils::instance(); }
-
-std::string smsHeader(const std::string& mobile, const std::string& code) {
-  std::string text = mobile + "_" + code;
-  utils().encrypt(text, utils().defaultMsgEncryptKey().c_str());
-  return text;
-}
 
 // The value of a query field "a=1&b=2".
 std::string queryField(const std::string& query, const std::string& name) {
