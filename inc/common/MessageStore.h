@@ -15,9 +15,17 @@
 // in its folder and renamed into place, so a reader never meets half a file.
 // Every name from a request must be a plain name (StorePaths.h); a name that
 // is not is refused and nothing is written, read or deleted.
+//
+// The servers that store messages share the store and its names, so a
+// message's files are claimed, never written over another message's: the
+// message file is created only where no file of its name is, and so are its
+// notice files (Claim*). That creation is the id's claim every server
+// shares; a file found under the name is replaced only when it is the same
+// message's own, left by a send whose rows never came.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +57,30 @@ struct StoredNotice {
   std::string body;
 };
 
+// What a job storing a message found under the name of one of its files.
+enum class FileClaim {
+  Created,   // the name was free: the file is the job's own
+  Replaced,  // the file there was the same message's (see SameMsgFile): now the job's own
+  Taken,     // the file there is another message's: nothing written, that file untouched
+  Failed,    // nothing written (a refused name, no folder, a full disk)
+};
+// True for the claims that leave the job a file of its own, which its undo
+// takes back; the undo of a message touches no other file.
+inline bool OwnsFile(FileClaim claim) { return claim == FileClaim::Created || claim == FileClaim::Replaced; }
+
+// Whether the message file or the notice found under a claimed name is the
+// same message's own: the same sender's, of the same kind, from a send
+// whose rows never came (the server checked its rows before the claim).
+using SameMsgFile = std::function<bool(const MsgHeaders& headers)>;
+using SameNotice = std::function<bool(const StoredNotice& notice)>;
+
+// A notice file as a listing found it.
+struct NoticeFile {
+  std::string path;
+  int64_t writtenAt = 0;  // last-write time, seconds since 1970
+  uint64_t device = 0, inode = 0;
+};
+
 class MessageStore {
  public:
   MessageStore(std::string dataPath, StoreForm form = StoreForm());
@@ -72,6 +104,18 @@ class MessageStore {
   // False when there is nothing to copy or the name is taken.
   bool CopyNotifyMsg(const std::string& tenantId, const std::string& receiverId, const std::string& name,
                      const std::string& from, const std::string& to) const;
+  // The message's notice "name" for the receiver on each platform given,
+  // in order ("pc", "mob"; a later one is the first under another name
+  // where the file system allows), each created without replacing another
+  // message's notice: a file found under the name is replaced only when
+  // same says it is this message's own. Stops at the first platform whose
+  // file is not the job's own; what became of each platform (Failed for
+  // those not reached). The frame loses its _resource_type_ as with
+  // SaveNotifyMsg.
+  std::vector<FileClaim> ClaimNotifyMsgs(uint16_t command, const std::string& tenantId, const std::string& fromUser,
+                                         const std::string& receiverId, const std::vector<std::string>& platforms,
+                                         const std::string& name, WexNetIO::ResponseBuffer& frame,
+                                         const SameNotice& same) const;
   // Removes the notice "name" of the receiver on the platform; true when a
   // file was removed.
   bool DeleteNotifyMsg(const std::string& tenantId, const std::string& receiverId,
@@ -82,6 +126,13 @@ class MessageStore {
   // platform keeps no notices or there is no folder.
   std::vector<std::string> ListNotifyMsgs(const std::string& tenantId, const std::string& userId,
                                           const std::string& platform) const;
+  // The same, with each file's write time and identity.
+  std::vector<NoticeFile> ListNoticeFiles(const std::string& tenantId, const std::string& userId,
+                                          const std::string& platform) const;
+  // Removes the notice file the listing found, only while the name still
+  // holds that very file: one written under the name since (the message
+  // sent again) stays. True when the file was removed.
+  bool RemoveNoticeFile(const NoticeFile& file) const;
   // Reads one notice file of either form; false when it cannot be read or
   // parsed, has no parameter, or (plain form) no stored header. The body is
   // the content-length bytes after the text (fewer when the file ends).
@@ -97,6 +148,11 @@ class MessageStore {
   // the tenant component is upper-cased.
   bool SaveMsgFile(const std::string& folder, const std::string& messageId,
                    const MsgHeaders& headers, const std::string& body) const;
+  // The message file created where no file of the name is: the id's claim
+  // in the store. A file found there is replaced only when same says it is
+  // this message's own; else the id is Taken and that file stays as it was.
+  FileClaim ClaimMsgFile(const std::string& folder, const std::string& messageId, const MsgHeaders& headers,
+                         const std::string& body, const SameMsgFile& same) const;
   // The headers and the body (without the closing line feed) of a message
   // file of either form.
   bool LoadMsgFile(const std::string& folder, const std::string& messageId, MsgHeaders& headers,
@@ -108,6 +164,15 @@ class MessageStore {
  private:
   // The content of a file in the writer's form.
   bool fileContent(std::string plain, std::string& content) const;
+  // The path and the content of a message file; false (logged) when the
+  // folder or the id is refused.
+  bool msgFileContent(const std::string& folder, const std::string& messageId, const MsgHeaders& headers,
+                      const std::string& body, std::string& path, std::string& content) const;
+  // The content of a notice file of the frame; false (logged) when the
+  // inputs are refused.
+  bool noticeContent(uint16_t command, const std::string& tenantId, const std::string& fromUser,
+                     const std::string& receiverId, const std::string& name, WexNetIO::ResponseBuffer& frame,
+                     std::string& content) const;
   // Reads a whole file and undoes the compressed form when it has it.
   static bool readPlain(const std::string& path, std::string& plain, bool* compressed = nullptr);
 

@@ -115,13 +115,22 @@ bool linkUnnamed(int fd, const std::string& path) {
   return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-// The classic way: a hidden temporary name in the folder, renamed into
-// place. Hidden and not ending in ".nte": no reader ever takes it for a file.
-bool writeRenamed(const std::string& path, const std::string& folder, const std::string& content,
-                  int fd = -1) {
+// What a write found at its name.
+enum class Placed { Written, Exists, Failed };
+
+// A hidden name beside path, not ending in ".nte": no reader ever takes it
+// for a file of the store.
+std::string hiddenBeside(const std::string& path, const std::string& folder, const char* suffix) {
   static std::atomic<uint64_t> counter{0};
-  const std::string temporary = folder + "/." + path.substr(folder.size() + 1) + "." +
-                                std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+  return folder + "/." + path.substr(folder.size() + 1) + "." + std::to_string(::getpid()) + "." +
+         std::to_string(++counter) + suffix;
+}
+
+// The classic way: a hidden temporary name in the folder, renamed into
+// place, or (replace false) linked there, which refuses a name in use.
+Placed writeRenamed(const std::string& path, const std::string& folder, const std::string& content, bool replace,
+                    int fd = -1) {
+  const std::string temporary = hiddenBeside(path, folder, ".tmp");
   bool placed = false;
   if (fd >= 0) {
     // An unnamed file already written: give it the temporary name first.
@@ -129,18 +138,23 @@ bool writeRenamed(const std::string& path, const std::string& folder, const std:
     ::close(fd);
   } else {
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    if (fd < 0) return Placed::Failed;
     const bool written = writeAll(fd, content);
     placed = ::close(fd) == 0 && written;
   }
-  if (placed && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temporary.c_str());
-  return false;
+  Placed result = Placed::Failed;
+  if (placed) {
+    if (replace) result = ::rename(temporary.c_str(), path.c_str()) == 0 ? Placed::Written : Placed::Failed;
+    else if (::link(temporary.c_str(), path.c_str()) == 0) result = Placed::Written;
+    else if (errno == EEXIST) result = Placed::Exists;
+  }
+  if (!replace || result != Placed::Written) ::unlink(temporary.c_str());
+  return result;
 }
 
-}  // namespace
-
-bool WriteStoredFile(const std::string& path, const std::string& content, bool makeFolder) {
+// Writes content to path whole or not at all; a name in use is replaced
+// whole, or with replace false left as it is (Exists).
+Placed placeFile(const std::string& path, const std::string& content, bool makeFolder, bool replace) {
   const std::string folder = folderOf(path);
   // An unnamed file in the folder, named once it is whole: one step in the
   // folder for a new name, as a plain create would take.
@@ -149,17 +163,38 @@ bool WriteStoredFile(const std::string& path, const std::string& content, bool m
     fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) {
     // A file system without unnamed files.
-    return (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) && writeRenamed(path, folder, content);
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return writeRenamed(path, folder, content, replace);
+    return Placed::Failed;
   }
   if (!writeAll(fd, content)) {
     ::close(fd);
-    return false;
+    return Placed::Failed;
   }
-  if (linkUnnamed(fd, path)) return ::close(fd) == 0;
-  // A name in use is replaced whole; without /proc the classic way serves.
-  if (errno == EEXIST) return writeRenamed(path, folder, content, fd);
+  if (linkUnnamed(fd, path)) return ::close(fd) == 0 ? Placed::Written : Placed::Failed;
+  if (errno == EEXIST) {
+    if (!replace) {
+      ::close(fd);
+      return Placed::Exists;
+    }
+    // Without /proc the classic way serves.
+    return writeRenamed(path, folder, content, true, fd);
+  }
   ::close(fd);
-  return writeRenamed(path, folder, content);
+  return writeRenamed(path, folder, content, replace);
+}
+
+// A second name for a file of the store; Exists when the name is in use.
+Placed linkFile(const std::string& source, const std::string& target, const std::string& targetFolder) {
+  if (::link(source.c_str(), target.c_str()) == 0) return Placed::Written;
+  if (errno == ENOENT && utils().createPathDirs(targetFolder) && ::link(source.c_str(), target.c_str()) == 0)
+    return Placed::Written;
+  return errno == EEXIST ? Placed::Exists : Placed::Failed;
+}
+
+}  // namespace
+
+bool WriteStoredFile(const std::string& path, const std::string& content, bool makeFolder) {
+  return placeFile(path, content, makeFolder, true) == Placed::Written;
 }
 
 MessageStore::MessageStore(std::string dataPath, StoreForm form)
@@ -183,11 +218,10 @@ bool MessageStore::readPlain(const std::string& path, std::string& plain, bool* 
   return true;
 }
 
-bool MessageStore::SaveNotifyMsg(uint16_t command, const std::string& tenantId,
-                                 const std::string& fromUser, const std::string& receiverId,
-                                 const std::string& platform, const std::string& name,
-                                 WexNetIO::ResponseBuffer& frame) const {
-  if (tenantId.empty() || fromUser.empty() || receiverId.empty() || platform.empty() || name.empty()) {
+bool MessageStore::noticeContent(uint16_t command, const std::string& tenantId, const std::string& fromUser,
+                                 const std::string& receiverId, const std::string& name,
+                                 WexNetIO::ResponseBuffer& frame, std::string& content) const {
+  if (tenantId.empty() || fromUser.empty() || receiverId.empty() || name.empty()) {
     utils().writeLog(WexUtils::TRACE, "SaveNotifyMsg: recv_id.empty() or platform.empty() or ssid.empty()");
     return false;
   }
@@ -197,21 +231,72 @@ bool MessageStore::SaveNotifyMsg(uint16_t command, const std::string& tenantId,
                                      "plain name is refused");
     return false;
   }
+  const StoredHeaderRule rule = form_.compressed ? StoredHeaderRule::Message : form_.plainHeaders;
+  const std::string& body = form_.noticeBody ? frame.content_ : std::string();
+  return fileContent(noticeText(command, frame.params_, frame.headers_, body, rule), content);
+}
+
+bool MessageStore::SaveNotifyMsg(uint16_t command, const std::string& tenantId,
+                                 const std::string& fromUser, const std::string& receiverId,
+                                 const std::string& platform, const std::string& name,
+                                 WexNetIO::ResponseBuffer& frame) const {
+  if (platform.empty()) {
+    utils().writeLog(WexUtils::TRACE, "SaveNotifyMsg: recv_id.empty() or platform.empty() or ssid.empty()");
+    return false;
+  }
+  std::string content;
+  if (!noticeContent(command, tenantId, fromUser, receiverId, name, frame, content)) return false;
   const std::string folder = NoticeFolder(dataPath_, tenantId, receiverId, platform);
   if (folder.empty()) {
     utils().writeLog(WexUtils::ERROR, "SaveNotifyMsg: createPathDirs");
     return false;
   }
-  const StoredHeaderRule rule = form_.compressed ? StoredHeaderRule::Message : form_.plainHeaders;
-  const std::string& body = form_.noticeBody ? frame.content_ : std::string();
-  std::string content;
-  if (!fileContent(noticeText(command, frame.params_, frame.headers_, body, rule), content))
-    return false;
   const std::string path = folder + "/" + name + kNoticeExtension;
   std::lock_guard<std::mutex> turn(fileTurn(path));
   if (WriteStoredFile(path, content, true)) return true;
   if (!utils().isExistsDir(folder)) utils().writeLog(WexUtils::ERROR, "SaveNotifyMsg: createPathDirs");
   return false;
+}
+
+std::vector<FileClaim> MessageStore::ClaimNotifyMsgs(uint16_t command, const std::string& tenantId,
+                                                     const std::string& fromUser, const std::string& receiverId,
+                                                     const std::vector<std::string>& platforms,
+                                                     const std::string& name, WexNetIO::ResponseBuffer& frame,
+                                                     const SameNotice& same) const {
+  std::vector<FileClaim> claims(platforms.size(), FileClaim::Failed);
+  std::string content;
+  if (platforms.empty() || !noticeContent(command, tenantId, fromUser, receiverId, name, frame, content))
+    return claims;
+  std::string first;
+  for (std::size_t i = 0; i < platforms.size(); ++i) {
+    const std::string folder = NoticeFolder(dataPath_, tenantId, receiverId, platforms[i]);
+    if (folder.empty()) break;
+    const std::string path = folder + "/" + name + kNoticeExtension;
+    std::lock_guard<std::mutex> turn(fileTurn(path));
+    // The later files hold the same text: the first under another name
+    // costs the disk far less than a file of its own.
+    Placed placed = first.empty() ? Placed::Failed : linkFile(first, path, folder);
+    if (placed == Placed::Failed) placed = placeFile(path, content, true, false);
+    FileClaim claim = FileClaim::Failed;
+    if (placed == Placed::Written) {
+      claim = FileClaim::Created;
+    } else if (placed == Placed::Exists) {
+      StoredNotice found;
+      const bool own = same && LoadNotifyMsg(path, found) && same(found);
+      claim = !own ? FileClaim::Taken : WriteStoredFile(path, content, true) ? FileClaim::Replaced : FileClaim::Failed;
+    }
+    claims[i] = claim;
+    if (!OwnsFile(claim)) {
+      if (claim == FileClaim::Taken)
+        utils().writeLog(WexUtils::WARN, "MessageStore: notice %1% of %2% is another message's; it is kept",
+                         name, receiverId);
+      else if (!utils().isExistsDir(folder))
+        utils().writeLog(WexUtils::ERROR, "SaveNotifyMsg: createPathDirs");
+      break;
+    }
+    if (first.empty()) first = path;
+  }
+  return claims;
 }
 
 bool MessageStore::CopyNotifyMsg(const std::string& tenantId, const std::string& receiverId,
@@ -222,15 +307,11 @@ bool MessageStore::CopyNotifyMsg(const std::string& tenantId, const std::string&
   const std::string sourcePath = source + "/" + name + kNoticeExtension;
   const std::string targetPath = target + "/" + name + kNoticeExtension;
   std::lock_guard<std::mutex> turn(fileTurn(targetPath));
-  if (::link(sourcePath.c_str(), targetPath.c_str()) == 0) return true;
-  if (errno == ENOENT && utils().createPathDirs(target) && ::link(sourcePath.c_str(), targetPath.c_str()) == 0)
-    return true;
-  if (errno == EEXIST) return false;
+  const Placed linked = linkFile(sourcePath, targetPath, target);
+  if (linked != Placed::Failed) return linked == Placed::Written;
   // A file system without hard links: a copy of the text.
   std::string content;
-  struct stat taken;
-  return readAll(sourcePath, content) && ::stat(targetPath.c_str(), &taken) != 0 &&
-         WriteStoredFile(targetPath, content, true);
+  return readAll(sourcePath, content) && placeFile(targetPath, content, true, false) == Placed::Written;
 }
 
 bool MessageStore::DeleteNotifyMsg(const std::string& tenantId, const std::string& receiverId,
@@ -246,30 +327,62 @@ std::vector<std::string> MessageStore::ListNotifyMsgs(const std::string& tenantI
                                                       const std::string& userId,
                                                       const std::string& platform) const {
   std::vector<std::string> paths;
+  for (NoticeFile& f : ListNoticeFiles(tenantId, userId, platform)) paths.push_back(std::move(f.path));
+  return paths;
+}
+
+std::vector<NoticeFile> MessageStore::ListNoticeFiles(const std::string& tenantId, const std::string& userId,
+                                                      const std::string& platform) const {
+  std::vector<NoticeFile> files;
   const std::string folder = NoticeFolder(dataPath_, tenantId, userId, platform);
-  if (folder.empty()) return paths;
-  std::vector<std::pair<fs::file_time_type, std::string>> found;
+  if (folder.empty()) return files;
+  std::vector<std::pair<struct timespec, NoticeFile>> found;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return paths;
+  if (ec) return files;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
     if (p.extension() != kNoticeExtension) continue;
-    std::error_code entryError;
-    if (!it->is_regular_file(entryError)) continue;
-    const fs::file_time_type written = fs::last_write_time(p, entryError);
-    if (entryError) continue;  // gone since the listing
-    found.emplace_back(written, p.string());
+    struct stat st {};
+    // Gone since the listing, or no regular file (a link is not followed).
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    NoticeFile f;
+    f.path = p.string();
+    f.writtenAt = static_cast<int64_t>(st.st_mtim.tv_sec);
+    f.device = static_cast<uint64_t>(st.st_dev);
+    f.inode = static_cast<uint64_t>(st.st_ino);
+    found.emplace_back(st.st_mtim, std::move(f));
   }
   if (ec) {
     utils().writeLog(WexUtils::ERROR, "MessageStore::ListNotifyMsgs: filesystem_error %1%", ec.message());
   }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  paths.reserve(found.size());
-  for (auto& f : found) paths.push_back(std::move(f.second));
-  return paths;
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec < b.first.tv_sec : a.first.tv_nsec < b.first.tv_nsec;
+  });
+  files.reserve(found.size());
+  for (auto& f : found) files.push_back(std::move(f.second));
+  return files;
+}
+
+bool MessageStore::RemoveNoticeFile(const NoticeFile& file) const {
+  const std::string folder = folderOf(file.path);
+  if (!IsPathUnder(dataPath_, folder) || folder.size() >= file.path.size()) return false;
+  std::lock_guard<std::mutex> turn(fileTurn(file.path));
+  // Moved aside first: what is then under the hidden name is what goes, and
+  // is checked to be the file judged before it does. A file written under
+  // the name meanwhile is put back.
+  const std::string aside = hiddenBeside(file.path, folder, ".gone");
+  if (::rename(file.path.c_str(), aside.c_str()) != 0) return false;
+  struct stat st {};
+  const bool judged = ::lstat(aside.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == file.device &&
+                      static_cast<uint64_t>(st.st_ino) == file.inode;
+  if (!judged && ::link(aside.c_str(), file.path.c_str()) != 0 && errno != EEXIST) {
+    ::rename(aside.c_str(), file.path.c_str());
+    return false;
+  }
+  ::unlink(aside.c_str());
+  return judged;
 }
 
 bool MessageStore::LoadNotifyMsg(const std::string& path, StoredNotice& notice) const {
@@ -340,9 +453,9 @@ std::string MessageStore::MsgFilePath(const std::string& folder, const std::stri
          messageId + ".msg";
 }
 
-bool MessageStore::SaveMsgFile(const std::string& folder, const std::string& messageId,
-                               const MsgHeaders& headers, const std::string& body) const {
-  const std::string path = MsgFilePath(folder, messageId);
+bool MessageStore::msgFileContent(const std::string& folder, const std::string& messageId, const MsgHeaders& headers,
+                                  const std::string& body, std::string& path, std::string& content) const {
+  path = MsgFilePath(folder, messageId);
   if (path.empty()) {
     utils().writeLog(WexUtils::WARN, "MessageStore::SaveMsgFile: folder %1% or message id %2% refused",
                      folder, messageId);
@@ -352,8 +465,32 @@ bool MessageStore::SaveMsgFile(const std::string& folder, const std::string& mes
   AppendMsgHeaders(text, headers, form_.compressed ? StoredHeaderRule::Message : form_.plainHeaders);
   text += body;
   text += '\n';
-  std::string content;
-  return fileContent(std::move(text), content) && WriteStoredFile(path, content, true);
+  return fileContent(std::move(text), content);
+}
+
+bool MessageStore::SaveMsgFile(const std::string& folder, const std::string& messageId,
+                               const MsgHeaders& headers, const std::string& body) const {
+  std::string path, content;
+  return msgFileContent(folder, messageId, headers, body, path, content) && WriteStoredFile(path, content, true);
+}
+
+FileClaim MessageStore::ClaimMsgFile(const std::string& folder, const std::string& messageId,
+                                     const MsgHeaders& headers, const std::string& body,
+                                     const SameMsgFile& same) const {
+  std::string path, content;
+  if (!msgFileContent(folder, messageId, headers, body, path, content)) return FileClaim::Failed;
+  switch (placeFile(path, content, true, false)) {
+    case Placed::Written: return FileClaim::Created;
+    case Placed::Failed: return FileClaim::Failed;
+    case Placed::Exists: break;
+  }
+  MsgHeaders found;
+  std::string foundBody;
+  if (!same || !LoadMsgFile(folder, messageId, found, foundBody) || !same(found)) {
+    utils().writeLog(WexUtils::WARN, "MessageStore: message file %1% is another message's; it is kept", path);
+    return FileClaim::Taken;
+  }
+  return WriteStoredFile(path, content, true) ? FileClaim::Replaced : FileClaim::Failed;
 }
 
 bool MessageStore::LoadMsgFile(const std::string& folder, const std::string& messageId,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -246,6 +248,108 @@ TEST_F(MessageStoreTest, MessageFiles) {
   EXPECT_FALSE(plain.DeleteMsgFile("T1/message/20240131", "M1"));
   EXPECT_EQ((std::vector<std::string>{"T1/message/20240131/M2.msg"}), filesBelow(dir.path()))
       << "no temporary file left behind";
+}
+
+// A message's files are claimed, never written over another message's: a
+// name found taken is replaced only when the file there is the same
+// message's own (an earlier attempt), and left as it was otherwise.
+TEST_F(MessageStoreTest, AMessageFileIsClaimedWhereNoOtherMessagesFileIs) {
+  const std::string folder = "T1/message/20240131";
+  const std::string path = dir.file(folder + "/M1.msg");
+  auto same = [](bool answer) { return [answer](const MsgHeaders& found) { return answer && found.count("senderid"); }; };
+  EXPECT_EQ(FileClaim::Created, plain.ClaimMsgFile(folder, "M1", {{"senderid", "A"}}, "first", same(false)));
+  EXPECT_EQ("senderid: A\n\nfirst\n", wextest::readFile(path));
+  EXPECT_EQ(FileClaim::Taken, plain.ClaimMsgFile(folder, "M1", {{"senderid", "B"}}, "other", same(false)));
+  EXPECT_EQ(FileClaim::Taken, plain.ClaimMsgFile(folder, "M1", {{"senderid", "B"}}, "other", nullptr));
+  EXPECT_EQ("senderid: A\n\nfirst\n", wextest::readFile(path)) << "another message's file stays as it was";
+  EXPECT_EQ(FileClaim::Replaced, zipped.ClaimMsgFile(folder, "M1", {{"senderid", "A"}}, "again", same(true)));
+  MsgHeaders read;
+  std::string body;
+  ASSERT_TRUE(plain.LoadMsgFile(folder, "M1", read, body));
+  EXPECT_EQ("again", body);
+  EXPECT_EQ(FileClaim::Failed, plain.ClaimMsgFile(folder, "../M1", {}, "x", same(true)));
+  EXPECT_EQ(FileClaim::Failed, plain.ClaimMsgFile("T1/message/2024", "M1", {}, "x", same(true)));
+  EXPECT_EQ((std::vector<std::string>{"T1/message/20240131/M1.msg"}), filesBelow(dir.path()))
+      << "no temporary file left behind";
+  EXPECT_TRUE(OwnsFile(FileClaim::Created) && OwnsFile(FileClaim::Replaced));
+  EXPECT_FALSE(OwnsFile(FileClaim::Taken) || OwnsFile(FileClaim::Failed));
+}
+
+TEST_F(MessageStoreTest, NoticesAreClaimedPlatformByPlatform) {
+  auto from = [](const std::string& sender) {
+    return [sender](const StoredNotice& n) { return n.command == 800 && n.params.size() > 1 && n.params[1] == sender; };
+  };
+  const std::vector<std::string> both = {"pc", "mob"};
+  ResponseBuffer f = newMessageNotice();
+  EXPECT_EQ((std::vector<FileClaim>{FileClaim::Created, FileClaim::Created}),
+            plain.ClaimNotifyMsgs(800, "t1", "s", "u1", both, "M1", f, from("b c")));
+  EXPECT_EQ(kNoticeBytes, wextest::readFile(noticePath("notice")));
+  EXPECT_EQ(kNoticeBytes, wextest::readFile(noticePath("notice_mob")));
+  EXPECT_EQ(2u, fs::hard_link_count(noticePath("notice"))) << "the second is the first under another name";
+  EXPECT_EQ(0u, f.headers_.count("_resource_type_"));
+
+  // Another message's notice on mob: pc is the job's, mob stays as it was.
+  ResponseBuffer other = newMessageNotice("M2");
+  other.command_ = 804;
+  ASSERT_TRUE(plain.SaveNotifyMsg(804, "T1", "x", "U1", "mob", "M2", other));
+  const std::string otherBytes = wextest::readFile(noticePath("notice_mob", "M2"));
+  f = newMessageNotice("M2");
+  EXPECT_EQ((std::vector<FileClaim>{FileClaim::Created, FileClaim::Taken}),
+            plain.ClaimNotifyMsgs(800, "T1", "s", "U1", both, "M2", f, from("b c")));
+  EXPECT_EQ(otherBytes, wextest::readFile(noticePath("notice_mob", "M2")));
+  // Taken on the first platform: the second is not reached.
+  f = newMessageNotice("M2");
+  EXPECT_EQ((std::vector<FileClaim>{FileClaim::Taken, FileClaim::Failed}),
+            plain.ClaimNotifyMsgs(800, "T1", "s", "U1", {"mob", "pc"}, "M2", f, from("b c")));
+
+  // The same message's own earlier notices are replaced, compressed or not.
+  f = newMessageNotice();
+  f.content_ = "new";
+  EXPECT_EQ((std::vector<FileClaim>{FileClaim::Replaced, FileClaim::Replaced}),
+            zipped.ClaimNotifyMsgs(800, "T1", "s", "U1", both, "M1", f, from("b c")));
+  StoredNotice read;
+  ASSERT_TRUE(plain.LoadNotifyMsg(noticePath("notice_mob"), read));
+  EXPECT_EQ("new", read.body);
+  f = newMessageNotice();
+  EXPECT_EQ((std::vector<FileClaim>{FileClaim::Taken}),
+            plain.ClaimNotifyMsgs(800, "T1", "s", "U1", {"pc"}, "M1", f, from("someone else")));
+  f = newMessageNotice();
+  EXPECT_EQ((std::vector<FileClaim>{FileClaim::Failed}),
+            plain.ClaimNotifyMsgs(800, "T1", "s", "U1", {"web"}, "M3", f, from("b c")));
+  EXPECT_EQ((std::vector<FileClaim>{FileClaim::Failed}),
+            plain.ClaimNotifyMsgs(800, "T1", "s", "../U1", {"pc"}, "M3", f, from("b c")));
+  EXPECT_FALSE(fs::exists(noticePath("notice", "M3")));
+}
+
+// A notice judged to be of a message never kept goes only while its name
+// still holds that very file: one written since (the message sent again)
+// stays, whole.
+TEST_F(MessageStoreTest, ANoticeFileIsRemovedOnlyAsTheListingFoundIt) {
+  ResponseBuffer f = newMessageNotice();
+  ASSERT_TRUE(plain.SaveNotifyMsg(800, "T1", "s", "U1", "pc", "M1", f));
+  f = newMessageNotice("M2");
+  ASSERT_TRUE(plain.SaveNotifyMsg(800, "T1", "s", "U1", "pc", "M2", f));
+  const std::vector<NoticeFile> listed = plain.ListNoticeFiles("t1", "u1", "pc");
+  ASSERT_EQ(2u, listed.size());
+  EXPECT_EQ(plain.ListNotifyMsgs("T1", "U1", "pc"), (std::vector<std::string>{listed[0].path, listed[1].path}));
+  EXPECT_LE(std::abs(listed[0].writtenAt - static_cast<int64_t>(std::time(nullptr))), 5);
+
+  f = newMessageNotice("M2");
+  f.content_ = "new";
+  ASSERT_TRUE(plain.SaveNotifyMsg(800, "T1", "s", "U1", "pc", "M2", f));
+  for (const NoticeFile& n : listed) {
+    SCOPED_TRACE(n.path);
+    EXPECT_EQ(n.path == noticePath("notice"), plain.RemoveNoticeFile(n));
+  }
+  EXPECT_FALSE(fs::exists(noticePath("notice")));
+  StoredNotice read;
+  ASSERT_TRUE(plain.LoadNotifyMsg(noticePath("notice", "M2"), read));
+  EXPECT_EQ("new", read.body) << "written after the listing: kept";
+  EXPECT_FALSE(plain.RemoveNoticeFile(listed[0])) << "gone already";
+  NoticeFile outside = listed[1];
+  outside.path = dir.file("../M2.nte");
+  EXPECT_FALSE(plain.RemoveNoticeFile(outside));
+  EXPECT_EQ((std::vector<std::string>{"T1/notice/U1/M2.nte"}), filesBelow(dir.path())) << "nothing hidden left";
 }
 
 TEST_F(MessageStoreTest, GroupForm) {
