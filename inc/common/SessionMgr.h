@@ -54,6 +54,9 @@ class Connections : public std::enable_shared_from_this<Connections> {
   bool AddConnection(const WexNetIO::TcpConnectionPtr& link, LinkLostHook alsoOnLoss = {});
   // The next link in turn, or null when the server has no live link.
   WexNetIO::TcpConnectionPtr GetConnection();
+  // The live link a key's hash picks (hash modulo the number of links), or
+  // null when the server has none.
+  WexNetIO::TcpConnectionPtr GetConnectionAt(std::size_t hash);
   // Removes the link (the first entry that is this object); the order of
   // the others stays. What the link's failure hook runs.
   void OnConnectionException(const WexNetIO::TcpConnection* link);
@@ -97,6 +100,11 @@ class ConnectionMgr : public std::enable_shared_from_this<ConnectionMgr> {
   WexNetIO::TcpConnectionPtr GetConnection();
   // The next link of the named server, or null (unknown name, no link).
   WexNetIO::TcpConnectionPtr GetConnection(const std::string& serverId);
+  // The link the key picks among the live links of the type's servers
+  // (a server by the key, then one of its links): one key takes one link
+  // while the links stay as they are, so the frames sent for it arrive in
+  // the order they were sent. Null when no server of the type has a link.
+  WexNetIO::TcpConnectionPtr GetConnectionFor(const std::string& key);
   // Appends the next link of every server that has one, in name order.
   void GetAllConnections(std::vector<WexNetIO::TcpConnectionPtr>& out);
   // The named server's list, or null.
@@ -148,6 +156,9 @@ class SessionMgr : public std::enable_shared_from_this<SessionMgr> {
   // The next link of one named server of the type, or null.
   WexNetIO::TcpConnectionPtr GetConnection(const std::string& serverType,
                                            const std::string& serverId);
+  // The link of the type that the key picks (ConnectionMgr::GetConnectionFor):
+  // the notices of one receiver, keyed by the receiver, keep their order.
+  WexNetIO::TcpConnectionPtr GetConnectionFor(const std::string& serverType, const std::string& key);
   // Clears the list, then adds one link of every server of the type that
   // has one (nothing for an unknown type).
   void GetAllConnections(const std::string& serverType,

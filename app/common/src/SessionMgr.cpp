@@ -1,6 +1,7 @@
 #include "common/SessionMgr.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "wexnetio/TcpConnection.h"
 #include "wexutils/IOManager.h"
@@ -67,6 +68,12 @@ TcpConnectionPtr Connections::GetConnection() {
     for (const TcpConnectionPtr& link : links_)
       if (&link->ioService() == here) return link;
   return links_[takeTurn(*turn_, links_.size())];
+}
+
+TcpConnectionPtr Connections::GetConnectionAt(std::size_t hash) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dropClosedLocked();
+  return links_.empty() ? nullptr : links_[hash % links_.size()];
 }
 
 void Connections::OnConnectionException(const TcpConnection* link) {
@@ -150,6 +157,18 @@ TcpConnectionPtr ConnectionMgr::GetConnection(const std::string& serverId) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = servers_.find(serverId);
   return it == servers_.end() ? nullptr : it->second->GetConnection();
+}
+
+TcpConnectionPtr ConnectionMgr::GetConnectionFor(const std::string& key) {
+  std::vector<std::shared_ptr<Connections>> live;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& server : servers_)
+      if (server.second->HasConnection()) live.push_back(server.second);
+  }
+  if (live.empty()) return nullptr;
+  const std::size_t hash = std::hash<std::string>{}(key);
+  return live[hash % live.size()]->GetConnectionAt(hash / live.size());
 }
 
 void ConnectionMgr::GetAllConnections(std::vector<TcpConnectionPtr>& out) {
@@ -240,6 +259,11 @@ TcpConnectionPtr SessionMgr::GetConnection(const std::string& serverType,
                                            const std::string& serverId) {
   const auto servers = GetConnectionMgr(serverType);
   return servers ? servers->GetConnection(serverId) : nullptr;
+}
+
+TcpConnectionPtr SessionMgr::GetConnectionFor(const std::string& serverType, const std::string& key) {
+  const auto servers = GetConnectionMgr(serverType);
+  return servers ? servers->GetConnectionFor(key) : nullptr;
 }
 
 void SessionMgr::GetAllConnections(const std::string& serverType,

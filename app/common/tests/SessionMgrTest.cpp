@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -126,6 +127,37 @@ TEST_F(SessionMgrOnLinks, SixPicksAlternateServersAndShareTheLinkTurn) {
   const auto notice = y[1].client->read();
   ASSERT_TRUE(notice);
   EXPECT_EQ(800, notice->command_);
+}
+
+// A key's link is the same at every pick, whatever the turn and the other
+// picks, so the frames sent for one key leave on one link in their order;
+// keys spread over the links; a key whose link closed takes a live one.
+TEST_F(SessionMgrOnLinks, AKeyPicksOneLinkWhileTheLinksStay) {
+  std::vector<PeerLink> x, y;
+  for (int i = 0; i < 3; ++i) x.push_back(login("X", "26"));
+  for (int i = 0; i < 3; ++i) y.push_back(login("Y", "26"));
+  std::map<std::string, std::string> first;
+  std::set<std::string> used;
+  for (int k = 0; k < 60; ++k) {
+    const std::string key = "U" + std::to_string(k) + "@T1";
+    first[key] = idOf(registry().GetConnectionFor("26", key));
+    used.insert(first[key]);
+  }
+  EXPECT_GE(used.size(), 4u) << "keys spread over the servers and their links";
+  registry().setLinkTurnForTest(5);
+  for (int round = 0; round < 3; ++round)
+    for (const auto& [key, id] : first) {
+      EXPECT_EQ(id, idOf(registry().GetConnectionFor("26", key))) << key;
+      registry().GetConnection("26");
+    }
+  const std::string key = first.begin()->first;
+  const std::string picked = first.begin()->second;
+  for (auto* links : {&x, &y})
+    for (PeerLink& l : *links)
+      if (l.id == picked) l.client->close();
+  EXPECT_TRUE(wextest::waitUntil([&] { return idOf(registry().GetConnectionFor("26", key)) != picked; }));
+  EXPECT_NE("none", idOf(registry().GetConnectionFor("26", key)));
+  EXPECT_EQ("none", idOf(registry().GetConnectionFor("36", key))) << "a type without links";
 }
 
 TEST_F(SessionMgrOnLinks, AllConnectionsGivesOneLinkOfEveryServerAndMovesTheTurnForEach) {
