@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "GroupHandlerCommon.h"
+#include "common/MessageStore.h"
 #include "common/StoreStage.h"
 #include "common/HandlerCommon.h"
 
@@ -135,18 +136,23 @@ class SendMsgHandler : public GroupCommandHandler {
     const char* second;
     int32_t mask;
     WexNetIO::ResponseBufferPtr frame;
+    // The platforms (platform bits) whose notice file the job made its own.
+    int32_t owned = 0;
   };
+  // What the message's file tasks found in the store.
+  struct FileClaims;
   // Messages of types "2" and "13": to every other member and the sender's
   // other devices at once, nothing kept.
   void SendTransientGroupMsg();
   void StoreAndForward(const std::vector<MemberRow>& members);
-  bool SaveMsgToFile();
+  WexCommon::FileClaim SaveMsgToFile();
   std::vector<WexCommon::StoreStage::Row> MessageRows(bool revoked) const;
   // The 804 the members' notices share, in the reply object and as a copy.
   std::shared_ptr<const WexNetIO::ResponseBuffer> noticeFrame();
   // A member's live notice, and its files written from it.
   WexNetIO::ResponseBufferPtr NoticeFor(const WexNetIO::ResponseBuffer& common, const Delivery& d) const;
-  void SaveNotices(const WexCommon::MessageStore& store, Delivery& d) const;
+  // False when a file of the member could not be made the job's own.
+  bool SaveNotices(const WexCommon::MessageStore& store, FileClaims& claims, Delivery& d) const;
 
   std::string groupId_, groupName_, groupType_;
   std::string tenant_, senderId_, platform_, senderName_;

@@ -7,6 +7,7 @@
 // revoked, no notice goes out, and the revoke then deletes what was
 // written. Once the revoke has answered 0, nothing of the send survives it.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -64,11 +65,6 @@ WexCommon::StoreStage& groupStage() {
 bool isOwnMessageFolder(const std::string& folder, const std::string& tenant) {
   return WexCommon::IsMessageFolder(folder) &&
          CompareNoCase(folder.substr(0, folder.find('/')), tenant) == 0;
-}
-
-bool fileExists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && std::filesystem::exists(path, ec);
 }
 
 // True when the file is gone afterwards or never was.
@@ -211,10 +207,18 @@ void SendMsgHandler::SendTransientGroupMsg() {
   frame(senderId_, senderName_, OtherPlatformsMask(platform_));
 }
 
+struct SendMsgHandler::FileClaims {
+  // The message file is the job's own (its undo takes it back).
+  std::atomic<bool> msgFile{false};
+  // A file of the id is another message's: the send is refused with 201.
+  std::atomic<bool> taken{false};
+};
+
 void SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
   auto copy = std::make_shared<SendMsgHandler>(*this, JobCopy{});
   const WexCommon::MessageStore store = messageStore();
   const auto common = noticeFrame();
+  auto claims = std::make_shared<FileClaims>();
   // The sender's own notice goes to the other platforms, after the members'.
   auto deliveries = std::make_shared<std::vector<Delivery>>();
   for (const MemberRow& m : members)
@@ -226,32 +230,45 @@ void SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
   WexCommon::StoreStage::Message m;
   m.database = tenant_;
   m.key = msgId_;
-  m.files.push_back({msgId_, [copy](bool withdrawn) { return withdrawn || copy->SaveMsgToFile(); }});
+  m.files.push_back({msgId_, [copy, claims](bool withdrawn) {
+                       if (withdrawn) return true;
+                       const WexCommon::FileClaim claim = copy->SaveMsgToFile();
+                       if (claim == WexCommon::FileClaim::Taken) claims->taken = true;
+                       claims->msgFile = WexCommon::OwnsFile(claim);
+                       return claims->msgFile.load();
+                     }});
   // One task per member, on the member's lane: the disk takes several
   // members at once, each member's notices stay in order, and a revoke
   // stops the rest of a large group's files at once.
   for (std::size_t i = 0; i < deliveries->size(); ++i) {
-    m.files.push_back({tenant_ + "/" + (*deliveries)[i].userId, [copy, store, common, deliveries, i](bool withdrawn) {
+    m.files.push_back({tenant_ + "/" + (*deliveries)[i].userId,
+                       [copy, store, common, claims, deliveries, i](bool withdrawn) {
                          if (withdrawn) return true;
                          Delivery& d = (*deliveries)[i];
                          // The live notice is made here too, beside the others, so
                          // the release only sends.
                          d.frame = copy->NoticeFor(*common, d);
-                         copy->SaveNotices(store, d);
-                         return true;
+                         return copy->SaveNotices(store, *claims, d);
                        }});
   }
   m.rows = [copy](bool withdrawn) { return copy->MessageRows(withdrawn); };
-  m.undo = [copy, store, deliveries] {
+  m.undo = [copy, store, claims, deliveries] {
     for (const Delivery& d : *deliveries)
       for (const char* platform : {d.first, d.second})
-        if (platform) store.DeleteNotifyMsg(copy->tenant_, d.userId, copy->msgId_, platform);
-    deleteFile(store.MsgFilePath(copy->folder_, copy->msgId_));
+        if (platform && (d.owned & WexCommon::platformMask(platform)))
+          store.DeleteNotifyMsg(copy->tenant_, d.userId, copy->msgId_, platform);
+    if (claims->msgFile) deleteFile(store.MsgFilePath(copy->folder_, copy->msgId_));
   };
-  m.done = [copy, deliveries](bool stored, bool withdrawn) {
+  m.done = [copy, claims, deliveries](bool stored, bool withdrawn) {
     RunningJobs::instance().remove(copy->msgId_);
     if (!stored) {
       DataCacheManager::instance().RemoveMsgDataCache(copy->msgId_);
+      if (claims->taken) {
+        copy->utils_->writeLog(WexUtils::WARN, "SendMsgHandler: message id %1% is another message's in the store",
+                               copy->msgId_);
+        copy->sendErrorReply(201);
+        return;
+      }
       copy->utils_->writeLog(WexUtils::ERROR, "SendMsgHandler: message %1% of group %2% not stored", copy->msgId_,
                              copy->groupId_);
       copy->sendErrorReply(501);
@@ -271,24 +288,25 @@ void SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
   sendErrorReply(501);
 }
 
-bool SendMsgHandler::SaveMsgToFile() {
-  const WexCommon::MessageStore store = messageStore();
-  const std::string path = store.MsgFilePath(folder_, msgId_);
-  if (path.empty() || fileExists(path)) {
-    utils_->writeLog(WexUtils::ERROR, "MsgSendHandler: SaveMsgToFile file_stream.open error");
-    return false;
-  }
+WexCommon::FileClaim SendMsgHandler::SaveMsgToFile() {
   WexCommon::MsgHeaders headers = request_buffer_->headers_;
   headers["senderid"] = senderId_;
   headers["sendername"] = senderName_;
   headers["senddate"] = sendDate_;
   // The fetch serves a file only for the group it names.
   headers["groupid"] = groupId_;
-  if (!store.SaveMsgFile(folder_, msgId_, headers, getContent())) {
+  // A file found under the id is this send's own earlier attempt (no row:
+  // the table was asked first) only when it is of the same group and
+  // sender; any other is another message's.
+  const std::string group = groupId_, sender = senderId_;
+  const WexCommon::FileClaim claim =
+      messageStore().ClaimMsgFile(folder_, msgId_, headers, getContent(), [group, sender](const WexCommon::MsgHeaders& h) {
+        return CompareNoCase(HandlerCommon::getPropertyOf(h, "groupid"), group) == 0 &&
+               CompareNoCase(HandlerCommon::getPropertyOf(h, "senderid"), sender) == 0;
+      });
+  if (claim == WexCommon::FileClaim::Failed)
     utils_->writeLog(WexUtils::ERROR, "MsgSendHandler: SaveMsgToFile create_directories error");
-    return false;
-  }
-  return true;
+  return claim;
 }
 
 std::vector<WexCommon::StoreStage::Row> SendMsgHandler::MessageRows(bool revoked) const {
@@ -346,25 +364,33 @@ WexNetIO::ResponseBufferPtr SendMsgHandler::NoticeFor(const WexNetIO::ResponseBu
   return frame;
 }
 
-// One receiver's files (a file of the same name is never replaced), from the
-// member's live notice, which then names the platforms it goes to. The two
+// One receiver's files, from the member's live notice, which then names
+// the platforms it goes to; a file of the name is replaced only when it is
+// this send's own earlier attempt (the same group and sender). The two
 // files of a member hold the same text: the second is the first under
 // another name, which costs the disk far less.
-void SendMsgHandler::SaveNotices(const WexCommon::MessageStore& store, Delivery& d) const {
+bool SendMsgHandler::SaveNotices(const WexCommon::MessageStore& store, FileClaims& claims, Delivery& d) const {
   WexNetIO::ResponseBuffer& frame = *d.frame;
-  auto save = [&](const char* platform) {
-    const std::string path = noticePath(store.dataPath(), tenant_, d.userId, platform, msgId_);
-    return !path.empty() && !fileExists(path) &&
-           store.SaveNotifyMsg(804, tenant_, senderId_, d.userId, platform, msgId_, frame);
-  };
-  // A member whose notice cannot be filed still gets the live notice, as
-  // before: one member's folder costs the others nothing.
-  if (d.first && save(d.first) && d.second) {
-    if (!store.CopyNotifyMsg(tenant_, d.userId, msgId_, d.first, d.second)) save(d.second);
-  } else if (d.second) {
-    save(d.second);
-  }
+  std::vector<std::string> platforms;
+  for (const char* platform : {d.first, d.second})
+    if (platform) platforms.push_back(platform);
+  const std::string group = groupId_, sender = senderId_;
+  const std::vector<WexCommon::FileClaim> filed = store.ClaimNotifyMsgs(
+      804, tenant_, senderId_, d.userId, platforms, msgId_, frame, [group, sender](const WexCommon::StoredNotice& n) {
+        return n.command == 804 && n.params.size() > 3 && CompareNoCase(n.params[0], group) == 0 &&
+               CompareNoCase(n.params[3], sender) == 0;
+      });
   frame.headers_["_resource_type_"] = std::to_string(d.mask);
+  bool all = true;
+  for (std::size_t i = 0; i < platforms.size(); ++i) {
+    if (WexCommon::OwnsFile(filed[i])) d.owned |= WexCommon::platformMask(platforms[i]);
+    else all = false;
+    if (filed[i] == WexCommon::FileClaim::Taken) claims.taken = true;
+  }
+  if (!all)
+    utils_->writeLog(WexUtils::ERROR, "SendMsgHandler: the notice files of message %1% for %2% not written", msgId_,
+                     d.userId);
+  return all;
 }
 
 // ---- 420 ------------------------------------------------------------------------------

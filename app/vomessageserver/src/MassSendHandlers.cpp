@@ -229,6 +229,7 @@ std::shared_ptr<EdgeSendMassHandle> EdgeSendMassHandle::heapCopy() const {
 
 void EdgeSendMassHandle::store(bool askTable) {
   auto copy = heapCopy();
+  auto claims = std::make_shared<MsgClaims>();
   const WexCommon::MessageStore files = messageStore();
   const std::string sender = getProperty("_userid_");
   const std::string ssid = getProperty("_ssid_");
@@ -267,27 +268,29 @@ void EdgeSendMassHandle::store(bool askTable) {
           copy->sendErrorReply(201);
           copy->utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another sender's", copy->msg_id_);
         });
-  m.files.push_back({msg_id_, [copy, files](bool withdrawn) {
-                       if (withdrawn) return true;
-                       if (files.SaveMsgFile(copy->data_path_, copy->msg_id_,
-                                             MassMsgFileHeaders(*copy->request_buffer_, copy->recv_users_,
-                                                                copy->data_path_, copy->send_date_),
-                                             copy->getContent()))
-                         return true;
-                       copy->utils_->writeLog(WexUtils::ERROR, "EdgeSendMassHandle: SaveMsgToFile file_stream.open error");
-                       return false;
-                     }});
-  for (const HeldNoticePtr& n : *receivers) m.files.push_back(noticeFiles(files, n, msg_id_));
-  m.files.push_back(noticeFiles(files, own, msg_id_));
+  m.files.push_back(messageFile(
+      files, claims, ssid, data_path_, msg_id_, sender,
+      [copy] {
+        return MassMsgFileHeaders(*copy->request_buffer_, copy->recv_users_, copy->data_path_, copy->send_date_);
+      },
+      [copy] { return copy->getContent(); }, "EdgeSendMassHandle"));
+  for (const HeldNoticePtr& n : *receivers) m.files.push_back(noticeFiles(files, claims, n, msg_id_));
+  m.files.push_back(noticeFiles(files, claims, own, msg_id_));
   setMessageRows(m, [copy](bool revoked) { return copy->dbRecord(revoked); });
-  m.undo = [copy, files, receivers, own] {
-    for (const HeldNoticePtr& n : *receivers) removeNoticeFiles(files, *n, copy->msg_id_);
-    removeNoticeFiles(files, *own, copy->msg_id_);
-    files.DeleteMsgFile(copy->data_path_, copy->msg_id_);
+  m.undo = [copy, files, claims, receivers, own] {
+    std::vector<HeldNoticePtr> all = *receivers;
+    all.push_back(own);
+    undoFiles(files, *claims, all, copy->data_path_, copy->msg_id_);
   };
-  m.done = [copy, frame, receivers, own, ssid](bool stored, bool withdrawn) {
+  m.done = [copy, frame, claims, receivers, own, ssid](bool stored, bool withdrawn) {
     if (!stored) {
       copy->dataCache().RemoveMsgDataCache(copy->msg_id_);
+      if (claims->taken) {
+        copy->sendErrorReply(201);
+        copy->utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another message's in the store",
+                               copy->msg_id_);
+        return;
+      }
       copy->sendErrorReply(501);
       copy->utils_->writeLog(WexUtils::ERROR, "EdgeSendMassHandle: message %1% not stored", copy->msg_id_);
       return;

@@ -53,6 +53,9 @@ MsgHeaders OneToOneMsgFileHeaders(const WexNetIO::RequestBuffer& request, const 
 MsgHeaders MassMsgFileHeaders(const WexNetIO::RequestBuffer& request, const std::string& receiveUsers,
                               const std::string& folder, const std::string& sendDate) {
   MsgHeaders h = request.headers_;
+  // A message of this server names no group: its file is never taken for
+  // a group message's in the store both servers share.
+  h.erase("groupid");
   h["senderssid"] = header(request, "_ssid_");
   h["senderid"] = header(request, "_userid_");
   h["sendername"] = header(request, "_username_");

@@ -30,8 +30,8 @@ WexCommon::MsgHeaders OneToOneMsgFileHeaders(const WexNetIO::RequestBuffer& requ
                                              const std::string& receiveUsers,
                                              const std::string& sendDate);
 
-// The headers of a mass message's file: every header of the 605 request,
-// with senderssid, senderid and sendername as received, platform emptied,
+// The headers of a mass message's file: every header of the 605 request but
+// groupid, with senderssid, senderid and sendername as received, platform emptied,
 // receive-users (the receivers list; none for message type "3"), datapath
 // (the message folder), senddate and extdata.
 WexCommon::MsgHeaders MassMsgFileHeaders(const WexNetIO::RequestBuffer& request,

@@ -184,25 +184,75 @@ MsgHandlerBase::HeldNoticePtr MsgHandlerBase::holdNotice(const std::shared_ptr<c
   return held;
 }
 
+namespace {
+
+// A file of this server's send found under the id is the sender's own
+// earlier attempt (its rows never came: the month's table was asked first):
+// the same sender's, and no group's.
+WexCommon::SameMsgFile ownMsgFile(const std::string& sender) {
+  return [sender](const WexCommon::MsgHeaders& headers) {
+    return WexCommon::HandlerCommon::getPropertyOf(headers, "groupid").empty() &&
+           CompareNoCase(WexCommon::HandlerCommon::getPropertyOf(headers, "senderid"), sender) == 0;
+  };
+}
+
+// The same for a notice: a new-message notice of the same sender.
+WexCommon::SameNotice ownNotice(const std::string& sender) {
+  return [sender](const WexCommon::StoredNotice& notice) {
+    return notice.command == 800 && notice.params.size() > 1 && CompareNoCase(notice.params[1], sender) == 0;
+  };
+}
+
+}  // namespace
+
+std::string MsgHandlerBase::messageLane(const std::string& tenant, const std::string& msgId) {
+  return "msg:" + WexCommon::ToUpperCopy(tenant) + "/" + msgId;
+}
+
+WexCommon::StoreStage::FileTask MsgHandlerBase::messageFile(const WexCommon::MessageStore& store,
+                                                            const MsgClaimsPtr& claims, const std::string& tenant,
+                                                            const std::string& folder, const std::string& msgId,
+                                                            const std::string& sender,
+                                                            std::function<WexCommon::MsgHeaders()> headers,
+                                                            std::function<std::string()> body, const char* who) {
+  WexCommon::StoreStage::FileTask task;
+  task.lane = messageLane(tenant, msgId);
+  task.write = [store, claims, folder, msgId, sender, headers, body, who](bool withdrawn) {
+    if (withdrawn) return true;
+    const WexCommon::FileClaim claim = store.ClaimMsgFile(folder, msgId, headers(), body(), ownMsgFile(sender));
+    if (WexCommon::OwnsFile(claim)) {
+      claims->msgFile = true;
+      return true;
+    }
+    if (claim == WexCommon::FileClaim::Taken) claims->taken = true;
+    else WexUtils::Utils::instance().writeLog(WexUtils::ERROR, "%1%: SaveMsgToFile file_stream.open error", who);
+    return false;
+  };
+  return task;
+}
+
 WexCommon::StoreStage::FileTask MsgHandlerBase::noticeFiles(const WexCommon::MessageStore& store,
-                                                            const HeldNoticePtr& notice, const std::string& msgId) {
+                                                            const MsgClaimsPtr& claims, const HeldNoticePtr& notice,
+                                                            const std::string& msgId) {
   WexCommon::StoreStage::FileTask task;
   task.lane = notice->tenant + "/" + notice->user;
-  task.write = [store, notice, msgId](bool withdrawn) {
+  task.write = [store, claims, notice, msgId](bool withdrawn) {
     if (withdrawn) return true;
     // Made here, beside the other files, so the release only sends it.
     notice->made = notice->build();
-    auto save = [&](const char* platform) {
-      return store.SaveNotifyMsg(800, notice->tenant, notice->from, notice->user, platform, msgId, *notice->made);
-    };
-    const bool pc = notice->mask & WexCommon::kPcBit, mob = notice->mask & WexCommon::kMobBit;
-    if (pc && !save("pc")) return false;
-    if (!mob) return true;
-    // Both files hold the same text: the second is the first under another
-    // name where the file system allows, which costs the disk far less.
-    // A copy never replaces a file of the name; the full save does.
-    if (pc && store.CopyNotifyMsg(notice->tenant, notice->user, msgId, "pc", "mob")) return true;
-    return save("mob");
+    std::vector<std::string> platforms;
+    if (notice->mask & WexCommon::kPcBit) platforms.push_back("pc");
+    if (notice->mask & WexCommon::kMobBit) platforms.push_back("mob");
+    if (platforms.empty()) return true;
+    const std::vector<WexCommon::FileClaim> filed = store.ClaimNotifyMsgs(
+        800, notice->tenant, notice->from, notice->user, platforms, msgId, *notice->made, ownNotice(notice->from));
+    bool all = true;
+    for (std::size_t i = 0; i < platforms.size(); ++i) {
+      if (WexCommon::OwnsFile(filed[i])) notice->owned |= WexCommon::platformMask(platforms[i]);
+      else all = false;
+      if (filed[i] == WexCommon::FileClaim::Taken) claims->taken = true;
+    }
+    return all;
   };
   return task;
 }
@@ -221,10 +271,14 @@ void MsgHandlerBase::setMessageRows(WexCommon::StoreStage::Message& m,
   };
 }
 
-void MsgHandlerBase::removeNoticeFiles(const WexCommon::MessageStore& store, const HeldNotice& notice,
-                                       const std::string& msgId) {
-  if (notice.mask & WexCommon::kPcBit) store.DeleteNotifyMsg(notice.tenant, notice.user, msgId, "pc");
-  if (notice.mask & WexCommon::kMobBit) store.DeleteNotifyMsg(notice.tenant, notice.user, msgId, "mob");
+void MsgHandlerBase::undoFiles(const WexCommon::MessageStore& store, const MsgClaims& claims,
+                               const std::vector<HeldNoticePtr>& notices, const std::string& folder,
+                               const std::string& msgId) {
+  for (const HeldNoticePtr& n : notices) {
+    if (n->owned & WexCommon::kPcBit) store.DeleteNotifyMsg(n->tenant, n->user, msgId, "pc");
+    if (n->owned & WexCommon::kMobBit) store.DeleteNotifyMsg(n->tenant, n->user, msgId, "mob");
+  }
+  if (claims.msgFile) store.DeleteMsgFile(folder, msgId);
 }
 
 void MsgHandlerBase::sendNotice(const HeldNotice& notice) {

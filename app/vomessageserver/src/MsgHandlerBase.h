@@ -5,7 +5,9 @@
 // message, and the claim of a message id.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -98,6 +100,28 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
   // their files and rows are kept.
   static WexCommon::StoreStage& storeStage();
 
+  // What the file tasks of one message found in the store, for its undo
+  // and its answer.
+  struct MsgClaims {
+    // The message file is the job's own (its undo takes it back).
+    std::atomic<bool> msgFile{false};
+    // A file of the id is another message's: the send is refused with 201.
+    std::atomic<bool> taken{false};
+  };
+  using MsgClaimsPtr = std::shared_ptr<MsgClaims>;
+
+  // The lane of a message's own file; a later task on it runs after that
+  // file is written.
+  static std::string messageLane(const std::string& tenant, const std::string& msgId);
+  // The task that claims the message file of a send of the sender (a file
+  // of the id is replaced only when it is the sender's own earlier attempt
+  // of this server); false from it fails the message. A withdrawn message
+  // writes none.
+  static WexCommon::StoreStage::FileTask messageFile(const WexCommon::MessageStore& store, const MsgClaimsPtr& claims,
+                                                     const std::string& tenant, const std::string& folder,
+                                                     const std::string& msgId, const std::string& sender,
+                                                     std::function<WexCommon::MsgHeaders()> headers,
+                                                     std::function<std::string()> body, const char* who);
   // A notice to one user of a stored message: filed for the platforms of
   // its mask before the message is answered, sent live once it is kept.
   struct HeldNotice {
@@ -106,6 +130,8 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
     std::vector<std::pair<std::string, std::string>> own;
     std::string tenant, from, user;
     int32_t mask = 0;
+    // The platforms (bits of mask) whose notice file the job made its own.
+    int32_t owned = 0;
     // The user's frame, made by the file task, for the live notice.
     WexNetIO::ResponseBufferPtr made;
     // The user's frame, without _resource_type_.
@@ -117,16 +143,17 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
   static HeldNoticePtr holdNotice(const std::shared_ptr<const WexNetIO::ResponseBuffer>& frame,
                                   std::vector<std::pair<std::string, std::string>> own, const std::string& tenant,
                                   const std::string& from, const std::string& user, int32_t mask);
-  // The task that files the notice 800 named msgId (lane: its user); a
-  // withdrawn message files none.
-  static WexCommon::StoreStage::FileTask noticeFiles(const WexCommon::MessageStore& store,
+  // The task that files the notice 800 named msgId (lane: its user), never
+  // over another message's notice; a withdrawn message files none.
+  static WexCommon::StoreStage::FileTask noticeFiles(const WexCommon::MessageStore& store, const MsgClaimsPtr& claims,
                                                      const HeldNoticePtr& notice, const std::string& msgId);
   // The message's rows (NewMsg's, of the record for a withdrawn or kept
   // message) and the month's tables when they are missing.
   void setMessageRows(WexCommon::StoreStage::Message& m, std::function<MsgDBRecord(bool revoked)> record) const;
-  // Takes back what noticeFiles wrote.
-  static void removeNoticeFiles(const WexCommon::MessageStore& store, const HeldNotice& notice,
-                                const std::string& msgId);
+  // Takes back what the message's file tasks made their own, nothing else.
+  static void undoFiles(const WexCommon::MessageStore& store, const MsgClaims& claims,
+                        const std::vector<HeldNoticePtr>& notices, const std::string& folder,
+                        const std::string& msgId);
   // The notice on a login server's link, with its mask.
   static void sendNotice(const HeldNotice& notice);
 

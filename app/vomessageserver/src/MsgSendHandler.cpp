@@ -261,6 +261,7 @@ void MsgSendHandler::store(bool askTable) {
   auto copy = heapCopy();
   const WexCommon::MessageStore files = messageStore();
   const std::vector<HeldNoticePtr> notices = holdNotices();
+  auto claims = std::make_shared<MsgClaims>();
   WexCommon::StoreStage::Message m;
   m.database = m_.ssid;
   m.key = m_.msgId;
@@ -279,26 +280,23 @@ void MsgSendHandler::store(bool askTable) {
           copy->sendErrorReply(201);
           copy->utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another sender's", copy->m_.msgId);
         });
-  m.files.push_back({m_.msgId, [copy, files](bool withdrawn) {
-                       if (withdrawn) return true;
-                       if (files.SaveMsgFile(copy->m_.dataPath, copy->m_.msgId,
-                                             OneToOneMsgFileHeaders(*copy->request_buffer_, copy->m_.recvUsers,
-                                                                    copy->m_.sendDate),
-                                             copy->getContent()))
-                         return true;
-                       copy->utils_->writeLog(WexUtils::ERROR, "MsgSendHandler: SaveMsgToFile file_stream.open error");
-                       return false;
-                     }});
-  for (const HeldNoticePtr& n : notices) m.files.push_back(noticeFiles(files, n, m_.msgId));
+  m.files.push_back(messageFile(
+      files, claims, m_.ssid, m_.dataPath, m_.msgId, m_.senderUserId,
+      [copy] { return OneToOneMsgFileHeaders(*copy->request_buffer_, copy->m_.recvUsers, copy->m_.sendDate); },
+      [copy] { return copy->getContent(); }, "MsgSendHandler"));
+  for (const HeldNoticePtr& n : notices) m.files.push_back(noticeFiles(files, claims, n, m_.msgId));
   setMessageRows(m, [copy](bool revoked) { return copy->dbRecord(revoked); });
-  m.undo = [copy, files, notices] {
-    for (const HeldNoticePtr& n : notices) removeNoticeFiles(files, *n, copy->m_.msgId);
-    files.DeleteMsgFile(copy->m_.dataPath, copy->m_.msgId);
-  };
-  m.done = [copy, notices](bool stored, bool withdrawn) {
+  m.undo = [copy, files, claims, notices] { undoFiles(files, *claims, notices, copy->m_.dataPath, copy->m_.msgId); };
+  m.done = [copy, claims, notices](bool stored, bool withdrawn) {
     if (!stored) {
       // Not kept: the id is free again, and the sender is told.
       copy->dataCache().RemoveMsgDataCache(copy->m_.msgId);
+      if (claims->taken) {
+        copy->sendErrorReply(201);
+        copy->utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another message's in the store",
+                               copy->m_.msgId);
+        return;
+      }
       copy->sendErrorReply(501);
       copy->utils_->writeLog(WexUtils::ERROR, "MsgSendHandler: message %1% of %2% not stored", copy->m_.msgId,
                              copy->m_.senderUserId);

@@ -2,6 +2,7 @@
 // the message file, the rows and a notice per member with its notice files;
 // the fetch from cache, file and table; the read mark and the
 // acknowledgement on the notice files; the revoke within 120 seconds.
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -131,6 +132,24 @@ TEST_F(GroupMsgTest, EveryMemberOfALargeGroupHasItsFilesAndItsNotice) {
   }
   EXPECT_TRUE(fs::exists(noticeFile("w1000", "pc", "L1")));
   EXPECT_FALSE(fs::exists(noticeFile("w1000", "mob", "L1")));
+}
+
+// A member whose notice cannot be filed would never get the message by a
+// fetch: the message is not kept, and nothing of it stays.
+TEST_F(GroupMsgTest, AMemberWhoseNoticeCannotBeFiledFailsTheMessage) {
+  const std::string folder = fs::path(noticeFile("m2", "pc", "x")).parent_path().string();
+  writeFile(folder, "a file where the member's notice folder belongs");
+  EXPECT_EQ("501", codeOf(send("NF1")));
+  login->sync();
+  EXPECT_TRUE(login->take(804, 1, Millis(100)).empty()) << "announced to nobody";
+  EXPECT_TRUE(rig->rows("SELECT GID FROM im_group_msg WHERE GID = 'NF1'").empty());
+  EXPECT_FALSE(fs::exists(msgFile("NF1")));
+  for (const char* m : {"m1", "m3", "off"})
+    for (const char* platform : {"pc", "mob"}) EXPECT_FALSE(fs::exists(noticeFile(m, platform, "NF1"))) << m;
+  // The id is free again once the folder can be made.
+  fs::remove(folder);
+  EXPECT_EQ("0", codeOf(send("NF1")));
+  EXPECT_TRUE(fs::exists(noticeFile("m2", "pc", "NF1")));
 }
 
 TEST_F(GroupMsgTest, RefusedSends) {
@@ -320,6 +339,45 @@ TEST(GroupMsgJobTest, ARevokeWhileTheMessageIsStoredLeavesNothingOfIt) {
   EXPECT_TRUE(other.take(804, 1, Millis(100)).empty());
   EXPECT_FALSE(fs::exists(notice));
   EXPECT_FALSE(fs::exists(file));
+}
+
+// The server killed between a message's files and its commit: the sender
+// never had an answer, and the same send after the restart is stored over
+// the files the cut-off attempt left, not refused for them.
+TEST(GroupMsgJobTest, ASendCutOffBeforeItsCommitIsStoredWhenSentAgain) {
+  wextest::TempDir gateDir("gate");
+  const std::string gate = gateDir.file("open");
+  BackendRigOptions options;
+  options.env = {"WEX_TEST_STORE_GATE=" + gate};
+  GroupServerRig rig(options);
+  ASSERT_NO_FATAL_FAILURE(startOrFail(rig));
+  rig.addGroup("G1", "Team");
+  rig.addMembers("G1", {"snd", "m1"});
+  const std::string file = rig.dataPath() + "/" + TorvikServer::WexCommon::MessageFolderOfToday("T1") + "/CUT1.msg";
+  const std::string notice = TorvikServer::WexCommon::NoticeFolder(rig.dataPath(), "T1", "m1", "pc") + "/CUT1.nte";
+  {
+    GroupLink login(rig.link("2", "LoginE2E"));
+    RequestPtr cut;
+    std::thread sender([&] { cut = login.ask(419, {"G1"}, {{"MsgID", "CUT1"}}, "snd", "1", "cut off"); });
+    EXPECT_TRUE(wextest::waitUntil([&] { return fs::exists(file) && fs::exists(notice); }));
+    rig.server->signal(SIGKILL);
+    sender.join();
+    EXPECT_FALSE(cut) << "never answered";
+  }
+  writeFile(gate, "");
+  rig.launch();
+  ASSERT_TRUE(rig.server->waitPort(rig.port) && rig.waitOutput("start OK")) << rig.report();
+  GroupLink login(rig.link("2", "LoginE2E"));
+  auto again = login.ask(419, {"G1"}, {{"MsgID", "CUT1"}}, "snd", "1", "sent again");
+  ASSERT_EQ("0", codeOf(again));
+  EXPECT_EQ((std::vector<std::string>{"CUT1|0|sent again"}),
+            rig.rows("SELECT GID, MSGSTATUS, CONTENT FROM im_group_msg"));
+  EXPECT_NE(std::string::npos, wextest::readFile(file).find("sent again"));
+  TorvikServer::WexCommon::StoredNotice stored;
+  ASSERT_TRUE(TorvikServer::WexCommon::MessageStore(rig.dataPath()).LoadNotifyMsg(notice, stored));
+  EXPECT_EQ(again->params_.at(1), stored.params.at(6)) << "the notice of the send that was kept";
+  auto live = login.take(804, 2);
+  EXPECT_EQ((std::vector<std::string>{"m1:3", "snd:2"}), GroupLink::receivers(live));
 }
 
 }  // namespace

@@ -11,10 +11,8 @@
 
 #include <memory>
 
-#include "BackendServerRig.h"
-#include "FlowRig.h"
+#include "SharedStoreRig.h"
 #include "common/MsgCodec.h"
-#include "db/SystemRows.h"
 
 namespace msge2e {
 namespace {
@@ -22,27 +20,19 @@ namespace {
 using TorvikServer::WexCommon::LooksCompressedStoredText;
 
 TEST(MsgZipStoreTest, CompressedNoticesOfBothServersReachAnAbsentUser) {
-  MsgRigOptions m;
-  m.extraSettings = {{"IsZipMsgNte", "1"}};
-  MessageServerRig messages(m);
-  messages.start();
-  FakeDirectory directory;
-  for (const char* u : {"alice", "bob"}) directory.addUser(u);
-  LoginFront::writeUsers(messages, directory);
-  e2e::BackendRigOptions g;
-  g.extraSettings = {{"IsZipMsgNte", "1"}, {"DataPath", messages.dataPath()}};
-  e2e::BackendServerRig group({"vogroupserver", VOGROUPSERVER_EXE, WEX_BACKEND_RUNTIME_LIBS, 6, "GroupE2E"}, g);
-  group.start();
-  wextest::addGroupRow(group.tenant, "G1", "Team");
-  wextest::addGroupMembers(group.tenant, "G1", {"alice", "bob"});
-  e2e::LoginFrontOptions o;
-  o.listed = {{"5", messages.port}, {"6", group.port}};
-  o.users = {{"alice"}, {"bob"}};
-  e2e::LoginFront front(o);
-  const std::string linked = "(type 2) logged in";
-  ASSERT_TRUE(wextest::waitUntil([&] {
-    return wextest::occurrences(messages.logText(), linked) >= 3 && wextest::occurrences(group.logText(), linked) >= 3;
-  }, Millis(15000)));
+  SharedStoreOptions o;
+  o.messages.extraSettings = {{"IsZipMsgNte", "1"}};
+  o.group.extraSettings = {{"IsZipMsgNte", "1"}};
+  o.users = {"alice", "bob"};
+  std::unique_ptr<SharedStoreRig> shared;
+  try {
+    shared = std::make_unique<SharedStoreRig>(o);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  MessageServerRig& messages = shared->messages;
+  shared->addGroup("G1", {"alice", "bob"});
+  e2e::LoginFront& front = *shared->front;
 
   auto alice = front.client("alice", kTenant, "1");
   alice->send(frame(601, {"bob@T1", "Name bob"}, {{"MsgType", "0"}, {"MsgID", "ZIP-1"}}, "zipped one", 1));

@@ -1,0 +1,102 @@
+// One id authority over the store the message and group servers share:
+// a send whose id names another message there (of the day, of the other
+// server) is refused with 201, and nothing of that message is touched:
+// its message file, its pending notices and its rows stay as they were,
+// and its receivers still fetch it (600) once.
+#include <gtest/gtest.h>
+
+#ifdef VOGROUPSERVER_EXE
+
+#include <boost/filesystem.hpp>
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include "SharedStoreRig.h"
+
+namespace msge2e {
+namespace {
+
+namespace fs = boost::filesystem;
+
+class MsgSharedStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      shared = std::make_unique<SharedStoreRig>();
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    shared->addGroup("G1", {"alice", "bob", "carol"});
+  }
+
+  // Every file of the message, by path, with its bytes ("" for none).
+  std::map<std::string, std::string> filesOf(const std::string& id) const {
+    std::map<std::string, std::string> files;
+    auto add = [&](const std::string& path) { files[path] = fs::exists(path) ? wextest::readFile(path) : ""; };
+    add(shared->messagePath(id));
+    for (const char* user : {"alice", "bob", "carol"})
+      for (const char* platform : {"pc", "mob"}) add(shared->noticePath(user, platform, id));
+    return files;
+  }
+
+  std::string code(const RequestPtr& r) const {
+    if (!r) return "no answer";
+    return r->flag_ == 0 ? "0" : r->params_.empty() ? "?" : r->params_.back();
+  }
+
+  std::unique_ptr<SharedStoreRig> shared;
+};
+
+TEST_F(MsgSharedStoreTest, AnIdOfTheOtherServersMessageIsRefusedAndThatMessageKeptWhole) {
+  auto alice = shared->client("alice");
+  alice->send(frame(601, {"bob@T1", "Name bob"}, {{"MsgType", "0"}, {"MsgID", "ONE-1"}}, "one to one", 1));
+  ASSERT_EQ("0", code(alice->next(601)));
+  alice->send(frame(419, {"G1"}, {{"MsgType", "0"}, {"MsgID", "GRP-1"}}, "to the group", 2));
+  ASSERT_EQ("0", code(alice->next(419)));
+  const auto one = filesOf("ONE-1"), grp = filesOf("GRP-1");
+  ASSERT_FALSE(one.at(shared->noticePath("bob", "pc", "ONE-1")).empty());
+  ASSERT_FALSE(grp.at(shared->noticePath("carol", "mob", "GRP-1")).empty());
+
+  // Each server's send under the other's id, by the same sender and by
+  // another.
+  auto bob = shared->client("bob", "5");
+  alice->send(frame(419, {"G1"}, {{"MsgType", "0"}, {"MsgID", "ONE-1"}}, "not yours", 3));
+  EXPECT_EQ("201", code(alice->next(419)));
+  bob->send(frame(419, {"G1"}, {{"MsgType", "0"}, {"MsgID", "ONE-1"}}, "not yours", 4));
+  EXPECT_EQ("201", code(bob->next(419)));
+  alice->send(frame(601, {"carol@T1", "Name carol"}, {{"MsgType", "0"}, {"MsgID", "GRP-1"}}, "not yours", 5));
+  EXPECT_EQ("201", code(alice->next(601)));
+  bob->send(frame(605, {"alice;carol"}, {{"MsgType", "0"}, {"MsgID", "GRP-1"}}, "not yours", 6));
+  EXPECT_EQ("201", code(bob->next(605)));
+
+  EXPECT_EQ(one, filesOf("ONE-1")) << "the message file and every pending notice as they were";
+  EXPECT_EQ(grp, filesOf("GRP-1"));
+  EXPECT_TRUE(shared->messages.tenant.query("SELECT GID FROM im_group_msg WHERE GID = 'ONE-1'").empty());
+  EXPECT_TRUE(shared->messages.tenant.query("SELECT GID FROM im_msg_" + FlowRig::thisMonth() +
+                                            " WHERE GID = 'GRP-1'").empty());
+
+  // The receivers fetch both, each once, as first sent.
+  auto carol = shared->client("carol");
+  for (auto* c : {bob.get(), carol.get()}) {
+    c->send(frame(600, {}, {}, {}, 7));
+    auto count = c->next(600);
+    ASSERT_TRUE(count);
+    std::multiset<std::string> fetched;
+    for (int i = 0; i < std::stoi(count->params_.at(0)); ++i) {
+      auto n = c->read(Millis(5000));
+      ASSERT_TRUE(n);
+      fetched.insert(std::to_string(n->command_) + ":" + (n->command_ == 804 ? n->params_.at(2) : n->params_.at(0)));
+    }
+    if (c == bob.get())
+      EXPECT_EQ((std::multiset<std::string>{"800:ONE-1", "804:GRP-1"}), fetched);
+    else
+      EXPECT_EQ((std::multiset<std::string>{"804:GRP-1"}), fetched);
+  }
+}
+
+}  // namespace
+}  // namespace msge2e
+
+#endif
