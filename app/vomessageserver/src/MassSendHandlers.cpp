@@ -138,10 +138,17 @@ void EdgeSendMassHandle::HandleBody() {
   bool askTable = false;
   switch (claimMessageId(msg_id_, !chosen.empty(), cacheRecord(), firstSendDate, &askTable)) {
     case IdClaim::Fresh: break;
-    case IdClaim::Repeat:
+    case IdClaim::Repeat: {
+      // Answered as the first send is: once it is kept, and 501 if it is not.
       send_date_ = firstSendDate;
-      sendReply();
+      auto copy = heapCopy();
+      if (!afterFirstSend(ssid, msg_id_, [copy](bool kept) {
+            if (kept) copy->sendReply();
+            else copy->sendErrorReply(501);
+          }))
+        sendErrorReply(501);
       return;
+    }
     case IdClaim::Taken:
       sendErrorReply(201);
       utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another sender's", msg_id_);

@@ -231,6 +231,17 @@ WexCommon::StoreStage::FileTask MsgHandlerBase::messageFile(const WexCommon::Mes
   return task;
 }
 
+bool MsgHandlerBase::afterFirstSend(const std::string& tenant, const std::string& msgId,
+                                    std::function<void(bool kept)> then) {
+  WexCommon::StoreStage::Message m;
+  m.database = tenant;
+  // On the lane of the first send's message file, which came before it, and
+  // released after it: the first was kept when its record is still cached.
+  m.files.push_back({messageLane(tenant, msgId), [](bool) { return true; }});
+  m.done = [msgId, then](bool, bool) { then(DataCacheManager::instance().GetMsgDataCache(msgId) != nullptr); };
+  return storeStage().submit(std::move(m));
+}
+
 WexCommon::StoreStage::FileTask MsgHandlerBase::noticeFiles(const WexCommon::MessageStore& store,
                                                             const MsgClaimsPtr& claims, const HeldNoticePtr& notice,
                                                             const std::string& msgId) {

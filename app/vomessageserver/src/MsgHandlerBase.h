@@ -122,6 +122,11 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
                                                      const std::string& msgId, const std::string& sender,
                                                      std::function<WexCommon::MsgHeaders()> headers,
                                                      std::function<std::string()> body, const char* who);
+  // Runs then with whether the first send of the id was kept (its record
+  // still cached), once that first send has left the storing stage; false
+  // when the stage took nothing.
+  static bool afterFirstSend(const std::string& tenant, const std::string& msgId, std::function<void(bool kept)> then);
+
   // A notice to one user of a stored message: filed for the platforms of
   // its mask before the message is answered, sent live once it is kept.
   struct HeldNotice {

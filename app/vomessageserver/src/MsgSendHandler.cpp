@@ -68,8 +68,7 @@ void MsgSendHandler::HandleBody() {
       // The sender did not see the first answer: it gets it again, once
       // the first is kept.
       m_.sendDate = firstSendDate;
-      if (dataCache().GetMsgDataCache(m_.msgId)) replyOnceKept();
-      else sendReply();
+      replyOnceKept();
       return;
     case IdClaim::Taken:
       sendErrorReply(201);
@@ -194,15 +193,11 @@ std::shared_ptr<MsgSendHandler> MsgSendHandler::heapCopy() const {
 
 void MsgSendHandler::replyOnceKept() {
   auto copy = heapCopy();
-  WexCommon::StoreStage::Message m;
-  m.database = m_.ssid;
-  // Released after the first send of the id, which came before it: the
-  // first was kept when its record is still cached.
-  m.done = [copy](bool, bool) {
-    if (copy->dataCache().GetMsgDataCache(copy->m_.msgId)) copy->sendReply();
-    else copy->sendErrorReply(501);
-  };
-  if (!storeStage().submit(std::move(m))) sendErrorReply(501);
+  if (!afterFirstSend(m_.ssid, m_.msgId, [copy](bool kept) {
+        if (kept) copy->sendReply();
+        else copy->sendErrorReply(501);
+      }))
+    sendErrorReply(501);
 }
 
 MsgDBRecord MsgSendHandler::dbRecord(bool revoked) const {

@@ -188,6 +188,34 @@ TEST_F(MsgStoreRaceTest, ARevokeThatMeetsTheStoringLeavesItRevokedAndUnannounced
             rig->messages->tenant.query("SELECT MSGSTATUS FROM im_msg_" + FlowRig::thisMonth() + " WHERE GID = 'RACE-1'"));
 }
 
+// A send repeated while the first is still being stored is answered as the
+// first will be: not before the first's outcome, and a refusal when the
+// first was not kept (its rows fail here), for a one-to-one message and a
+// mass message alike.
+TEST_F(MsgStoreRaceTest, ARepeatIsAnsweredOnlyOnceTheFirstSendsOutcomeIsKnown) {
+  rig->messages->tenant.exec("CREATE TABLE im_msg_" + FlowRig::thisMonth() + " (GID VARCHAR(50) PRIMARY KEY)");
+  auto alice = rig->client("alice");
+  uint32_t sequence = 70;
+  for (const uint16_t command : {601, 605}) {
+    SCOPED_TRACE(command);
+    const std::string id = "TWICE-" + std::to_string(command);
+    const std::vector<std::string> params =
+        command == 601 ? std::vector<std::string>{"bob@T1", "Name bob"} : std::vector<std::string>{"bob"};
+    alice->send(frame(command, params, {{"MsgType", "0"}, {"MsgID", id}}, "once", ++sequence));
+    ASSERT_TRUE(rig->waitNotice("bob", "pc", id)) << "the first is in the stage";
+    const uint32_t repeat = ++sequence;
+    alice->send(frame(command, params, {{"MsgType", "0"}, {"MsgID", id}}, "once", repeat));
+    EXPECT_FALSE(alice->next(command, Millis(300))) << "no answer while the first may still fail";
+    std::ofstream(gate()) << "";
+    for (int i = 0; i < 2; ++i) {
+      auto answer = alice->next(command, Millis(10000));
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(std::vector<std::string>{"501"}, answer->params_) << "sequence " << answer->sequence_;
+    }
+    fs::remove(gate());
+  }
+}
+
 // The server killed between a message's files and its commit: the sender
 // never had an answer, and the same send after the restart is stored, not
 // taken for one answered before.
