@@ -144,7 +144,8 @@ class SendMsgHandler : public GroupCommandHandler {
   // Messages of types "2" and "13": to every other member and the sender's
   // other devices at once, nothing kept.
   void SendTransientGroupMsg();
-  void StoreAndForward(const std::vector<MemberRow>& members);
+  // False when the stage took nothing (answered 501).
+  bool StoreAndForward(const std::vector<MemberRow>& members);
   WexCommon::FileClaim SaveMsgToFile();
   std::vector<WexCommon::StoreStage::Row> MessageRows(bool revoked) const;
   // The 804 the members' notices share, in the reply object and as a copy.

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "DataCacheManager.h"
+#include "common/ClaimRelease.h"
 #include "GroupHandlers.h"
 #include "common/SessionMgr.h"
 #include "common/StoreStage.h"
@@ -146,9 +147,14 @@ void SendMsgHandler::HandleBody() {
     sendErrorReply(201);
     return;
   }
+  // The id's place among those being stored and its cached record go again
+  // unless the stage takes the message, whose done then gives them back.
+  WexCommon::ClaimRelease release([id = msgId_] {
+    RunningJobs::instance().remove(id);
+    DataCacheManager::instance().RemoveMsgDataCache(id);
+  });
   std::vector<MemberRow> members;
   if (!groupDB().GetGroupMembers(tenant_, groupId_, members)) {
-    RunningJobs::instance().remove(msgId_);
     sendErrorReply(501);
     return;
   }
@@ -167,7 +173,7 @@ void SendMsgHandler::HandleBody() {
   record->msgType = msgType_;
   record->subject = subject_;
   DataCacheManager::instance().SetMsgDataCache(msgId_, record);
-  StoreAndForward(members);
+  if (StoreAndForward(members)) release.keep();
 }
 
 void SendMsgHandler::SendTransientGroupMsg() {
@@ -214,7 +220,7 @@ struct SendMsgHandler::FileClaims {
   std::atomic<bool> taken{false};
 };
 
-void SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
+bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
   auto copy = std::make_shared<SendMsgHandler>(*this, JobCopy{});
   const WexCommon::MessageStore store = messageStore();
   const auto common = noticeFrame();
@@ -282,10 +288,10 @@ void SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
         if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnection("2"))
           link->sendBundleMessage(d.frame);
   };
-  if (groupStage().submit(std::move(m))) return;
-  RunningJobs::instance().remove(msgId_);
-  DataCacheManager::instance().RemoveMsgDataCache(msgId_);
+  WexCommon::ThrowAtTestSeam(msgId_);
+  if (groupStage().submit(std::move(m))) return true;
   sendErrorReply(501);
+  return false;
 }
 
 WexCommon::FileClaim SendMsgHandler::SaveMsgToFile() {

@@ -6,6 +6,7 @@
 #include "MassSendQueue.h"
 #include "MessageHandlers.h"
 #include "MsgFiles.h"
+#include "common/ClaimRelease.h"
 #include "common/StorePaths.h"
 #include "common/TextHelpers.h"
 #include "wexnetio/NetIO.h"
@@ -154,7 +155,10 @@ void EdgeSendMassHandle::HandleBody() {
       utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another sender's", msg_id_);
       return;
   }
-  store(askTable);
+  // The record the claim cached goes again unless the stage takes the
+  // message, whose done then decides.
+  WexCommon::ClaimRelease release([id = msg_id_] { DataCacheManager::instance().RemoveMsgDataCache(id); });
+  if (store(askTable)) release.keep();
 }
 
 void EdgeSendMassHandle::sendReply() {
@@ -234,7 +238,7 @@ std::shared_ptr<EdgeSendMassHandle> EdgeSendMassHandle::heapCopy() const {
   return copy;
 }
 
-void EdgeSendMassHandle::store(bool askTable) {
+bool EdgeSendMassHandle::store(bool askTable) {
   auto copy = heapCopy();
   auto claims = std::make_shared<MsgClaims>();
   const WexCommon::MessageStore files = messageStore();
@@ -307,9 +311,10 @@ void EdgeSendMassHandle::store(bool askTable) {
     copy->announce(frame, *receivers, ssid);
     sendNotice(*own);
   };
-  if (storeStage().submit(std::move(m))) return;
-  dataCache().RemoveMsgDataCache(msg_id_);
+  WexCommon::ThrowAtTestSeam(msg_id_);
+  if (storeStage().submit(std::move(m))) return true;
   sendErrorReply(501);
+  return false;
 }
 
 void EdgeSendMassHandle::announce(const std::shared_ptr<const WexNetIO::ResponseBuffer>& frame,

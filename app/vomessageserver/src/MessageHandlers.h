@@ -114,7 +114,8 @@ class MsgSendHandler : public CheckedHandler {
   std::shared_ptr<MsgSendHandler> heapCopy() const;
   // Files, rows and notices through the storing stage; the reply once they
   // are kept. askTable: the id is first checked against the month's table.
-  void store(bool askTable);
+  // False when the stage took nothing (answered 501).
+  bool store(bool askTable);
   // The reply of a repeated send, once the first send is kept.
   void replyOnceKept();
   MsgDBRecord dbRecord(bool revoked) const;
@@ -200,8 +201,9 @@ class EdgeSendMassHandle : public CheckedHandler {
   std::shared_ptr<EdgeSendMassHandle> heapCopy() const;
   // Files, rows and notices through the storing stage; the reply once they
   // are kept, then the notices (the paced queue's for many receivers).
-  // askTable: the id is first checked against the month's table.
-  void store(bool askTable);
+  // askTable: the id is first checked against the month's table. False
+  // when the stage took nothing (answered 501).
+  bool store(bool askTable);
   MsgDBRecord dbRecord(bool revoked) const;
   void buildNewMsgNotice();
   void announce(const std::shared_ptr<const WexNetIO::ResponseBuffer>& frame,

@@ -6,6 +6,7 @@
 #include "MessageHandlers.h"
 #include "MsgFiles.h"
 #include "UserDirectory.h"
+#include "common/ClaimRelease.h"
 #include "common/StorePaths.h"
 #include "common/TextHelpers.h"
 #include "wexutils/Utils.h"
@@ -75,7 +76,10 @@ void MsgSendHandler::HandleBody() {
       utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another sender's", m_.msgId);
       return;
   }
-  store(askTable);
+  // The record the claim cached goes again unless the stage takes the
+  // message, whose done then decides.
+  WexCommon::ClaimRelease release([id = m_.msgId] { DataCacheManager::instance().RemoveMsgDataCache(id); });
+  if (store(askTable)) release.keep();
 }
 
 // The receiver and the message id become names in the store, and the
@@ -252,7 +256,7 @@ std::vector<MsgHandlerBase::HeldNoticePtr> MsgSendHandler::holdNotices() {
   return notices;
 }
 
-void MsgSendHandler::store(bool askTable) {
+bool MsgSendHandler::store(bool askTable) {
   auto copy = heapCopy();
   const WexCommon::MessageStore files = messageStore();
   const std::vector<HeldNoticePtr> notices = holdNotices();
@@ -301,9 +305,10 @@ void MsgSendHandler::store(bool askTable) {
     if (withdrawn) return;
     for (const HeldNoticePtr& n : notices) sendNotice(*n);
   };
-  if (storeStage().submit(std::move(m))) return;
-  dataCache().RemoveMsgDataCache(m_.msgId);
+  WexCommon::ThrowAtTestSeam(m_.msgId);
+  if (storeStage().submit(std::move(m))) return true;
   sendErrorReply(501);
+  return false;
 }
 
 }  // namespace VOMessageServer

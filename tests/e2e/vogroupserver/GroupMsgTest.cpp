@@ -341,6 +341,23 @@ TEST(GroupMsgJobTest, ARevokeWhileTheMessageIsStoredLeavesNothingOfIt) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+// A fault between the id's claim and the storing stage (the test seam
+// throws there once): the send is refused, and the id is free again for
+// the same send.
+TEST(GroupMsgJobTest, AFaultBeforeTheStageLeavesNoClaimBehind) {
+  BackendRigOptions options;
+  options.env = {"WEX_TEST_THROW_BEFORE_SUBMIT=THROWN1"};
+  GroupServerRig rig(options);
+  ASSERT_NO_FATAL_FAILURE(startOrFail(rig));
+  rig.addGroup("G1", "Team");
+  rig.addMembers("G1", {"snd", "m1"});
+  GroupLink login(rig.link("2", "LoginE2E"));
+  EXPECT_EQ("501", codeOf(login.ask(419, {"G1"}, {{"MsgID", "THROWN1"}}, "snd", "1", "x")));
+  EXPECT_EQ("0", codeOf(login.ask(419, {"G1"}, {{"MsgID", "THROWN1"}}, "snd", "1", "x")));
+  EXPECT_EQ((std::vector<std::string>{"THROWN1"}), rig.rows("SELECT GID FROM im_group_msg"));
+  EXPECT_EQ(2u, login.take(804, 2).size());
+}
+
 // The server killed between a message's files and its commit: the sender
 // never had an answer, and the same send after the restart is stored over
 // the files the cut-off attempt left, not refused for them.

@@ -144,6 +144,37 @@ TEST_F(MsgStoreTest, InstructionsToUsersTheTenantDoesNotHaveAreRefused) {
   EXPECT_FALSE(rig->hasNotice("bob", "pc", "ack-1")) << "a refused command keeps nothing for anybody";
 }
 
+// A fault between the id's claim and the storing stage (the test seam
+// throws there once): the send is refused, and the claim goes with it, so
+// the same send again is stored, not answered from a claim of a message
+// never kept.
+class MsgStoreFaultTest : public FlowSuite {
+ protected:
+  static void SetUpTestSuite() {
+    FlowOptions o;
+    o.messages.env = {"WEX_TEST_THROW_BEFORE_SUBMIT=THROWN-1"};
+    startRig(o);
+  }
+  static void TearDownTestSuite() { stopRig(); }
+};
+
+TEST_F(MsgStoreFaultTest, AFaultBeforeTheStageLeavesNoClaimBehind) {
+  auto alice = rig->client("alice");
+  auto bob = rig->client("bob");
+  auto failed = send601(*alice, "bob", {{"MsgID", "THROWN-1"}}, "x", 81);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(1, failed->flag_);
+  EXPECT_EQ("501", failed->params_.back());
+  auto again = send601(*alice, "bob", {{"MsgID", "THROWN-1"}}, "x", 82);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(0, again->flag_);
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"ALICE"}}),
+            rig->messages->tenant.query("SELECT SEND_ID FROM im_msg_" + FlowRig::thisMonth() + " WHERE GID = 'THROWN-1'"));
+  auto notice = bob->next(800);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ("THROWN-1", notice->params_.at(0));
+}
+
 // The stage holds each commit until the gate file exists: a message's
 // files are written, its answer not given.
 class MsgStoreRaceTest : public FlowSuite {
