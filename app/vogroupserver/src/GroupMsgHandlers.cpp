@@ -282,10 +282,12 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
     }
     copy->reply({copy->msgId_, copy->sendDate_});
     if (withdrawn) return;
-    // On the login servers' links in turn.
+    // Each member's notices on one login server's link, so they keep their
+    // order.
     for (const Delivery& d : *deliveries)
       if (d.frame)
-        if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnection("2"))
+        if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnectionFor(
+                "2", WexCommon::ToUpperCopy(d.userId + "@" + copy->tenant_)))
           link->sendBundleMessage(d.frame);
   };
   WexCommon::ThrowAtTestSeam(msgId_);

@@ -295,7 +295,8 @@ void MsgHandlerBase::undoFiles(const WexCommon::MessageStore& store, const MsgCl
 void MsgHandlerBase::sendNotice(const HeldNotice& notice) {
   const WexNetIO::ResponseBufferPtr frame = notice.made ? notice.made : notice.build();
   frame->headers_["_resource_type_"] = std::to_string(notice.mask);
-  if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnection("2"))
+  if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnectionFor(
+          "2", WexCommon::ToUpperCopy(notice.user + "@" + notice.tenant)))
     link->sendBundleMessage(frame);
 }
 

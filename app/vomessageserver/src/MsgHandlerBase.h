@@ -159,7 +159,8 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
   static void undoFiles(const WexCommon::MessageStore& store, const MsgClaims& claims,
                         const std::vector<HeldNoticePtr>& notices, const std::string& folder,
                         const std::string& msgId);
-  // The notice on a login server's link, with its mask.
+  // The notice on a login server's link, with its mask: the receiver's
+  // link (SessionMgr::GetConnectionFor), so its notices keep their order.
   static void sendNotice(const HeldNotice& notice);
 
  private:

@@ -152,6 +152,37 @@ TEST_F(GroupMsgTest, AMemberWhoseNoticeCannotBeFiledFailsTheMessage) {
   EXPECT_TRUE(fs::exists(noticeFile("m2", "pc", "NF1")));
 }
 
+// Three links of one login server: each member's notices leave on one of
+// them, whatever batch stored the messages, in the order they were kept.
+TEST_F(GroupMsgTest, AMembersNoticesLeaveOnOneLinkInTheirOrder) {
+  std::vector<std::unique_ptr<GroupLink>> links;
+  links.push_back(std::move(login));
+  for (int i = 0; i < 2; ++i) links.push_back(std::make_unique<GroupLink>(rig->link("2", "LoginE2E")));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 12; ++i) {
+    auto r = links[0]->ask(419, {"G1"}, {{"MsgID", "ORD" + std::to_string(i)}}, "snd", "1", "x");
+    ASSERT_EQ("0", codeOf(r));
+    sent.push_back(r->params_.at(0));
+  }
+  // Every member has 12 notices, the sender's other platform too.
+  std::map<std::string, std::map<std::size_t, std::vector<std::string>>> byMember;
+  std::size_t seen = 0;
+  ASSERT_TRUE(wextest::waitUntil([&] {
+    for (std::size_t l = 0; l < links.size(); ++l)
+      for (const auto& n : links[l]->take(804, 1000, Millis(50))) {
+        byMember[header(*n, "_userid_")][l].push_back(n->params_.at(2));
+        ++seen;
+      }
+    return seen >= 5 * sent.size();
+  }, Millis(10000))) << seen << " notices";
+  ASSERT_EQ(5u, byMember.size());
+  for (const auto& [member, links] : byMember) {
+    SCOPED_TRACE(member);
+    ASSERT_EQ(1u, links.size()) << "on one link";
+    EXPECT_EQ(sent, links.begin()->second);
+  }
+}
+
 TEST_F(GroupMsgTest, RefusedSends) {
   ASSERT_EQ("0", codeOf(send("M1")));
   ASSERT_TRUE(stored("M1"));

@@ -202,5 +202,48 @@ TEST_F(MsgSendTest, AMessageIdSentTwice) {
   EXPECT_NE(std::string::npos, rig->noticeText("bob", "pc", "TWICE-1").find("TWICE-1"));
 }
 
+// Three links of one login server and nothing else in front: a
+// receiver's notices leave on one of them whatever thread and batch stored
+// the messages, so they reach the receiver in the order they were kept.
+class MsgNoticeLinkTest : public FlowSuite {
+ protected:
+  static void SetUpTestSuite() {
+    FlowOptions o;
+    o.loginServer = false;
+    startRig(o);
+  }
+  static void TearDownTestSuite() { stopRig(); }
+};
+
+TEST_F(MsgNoticeLinkTest, AReceiversNoticesLeaveOnOneLinkInTheirOrder) {
+  std::vector<std::unique_ptr<KeepingClient>> links;
+  for (int i = 0; i < 3; ++i) links.push_back(rig->loginLink());
+  constexpr int kMessages = 24;
+  for (int i = 0; i < kMessages; ++i)
+    links[0]->send(frame(601, {"bob@T1", "Name bob"},
+                         identity("alice", "1", {{"MsgType", "0"}, {"MsgID", "ORDER-" + std::to_string(i)}}), "x",
+                         200 + i));
+  std::vector<std::string> answered;
+  for (int i = 0; i < kMessages; ++i) {
+    auto reply = links[0]->next(601, Millis(10000));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(0, reply->flag_);
+    answered.push_back(reply->params_.at(0));
+  }
+  const auto toBob = [](const nio::RequestBuffer& f) { return header(f, "_userid_") == "BOB"; };
+  std::map<std::size_t, std::vector<std::string>> byLink;
+  std::size_t seen = 0;
+  ASSERT_TRUE(wextest::waitUntil([&] {
+    for (std::size_t l = 0; l < links.size(); ++l)
+      while (auto n = links[l]->next(800, Millis(50), toBob)) {
+        byLink[l].push_back(n->params_.at(0));
+        ++seen;
+      }
+    return seen >= answered.size();
+  }, Millis(10000))) << seen << " notices";
+  ASSERT_EQ(1u, byLink.size()) << "on one link";
+  EXPECT_EQ(answered, byLink.begin()->second) << "in the order the messages were kept";
+}
+
 }  // namespace
 }  // namespace msge2e
