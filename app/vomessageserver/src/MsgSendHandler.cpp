@@ -48,9 +48,9 @@ void MsgSendHandler::HandleBody() {
   m_.recvUsers = m_.recvUserId + ";" + m_.recvUserName;
   m_.attachments = getProperty("Attachments");
   if (!checkReceiver()) return;
-  pushToCustomer();
 
   if (isDirectType(m_.msgType)) {
+    pushToCustomer();
     sendReply();
     sendDirect();
     return;
@@ -301,6 +301,9 @@ bool MsgSendHandler::store(bool askTable) {
                              copy->m_.senderUserId);
       return;
     }
+    // Once the message is kept, and only for its first send; queued before
+    // the answer, so the pushes keep the order of the sender's messages.
+    if (!withdrawn) copy->pushToCustomer();
     copy->sendReply();
     if (withdrawn) return;
     for (const HeldNoticePtr& n : notices) sendNotice(*n);

@@ -120,6 +120,35 @@ TEST_F(MsgCustomerPushTest, EveryTriggerPostsItsDocumentInOrder) {
   EXPECT_EQ("bob.login", header(*notice, "userlogin"));
 }
 
+// A one-to-one message is pushed once it is kept, and once: one refused
+// (its rows fail here) pushes nothing, a repeat of one kept nothing more.
+TEST_F(MsgCustomerPushTest, OnlyAKeptMessageIsPushedAndOnlyOnce) {
+  FakeHttp http;
+  http.post(kPushPath, [](const wextest::HttpRequest&, wextest::HttpResponse& res) { res.body = "{}"; });
+  auto rig = start(http.url(kPushPath));
+  auto link = rig->loginLink();
+  const std::string table = "im_msg_" + FlowRig::thisMonth();
+  rig->messages->tenant.exec("CREATE TABLE " + table + " (GID VARCHAR(50) PRIMARY KEY)");
+  uint32_t sequence = 40;
+  auto send = [&](const std::string& id) {
+    link->send(frame(601, {"bob@T1", "Name bob"}, identity("alice", "1", {{"MsgType", "0"}, {"MsgID", id}, {"Subject", id}}),
+                     "hi", ++sequence));
+    return link->next(601, Millis(10000));
+  };
+  auto refused = send("PUSH-LOST");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(std::vector<std::string>{"501"}, refused->params_);
+  rig->messages->tenant.exec("DROP TABLE " + table);
+  for (int i = 0; i < 2; ++i) {
+    auto kept = send("PUSH-1");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(0, kept->flag_);
+  }
+  ASSERT_TRUE(http.waitForRequests(1, Millis(5000)));
+  EXPECT_FALSE(http.waitForRequests(2, Millis(300)));
+  EXPECT_EQ(std::vector<std::string>{document("alice.login", "bob.login", "Name%20alice%3APUSH-1")}, bodies(http));
+}
+
 // A platform that never answers delays no answer: its posts wait in their
 // own queue.
 TEST_F(MsgCustomerPushTest, AnEndpointThatNeverAnswersDelaysNothing) {
