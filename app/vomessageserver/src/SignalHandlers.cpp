@@ -1,13 +1,22 @@
 // Instructions between users that are not stored messages: the audio
 // signal (129 to 830), the audio/video invitation (607 to 822) and its
-// answer (608 to 823 and 824), and the command message (609 to 825). Each
-// notice is also kept as a pending notice for the platforms it goes to.
+// answer (608 to 823 and 824), and the command message (609 to 825). The
+// notices of 607 to 609 are also kept as pending notices for the platforms
+// they go to, before the command is answered: a notice that cannot be kept
+// refuses the command (501), and nothing of it is kept or sent. The audio
+// signal is live only.
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "CustomerPush.h"
 #include "MessageHandlers.h"
 #include "UserDirectory.h"
+#include "common/SessionMgr.h"
 #include "common/StorePaths.h"
 #include "common/SysDataMgr.h"
 #include "common/TextHelpers.h"
+#include "wexnetio/TcpConnection.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -28,6 +37,63 @@ int targetRefusal(const std::string& tenantId, const std::string& userId) {
   const DirectoryUser user = UserDirectory::instance().lookup(tenantId, userId);
   return user.failed ? 501 : user.found ? 0 : 201;
 }
+
+// The notices of one command: each filed as pending notices of its
+// receiver, then, once the command is answered, sent live.
+class KeptNotices {
+ public:
+  explicit KeptNotices(WexCommon::HandlerCommon& h) : h_(h) {}
+
+  // Files the notice now in the handler's reply for the platforms of mask
+  // under name, and holds a copy to send with the routing headers and the
+  // mask; false when a file could not be written.
+  bool keep(uint16_t command, const std::string& tenant, const std::string& from, const std::string& user,
+            int32_t mask, const std::string& name, std::vector<std::pair<std::string, std::string>> routing = {}) {
+    Kept k{tenant, user, name, 0, nullptr};
+    bool all = true;
+    for (const auto& [bit, platform] : {std::pair<int32_t, const char*>{kPcBit, "pc"}, {kMobBit, "mob"}}) {
+      if (!(mask & bit)) continue;
+      if (h_.SaveNotifyMsg(command, tenant, from, user, platform, name)) k.filed |= bit;
+      else all = false;
+    }
+    k.frame = std::make_shared<WexNetIO::ResponseBuffer>(*h_.response());
+    for (auto& header : routing) k.frame->headers_[header.first] = std::move(header.second);
+    k.frame->headers_["_resource_type_"] = std::to_string(mask);
+    kept_.push_back(std::move(k));
+    if (!all)
+      WexUtils::Utils::instance().writeLog(WexUtils::ERROR, "notice %1% for %2% of tenant %3% not kept", command, user,
+                                           tenant);
+    return all;
+  }
+
+  // The command is refused: what was filed goes again.
+  void drop() {
+    for (const Kept& k : kept_)
+      for (const auto& [bit, platform] : {std::pair<int32_t, const char*>{kPcBit, "pc"}, {kMobBit, "mob"}})
+        if (k.filed & bit) h_.DeleteNotifyMsg(k.tenant, k.user, k.name, platform);
+    kept_.clear();
+  }
+
+  // After the answer: back on the request's link, or to a login server.
+  void send(bool onRequestLink) {
+    for (const Kept& k : kept_) {
+      if (onRequestLink) {
+        if (h_.response()->connection_) h_.response()->connection_->sendBundleMessage(k.frame);
+      } else if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnection("2")) {
+        link->sendBundleMessage(k.frame);
+      }
+    }
+  }
+
+ private:
+  struct Kept {
+    std::string tenant, user, name;
+    int32_t filed;
+    WexNetIO::ResponseBufferPtr frame;
+  };
+  WexCommon::HandlerCommon& h_;
+  std::vector<Kept> kept_;
+};
 
 }  // namespace
 
@@ -105,7 +171,6 @@ void MsgCmdSendAVHandler::HandleBody() {
   }
   send_time_ = std::to_string(utils_->DateTimeMsecs());
   ack_id_ = utils_->randUuidToString();
-  replyAV(*this, send_time_);
 
   resetResponse();
   setCommand(822);
@@ -117,6 +182,13 @@ void MsgCmdSendAVHandler::HandleBody() {
   setContent(getContent());
   setContentLength(static_cast<int64_t>(request_buffer_->content_.size()));
   setProperty("content-type", getProperty("Content-Type"));
+  KeptNotices notices(*this);
+  if (!notices.keep(822, tenant, getProperty("_userid_"), user, kPcBit | kMobBit, ack_id_,
+                    {{"_userid_", user}, {"_ssid_", tenant}})) {
+    notices.drop();
+    sendErrorReply(501);
+    return;
+  }
   const std::string word = getParam(0);
   CustomerPush& push = CustomerPush::instance();
   if (push.enabled() && (word == "AudioReq" || word == "VideoReq")) {
@@ -128,11 +200,8 @@ void MsgCmdSendAVHandler::HandleBody() {
     p.receiverId = user;
     push.push(std::move(p));
   }
-  SaveNotifyMsgForMask(822, tenant, getProperty("_userid_"), user, kPcBit | kMobBit, ack_id_);
-  setProperty("_userid_", user);
-  setProperty("_ssid_", tenant);
-  setPropertyInt("_resource_type_", kPcBit | kMobBit);
-  sendToServer("2");
+  replyAV(*this, send_time_);
+  notices.send(false);
 }
 
 void MsgCmdReturnAVHandler::HandleBody() {
@@ -145,7 +214,6 @@ void MsgCmdReturnAVHandler::HandleBody() {
   }
   send_time_ = std::to_string(utils_->DateTimeMsecs());
   ack_id_ = utils_->randUuidToString();
-  replyAV(*this, send_time_);
   const std::string answerer = getProperty("_userid_");
   const std::string answererTenant = getProperty("_ssid_");
 
@@ -163,11 +231,9 @@ void MsgCmdReturnAVHandler::HandleBody() {
   setContentLength(static_cast<int64_t>(request_buffer_->content_.size()));
   setProperty("content-type", getProperty("Content-Type"));
   const int32_t inviterMask = WexCommon::platformMask(WexCommon::platformOfDeviceType(getParam(4)));
-  SaveNotifyMsgForMask(823, tenant, answerer, user, inviterMask, ack_id_);
-  setProperty("_userid_", user);
-  setProperty("_ssid_", tenant);
-  setPropertyInt("_resource_type_", inviterMask);
-  sendToServer("2");
+  KeptNotices notices(*this);
+  const bool inviterKept =
+      notices.keep(823, tenant, answerer, user, inviterMask, ack_id_, {{"_userid_", user}, {"_ssid_", tenant}});
 
   // 824 to the answering user's other platforms, whose clients stop
   // ringing; kept for them like the live notice.
@@ -185,11 +251,15 @@ void MsgCmdReturnAVHandler::HandleBody() {
   setProperty("ack", ack_id_);
   const int32_t ownMask =
       WexCommon::otherPlatformsMask(WexCommon::platformOfDeviceType(getProperty("_platform_")));
-  SaveNotifyMsgForMask(824, answererTenant, answerer, answerer, ownMask, ack_id_);
-  setProperty("_userid_", answerer);
-  setProperty("_ssid_", answererTenant);
-  setPropertyInt("_resource_type_", ownMask);
-  sendToServer("2");
+  if (!notices.keep(824, answererTenant, answerer, answerer, ownMask, ack_id_,
+                    {{"_userid_", answerer}, {"_ssid_", answererTenant}}) ||
+      !inviterKept) {
+    notices.drop();
+    sendErrorReply(501);
+    return;
+  }
+  replyAV(*this, send_time_);
+  notices.send(false);
 }
 
 // ---- 609 --------------------------------------------------------------------------
@@ -214,22 +284,10 @@ void MsgSendCmdHandler::HandleBody() {
   const std::string sendTime = std::to_string(utils_->DateTimeMsecs());
   const std::string senderPlatform = WexCommon::platformOfDeviceType(getProperty("_platform_"));
   const int32_t senderBit = WexCommon::platformMask(senderPlatform);
-  resetResponse();
-  setCommand(request_buffer_->command_);
-  setErrorFlag(request_buffer_->flag_);
-  setSequence(request_buffer_->sequence_);
-  addParam(getParam(0));
-  addParam(getParam(1));
-  addParam(sendTime);
-  for (const char* copied : {"_ssid_", "_userid_", "_platform_"}) setProperty(copied, getProperty(copied));
-  setPropertyInt("_resource_type_", senderBit);
-  sendResponse();
-
   const std::string receiveUsers = joinReceiverList(tenants, ids, names);
   const std::string senderTenant = getProperty("_ssid_");
   const std::string sender = getProperty("_userid_");
-  const bool meeting = getParam(0) == "MeetReq";
-  CustomerPush& push = CustomerPush::instance();
+  KeptNotices notices(*this);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     int32_t mask = WexCommon::ParseLeadingInt32(masks[i]);
     if (mask == 0) mask = kPcBit | kMobBit;
@@ -237,15 +295,6 @@ void MsgSendCmdHandler::HandleBody() {
     if (WexCommon::CompareNoCase(tenants[i], senderTenant) == 0 && WexCommon::CompareNoCase(ids[i], sender) == 0 &&
         senderPlatform != "web")
       mask &= ~senderBit;
-    if (meeting && push.enabled()) {
-      CustomerPush::Push p;
-      p.trigger = CustomerPush::Trigger::Meeting;
-      p.senderTenant = senderTenant;
-      p.senderId = sender;
-      p.receiverTenant = tenants[i];
-      p.receiverId = ids[i];
-      push.push(std::move(p));
-    }
     resetResponse();
     setCommand(825);
     setErrorFlag(request_buffer_->flag_);
@@ -264,12 +313,37 @@ void MsgSendCmdHandler::HandleBody() {
     setContentLength(static_cast<int64_t>(request_buffer_->content_.size()));
     setProperty("_ssid_", tenants[i]);
     setProperty("_userid_", ids[i]);
-    setPropertyInt("_resource_type_", mask);
-    // The notice goes back on the link of the login server that forwarded
-    // the command; the files after it, since storing takes the mask out.
-    sendResponse();
-    SaveNotifyMsgForMask(825, tenants[i], sender, ids[i], mask, getParam(1));
+    if (!notices.keep(825, tenants[i], sender, ids[i], mask, getParam(1))) {
+      notices.drop();
+      sendErrorReply(501);
+      return;
+    }
   }
+
+  const bool meeting = getParam(0) == "MeetReq";
+  CustomerPush& push = CustomerPush::instance();
+  for (std::size_t i = 0; meeting && push.enabled() && i < ids.size(); ++i) {
+    CustomerPush::Push p;
+    p.trigger = CustomerPush::Trigger::Meeting;
+    p.senderTenant = senderTenant;
+    p.senderId = sender;
+    p.receiverTenant = tenants[i];
+    p.receiverId = ids[i];
+    push.push(std::move(p));
+  }
+  resetResponse();
+  setCommand(request_buffer_->command_);
+  setErrorFlag(request_buffer_->flag_);
+  setSequence(request_buffer_->sequence_);
+  addParam(getParam(0));
+  addParam(getParam(1));
+  addParam(sendTime);
+  for (const char* copied : {"_ssid_", "_userid_", "_platform_"}) setProperty(copied, getProperty(copied));
+  setPropertyInt("_resource_type_", senderBit);
+  sendResponse();
+  // The notices go back on the link of the login server that forwarded the
+  // command.
+  notices.send(true);
 }
 
 }  // namespace VOMessageServer

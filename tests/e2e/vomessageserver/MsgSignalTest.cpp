@@ -1,8 +1,13 @@
 // Instructions between clients of a real login server that are not stored
 // messages: the audio signal (129 to 830), the audio/video invitation (607
 // to 822) and its answer (608 to 823 and 824), the command message (609 to
-// 825), each kept as a pending notice for the platforms it goes to.
+// 825), the last three kept as pending notices for the platforms they go
+// to before they are answered.
 #include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <fstream>
 
 #include "FlowRig.h"
 
@@ -157,6 +162,48 @@ TEST_F(MsgSignalTest, ACommandMessageToItsReceiversAndItsOfflineCopies) {
     ASSERT_TRUE(r);
     EXPECT_EQ(std::vector<std::string>{"201"}, r->params_);
   }
+}
+
+// A notice that cannot be kept (a file stands where the receiver's notice
+// folder belongs) refuses the command: 501, nothing kept for anybody,
+// nothing sent. Once the folder can be made, the answer finds the notices
+// kept already.
+TEST_F(MsgSignalTest, ACommandWhoseNoticeCannotBeKeptIsRefused) {
+  auto alice = rig->client("alice", "1");
+  auto carol = rig->client("carol", "1");
+  const std::string folder = boost::filesystem::path(rig->noticePath("bob", "mob", "x")).parent_path().string();
+  boost::filesystem::create_directories(boost::filesystem::path(folder).parent_path());
+  std::ofstream(folder) << "in the way";
+  const struct {
+    uint16_t command;
+    std::vector<std::string> params;
+    std::map<std::string, std::string> headers;
+  } cases[] = {
+      {607, {"AudioReq", "room-2", "T1", "bob"}, {}},
+      {608, {"AudioAccept", "room-2", "T1", "bob", "5", "ok"}, {}},
+      {609, {"Cmd", "CMD-9", "T1;T1", "carol;bob", "Carol;Bob"}, {{"DeviceType", "3;3"}}},
+  };
+  uint32_t sequence = 1500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    alice->send(frame(c.command, c.params, c.headers, "x", ++sequence));
+    auto answer = alice->next(c.command);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(1, answer->flag_);
+    EXPECT_EQ(std::vector<std::string>{"501"}, answer->params_);
+  }
+  EXPECT_FALSE(carol->next(825, Millis(300))) << "nothing sent";
+  EXPECT_FALSE(rig->hasNotice("carol", "pc", "CMD-9")) << "nothing kept";
+  EXPECT_FALSE(rig->hasNotice("bob", "pc", "CMD-9"));
+
+  boost::filesystem::remove(folder);
+  alice->send(frame(609, cases[2].params, cases[2].headers, "x", ++sequence));
+  auto answer = alice->next(609);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(0, answer->flag_);
+  for (const char* user : {"carol", "bob"})
+    for (const char* platform : {"pc", "mob"}) EXPECT_TRUE(rig->hasNotice(user, platform, "CMD-9")) << user << platform;
+  EXPECT_TRUE(carol->next(825));
 }
 
 }  // namespace
