@@ -403,6 +403,42 @@ bool MessageDB::IsMsgSendOrRecv(const std::string& tenantId, const std::string& 
          !rows.empty();
 }
 
+bool MessageDB::KeptMsgIds(const std::string& tenantId, const std::string& month,
+                           const std::vector<std::string>& ids, std::set<std::string>& kept) {
+  MsgTables t;
+  if (!TablesOfMonth(month, t)) return false;
+  if (keptIds(tenantId, t.message, ids, kept)) return true;
+  // A select on a month without tables may fail as any other failure
+  // does: once the month's tables are there, the answer tells.
+  return CreateAllTable(tenantId, t) && keptIds(tenantId, t.message, ids, kept);
+}
+
+bool MessageDB::KeptGroupMsgIds(const std::string& tenantId, const std::vector<std::string>& ids,
+                                std::set<std::string>& kept) {
+  return keptIds(tenantId, "im_group_msg", ids, kept);
+}
+
+bool MessageDB::keptIds(const std::string& tenantId, const std::string& table, const std::vector<std::string>& ids,
+                        std::set<std::string>& kept) {
+  // A few hundred ids per statement keep each one short.
+  constexpr std::size_t kIdsPerStatement = 500;
+  const DBIOPtr dbio = db_->GetSaasDBIO(tenantId);
+  if (!dbio) return false;
+  for (std::size_t from = 0; from < ids.size(); from += kIdsPerStatement) {
+    std::string list;
+    for (std::size_t i = from; i < ids.size() && i < from + kIdsPerStatement; ++i)
+      list += (list.empty() ? "" : ", ") + SqlQuoted(ids[i]);
+    int32_t code = kDbOk;
+    const DBIO::Rows rows = dbio->selectData(
+        "SELECT GID FROM " + table + " WHERE GID IN (" + list + ") AND (MSGSTATUS IS NULL OR MSGSTATUS <> 1)", code);
+    if (code == kDbNoSuchTable) continue;
+    if (code != kDbOk) return false;
+    for (const DBIO::Row& row : rows)
+      if (!row.empty()) kept.insert(WexCommon::ToUpperCopy(row.front()));
+  }
+  return true;
+}
+
 bool MessageDB::GetMsgSender(const std::string& tenantId, const std::string& month,
                              const std::string& msgId, std::string& senderId, std::string& senderName) {
   MsgTables t;

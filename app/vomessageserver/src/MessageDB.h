@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,16 @@ class MessageDB {
                       const std::string& msgId, const std::string& receiverId,
                       const std::string& deviceType, int64_t openDate);
 
+  // ---- what a pending notice names ------------------------------------------------
+  // Which of the ids have an unrevoked row among the month's messages
+  // (one-to-one and mass messages), or among the tenant's group messages;
+  // the ids found are added upper-cased (ids compare as the tables'
+  // collation does). A missing table holds no row. False when the
+  // database did not answer: then nothing is known of any of them.
+  bool KeptMsgIds(const std::string& tenantId, const std::string& month, const std::vector<std::string>& ids,
+                  std::set<std::string>& kept);
+  bool KeptGroupMsgIds(const std::string& tenantId, const std::vector<std::string>& ids, std::set<std::string>& kept);
+
   // ---- favourites ------------------------------------------------------------------
   bool AddCollectMsg(const std::string& tenantId, const std::string& id, const std::string& userId,
                      const std::string& senderId, const std::string& senderName,
@@ -132,6 +143,8 @@ class MessageDB {
 
  private:
   MsgDialect dialect() const;
+  bool keptIds(const std::string& tenantId, const std::string& table, const std::vector<std::string>& ids,
+               std::set<std::string>& kept);
   enum class InsertOutcome { Stored, StoredInNewTables, Failed, TablesNotMade, FailedAgain };
   // Inserts once; when the table is missing, creates the month's tables and
   // inserts again. code is the last insert's.

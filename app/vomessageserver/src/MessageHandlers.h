@@ -74,6 +74,13 @@ class MsgGOMHandler : public CheckedHandler {
 
  protected:
   void HandleBody() override;
+
+ private:
+  // The requester's notices on the platform to hand out, in delivery
+  // order: those of messages only once the message has its rows; one whose
+  // message never got them is removed once it is OrphanNoticeSeconds old.
+  std::vector<WexCommon::StoredNotice> deliverable(const WexCommon::MessageStore& store, const std::string& ssid,
+                                                   const std::string& platform);
 };
 
 // 601: the one-to-one message. Cached on the request's thread; its file,

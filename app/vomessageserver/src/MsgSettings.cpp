@@ -19,6 +19,8 @@ void MsgSettings::read() {
   customerPushCaFile = readSettingText("CustomerPushCaFile", "");
   customerPushQueueLimit =
       static_cast<std::size_t>(readSettingNumber("CustomerPushQueueLimit", kDefaultPushQueueLimit));
+  orphanNoticeSeconds =
+      static_cast<long long>(readSettingNumber("OrphanNoticeSeconds", kDefaultOrphanNoticeSeconds));
   const long long tick = WexCommon::testPeriodMillis("WEX_TEST_MASS_TICK_MS");
   massTick = std::chrono::milliseconds(tick > 0 ? tick : kDefaultMassTickMs);
   const long long window = WexCommon::testPeriodMillis("WEX_TEST_REVOKE_WINDOW_MS");

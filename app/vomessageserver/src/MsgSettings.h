@@ -27,6 +27,12 @@ struct MsgSettings {
   std::string customerPushCaFile;
   std::size_t customerPushQueueLimit = kDefaultPushQueueLimit;
 
+  // OrphanNoticeSeconds: a pending notice of a message that has no row (a
+  // send cut off between its files and its commit) is never handed out by
+  // a fetch (600); one written this long ago or longer is removed by it,
+  // as no send can still be on its way to the database then.
+  long long orphanNoticeSeconds = kDefaultOrphanNoticeSeconds;
+
   // The mass queue's tick (WEX_TEST_MASS_TICK_MS) and how long after its
   // send a message may be revoked (WEX_TEST_REVOKE_WINDOW_MS).
   std::chrono::milliseconds massTick{kDefaultMassTickMs};
@@ -36,6 +42,7 @@ struct MsgSettings {
   static constexpr std::size_t kDefaultPushQueueLimit = 10000;
   static constexpr long long kDefaultMassTickMs = 10000;
   static constexpr long long kDefaultRevokeWindowMs = 300000;
+  static constexpr long long kDefaultOrphanNoticeSeconds = 3600;
 
   // Reads the keys above from the settings tree loaded at start-up and the
   // periods from the environment.

@@ -1,19 +1,22 @@
-// One id authority over the store the message and group servers share:
-// a send whose id names another message there (of the day, of the other
-// server) is refused with 201, and nothing of that message is touched:
-// its message file, its pending notices and its rows stay as they were,
-// and its receivers still fetch it (600) once.
+// The store the message and group servers share. One id authority over
+// it: a send whose id names another message there (of the day, of the
+// other server) is refused with 201, and nothing of that message is
+// touched: its message file, its pending notices and its rows stay as they
+// were, and its receivers still fetch it (600) once. And a group message
+// is fetched only once it is kept.
 #include <gtest/gtest.h>
 
 #ifdef VOGROUPSERVER_EXE
 
 #include <boost/filesystem.hpp>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 
 #include "SharedStoreRig.h"
+#include "core/TempDir.h"
 
 namespace msge2e {
 namespace {
@@ -94,6 +97,41 @@ TEST_F(MsgSharedStoreTest, AnIdOfTheOtherServersMessageIsRefusedAndThatMessageKe
     else
       EXPECT_EQ((std::multiset<std::string>{"804:GRP-1"}), fetched);
   }
+}
+
+// The group server's commits wait for the gate: a member's fetch meanwhile
+// (the message server's 600) does not hand out the group message whose
+// notice files are written and whose row is not.
+TEST(MsgSharedStoreGateTest, AGroupNoticeIsHandedOutOnlyOnceItsMessageIsKept) {
+  wextest::TempDir gateDir("gate");
+  SharedStoreOptions o;
+  o.group.env = {"WEX_TEST_STORE_GATE=" + gateDir.file("open")};
+  std::unique_ptr<SharedStoreRig> shared;
+  try {
+    shared = std::make_unique<SharedStoreRig>(o);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  shared->addGroup("G1", {"alice", "bob"});
+  auto alice = shared->client("alice");
+  auto bob = shared->client("bob");
+  alice->send(frame(419, {"G1"}, {{"MsgType", "0"}, {"MsgID", "GHELD-1"}}, "held", 1));
+  ASSERT_TRUE(wextest::waitUntil([&] { return fs::exists(shared->noticePath("bob", "pc", "GHELD-1")); }));
+  auto fetch = [&](uint32_t sequence) {
+    bob->send(frame(600, {}, {}, {}, sequence));
+    auto count = bob->next(600);
+    return count ? count->params_.at(0) : std::string("no answer");
+  };
+  EXPECT_EQ("0", fetch(2)) << "handed out before it was kept";
+  std::ofstream(gateDir.file("open")) << "";
+  auto reply = alice->next(419);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(0, reply->flag_);
+  ASSERT_TRUE(bob->next(804)) << "the live notice";
+  EXPECT_EQ("1", fetch(3));
+  auto notice = bob->next(804);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ("GHELD-1", notice->params_.at(2));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 
 #include <csignal>
+#include <ctime>
 #include <fstream>
 
 #include "FlowRig.h"
@@ -245,6 +246,66 @@ TEST_F(MsgStoreRaceTest, ARepeatIsAnsweredOnlyOnceTheFirstSendsOutcomeIsKnown) {
     }
     fs::remove(gate());
   }
+}
+
+// The ids a 600 hands out (empty, false when its count did not come or
+// was a refusal: no link to the server yet).
+bool fetched(KeepingClient& c, uint32_t sequence, std::vector<std::string>& ids) {
+  ids.clear();
+  c.send(frame(600, {}, {}, {}, sequence));
+  auto count = c.next(600, Millis(3000), [sequence](const nio::RequestBuffer& r) { return r.sequence_ == sequence; });
+  if (!count || count->flag_ != 0) return false;
+  for (int i = 0; i < std::stoi(count->params_.at(0)); ++i) {
+    auto n = c.next(800);
+    if (!n) return false;
+    ids.push_back(n->params_.at(0));
+  }
+  return true;
+}
+
+// A fetch while the message is in the stage (its notice files written, its
+// rows not yet) does not hand it out: the sender may still be told it
+// failed. Once kept, it is announced and fetched.
+TEST_F(MsgStoreRaceTest, ANoticeIsHandedOutOnlyOnceItsMessageIsKept) {
+  auto alice = rig->client("alice");
+  auto bob = rig->client("bob", "5");
+  alice->send(frame(601, {"bob@T1", "Name bob"}, {{"MsgType", "0"}, {"MsgID", "HELD-1"}}, "held", 91));
+  ASSERT_TRUE(rig->waitNotice("bob", "mob", "HELD-1"));
+  std::vector<std::string> ids;
+  ASSERT_TRUE(fetched(*bob, 92, ids));
+  EXPECT_TRUE(ids.empty()) << "handed out before it was kept";
+  std::ofstream(gate()) << "";
+  auto reply = alice->next(601);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(0, reply->flag_);
+  auto live = bob->next(800);
+  ASSERT_TRUE(live);
+  EXPECT_EQ("HELD-1", live->params_.at(0));
+  ASSERT_TRUE(fetched(*bob, 93, ids));
+  EXPECT_EQ(std::vector<std::string>{"HELD-1"}, ids);
+}
+
+// Sends cut off by a kill between their notice files and their commit:
+// their notices are never handed out; one written long enough ago (no
+// send can still be on its way) goes at the fetch, a young one waits.
+TEST_F(MsgStoreRaceTest, ANoticeOfASendCutOffIsNeverHandedOutAndGoesOnceOld) {
+  auto alice = rig->client("alice");
+  for (const char* id : {"ORPHAN-1", "ORPHAN-2"}) {
+    alice->send(frame(601, {"bob@T1", "Name bob"}, {{"MsgType", "0"}, {"MsgID", id}}, "cut off", 95));
+    ASSERT_TRUE(rig->waitNotice("bob", "pc", id));
+  }
+  rig->messages->server->signal(SIGKILL);
+  std::ofstream(gate()) << "";
+  rig->messages->restart();
+  fs::last_write_time(rig->noticePath("bob", "pc", "ORPHAN-1"), std::time(nullptr) - 7200);
+  auto bob = rig->client("bob");
+  std::vector<std::string> ids;
+  uint32_t sequence = 96;
+  ASSERT_TRUE(wextest::waitUntil([&] { return fetched(*bob, ++sequence, ids); }, Millis(20000)));
+  EXPECT_TRUE(ids.empty()) << ids.size() << " handed out, the first " << ids.front();
+  EXPECT_FALSE(rig->hasNotice("bob", "pc", "ORPHAN-1")) << "an old orphan goes";
+  EXPECT_TRUE(rig->hasNotice("bob", "pc", "ORPHAN-2")) << "a young one waits";
+  EXPECT_TRUE(rig->messages->logged("of a message never kept is removed"));
 }
 
 // The server killed between a message's files and its commit: the sender
