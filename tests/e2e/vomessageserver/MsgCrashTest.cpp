@@ -1,9 +1,11 @@
 // Acknowledged means kept, under load, through the real login and
 // organisation servers: the message server killed (SIGKILL) mid-stream and
-// started again, every message whose answer the sender saw has its rows and
-// reaches its receiver by 600; the database killed and started again
-// mid-stream, the answers meanwhile are refusals, the server's pools come
-// back by themselves, and again nothing acknowledged is lost.
+// started again, round after round, every message whose answer the sender
+// saw has its rows and reaches its receiver by 600; the database killed and
+// started again mid-stream, the answers meanwhile are refusals, the
+// server's pools come back by themselves, again nothing acknowledged is
+// lost, and no message the sender was told failed (501) ever reaches its
+// receiver.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -13,8 +15,13 @@
 namespace msge2e {
 namespace {
 
-const std::vector<std::pair<std::string, std::string>> kPairs = {
-    {"s0", "r0"}, {"s1", "r1"}, {"s2", "r2"}, {"s3", "r3"}, {"s4", "r4"}, {"s5", "r5"}};
+// Twenty senders, each with a receiver of its own.
+std::vector<std::pair<std::string, std::string>> pairs() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int i = 0; i < 20; ++i) out.emplace_back("s" + std::to_string(i), "r" + std::to_string(i));
+  return out;
+}
+const std::vector<std::pair<std::string, std::string>> kPairs = pairs();
 
 FlowOptions loadOptions() {
   FlowOptions o;
@@ -29,9 +36,11 @@ FlowOptions loadOptions() {
 
 // Every receiver logs in and fetches what waits for it (retried while the
 // login server has no link to the message server yet); every acknowledged
-// message must be among it and have its rows.
+// message must be among it and have its rows, and no message answered 501
+// may be.
 void expectEveryAcknowledgedMessageKept(FlowRig& rig, const SendLoad& load) {
   const auto acknowledged = load.acknowledgedByReceiver();
+  const auto refused = load.refusedByReceiver();
   uint32_t sequence = 90000;
   for (const auto& p : kPairs) {
     SCOPED_TRACE(p.second);
@@ -41,6 +50,13 @@ void expectEveryAcknowledgedMessageKept(FlowRig& rig, const SendLoad& load) {
       fetched.clear();
       return fetchNoticeIds(*receiver, ++sequence, fetched);
     }, Millis(30000))) << "the receiver's 600 was never answered";
+    if (const auto it = refused.find(p.second); it != refused.end()) {
+      std::vector<std::string> delivered;
+      for (const std::string& id : it->second)
+        if (fetched.count(id)) delivered.push_back(id);
+      EXPECT_TRUE(delivered.empty()) << delivered.size() << " answered 501 and delivered, the first "
+                                     << delivered.front();
+    }
     const auto it = acknowledged.find(p.second);
     if (it == acknowledged.end()) continue;
     std::vector<std::string> undelivered;
@@ -59,21 +75,27 @@ class MsgCrashTest : public FlowSuite {
   static void TearDownTestSuite() { stopRig(); }
 };
 
-TEST_F(MsgCrashTest, AKilledServerLosesNoAcknowledgedMessage) {
+TEST_F(MsgCrashTest, AServerKilledRoundAfterRoundLosesNoAcknowledgedMessage) {
   // Every send is answered within a second, also the ones the killed server
   // had taken: the login server answers them 929 as soon as their link
   // closes, and the later ones at once while no link is up.
   SendLoad load(*rig, kPairs, "KILL", Millis(1000));
   load.start();
-  ASSERT_TRUE(wextest::waitUntil([&] { return load.acknowledged() >= 600; }, Millis(30000)))
-      << load.acknowledged() << " acknowledged";
-  rig->messages->server->signal(SIGKILL);
-  ASSERT_TRUE(wextest::waitUntil([&] { return load.refusals()["929"] >= 2 * kPairs.size(); }, Millis(5000)))
-      << load.refusals()["929"] << " answered 929, " << load.unanswered() << " unanswered";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t before = load.acknowledged();
+    const std::size_t refusedBefore = load.refusals()["929"];
+    ASSERT_TRUE(wextest::waitUntil([&] { return load.acknowledged() >= before + 600; }, Millis(60000)))
+        << load.acknowledged() - before << " acknowledged since the last start";
+    rig->messages->server->signal(SIGKILL);
+    ASSERT_TRUE(wextest::waitUntil([&] { return load.refusals()["929"] >= refusedBefore + 2 * kPairs.size(); },
+                                   Millis(10000)))
+        << load.refusals()["929"] - refusedBefore << " answered 929, " << load.unanswered() << " unanswered";
+    rig->messages->restart();
+  }
+  ASSERT_TRUE(wextest::waitUntil([&] { return load.acknowledged() >= 3 * 600 + 100; }, Millis(60000)));
   load.stop();
   EXPECT_EQ(0u, load.unanswered()) << "a send waited more than a second for its answer";
-  ASSERT_GT(load.acknowledged(), 0u);
-  rig->messages->restart();
   expectEveryAcknowledgedMessageKept(*rig, load);
 }
 

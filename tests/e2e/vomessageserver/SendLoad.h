@@ -50,6 +50,12 @@ class SendLoad {
     std::lock_guard<std::mutex> hold(mutex_);
     return byReceiver_;
   }
+  // The ids answered 501 (the sender told the message was not kept), by
+  // receiver.
+  std::map<std::string, std::set<std::string>> refusedByReceiver() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return refusedByReceiver_;
+  }
   // The answers' codes other than success, with their counts.
   std::map<std::string, std::size_t> refusals() const {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -80,7 +86,9 @@ class SendLoad {
         byReceiver_[s.receiver].insert(id);
         ++acknowledged_;
       } else {
-        ++refusals_[answer->params_.empty() ? std::string("?") : answer->params_[0]];
+        const std::string code = answer->params_.empty() ? std::string("?") : answer->params_.back();
+        ++refusals_[code];
+        if (code == "501") refusedByReceiver_[s.receiver].insert(id);
         ++refused_;
       }
     }
@@ -93,7 +101,7 @@ class SendLoad {
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> acknowledged_{0}, refused_{0}, unanswered_{0};
   mutable std::mutex mutex_;
-  std::map<std::string, std::set<std::string>> byReceiver_;
+  std::map<std::string, std::set<std::string>> byReceiver_, refusedByReceiver_;
   std::map<std::string, std::size_t> refusals_;
 };
 
