@@ -240,7 +240,7 @@ class StoreStage::Impl {
     auto found = keys_.find(name);
     if (found == keys_.end()) return false;
     for (const JobPtr& job : found->second) job->withdrawn = true;
-    utils().writeLog(WexUtils::INFO, "StoreStage: message %1% of %2% is withdrawn while it is stored", key, tenant);
+    utils().writeLog(WexUtils::INFO, "StoreStage: message %1% is withdrawn while it is stored (tenant %2%)", key, tenant);
     settled_.wait(hold, [&] { return stopped_ || keys_.find(name) == keys_.end(); });
     return true;
   }
