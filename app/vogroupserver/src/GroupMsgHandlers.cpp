@@ -32,6 +32,9 @@ using WexCommon::CompareNoCase;
 using WexCommon::SqlQuoted;
 
 constexpr int64_t kRevokeWindowMicros = 120LL * 1000 * 1000;
+// Groups up to this size keep each member's live notice from its file task
+// to the release.
+constexpr std::size_t kFramesKeptUpTo = 1000;
 // The ids of the messages being stored: a second send of one is refused.
 class RunningJobs {
  public:
@@ -225,19 +228,30 @@ void SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
 
   WexCommon::StoreStage::Message m;
   m.database = tenant_;
+  // A revoke that came first, even before the stage took the message,
+  // leaves it out: kept as revoked, filed and announced nowhere.
   m.key = msgId_;
+  m.kept = {"im_group_msg", "GID"};
+  m.orderedBy.reserve(deliveries->size() + 1);
+  m.orderedBy.push_back(WexCommon::StoreStage::SenderOrder(tenant_, senderId_, platform_));
+  for (const Delivery& d : *deliveries) m.orderedBy.push_back(WexCommon::StoreStage::Lane(tenant_, d.userId));
   m.files.push_back({msgId_, [copy](bool withdrawn) { return withdrawn || copy->SaveMsgToFile(); }});
+  // A large group's live notices are made when they leave: no frame per
+  // member is held until the release.
+  const bool keepFrames = deliveries->size() <= kFramesKeptUpTo;
   // One task per member, on the member's lane: the disk takes several
   // members at once, each member's notices stay in order, and a revoke
   // stops the rest of a large group's files at once.
   for (std::size_t i = 0; i < deliveries->size(); ++i) {
-    m.files.push_back({tenant_ + "/" + (*deliveries)[i].userId, [copy, store, common, deliveries, i](bool withdrawn) {
+    m.files.push_back({WexCommon::StoreStage::Lane(tenant_, (*deliveries)[i].userId),
+                       [copy, store, common, deliveries, i, keepFrames](bool withdrawn) {
                          if (withdrawn) return true;
                          Delivery& d = (*deliveries)[i];
                          // The live notice is made here too, beside the others, so
                          // the release only sends.
                          d.frame = copy->NoticeFor(*common, d);
                          copy->SaveNotices(store, d);
+                         if (!keepFrames) d.frame.reset();
                          return true;
                        }});
   }
@@ -248,7 +262,7 @@ void SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
         if (platform) store.DeleteNotifyMsg(copy->tenant_, d.userId, copy->msgId_, platform);
     deleteFile(store.MsgFilePath(copy->folder_, copy->msgId_));
   };
-  m.done = [copy, deliveries](bool stored, bool withdrawn) {
+  m.done = [copy, common, deliveries](bool stored, bool withdrawn) {
     RunningJobs::instance().remove(copy->msgId_);
     if (!stored) {
       DataCacheManager::instance().RemoveMsgDataCache(copy->msgId_);
@@ -261,9 +275,8 @@ void SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
     if (withdrawn) return;
     // On the login servers' links in turn.
     for (const Delivery& d : *deliveries)
-      if (d.frame)
-        if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnection("2"))
-          link->sendBundleMessage(d.frame);
+      if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnection("2"))
+        link->sendBundleMessage(d.frame ? d.frame : copy->NoticeFor(*common, d));
   };
   if (groupStage().submit(std::move(m))) return;
   RunningJobs::instance().remove(msgId_);
@@ -557,7 +570,7 @@ void MsgRevokeHandler::HandleBody() {
   // A message still being stored is withdrawn: its files still to come are
   // not written, and the wait is for the files already begun and the
   // commit, not for the whole fan-out.
-  groupStage().withdraw(msgId);
+  groupStage().withdraw(ssid, msgId);
   groupDB().GetGroupMsgFileGuids(ssid, msgId, fguids);
   const WexCommon::MessageStore store = messageStore();
   deleteFile(store.MsgFilePath(folder, msgId));

@@ -255,7 +255,11 @@ void EdgeSendMassHandle::store(bool askTable) {
   WexCommon::StoreStage::Message m;
   m.database = ssid;
   m.key = msg_id_;
-  m.withdrawnBefore = [copy] { return copy->dataCache().IsRevoked(copy->msg_id_); };
+  m.orderedBy.reserve(receivers->size() + 2);
+  m.orderedBy.push_back(senderOrder());
+  for (const HeldNoticePtr& n : *receivers) m.orderedBy.push_back(WexCommon::StoreStage::Lane(n->tenant, n->user));
+  m.orderedBy.push_back(WexCommon::StoreStage::Lane(own->tenant, own->user));
+  m.kept = keptRow(send_date_);
   if (askTable)
     m.claim = monthClaim(
         msg_id_, sender, send_date_,
@@ -277,7 +281,10 @@ void EdgeSendMassHandle::store(bool askTable) {
                        copy->utils_->writeLog(WexUtils::ERROR, "EdgeSendMassHandle: SaveMsgToFile file_stream.open error");
                        return false;
                      }});
-  for (const HeldNoticePtr& n : *receivers) m.files.push_back(noticeFiles(files, n, msg_id_));
+  // The paced queue of a large message builds its own frames: a frame per
+  // receiver is not kept until the release.
+  const bool direct = receivers->size() <= kMaxDirectNotices;
+  for (const HeldNoticePtr& n : *receivers) m.files.push_back(noticeFiles(files, n, msg_id_, direct));
   m.files.push_back(noticeFiles(files, own, msg_id_));
   setMessageRows(m, [copy](bool revoked) { return copy->dbRecord(revoked); });
   m.undo = [copy, files, receivers, own] {

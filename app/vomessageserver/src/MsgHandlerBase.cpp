@@ -152,6 +152,16 @@ void MsgHandlerBase::postToAsyncPool(std::function<void()> job) {
   boost::asio::post(WexUtils::Utils::instance().AsyncIoService(), std::move(job));
 }
 
+std::string MsgHandlerBase::senderOrder() const {
+  return WexCommon::StoreStage::SenderOrder(getProperty("_ssid_"), getProperty("_userid_"), getProperty("_platform_"));
+}
+
+WexCommon::StoreStage::KeptRow MsgHandlerBase::keptRow(const std::string& sendDate) {
+  MsgTables tables;
+  MessageDB::TablesOfMonth(MessageDB::MonthOf(WexCommon::ParseLeadingInt(sendDate)), tables);
+  return {tables.message, "GID"};
+}
+
 WexCommon::StoreStage& MsgHandlerBase::storeStage() {
   static WexCommon::StoreStage stage(WexCommon::StoreStage::Settings::Read());
   return stage;
@@ -185,15 +195,17 @@ MsgHandlerBase::HeldNoticePtr MsgHandlerBase::holdNotice(const std::shared_ptr<c
 }
 
 WexCommon::StoreStage::FileTask MsgHandlerBase::noticeFiles(const WexCommon::MessageStore& store,
-                                                            const HeldNoticePtr& notice, const std::string& msgId) {
+                                                            const HeldNoticePtr& notice, const std::string& msgId,
+                                                            bool keepFrame) {
   WexCommon::StoreStage::FileTask task;
-  task.lane = notice->tenant + "/" + notice->user;
-  task.write = [store, notice, msgId](bool withdrawn) {
+  task.lane = WexCommon::StoreStage::Lane(notice->tenant, notice->user);
+  task.write = [store, notice, msgId, keepFrame](bool withdrawn) {
     if (withdrawn) return true;
     // Made here, beside the other files, so the release only sends it.
-    notice->made = notice->build();
+    const WexNetIO::ResponseBufferPtr made = notice->build();
+    if (keepFrame) notice->made = made;
     auto save = [&](const char* platform) {
-      return store.SaveNotifyMsg(800, notice->tenant, notice->from, notice->user, platform, msgId, *notice->made);
+      return store.SaveNotifyMsg(800, notice->tenant, notice->from, notice->user, platform, msgId, *made);
     };
     const bool pc = notice->mask & WexCommon::kPcBit, mob = notice->mask & WexCommon::kMobBit;
     if (pc && !save("pc")) return false;

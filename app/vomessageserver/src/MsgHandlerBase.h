@@ -119,8 +119,15 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
                                   const std::string& from, const std::string& user, int32_t mask);
   // The task that files the notice 800 named msgId (lane: its user); a
   // withdrawn message files none.
+  // keepFrame: the user's frame is kept for the live notice (else built
+  // again when it leaves).
   static WexCommon::StoreStage::FileTask noticeFiles(const WexCommon::MessageStore& store,
-                                                     const HeldNoticePtr& notice, const std::string& msgId);
+                                                     const HeldNoticePtr& notice, const std::string& msgId,
+                                                     bool keepFrame = true);
+  // The order name of the requester's connection, and the row that shows
+  // a message of the send date kept.
+  std::string senderOrder() const;
+  static WexCommon::StoreStage::KeptRow keptRow(const std::string& sendDate);
   // The message's rows (NewMsg's, of the record for a withdrawn or kept
   // message) and the month's tables when they are missing.
   void setMessageRows(WexCommon::StoreStage::Message& m, std::function<MsgDBRecord(bool revoked)> record) const;

@@ -196,6 +196,8 @@ void MsgSendHandler::replyOnceKept() {
   auto copy = heapCopy();
   WexCommon::StoreStage::Message m;
   m.database = m_.ssid;
+  m.key = m_.msgId;
+  m.orderedBy.push_back(senderOrder());
   // Released after the first send of the id, which came before it: the
   // first was kept when its record is still cached.
   m.done = [copy](bool, bool) {
@@ -263,10 +265,12 @@ void MsgSendHandler::store(bool askTable) {
   const std::vector<HeldNoticePtr> notices = holdNotices();
   WexCommon::StoreStage::Message m;
   m.database = m_.ssid;
-  m.key = m_.msgId;
   // A revoke that came first leaves the message out: kept as revoked,
   // filed and announced nowhere.
-  m.withdrawnBefore = [copy] { return copy->dataCache().IsRevoked(copy->m_.msgId); };
+  m.key = m_.msgId;
+  m.orderedBy.push_back(senderOrder());
+  for (const HeldNoticePtr& n : notices) m.orderedBy.push_back(WexCommon::StoreStage::Lane(n->tenant, n->user));
+  m.kept = keptRow(m_.sendDate);
   if (askTable)
     m.claim = monthClaim(
         m_.msgId, m_.senderUserId, m_.sendDate,

@@ -68,6 +68,10 @@ void DBIO::restartHealthCheck() {
   startCheckConnection(boost::system::error_code());
 }
 
+void DBIO::setStatementTimeouts(unsigned readSeconds, unsigned writeSeconds) {
+  wexdbio::setStatementTimeouts(std::chrono::seconds(readSeconds), std::chrono::seconds(writeSeconds));
+}
+
 bool DBIO::isPlainIdentifier(const std::string& name) {
   if (name.empty()) return false;
   for (char c : name) {

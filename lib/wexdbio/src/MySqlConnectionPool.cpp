@@ -36,6 +36,12 @@ MySqlConnectionPool::Ptr MySqlConnectionPool::openConnection() {
   // not answer must not hold them for the system's TCP time-out.
   unsigned int connectTimeout = 5;
   mysql_options(raw, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  // Nor may a statement: a host that stops answering (a partition, a hung
+  // server) fails it after the time-out, and the session is then dropped.
+  unsigned int readTimeout = static_cast<unsigned int>(wexdbio::statementReadTimeout().count());
+  unsigned int writeTimeout = static_cast<unsigned int>(wexdbio::statementWriteTimeout().count());
+  mysql_options(raw, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+  mysql_options(raw, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
   if (!mysql_real_connect(raw, host_.c_str(), user_.c_str(), password_.c_str(), database_.c_str(),
                           static_cast<unsigned int>(port_), nullptr, 0))
     return Ptr();
@@ -148,11 +154,12 @@ bool MySqlConnectionPool::rollBack(Ptr conn) { return endTransaction(conn, "ROLL
 
 bool MySqlConnectionPool::endTransaction(Ptr conn, const char* statement) {
   if (!conn) return false;
-  if (!mysqlRun(conn.get(), statement)) {
-    releaseConnection(conn);
-    return false;
-  }
-  const bool ok = mysqlRun(conn.get(), "SET AUTOCOMMIT=1;");
-  releaseConnection(conn);
-  return ok;
+  const bool ended = mysqlRun(conn.get(), statement);
+  // The outcome is the statement's: a COMMIT that went through stays a
+  // commit when switching autocommit back fails (the next user of the
+  // session switches it, see prepare in DBIOMysql).
+  if (ended) mysqlRun(conn.get(), "SET AUTOCOMMIT=1;");
+  if (wexdbio::mysqlConnectionLost(mysql_errno(conn.get()))) discardConnection(conn);
+  else releaseConnection(conn);
+  return ended;
 }

@@ -251,13 +251,12 @@ TEST_F(DBIOMysqlTest, DeadConnectionIsFoundDiscardedAndReplaced) {
   MariaDbFixture::instance().killSession(ids[0]);
   ASSERT_TRUE(dbiotest::eventually([&] { return sessions() == 0; }));
 
+  // Found dead before the statement was sent: dropped, and the statement
+  // runs once on a new session.
   int32_t code = -1;
-  EXPECT_FALSE(dbio_->insertData("INSERT INTO t_user (id) VALUES ('after')", code));
-  EXPECT_EQ(code, 2);
-  // Not retried: the row is not there; the next operation gets a new session.
-  EXPECT_TRUE(dbio_->selectData("SELECT id FROM t_user", code).empty());
-  EXPECT_EQ(code, 0);
   EXPECT_TRUE(dbio_->insertData("INSERT INTO t_user (id) VALUES ('after')", code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(dbio_->selectData("SELECT id FROM t_user", code), DBIO::Rows{{"after"}});
   EXPECT_EQ(code, 0);
 }
 
@@ -512,16 +511,17 @@ TEST(DBIOMysqlRestartTest, StaleSessionsAfterServerRestart) {
   dbio->releaseConnection(c);
   server.restart();
 
+  // Every stale session is dropped as it is met, however many the pool
+  // held: no statement fails for them, whether the check ran or not.
   int32_t code = -1;
-  EXPECT_FALSE(dbio->insertData("INSERT INTO t VALUES (1)", code));
-  EXPECT_EQ(code, 2);
-  // The check drops the other stale sessions; then everything works again.
+  EXPECT_TRUE(dbio->insertData("INSERT INTO t VALUES (1)", code));
+  EXPECT_EQ(code, 0);
   dbio->checkDbConnections();
   for (int i = 2; i < 6; ++i) {
     EXPECT_TRUE(dbio->insertData("INSERT INTO t VALUES (" + std::to_string(i) + ")", code));
     EXPECT_EQ(code, 0);
   }
-  EXPECT_EQ(dbio->selectDataRow("SELECT COUNT(*) FROM t"), DBIO::Row{"4"});
+  EXPECT_EQ(dbio->selectDataRow("SELECT COUNT(*) FROM t"), DBIO::Row{"5"});
   dbio->close();
 }
 
