@@ -36,8 +36,10 @@ MySqlConnectionPool::Ptr MySqlConnectionPool::openConnection() {
   // not answer must not hold them for the system's TCP time-out.
   unsigned int connectTimeout = 5;
   mysql_options(raw, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  // CLIENT_FOUND_ROWS: an UPDATE reports the rows it matched, so a claim
+  // whose row already holds the values still tells that it found it.
   if (!mysql_real_connect(raw, host_.c_str(), user_.c_str(), password_.c_str(), database_.c_str(),
-                          static_cast<unsigned int>(port_), nullptr, 0))
+                          static_cast<unsigned int>(port_), nullptr, CLIENT_FOUND_ROWS))
     return Ptr();
   // The schema is utf8mb4; a three-byte session character set would refuse
   // (or mangle) every four-byte character, an emoji in a name or a message.
