@@ -2,6 +2,7 @@
 // other: a revoke, a cancel or a lost link meanwhile ends it and frees its
 // row, and the read-back (held at its test gate) never writes the row back.
 // Two servers on one tenant racing for one resumable row: one takes it.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -155,6 +156,29 @@ TEST_F(FileReadBack, ALostLinkMeanwhileFreesTheRow) {
   askUpload(*other, "G-OTHER", "{L2}", seq);
   expectAnswer(next(*other, Millis(60000)), 627, "G-OTHER", "fpointer", std::to_string(kPartial));
   EXPECT_EQ("none", status("G-NEW")) << "the ended resume wrote nothing";
+}
+
+// Two read-backs run (held at the gate), a third waits for a worker: a stop
+// ends the running ones and drops the waiting one, and each lets its row go.
+TEST_F(FileReadBack, AStopMeanwhileLetsEveryTakenRowGo) {
+  auto link = files_->link("2");
+  ASSERT_TRUE(link);
+  uint32_t seq = 1;
+  const std::vector<std::string> rows = {"G-S0", "G-S1", "G-S2"};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string name = "stop-" + std::to_string(i) + ".bin";
+    addPartial(rows[i], name);
+    askUpload(*link, "G-T" + std::to_string(i), "{S" + std::to_string(i) + "}", seq, name);
+  }
+  for (const auto& g : rows) ASSERT_TRUE(waitStatus(g, "1")) << g;
+  files_->server->signal(SIGTERM);
+  ASSERT_TRUE(wextest::waitUntil([&] { return !files_->server->running(); }, std::chrono::seconds(30)));
+  for (const auto& g : rows) {
+    const auto row = files_->row(files_->t1, g);
+    ASSERT_EQ(6u, row.size()) << g;
+    EXPECT_EQ("0", row[5]) << g << " was let go";
+    EXPECT_EQ(std::to_string(kPartial), row[3]);
+  }
 }
 
 // Two file servers on one tenant database and one data folder: each round
