@@ -53,6 +53,11 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
   virtual bool insertData(const std::string& statement) = 0;
   virtual bool deleteData(const std::string& statement) = 0;
   virtual bool updateData(const std::string& statement) = 0;
+  // As updateData; affected is the number of rows the statement found, those
+  // it left as they were included, or -1 when it failed or the back end
+  // cannot count. A conditional update (a claim) tells by it whether it
+  // took the row. This form of the base counts nothing.
+  virtual bool updateData(const std::string& statement, int64_t& affected);
   virtual bool execData(const std::string& statement, ConnPtr conn, int32_t& code) = 0;
   virtual ConnPtr connection() = 0;
   virtual void releaseConnection(ConnPtr conn) = 0;

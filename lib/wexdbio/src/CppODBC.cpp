@@ -124,6 +124,7 @@ bool CppODBC::run(const std::string& statement, int32_t* nativeError) {
   SQLRETURN rc = SQLExecDirectW(stmt_, text.empty() ? nullptr : w(text), SQL_NTS);
   // SQL_NO_DATA: a searched UPDATE or DELETE that touched no row, which is
   // success (as it is under ODBC 2).
+  rowCount_ = -1;
   if (!ok(rc) && rc != SQL_NO_DATA) {
     int32_t native = 0;
     const std::string message = diagnostic(SQL_HANDLE_STMT, stmt_, &native);
@@ -134,6 +135,12 @@ bool CppODBC::run(const std::string& statement, int32_t* nativeError) {
       std::fflush(stdout);
     }
     return false;
+  }
+  if (rc == SQL_NO_DATA) {
+    rowCount_ = 0;
+  } else {
+    SQLLEN rows = -1;
+    if (ok(SQLRowCount(stmt_, &rows))) rowCount_ = static_cast<int64_t>(rows);
   }
   SQLSMALLINT count = 0;
   if (!ok(SQLNumResultCols(stmt_, &count))) return false;

@@ -170,13 +170,22 @@ DBIO::Rows query(const PoolPtr& pool, const std::string& statement, int32_t& cod
   return rows;
 }
 
-bool statement(const PoolPtr& pool, const std::string& text, int32_t& code) {
+// affected (when given): the rows the statement found; the sessions are
+// opened with CLIENT_FOUND_ROWS, so an UPDATE counts the rows it matched,
+// also those it left unchanged, as the other databases do.
+bool statement(const PoolPtr& pool, const std::string& text, int32_t& code,
+               int64_t* affected = nullptr) {
+  if (affected) *affected = -1;
   MysqlPtr conn = prepare(pool, code);
   if (!conn) return false;
   if (!mysqlRun(conn.get(), text)) {
     code = failureCode(mysql_errno(conn.get()));
     afterFailure(pool, conn, code);
     return false;
+  }
+  if (affected) {
+    const my_ulonglong n = mysql_affected_rows(conn.get());
+    *affected = n == static_cast<my_ulonglong>(-1) ? -1 : static_cast<int64_t>(n);
   }
   mysqlDrainResults(conn.get());
   pool->releaseConnection(std::move(conn));
@@ -212,6 +221,11 @@ bool DBIOMysql::insertData(const std::string& text) {
 bool DBIOMysql::deleteData(const std::string& text) { return insertData(text); }
 
 bool DBIOMysql::updateData(const std::string& text) { return insertData(text); }
+
+bool DBIOMysql::updateData(const std::string& text, int64_t& affected) {
+  int32_t code = 0;
+  return statement(pool_, text, code, &affected);
+}
 
 bool DBIOMysql::execData(const std::string& text, ConnPtr conn, int32_t& code) {
   code = kDbOk;

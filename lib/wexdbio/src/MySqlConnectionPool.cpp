@@ -42,8 +42,10 @@ MySqlConnectionPool::Ptr MySqlConnectionPool::openConnection() {
   unsigned int writeTimeout = static_cast<unsigned int>(wexdbio::statementWriteTimeout().count());
   mysql_options(raw, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
   mysql_options(raw, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
+  // CLIENT_FOUND_ROWS: an UPDATE reports the rows it matched, so a claim
+  // whose row already holds the values still tells that it found it.
   if (!mysql_real_connect(raw, host_.c_str(), user_.c_str(), password_.c_str(), database_.c_str(),
-                          static_cast<unsigned int>(port_), nullptr, 0))
+                          static_cast<unsigned int>(port_), nullptr, CLIENT_FOUND_ROWS))
     return Ptr();
   // The schema is utf8mb4; a three-byte session character set would refuse
   // (or mangle) every four-byte character, an emoji in a name or a message.

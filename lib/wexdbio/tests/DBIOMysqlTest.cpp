@@ -135,6 +135,17 @@ TEST_F(DBIOMysqlTest, SelectOnAnUpdateRunsItAndReturnsNothing) {
   EXPECT_EQ(dbio_->selectDataRow("SELECT n FROM t_user"), DBIO::Row{"2"});
 }
 
+// A conditional update (a claim) tells its caller whether it took the row.
+TEST_F(DBIOMysqlTest, UpdatesCountTheRowsTheyFound) {
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(dbio_->insertData("INSERT INTO t_user (id,name) VALUES ('a','0'),('b','0'),('c','1')"));
+  dbiotest::expectUpdatesCountFoundRows(*dbio_, "t_user", "name");
+  dbio_->close();
+  int64_t affected = 0;
+  EXPECT_FALSE(dbio_->updateData("UPDATE t_user SET n=1", affected)) << "no pool";
+  EXPECT_EQ(affected, -1);
+}
+
 TEST_F(DBIOMysqlTest, StatementIsSentUpToItsFirstZeroByte) {
   ASSERT_TRUE(open());
   const std::string statement("INSERT INTO t_user (id) VALUES ('z')\0; DROP TABLE t_user", 56);
