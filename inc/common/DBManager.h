@@ -93,6 +93,9 @@ class DBManager {
   // The code is the library's (4: no such table); 0 without a database.
   bool TryInsertData(const std::string& ssid, const std::string& statement, int32_t& code);
   bool UpdateData(const std::string& ssid, const std::string& statement);
+  // As UpdateData; affected is the rows the statement found (-1 when it did
+  // not run or the back end cannot count).
+  bool UpdateData(const std::string& ssid, const std::string& statement, int64_t& affected);
   bool DeleteData(const std::string& ssid, const std::string& statement);
   // The statements in one transaction on one connection of the tenant's
   // database: all of them take effect or none. failedAt (when given) names

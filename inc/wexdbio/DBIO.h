@@ -28,6 +28,7 @@ enum DBIOResultCode : int32_t {
   kDbNoSuchTable = 4,       // the statement's table does not exist
   kDbStatementFailed = 5,   // any other failure
   kDbSchemaFailed = 6,      // the schema statement before the statement failed (ODBC)
+  kDbConnectionLost = 7,    // the session was lost while the statement ran (it may have run)
 };
 
 class DBIO : public std::enable_shared_from_this<DBIO> {
@@ -52,6 +53,11 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
   virtual bool insertData(const std::string& statement) = 0;
   virtual bool deleteData(const std::string& statement) = 0;
   virtual bool updateData(const std::string& statement) = 0;
+  // As updateData; affected is the number of rows the statement found, those
+  // it left as they were included, or -1 when it failed or the back end
+  // cannot count. A conditional update (a claim) tells by it whether it
+  // took the row. This form of the base counts nothing.
+  virtual bool updateData(const std::string& statement, int64_t& affected);
   virtual bool execData(const std::string& statement, ConnPtr conn, int32_t& code) = 0;
   virtual ConnPtr connection() = 0;
   virtual void releaseConnection(ConnPtr conn) = 0;
@@ -70,6 +76,12 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
   // Whether a name built from outside input may stand as an identifier in
   // SQL text (database, schema, table suffix): [A-Za-z0-9_]+.
   static bool isPlainIdentifier(const std::string& name);
+
+  // The read and write time-outs of every statement of the process's
+  // connections opened from now on, in seconds (0: the default, 30): a
+  // database host that stops answering fails its statements then, and the
+  // connection is dropped.
+  static void setStatementTimeouts(unsigned readSeconds, unsigned writeSeconds);
 
  protected:
   // Clears an earlier stop and runs the first check step (initConnectionPool).

@@ -26,6 +26,7 @@ class DBIOMysql : public DBIO {
   bool insertData(const std::string& statement) override;
   bool deleteData(const std::string& statement) override;
   bool updateData(const std::string& statement) override;
+  bool updateData(const std::string& statement, int64_t& affected) override;
   bool execData(const std::string& statement, ConnPtr conn, int32_t& code) override;
   ConnPtr connection() override;
   void releaseConnection(ConnPtr conn) override;

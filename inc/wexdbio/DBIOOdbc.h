@@ -37,6 +37,7 @@ class DBIOOdbc : public DBIO {
   bool insertData(const std::string& statement) override;
   bool deleteData(const std::string& statement) override;
   bool updateData(const std::string& statement) override;
+  bool updateData(const std::string& statement, int64_t& affected) override;
   // Transactions on one connection of the pool (autocommit off, then
   // SQLEndTran); the handle goes back to the pool at the commit or the
   // rollback, or when it is let go unended (rolled back first).

@@ -27,6 +27,7 @@ class DBIOOdbcOracle : public DBIO {
   bool insertData(const std::string& statement) override;
   bool deleteData(const std::string& statement) override;
   bool updateData(const std::string& statement) override;
+  bool updateData(const std::string& statement, int64_t& affected) override;
   bool execData(const std::string& statement, ConnPtr conn, int32_t& code) override;
   ConnPtr connection() override;
   void releaseConnection(ConnPtr conn) override;

@@ -347,6 +347,12 @@ bool DBManager::UpdateData(const std::string& ssid, const std::string& statement
   return dbio && dbio->updateData(statement);
 }
 
+bool DBManager::UpdateData(const std::string& ssid, const std::string& statement, int64_t& affected) {
+  affected = -1;
+  DBIOPtr dbio = GetSaasDBIO(ssid);
+  return dbio && dbio->updateData(statement, affected);
+}
+
 bool DBManager::DeleteData(const std::string& ssid, const std::string& statement) {
   DBIOPtr dbio = GetSaasDBIO(ssid);
   return dbio && dbio->deleteData(statement);

@@ -1,5 +1,8 @@
 #include "common/StoreStage.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <set>
 #include <tuple>
 #include <mutex>
 #include <thread>
@@ -30,9 +34,32 @@ WexUtils::Utils& utils() { return WexUtils::Utils::instance(); }
 
 // Oracle takes no multi-row VALUES.
 constexpr int32_t kOracleType = 3;
-// A connection found dead is replaced this many times per commit; a
-// restarted database leaves as many dead connections as the pool held.
-constexpr int kDeadConnectionRetries = 8;
+// A connection found dead at the begin of a transaction is replaced this
+// many times per commit (the pool drops the dead it finds itself).
+constexpr int kDeadConnectionRetries = 2;
+// A withdraw mark covers a send handled after its revoke this long at most.
+constexpr auto kMarkPeriod = std::chrono::minutes(10);
+constexpr std::size_t kMaxMarks = 200000;
+// How often a commit of unknown outcome asks whether the database answers.
+constexpr auto kSettleRetry = std::chrono::milliseconds(100);
+
+// Failures that say the database was not reached or the session went:
+// the tenant's other waiting messages would meet the same.
+bool connectionFailure(int32_t code) {
+  return code == kDbNoConnection || code == kDbConnectionDead || code == kDbConnectionLost;
+}
+
+// Ids and tenant names compare as the tables' collation does: without case.
+std::string folded(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string qualified(const std::string& tenant, const std::string& key) {
+  return folded(tenant) + '\x1f' + folded(key);
+}
 
 // A job runs, whatever it throws: a fault of one message costs no thread.
 template <typename F>
@@ -65,8 +92,20 @@ StoreStage::Settings StoreStage::Settings::Read() {
   s.maxBatch = static_cast<std::size_t>(std::max<uint64_t>(1, readSettingNumber("StoreBatch", s.maxBatch)));
   s.backlog = static_cast<std::size_t>(std::max<uint64_t>(1, readSettingNumber("StoreBacklog", s.backlog)));
   s.committers = static_cast<std::size_t>(std::max<uint64_t>(1, readSettingNumber("StoreCommitters", s.committers)));
+  s.databaseThreads =
+      static_cast<std::size_t>(std::max<uint64_t>(1, readSettingNumber("StoreDatabaseThreads", s.databaseThreads)));
+  s.settleLimit = std::chrono::seconds(readSettingNumber(
+      "StoreSettleSeconds", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(s.settleLimit).count())));
+  if (readSettingNumber("StoreFlush", 1) != 0) s.flushFolder = ServerConfig::instance().dataPath;
   return s;
 }
+
+std::string StoreStage::SenderOrder(const std::string& tenant, const std::string& user,
+                                    const std::string& platform) {
+  return "from " + tenant + "/" + user + "/" + platform;
+}
+
+std::string StoreStage::Lane(const std::string& tenant, const std::string& user) { return tenant + "/" + user; }
 
 std::vector<std::string> StoreStage::InsertStatements(const std::vector<Row>& rows, bool multiRow,
                                                       std::size_t maxBytes) {
@@ -105,93 +144,121 @@ std::vector<std::string> StoreStage::InsertStatements(const std::vector<Row>& ro
 
 class StoreStage::Impl {
  public:
+  struct Job;
+  using JobPtr = std::shared_ptr<Job>;
+
+  struct Tenant {
+    std::string database;
+    std::deque<JobPtr> admissions;  // waiting for their claims, in order
+    bool claiming = false;
+    std::deque<JobPtr> ready;       // files done, waiting for a commit
+    std::size_t running = 0;        // claims and commits on the threads
+    bool queued = false;            // in runnable_
+  };
+
   struct Job {
     Message message;
+    Tenant* tenant = nullptr;
+    std::string keyName;             // tenant and key, folded; empty: no key
+    std::vector<std::string> order;  // the names ordered by, each once
     std::atomic<std::size_t> filesLeft{0};
     std::atomic<bool> filesFailed{false};
+    std::atomic<bool> filesBegun{false};
     std::atomic<bool> withdrawn{false};
-    bool filesDone = false;  // under the committer's mutex
     // The rows, made by the worker that wrote the last file (the message
     // not withdrawn then); made again at the commit if it was withdrawn
     // meanwhile, or had no files.
     std::vector<Row> rows;
     bool rowsMade = false;
+    // Under the mutex: order names where an earlier message still waits,
+    // and the outcome once known.
+    std::size_t headsMissing = 0;
+    bool decided = false;
+    bool stored = false;
+    bool answered = true;    // false: decide answered it, done does not run
+    bool keepFiles = false;  // not known to be kept nor lost: the files stay
   };
-  using JobPtr = std::shared_ptr<Job>;
 
   Impl(const Settings& settings, DatabaseOf databases)
       : settings_(settings), databases_(std::move(databases)), workers_(std::max<std::size_t>(settings.fileWorkers, 1)) {
+    share_ = std::max<std::size_t>(settings.committers, 1) + 1;
     for (Worker& w : workers_) w.thread = std::thread([this, &w] { runWorker(w); });
-    admitter_ = std::thread([this] { runAdmitter(); });
-    for (std::size_t i = 0; i < std::max<std::size_t>(settings.committers, 1); ++i)
-      committers_.emplace_back([this] { runCommitter(); });
+    for (std::size_t i = 0; i < std::max<std::size_t>(settings.databaseThreads, 1); ++i)
+      databaseThreads_.emplace_back([this] { runDatabaseThread(); });
   }
 
-  ~Impl() { stop(); }
+  ~Impl() {
+    stop();
+    if (flushFd_ >= 0) ::close(flushFd_);
+  }
 
   bool submit(Message message) {
     auto job = std::make_shared<Job>();
     job->message = std::move(message);
-    const std::string& key = job->message.key;
+    const Message& m = job->message;
+    if (!m.key.empty()) job->keyName = qualified(m.database, m.key);
+    job->order.reserve(m.orderedBy.size() + 1);
+    for (const std::string& name : m.orderedBy) job->order.push_back(folded(name));
+    if (!job->keyName.empty()) job->order.push_back(job->keyName);
+    std::sort(job->order.begin(), job->order.end());
+    job->order.erase(std::unique(job->order.begin(), job->order.end()), job->order.end());
     {
-      std::lock_guard<std::mutex> hold(keysMutex_);
+      std::lock_guard<std::mutex> hold(mutex_);
       if (stopped_ || inStage_ >= settings_.backlog) {
         utils().writeLog(WexUtils::WARN, "StoreStage::submit: %1% messages wait already; one is refused",
                          inStage_);
         return false;
       }
       ++inStage_;
-      if (!key.empty()) keys_[key].push_back(job);
+      if (!job->keyName.empty()) {
+        keys_[job->keyName].push_back(job);
+        if (markedLocked(job->keyName)) job->withdrawn = true;
+      }
+      for (const std::string& name : job->order) {
+        std::deque<JobPtr>& waiting = orders_[name];
+        if (!waiting.empty()) ++job->headsMissing;
+        waiting.push_back(job);
+      }
+      Tenant& t = tenantLocked(m.database);
+      job->tenant = &t;
+      t.admissions.push_back(job);
+      scheduleLocked(t);
     }
-    if (job->message.withdrawnBefore && guarded("withdrawnBefore", job->message.withdrawnBefore))
-      job->withdrawn = true;
-    {
-      std::lock_guard<std::mutex> hold(admitMutex_);
-      admissions_.push_back(job);
-    }
-    admitReady_.notify_one();
     return true;
   }
 
-  bool withdraw(const std::string& key) {
-    std::unique_lock<std::mutex> hold(keysMutex_);
-    auto found = keys_.find(key);
+  bool withdraw(const std::string& tenant, const std::string& key) {
+    const std::string name = qualified(tenant, key);
+    std::unique_lock<std::mutex> hold(mutex_);
+    markLocked(name);
+    auto found = keys_.find(name);
     if (found == keys_.end()) return false;
     for (const JobPtr& job : found->second) job->withdrawn = true;
-    utils().writeLog(WexUtils::INFO, "StoreStage: message %1% is withdrawn while it is stored", key);
-    settled_.wait(hold, [&] { return stopped_ || keys_.find(key) == keys_.end(); });
+    utils().writeLog(WexUtils::INFO, "StoreStage: message %1% is withdrawn while it is stored (tenant %2%)", key, tenant);
+    settled_.wait(hold, [&] { return stopped_ || keys_.find(name) == keys_.end(); });
     return true;
   }
 
-  bool isWithdrawn(const std::string& key) const {
-    std::lock_guard<std::mutex> hold(keysMutex_);
-    auto found = keys_.find(key);
-    if (found == keys_.end()) return false;
-    for (const JobPtr& job : found->second)
-      if (job->withdrawn) return true;
-    return false;
+  bool isWithdrawn(const std::string& tenant, const std::string& key) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return marks_.count(qualified(tenant, key)) != 0;
   }
 
   std::size_t pending() const {
-    std::lock_guard<std::mutex> hold(keysMutex_);
+    std::lock_guard<std::mutex> hold(mutex_);
     return inStage_;
   }
 
   void stop() {
     {
-      std::lock_guard<std::mutex> hold(keysMutex_);
+      std::lock_guard<std::mutex> hold(mutex_);
       if (stopped_) return;
       stopped_ = true;
     }
     settled_.notify_all();
-    {
-      std::lock_guard<std::mutex> admitting(admitMutex_);
-      std::lock_guard<std::mutex> hold(commitMutex_);
-      stopping_ = true;
-    }
-    admitReady_.notify_all();
-    if (admitter_.joinable()) admitter_.join();
-    commitReady_.notify_all();
+    runnable_cv_.notify_all();
+    for (std::thread& t : databaseThreads_)
+      if (t.joinable()) t.join();
     for (Worker& w : workers_) {
       {
         std::lock_guard<std::mutex> hold(w.mutex);
@@ -201,9 +268,6 @@ class StoreStage::Impl {
     }
     for (Worker& w : workers_)
       if (w.thread.joinable()) w.thread.join();
-    released_.notify_all();
-    for (std::thread& c : committers_)
-      if (c.joinable()) c.join();
   }
 
  private:
@@ -215,33 +279,110 @@ class StoreStage::Impl {
     std::thread thread;
   };
 
-  // The admitter takes the messages in the order they came, makes their
-  // claims' queries (one per database and table), and gives the messages
-  // that go on their places in the commit queue and their tasks to the
-  // workers in that order, so a lane's files are written in the order the
-  // commits take their messages.
-  void runAdmitter() {
-    for (;;) {
-      std::vector<JobPtr> jobs;
-      {
-        std::unique_lock<std::mutex> hold(admitMutex_);
-        admitReady_.wait(hold, [&] { return stopping_ || !admissions_.empty(); });
-        if (stopping_) return;
-        jobs.assign(admissions_.begin(), admissions_.end());
-        admissions_.clear();
-      }
-      const std::vector<char> going = claim(jobs);
-      for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (going[i]) admit(jobs[i]);
-        else settle(jobs[i]);
-      }
+  // ---- marks ---------------------------------------------------------------
+
+  void markLocked(const std::string& name) {
+    const auto now = std::chrono::steady_clock::now();
+    dropOldMarksLocked(now);
+    if (marks_.size() >= kMaxMarks && !markOrder_.empty()) {
+      utils().writeLog(WexUtils::WARN, "StoreStage: %1% withdraw marks kept; the oldest goes", marks_.size());
+      marks_.erase(markOrder_.front().second);
+      markOrder_.pop_front();
+    }
+    if (marks_.emplace(name, now).second) markOrder_.emplace_back(now, name);
+  }
+
+  bool markedLocked(const std::string& name) {
+    dropOldMarksLocked(std::chrono::steady_clock::now());
+    return marks_.count(name) != 0;
+  }
+
+  void dropOldMarksLocked(std::chrono::steady_clock::time_point now) {
+    while (!markOrder_.empty() && now - markOrder_.front().first > kMarkPeriod) {
+      marks_.erase(markOrder_.front().second);
+      markOrder_.pop_front();
     }
   }
 
-  // Which of the jobs go on after their claims.
-  std::vector<char> claim(const std::vector<JobPtr>& jobs) {
+  // ---- the database threads ------------------------------------------------
+
+  Tenant& tenantLocked(const std::string& database) {
+    std::unique_ptr<Tenant>& t = tenants_[folded(database)];
+    if (!t) {
+      t = std::make_unique<Tenant>();
+      t->database = database;
+    }
+    return *t;
+  }
+
+  bool hasWorkLocked(const Tenant& t) const {
+    return t.running < share_ && ((!t.claiming && !t.admissions.empty()) || !t.ready.empty());
+  }
+
+  void scheduleLocked(Tenant& t) {
+    if (t.queued || !hasWorkLocked(t)) return;
+    t.queued = true;
+    runnable_.push_back(&t);
+    runnable_cv_.notify_one();
+  }
+
+  // Each thread takes the next tenant with work within its share: its
+  // claims (all that wait, one claim at a time per tenant, so its files
+  // are written in the order its messages came), else a batch of the
+  // messages whose files are done.
+  void runDatabaseThread() {
+    for (;;) {
+      Tenant* t = nullptr;
+      std::vector<JobPtr> jobs;
+      bool claims = false;
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        runnable_cv_.wait(hold, [&] { return stopped_ || !runnable_.empty(); });
+        if (stopped_) return;
+        t = runnable_.front();
+        runnable_.pop_front();
+        t->queued = false;
+        if (!hasWorkLocked(*t)) continue;
+        if (!t->claiming && !t->admissions.empty()) {
+          claims = true;
+          t->claiming = true;
+          jobs.assign(t->admissions.begin(), t->admissions.end());
+          t->admissions.clear();
+        } else {
+          while (!t->ready.empty() && jobs.size() < settings_.maxBatch) {
+            jobs.push_back(std::move(t->ready.front()));
+            t->ready.pop_front();
+          }
+        }
+        ++t->running;
+        scheduleLocked(*t);
+      }
+      if (claims) runClaims(*t, jobs);
+      else runCommit(*t, jobs);
+      std::lock_guard<std::mutex> hold(mutex_);
+      --t->running;
+      if (claims) t->claiming = false;
+      scheduleLocked(*t);
+    }
+  }
+
+  void runClaims(Tenant& t, const std::vector<JobPtr>& jobs) {
+    int32_t code = kDbOk;
+    const std::vector<char> going = claim(t, jobs, code);
+    std::vector<JobPtr> failed;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (going[i] == 1) admit(jobs[i]);
+      else if (going[i] == 0) answeredByClaim(jobs[i]);
+      else failed.push_back(jobs[i]);
+    }
+    if (!failed.empty()) failTenant(t, failed, code);
+  }
+
+  // Which of the jobs go on after their claims: 1 on, 0 answered by
+  // decide, -1 failed (the database was not reached).
+  std::vector<char> claim(const Tenant& t, const std::vector<JobPtr>& jobs, int32_t& failure) {
     std::vector<char> going(jobs.size(), 1);
-    std::map<std::tuple<std::string, std::string, std::string, std::string>, std::vector<std::size_t>> asked;
+    std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::size_t>> asked;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       const Claim& c = jobs[i]->message.claim;
       if (!c.decide) continue;
@@ -250,28 +391,34 @@ class StoreStage::Impl {
         going[i] = guarded("decide", [&] { return c.decide(DBIO::Row(), true); }) ? 1 : 0;
         continue;
       }
-      asked[std::make_tuple(jobs[i]->message.database, c.table, c.keyColumn, c.columns)].push_back(i);
+      asked[std::make_tuple(c.table, c.keyColumn, c.columns)].push_back(i);
     }
+    if (asked.empty()) return going;
+    const DBIOPtr dbio = databases_ ? databases_(t.database) : DBIOPtr();
     for (const auto& q : asked) {
-      const std::string& database = std::get<0>(q.first);
-      const std::string& keyColumn = std::get<2>(q.first);
-      const std::string& columns = std::get<3>(q.first);
+      const std::string& keyColumn = std::get<1>(q.first);
+      const std::string& columns = std::get<2>(q.first);
       std::string keys;
       for (std::size_t i : q.second) keys += (keys.empty() ? "" : ", ") + SqlQuoted(jobs[i]->message.claim.key);
-      const DBIOPtr dbio = databases_ ? databases_(database) : DBIOPtr();
       int32_t code = kDbNoConnection;
       DBIO::Rows rows;
       if (dbio)
         rows = dbio->selectData("SELECT " + keyColumn + (columns.empty() ? "" : ", " + columns) + " FROM " +
-                                    std::get<1>(q.first) + " WHERE " + keyColumn + " IN (" + keys + ")",
+                                    std::get<0>(q.first) + " WHERE " + keyColumn + " IN (" + keys + ")",
                                 code);
+      if (dbio && connectionFailure(code)) {
+        // Unreachable: these messages fail now rather than wait for it again.
+        failure = code;
+        for (std::size_t i : q.second) going[i] = -1;
+        continue;
+      }
       const bool failed = code != kDbOk;
       std::map<std::string, DBIO::Row> found;
       for (DBIO::Row& row : rows)
-        if (!row.empty()) found[row.front()] = std::move(row);
+        if (!row.empty()) found[folded(row.front())] = std::move(row);
       for (std::size_t i : q.second) {
         const Claim& c = jobs[i]->message.claim;
-        const auto it = found.find(c.key);
+        const auto it = found.find(folded(c.key));
         const DBIO::Row none;
         going[i] = guarded("decide", [&] { return c.decide(it == found.end() ? none : it->second, failed); }) ? 1 : 0;
       }
@@ -282,14 +429,10 @@ class StoreStage::Impl {
   void admit(const JobPtr& job) {
     std::vector<FileTask> files;
     if (!job->withdrawn) files = std::move(job->message.files);
+    job->message.files.clear();
     job->filesLeft = files.size();
-    {
-      std::lock_guard<std::mutex> hold(commitMutex_);
-      queue_.push_back(job);
-      if (files.empty()) job->filesDone = true;
-    }
     if (files.empty()) {
-      commitReady_.notify_one();
+      filesDone(job);
       return;
     }
     for (FileTask& task : files) {
@@ -300,6 +443,12 @@ class StoreStage::Impl {
       }
       w.ready.notify_one();
     }
+  }
+
+  void filesDone(const JobPtr& job) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    job->tenant->ready.push_back(job);
+    scheduleLocked(*job->tenant);
   }
 
   void runWorker(Worker& w) {
@@ -318,111 +467,104 @@ class StoreStage::Impl {
 
   void runFileTask(const JobPtr& job, const std::function<bool(bool)>& write) {
     // Once one file failed, the message is not kept: the rest is not written.
-    if (!job->filesFailed && !guarded("a file task", [&] { return write(job->withdrawn.load()); }))
-      job->filesFailed = true;
+    if (!job->filesFailed) {
+      job->filesBegun = true;
+      if (!guarded("a file task", [&] { return write(job->withdrawn.load()); })) job->filesFailed = true;
+    }
     if (job->filesLeft.fetch_sub(1) != 1) return;
     // Made here, by one of many workers, rather than by the committer.
-    makeRows(*job);
-    {
-      std::lock_guard<std::mutex> hold(commitMutex_);
-      job->filesDone = true;
-    }
-    commitReady_.notify_one();
+    if (!job->filesFailed) makeRows(*job);
+    filesDone(job);
   }
 
-  // Committers take the ready messages at the head of the queue as one
-  // batch each and commit side by side; the batches are released in the
-  // order they were taken, so the messages' done runs in arrival order.
-  void runCommitter() {
-    for (;;) {
-      std::vector<JobPtr> batch;
-      uint64_t number = 0;
-      {
-        std::unique_lock<std::mutex> hold(commitMutex_);
-        commitReady_.wait(hold, [&] { return stopping_ || (!queue_.empty() && queue_.front()->filesDone); });
-        if (stopping_) return;
-        while (!queue_.empty() && queue_.front()->filesDone && batch.size() < settings_.maxBatch) {
-          batch.push_back(std::move(queue_.front()));
-          queue_.pop_front();
+  // ---- commits -------------------------------------------------------------
+
+  void runCommit(Tenant& t, const std::vector<JobPtr>& batch) {
+    waitAtTestGate();
+    std::vector<JobPtr> jobs;
+    for (const JobPtr& job : batch)
+      if (!job->filesFailed) jobs.push_back(job);
+    flushFiles(jobs);
+    std::vector<char> stored(jobs.size(), 0);
+    int32_t code = kDbOk;
+    bool unreached = false;
+    if (!jobs.empty()) {
+      const Outcome whole = commitJobs(t.database, jobs, code);
+      if (whole == Outcome::Kept) {
+        std::fill(stored.begin(), stored.end(), 1);
+      } else if (whole == Outcome::Unknown) {
+        stored = settle(t.database, jobs);
+        for (const JobPtr& job : jobs) unreached = unreached || job->keepFiles;
+      } else if (connectionFailure(code)) {
+        unreached = true;
+      } else if (jobs.size() > 1) {
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+          int32_t one = kDbOk;
+          const Outcome o = commitJobs(t.database, {jobs[i]}, one);
+          if (o == Outcome::Kept) stored[i] = 1;
+          else if (o == Outcome::Unknown) stored[i] = settle(t.database, {jobs[i]})[0];
         }
-        number = batchesTaken_++;
-        // More may be ready for another committer.
-        if (!queue_.empty() && queue_.front()->filesDone) commitReady_.notify_one();
       }
-      waitAtTestGate();
-      const std::vector<char> stored = commitBatch(batch);
-      {
-        std::unique_lock<std::mutex> hold(commitMutex_);
-        released_.wait(hold, [&] { return stopping_ || batchesReleased_ == number; });
-        if (stopping_) return;
-      }
-      {
-        // The batch's answers and notices leave in one write per link.
-        WexNetIO::StreamLink::WriteBatch writes;
-        for (std::size_t i = 0; i < batch.size(); ++i) release(batch[i], stored[i] != 0);
-      }
-      {
-        std::lock_guard<std::mutex> hold(commitMutex_);
-        ++batchesReleased_;
-      }
-      released_.notify_all();
     }
+    std::vector<JobPtr> released;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      for (const JobPtr& job : batch) {
+        const auto at = std::find(jobs.begin(), jobs.end(), job);
+        decideLocked(job, at != jobs.end() && stored[static_cast<std::size_t>(at - jobs.begin())] != 0, released);
+      }
+    }
+    release(std::move(released));
+    if (unreached) failTenant(t, {}, code);
   }
 
-  // The batch's messages of one database, in their order; which of them
-  // are kept.
-  std::vector<char> commitBatch(const std::vector<JobPtr>& batch) {
-    std::vector<char> stored(batch.size(), 0);
-    std::vector<std::string> order;
-    std::map<std::string, std::vector<std::size_t>> byDatabase;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (batch[i]->filesFailed) continue;
-      auto& members = byDatabase[batch[i]->message.database];
-      if (members.empty()) order.push_back(batch[i]->message.database);
-      members.push_back(i);
+  // A tenant whose database was not reached: the given jobs and every one
+  // of its messages waiting for a claim or a commit fail now; each would
+  // wait for the same time-out.
+  void failTenant(Tenant& t, std::vector<JobPtr> jobs, int32_t code) {
+    std::vector<JobPtr> released;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      jobs.insert(jobs.end(), t.ready.begin(), t.ready.end());
+      t.ready.clear();
+      jobs.insert(jobs.end(), t.admissions.begin(), t.admissions.end());
+      t.admissions.clear();
+      for (const JobPtr& job : jobs) decideLocked(job, false, released);
     }
-    for (const std::string& database : order) {
-      const std::vector<std::size_t>& members = byDatabase[database];
-      std::vector<JobPtr> jobs;
-      for (std::size_t i : members) jobs.push_back(batch[i]);
-      int32_t code = kDbOk;
-      if (commitJobs(database, jobs, code)) {
-        for (std::size_t i : members) stored[i] = 1;
-        continue;
-      }
-      // The database is out of reach: every message fails, none waits.
-      if (members.size() == 1 || code == kDbNoConnection || code == kDbConnectionDead) continue;
-      for (std::size_t i : members)
-        if (commitJobs(database, {batch[i]}, code)) stored[i] = 1;
-    }
-    return stored;
+    if (!jobs.empty())
+      utils().writeLog(WexUtils::ERROR, "StoreStage: the database of tenant %1% is out of reach (ret_code=%2%); "
+                       "%3% waiting messages not stored", t.database, code, jobs.size());
+    release(std::move(released));
   }
+
+  enum class Outcome { Kept, Failed, Unknown };
 
   // One transaction for the jobs' rows; a missing table is made and the
   // transaction tried again, a dead connection replaced.
-  bool commitJobs(const std::string& database, const std::vector<JobPtr>& jobs, int32_t& code) {
+  Outcome commitJobs(const std::string& database, const std::vector<JobPtr>& jobs, int32_t& code) {
     std::vector<Row> rows;
     for (const JobPtr& job : jobs) {
       if (!job->message.rows) continue;
       if ((!job->rowsMade || job->withdrawn.load()) && !makeRows(*job)) {
         code = kDbStatementFailed;
-        return false;
+        return Outcome::Failed;
       }
       // Copied: a batch that fails is tried again message by message.
       rows.insert(rows.end(), job->rows.begin(), job->rows.end());
     }
-    if (rows.empty()) return true;
+    if (rows.empty()) return Outcome::Kept;
     const DBIOPtr dbio = databases_ ? databases_(database) : DBIOPtr();
     if (!dbio) {
       code = kDbNoConnection;
       utils().writeLog(WexUtils::ERROR, "StoreStage: tenant %1% has no database; %2% messages not stored",
                        database, jobs.size());
-      return false;
+      return Outcome::Failed;
     }
     const std::vector<std::string> statements = InsertStatements(rows, dbio->getDbType() != kOracleType);
     bool tablesMade = false;
     for (int attempt = 0; attempt <= kDeadConnectionRetries; ++attempt) {
-      if (runTransaction(*dbio, statements, code)) return true;
+      const Outcome o = runTransaction(*dbio, statements, code);
+      if (o != Outcome::Failed) return o;
       if (code == kDbNoSuchTable && !tablesMade) {
         tablesMade = true;
         for (const JobPtr& job : jobs)
@@ -433,38 +575,111 @@ class StoreStage::Impl {
     }
     utils().writeLog(WexUtils::ERROR, "StoreStage: the rows of %1% messages of tenant %2% not stored, ret_code=%3%",
                      jobs.size(), database, code);
-    return false;
+    return Outcome::Failed;
   }
 
-  static bool runTransaction(DBIO& dbio, const std::vector<std::string>& statements, int32_t& code) {
+  static Outcome runTransaction(DBIO& dbio, const std::vector<std::string>& statements, int32_t& code) {
     DBIO::ConnPtr conn = dbio.connection();
     if (!conn) {
       code = kDbNoConnection;
-      return false;
+      return Outcome::Failed;
     }
     if (!dbio.beginTransaction(conn)) {
-      // A pooled connection whose session died (a restarted database) fails
-      // here; a statement finds it dead and takes it out of the pool, where
-      // giving it back would hand it out again.
-      // A live one is given back, a dead one is gone already.
+      // A session that died since the pool looked at it; a statement finds
+      // it dead and takes it out of the pool, a live one is given back.
       int32_t probe = kDbOk;
       dbio.execData("SELECT 1", conn, probe);
       dbio.rollBack(conn);
       code = kDbConnectionDead;
-      return false;
+      return Outcome::Failed;
     }
     for (const std::string& statement : statements) {
       if (!dbio.execData(statement, conn, code)) {
+        // Before the COMMIT nothing of it is kept, whatever became of the
+        // session.
         dbio.rollBack(conn);
-        return false;
+        return Outcome::Failed;
       }
     }
     if (!dbio.commitTransaction(conn)) {
-      code = kDbStatementFailed;
-      return false;
+      // Refused, or the session lost with the COMMIT on its way: only the
+      // database can tell.
+      code = kDbConnectionLost;
+      return Outcome::Unknown;
     }
     code = kDbOk;
-    return true;
+    return Outcome::Kept;
+  }
+
+  // Which of the jobs' rows are there, asked once the database answers
+  // (within the settle limit). Those not known either way fail, and their
+  // files stay: the rows may be there.
+  std::vector<char> settle(const std::string& database, const std::vector<JobPtr>& jobs) {
+    std::vector<char> kept(jobs.size(), 0);
+    std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> asked;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const KeptRow& k = jobs[i]->message.kept;
+      if (!jobs[i]->message.rows) {
+        kept[i] = 1;
+      } else if (DBIO::isPlainIdentifier(k.table) && DBIO::isPlainIdentifier(k.keyColumn) &&
+                 !jobs[i]->message.key.empty()) {
+        asked[std::make_pair(k.table, k.keyColumn)].push_back(i);
+      } else {
+        jobs[i]->keepFiles = true;
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + settings_.settleLimit;
+    for (const auto& q : asked) {
+      std::string keys;
+      for (std::size_t i : q.second) keys += (keys.empty() ? "" : ", ") + SqlQuoted(jobs[i]->message.key);
+      const std::string sql = "SELECT " + q.first.second + " FROM " + q.first.first + " WHERE " + q.first.second +
+                              " IN (" + keys + ")";
+      bool answered = false;
+      DBIO::Rows rows;
+      while (!answered) {
+        const DBIOPtr dbio = databases_ ? databases_(database) : DBIOPtr();
+        int32_t code = kDbNoConnection;
+        if (dbio) rows = dbio->selectData(sql, code);
+        answered = code == kDbOk || code == kDbNoSuchTable;
+        if (answered || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(kSettleRetry);
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (stopped_) break;
+      }
+      std::set<std::string> found;
+      for (const DBIO::Row& row : rows)
+        if (!row.empty()) found.insert(folded(row.front()));
+      for (std::size_t i : q.second) {
+        if (!answered) jobs[i]->keepFiles = true;
+        else kept[i] = found.count(folded(jobs[i]->message.key)) ? 1 : 0;
+      }
+      utils().writeLog(answered ? WexUtils::WARN : WexUtils::ERROR,
+                       "StoreStage: a commit of tenant %1% of unknown outcome: %2% of %3% messages %4%", database,
+                       std::count(kept.begin(), kept.end(), 1), q.second.size(),
+                       answered ? "kept" : "unknown (their files stay)");
+    }
+    return kept;
+  }
+
+  // The files of the batch reach the disk before its commit: one flush of
+  // the file system per batch, however many files and folders it wrote.
+  // (Measured against each worker flushing its files and each folder once
+  // per batch: the one flush costs a batch less than half as much.)
+  void flushFiles(const std::vector<JobPtr>& jobs) {
+    if (settings_.flushFolder.empty()) return;
+    bool wrote = false;
+    for (const JobPtr& job : jobs) wrote = wrote || job->filesBegun;
+    if (!wrote) return;
+    int fd = flushFd_.load();
+    if (fd < 0) {
+      // The data folder is made by the first file written into it.
+      std::lock_guard<std::mutex> hold(flushOpen_);
+      fd = flushFd_.load();
+      if (fd < 0) fd = ::open(settings_.flushFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) flushFd_ = fd;
+    }
+    if (fd < 0 || ::syncfs(fd) != 0)
+      utils().writeLog(WexUtils::ERROR, "StoreStage: flushing %1% failed, errno=%2%", settings_.flushFolder, errno);
   }
 
   // The job's rows as its message is now (withdrawn or not); false when
@@ -479,63 +694,101 @@ class StoreStage::Impl {
     return job.rowsMade;
   }
 
-  void release(const JobPtr& job, bool stored) {
-    const Message& m = job->message;
-    if (!stored && m.undo) guarded("undo", [&] {
+  // ---- release -------------------------------------------------------------
+
+  void answeredByClaim(const JobPtr& job) {
+    std::vector<JobPtr> released;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      job->answered = false;
+      decideLocked(job, false, released);
+    }
+    release(std::move(released));
+  }
+
+  // The job's outcome is known; it is released once no earlier message of
+  // its names waits.
+  void decideLocked(const JobPtr& job, bool stored, std::vector<JobPtr>& released) {
+    job->decided = true;
+    job->stored = stored;
+    if (job->headsMissing == 0) released.push_back(job);
+  }
+
+  // Runs the jobs' undo and done, then lets the messages that waited for
+  // them follow. Jobs released together share no name, so their order
+  // among them is free.
+  void release(std::vector<JobPtr> jobs) {
+    if (jobs.empty()) return;
+    // The answers and notices leave in one write per link.
+    WexNetIO::StreamLink::WriteBatch writes;
+    while (!jobs.empty()) {
+      for (const JobPtr& job : jobs) runDone(*job);
+      std::vector<JobPtr> next;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (const JobPtr& job : jobs) leaveLocked(job, next);
+      }
+      settled_.notify_all();
+      jobs = std::move(next);
+    }
+  }
+
+  void runDone(Job& job) {
+    const Message& m = job.message;
+    if (!job.answered) return;
+    if (!job.stored && !job.keepFiles && job.filesBegun && m.undo) guarded("undo", [&] {
         m.undo();
         return true;
       });
     if (m.done) guarded("done", [&] {
-        m.done(stored, job->withdrawn.load());
+        m.done(job.stored, job.withdrawn.load());
         return true;
       });
-    settle(job);
   }
 
-  // The job leaves the stage.
-  void settle(const JobPtr& job) {
-    const Message& m = job->message;
-    {
-      std::lock_guard<std::mutex> hold(keysMutex_);
-      --inStage_;
-      if (!m.key.empty()) {
-        auto found = keys_.find(m.key);
-        if (found != keys_.end()) {
-          auto& jobs = found->second;
-          for (auto it = jobs.begin(); it != jobs.end(); ++it)
-            if (*it == job) {
-              jobs.erase(it);
-              break;
-            }
-          if (jobs.empty()) keys_.erase(found);
-        }
+  // The job leaves the stage; the messages now first of all their names
+  // and decided follow.
+  void leaveLocked(const JobPtr& job, std::vector<JobPtr>& next) {
+    --inStage_;
+    for (const std::string& name : job->order) {
+      auto found = orders_.find(name);
+      std::deque<JobPtr>& waiting = found->second;
+      waiting.pop_front();
+      if (waiting.empty()) {
+        orders_.erase(found);
+        continue;
       }
+      const JobPtr& head = waiting.front();
+      if (--head->headsMissing == 0 && head->decided) next.push_back(head);
     }
-    settled_.notify_all();
+    if (job->keyName.empty()) return;
+    auto found = keys_.find(job->keyName);
+    if (found == keys_.end()) return;
+    auto& jobs = found->second;
+    jobs.erase(std::remove(jobs.begin(), jobs.end(), job), jobs.end());
+    if (jobs.empty()) keys_.erase(found);
   }
 
   const Settings settings_;
   const DatabaseOf databases_;
+  std::size_t share_ = 2;
+  std::atomic<int> flushFd_{-1};
+  std::mutex flushOpen_;
 
-  mutable std::mutex keysMutex_;
+  mutable std::mutex mutex_;
   std::condition_variable settled_;
   std::unordered_map<std::string, std::vector<JobPtr>> keys_;
+  std::unordered_map<std::string, std::deque<JobPtr>> orders_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> marks_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> markOrder_;
+  std::unordered_map<std::string, std::unique_ptr<Tenant>> tenants_;
+  std::deque<Tenant*> runnable_;
+  std::condition_variable runnable_cv_;
   std::size_t inStage_ = 0;
   bool stopped_ = false;
 
-  std::mutex admitMutex_;
-  std::condition_variable admitReady_;
-  std::deque<JobPtr> admissions_;
-  std::thread admitter_;
-  std::mutex commitMutex_;
-  std::condition_variable commitReady_;
-  std::condition_variable released_;
-  std::deque<JobPtr> queue_;
-  uint64_t batchesTaken_ = 0, batchesReleased_ = 0;
-  bool stopping_ = false;
-
   std::vector<Worker> workers_;
-  std::vector<std::thread> committers_;
+  std::vector<std::thread> databaseThreads_;
 };
 
 StoreStage::StoreStage(const Settings& settings)
@@ -548,9 +801,11 @@ StoreStage::~StoreStage() = default;
 
 bool StoreStage::submit(Message message) { return impl_->submit(std::move(message)); }
 
-bool StoreStage::withdraw(const std::string& key) { return impl_->withdraw(key); }
+bool StoreStage::withdraw(const std::string& tenant, const std::string& key) { return impl_->withdraw(tenant, key); }
 
-bool StoreStage::isWithdrawn(const std::string& key) const { return impl_->isWithdrawn(key); }
+bool StoreStage::isWithdrawn(const std::string& tenant, const std::string& key) const {
+  return impl_->isWithdrawn(tenant, key);
+}
 
 std::size_t StoreStage::pending() const { return impl_->pending(); }
 

@@ -1,6 +1,7 @@
 #include "common/SystemIni.h"
 
 #include "common/ServerConfig.h"
+#include "wexdbio/DBIO.h"
 #include "wexdiskio/DiskIO.h"
 #include "wexutils/Utils.h"
 
@@ -31,6 +32,10 @@ bool LoadSystemIni(const std::string& configPath, SysDataMgr& sysData) {
   DbSettings s;
   if (!ReadSystemIni(configPath + "/system.ini", s)) return false;
   sysData.SetDbSettings(s);
+  // Seconds a statement may wait to be taken and to be answered before its
+  // connection is given up (0: the library's default).
+  DBIO::setStatementTimeouts(static_cast<unsigned>(readSettingNumber("DBReadTimeout", 30)),
+                             static_cast<unsigned>(readSettingNumber("DBWriteTimeout", 30)));
   return true;
 }
 

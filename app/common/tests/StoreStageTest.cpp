@@ -15,6 +15,7 @@
 #include "core/Gate.h"
 #include "core/Wait.h"
 #include "db/MariaDbFixture.h"
+#include "net/TcpRelay.h"
 
 using TorvikServer::WexCommon::DBManager;
 using TorvikServer::WexCommon::StoreStage;
@@ -62,14 +63,33 @@ class StoreStageTest : public ::testing::Test {
                                           static_cast<uint64_t>(f.port())));
   }
   ~StoreStageTest() override {
+    if (relay_) relay_->resume();
     stage_.reset();
     if (dbio_) dbio_->close();
+    if (relayed_) relayed_->close();
+    DBIO::setStatementTimeouts(0, 0);
   }
 
   void start(StoreStage::Settings s = StoreStage::Settings()) {
     stage_ = std::make_unique<StoreStage>(s, [this](const std::string& tenant) {
-      return tenant == "T1" ? dbio_ : DBIOPtr();
+      return tenant == "T1" ? dbio_ : tenant == "T2" ? relayed_ : DBIOPtr();
     });
+  }
+
+  // Tenant T2: the same database reached through a relay, with statements
+  // that give up after a second.
+  wextest::TcpRelay& relayTenant() {
+    const auto& f = MariaDbFixture::instance();
+    relay_ = std::make_unique<wextest::TcpRelay>(f.host(), static_cast<uint16_t>(f.port()));
+    DBIO::setStatementTimeouts(1, 1);
+    relayed_ = DBManager::MakeDBIO("mysql", db_.name());
+    EXPECT_TRUE(relayed_->initConnectionPool("127.0.0.1", f.user(), f.password(), db_.name(), 4, relay_->port()));
+    return *relay_;
+  }
+
+  std::vector<std::pair<std::string, bool>> outcomes() {
+    std::lock_guard<std::mutex> hold(journal_.m);
+    return journal_.outcomes;
   }
 
   // A message of id with its row and a receipt, and a file task on lane.
@@ -77,6 +97,8 @@ class StoreStageTest : public ::testing::Test {
     StoreStage::Message m;
     m.database = "T1";
     m.key = id;
+    m.kept = {"msgs", "GID"};
+    m.orderedBy = {"sender", lane};
     m.files.push_back({lane, [this, id](bool) {
                          journal_.record(journal_.files, id);
                          return true;
@@ -110,6 +132,8 @@ class StoreStageTest : public ::testing::Test {
 
   TestDatabase db_;
   DBIOPtr dbio_;
+  std::unique_ptr<wextest::TcpRelay> relay_;
+  DBIOPtr relayed_;
   std::unique_ptr<StoreStage> stage_;
   Journal journal_;
 };
@@ -237,10 +261,10 @@ TEST_F(StoreStageTest, AWithdrawnMessageIsKeptWithdrawnAndItsLaterFilesAreNotWri
   ASSERT_TRUE(wextest::waitUntil([&] { return gate.reached.load(); }));
   std::atomic<bool> returned{false};
   std::thread revoker([&] {
-    EXPECT_TRUE(stage_->withdraw("W"));
+    EXPECT_TRUE(stage_->withdraw("T1", "W"));
     returned = true;
   });
-  ASSERT_TRUE(wextest::waitUntil([&] { return stage_->isWithdrawn("W"); }));
+  ASSERT_TRUE(wextest::waitUntil([&] { return stage_->isWithdrawn("T1", "W"); }));
   EXPECT_FALSE(returned.load()) << "withdraw waits until the message settled";
   gate.open();
   revoker.join();
@@ -249,14 +273,15 @@ TEST_F(StoreStageTest, AWithdrawnMessageIsKeptWithdrawnAndItsLaterFilesAreNotWri
   EXPECT_EQ("1", count("SELECT STATUS FROM msgs WHERE GID = 'W'"));
   ASSERT_EQ(2u, seen.size());
   EXPECT_TRUE(seen[1]) << "the task after the withdrawal knew of it";
-  EXPECT_FALSE(stage_->withdraw("W")) << "nothing of it left in the stage";
+  EXPECT_FALSE(stage_->withdraw("T1", "W")) << "nothing of it left in the stage";
 }
 
 TEST_F(StoreStageTest, AMessageWithdrawnBeforeItCameRunsNoFile) {
   start();
-  StoreStage::Message m = message("V");
-  m.withdrawnBefore = [] { return true; };
-  ASSERT_TRUE(stage_->submit(std::move(m)));
+  // The mark is the tenant's and ignores case, as the tables' ids do.
+  EXPECT_FALSE(stage_->withdraw("t1", "v"));
+  EXPECT_FALSE(stage_->isWithdrawn("T2", "V"));
+  ASSERT_TRUE(stage_->submit(message("V")));
   ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 1; }));
   EXPECT_TRUE(journal_.files.empty());
   EXPECT_EQ("1", count("SELECT STATUS FROM msgs WHERE GID = 'V'"));
@@ -292,7 +317,7 @@ TEST_F(StoreStageTest, ClaimsAreAskedBeforeAnyFileAndDecideWhetherTheMessageGoes
   EXPECT_EQ((std::vector<std::string>{"NEW", "ODD", "BAD"}), journal_.done);
   EXPECT_EQ(0, std::count(journal_.files.begin(), journal_.files.end(), "OLD")) << "no file before its claim";
   EXPECT_EQ("earlier", count("SELECT BODY FROM msgs WHERE GID = 'OLD'"));
-  EXPECT_FALSE(stage_->withdraw("OLD")) << "a message that went no further left the stage";
+  EXPECT_FALSE(stage_->withdraw("T1", "OLD")) << "a message that went no further left the stage";
 }
 
 TEST_F(StoreStageTest, AFullStageRefusesAtOnce) {
@@ -307,6 +332,98 @@ TEST_F(StoreStageTest, AFullStageRefusesAtOnce) {
   ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 2; }));
   EXPECT_TRUE(stage_->submit(message("H4")));
   ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 3; }));
+}
+
+// Release keeps the order of each name a message orders by (its sender,
+// its receivers' lanes) and no other: a message held back holds only the
+// messages that share a name with it.
+TEST_F(StoreStageTest, ReleaseWaitsOnlyForEarlierMessagesOfTheSameSenderOrLane) {
+  start();
+  Gate gate;
+  auto from = [&](const std::string& id, const std::string& sender, const std::string& lane) {
+    StoreStage::Message m = message(id, lane);
+    m.orderedBy = {sender, lane};
+    return m;
+  };
+  StoreStage::Message first = from("S1-A", "s1", "r1");
+  first.files.push_back({"gate", [&gate](bool) {
+                           gate.pass();
+                           return true;
+                         }});
+  ASSERT_TRUE(stage_->submit(std::move(first)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return gate.reached.load(); }));
+  ASSERT_TRUE(stage_->submit(from("S1-B", "s1", "r2")));  // the same sender
+  ASSERT_TRUE(stage_->submit(from("S2-A", "s2", "r1")));  // the same receiver
+  ASSERT_TRUE(stage_->submit(from("S3-A", "s3", "r3")));  // neither
+  ASSERT_TRUE(stage_->submit(from("S4-A", "s4", "r4")));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 2; }));
+  std::vector<std::string> early = journal_.done;
+  std::sort(early.begin(), early.end());
+  EXPECT_EQ((std::vector<std::string>{"S3-A", "S4-A"}), early);
+  EXPECT_EQ(3u, stage_->pending());
+  gate.open();
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 5; }));
+  const std::vector<std::string> done = journal_.done;
+  auto at = [&](const std::string& id) { return std::find(done.begin(), done.end(), id) - done.begin(); };
+  EXPECT_LT(at("S1-A"), at("S1-B"));
+  EXPECT_LT(at("S1-A"), at("S2-A"));
+  for (const auto& o : outcomes()) EXPECT_TRUE(o.second) << o.first;
+}
+
+// A tenant whose database host stops answering (the relay holds every
+// byte) holds none of another tenant's messages; its own fail after the
+// statements' time-out, all at once, and it stores again once it answers.
+TEST_F(StoreStageTest, ATenantWhoseDatabaseHangsHoldsOnlyItsOwnMessages) {
+  wextest::TcpRelay& relay = relayTenant();
+  start();
+  auto of = [&](const std::string& tenant, const std::string& id) {
+    StoreStage::Message m = message(id, tenant + "/r");
+    m.database = tenant;
+    m.orderedBy = {tenant + "/sender", tenant + "/r"};
+    return m;
+  };
+  ASSERT_TRUE(stage_->submit(of("T2", "B0")));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 1; }));
+  relay.hold();
+  for (int i = 1; i <= 20; ++i) ASSERT_TRUE(stage_->submit(of("T2", "B" + std::to_string(i))));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(stage_->submit(of("T1", "A" + std::to_string(i))));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 51; }, std::chrono::milliseconds(900)))
+      << "the other tenant's messages are released within the time-out";
+  for (const auto& o : outcomes()) EXPECT_EQ(o.first[0] == 'A' || o.first == "B0", o.second) << o.first;
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 71; }, std::chrono::seconds(20)));
+  for (const auto& o : outcomes()) EXPECT_EQ(o.first[0] == 'A' || o.first == "B0", o.second) << o.first;
+  relay.resume();
+  ASSERT_TRUE(stage_->submit(of("T2", "B99")));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 72; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(outcomes().back().second) << "stored again once the database answers";
+  EXPECT_EQ("2", count("SELECT COUNT(*) FROM msgs WHERE GID LIKE 'B%'"));
+}
+
+// The connection lost right after the COMMIT passed: the outcome is read
+// back from the database, and the messages whose rows are there are kept.
+TEST_F(StoreStageTest, ACommitOfUnknownOutcomeIsSettledFromTheDatabase) {
+  wextest::TcpRelay& relay = relayTenant();
+  start();
+  auto of = [&](const std::string& id) {
+    StoreStage::Message m = message(id);
+    m.database = "T2";
+    return m;
+  };
+  relay.cutAfter(std::string("\x03") + "COMMIT");
+  ASSERT_TRUE(stage_->submit(of("U1")));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(1u, relay.cuts());
+  EXPECT_EQ("1", count("SELECT COUNT(*) FROM msgs WHERE GID = 'U1'"));
+  EXPECT_TRUE(outcomes().at(0).second) << "kept: its rows are there";
+  EXPECT_TRUE(journal_.undone.empty());
+
+  // Cut right after its INSERT, before the COMMIT: nothing of it is kept.
+  relay.cutAfter("INSERT INTO msgs");
+  ASSERT_TRUE(stage_->submit(of("U2")));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ("0", count("SELECT COUNT(*) FROM msgs WHERE GID = 'U2'"));
+  EXPECT_FALSE(outcomes().at(1).second);
+  EXPECT_EQ(std::vector<std::string>{"U2"}, journal_.undone);
 }
 
 TEST(StoreStageStatementsTest, RowsOfOneTableGoInOneStatementCutAtTheLimit) {

@@ -60,11 +60,43 @@ bool DigestOfFile(const DiskFilePtr& file, int64_t length, RunningMd5& digest,
   return true;
 }
 
+void ResumeTicket::jobDone() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobDone_ = true;
+  }
+  done_.notify_all();
+}
+
+bool ResumeTicket::waitJobDone(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return done_.wait_for(lock, limit, [this] { return jobDone_; });
+}
+
+void releaseTakenRow(FileInfoTable& table, const std::string& ssid, const FileInfoItem& row) {
+  bool failed = false;
+  table.ClaimFileInfo(ssid, row.FileGUID, kFileUploading, row.FileStatus, &failed);
+  if (!failed) UploadJournal::instance().remove(ssid, row.FileStorePath);
+}
+
+void endResume(FileInfoTable& table, const std::string& ssid, ResumeTicket& ticket) {
+  ticket.ended = true;
+  if (ticket.holding) releaseTakenRow(table, ssid, ticket.row);
+  ticket.holding = false;
+}
+
 bool stopUpload(FileInfoTable& table, FileTransferItem& item) {
+  if (item.resume) {
+    endResume(table, item.ssid, *item.resume);
+    return true;
+  }
   item.info.FileReceivedSize = item.bufferPosition;
   item.info.FileStatus = kFileIdle;
-  // A row left in "1" stays in the journal, for the next start to mend.
-  if (!table.SaveFileInfo(item.ssid, item.info.FileGUID, item.info)) return false;
+  // A row left in "1" stays in the journal, for the next start to mend; a
+  // row that left "1" (revoked meanwhile) is not the upload's to write.
+  bool failed = false;
+  if (!table.SaveClaimedFileInfo(item.ssid, item.info.FileGUID, item.info, &failed) && failed)
+    return false;
   uploadEnded(item);
   return true;
 }
@@ -111,21 +143,25 @@ std::size_t DataCacheManager::recordCount() {
   return records_.size();
 }
 
-void DataCacheManager::addUpload(const std::string& key, FileTransferItem item) {
-  add(key, std::move(item), false);
+FileDataCachePtr DataCacheManager::addUpload(const std::string& key, FileTransferItem item) {
+  return add(key, std::move(item), false);
 }
 
 void DataCacheManager::addDownload(const std::string& key, FileTransferItem item) {
   add(key, std::move(item), true);
 }
 
-void DataCacheManager::add(const std::string& key, FileTransferItem item, bool download) {
+FileDataCachePtr DataCacheManager::add(const std::string& key, FileTransferItem item, bool download) {
   for (;;) {
     const FileDataCachePtr record = GetFileDataCacheCreate(key);
     std::lock_guard<std::mutex> lock(record->mutex_);
     // A record emptied and dropped meanwhile takes nothing: the item would be
     // lost with it.
     if (record->dropped_) continue;
+    if (!download) {
+      for (const auto& running : record->uploads_)
+        if (WexCommon::CompareNoCase(running.info.FileGUID, item.info.FileGUID) == 0) return nullptr;
+    }
     record->lastUse = TransferClock::now();
     const std::string linkId = item.linkId;
     (download ? record->downloads_ : record->uploads_).push_back(std::move(item));
@@ -133,7 +169,7 @@ void DataCacheManager::add(const std::string& key, FileTransferItem item, bool d
       std::lock_guard<std::mutex> managerLock(mutex_);
       downloadLinks_[linkId].keys.insert(key);
     }
-    return;
+    return record;
   }
 }
 
@@ -192,9 +228,12 @@ std::vector<EndedTransfer> DataCacheManager::endMatching(
           continue;
         }
         const bool upload = list == &record->uploads_;
-        if (saveUploads && upload) stopUpload(table, *it);
-        ended.push_back({it->link, entry.first, it->info.FileGUID, upload && !saveUploads, it->ssid,
-                         it->info.FileStorePath});
+        // A resume that reads back lets its row go whatever ends it; a
+        // revoke then marks the row itself.
+        const ResumeTicketPtr resume = upload ? it->resume : nullptr;
+        if (upload && (saveUploads || resume)) stopUpload(table, *it);
+        ended.push_back({it->link, entry.first, it->info.FileGUID, upload && !saveUploads && !resume,
+                         it->ssid, it->info.FileStorePath, resume});
         it = list->erase(it);
         changed = true;
       }
@@ -222,8 +261,9 @@ void DataCacheManager::stopAll() {
 
 void DataCacheManager::endIdle(TransferClock::time_point now, std::chrono::milliseconds idle) {
   const TransferClock::time_point since = now - idle;
-  endMatching([since](const FileTransferItem& item) { return item.lastActivity <= since; }, true,
-              true, &since);
+  // A read-back is progress of its own: it ends by itself.
+  endMatching([since](const FileTransferItem& item) { return !item.resume && item.lastActivity <= since; },
+              true, true, &since);
 }
 
 std::vector<EndedTransfer> DataCacheManager::endTransfersOf(const std::string& ssid,
@@ -231,7 +271,10 @@ std::vector<EndedTransfer> DataCacheManager::endTransfersOf(const std::string& s
   using WexCommon::CompareNoCase;
   return endMatching(
       [&](const FileTransferItem& item) {
-        return CompareNoCase(item.ssid, ssid) == 0 && CompareNoCase(item.info.FileGUID, guid) == 0;
+        // A resume reading back is of the client's GUID and of the row it took.
+        return CompareNoCase(item.ssid, ssid) == 0 &&
+               (CompareNoCase(item.info.FileGUID, guid) == 0 ||
+                (item.resume && CompareNoCase(item.resume->row.FileGUID, guid) == 0));
       },
       false, false, nullptr);
 }

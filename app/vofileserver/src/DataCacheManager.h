@@ -6,7 +6,9 @@
 // revoke) can write its row and tell its client.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -46,6 +48,32 @@ class RunningMd5 {
   std::unique_ptr<Impl> impl_;
 };
 
+// A resumed upload whose stored bytes are read back on the file workers
+// before it takes data. The upload is in its record meanwhile, so whatever
+// ends an upload (a cancel, a revoke, a lost link, a stop) ends this one
+// too; the read-back job and the upload share the ticket. row and holding
+// are guarded by the record's mutex.
+struct ResumeTicket {
+  FileInfoItem row;       // the row taken, with the status it had before
+  bool holding = false;   // the row is in "1" for this resume
+  // The upload was ended: the read-back stops, and its row was let go.
+  std::atomic<bool> ended{false};
+
+  // The job let go of the stored file and ends.
+  void jobDone();
+  // Until the job let go of the stored file; false when it did not in time.
+  bool waitJobDone(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool jobDone_ = false;
+};
+using ResumeTicketPtr = std::shared_ptr<ResumeTicket>;
+// How long whoever ended a read-back waits for it to let go of the stored
+// file (it stops within one piece read).
+constexpr std::chrono::milliseconds kReadBackEndWait{5000};
+
 struct FileTransferItem {
   FileInfoItem info;  // in a download, FileReceivedSize is the next byte to send
   DiskFilePtr file;
@@ -66,6 +94,8 @@ struct FileTransferItem {
   TransferClock::time_point lastActivity = TransferClock::now();
   // Uploads only.
   std::shared_ptr<RunningMd5> digest;
+  // Set while the upload waits for its read-back: it takes no data.
+  ResumeTicketPtr resume;
 };
 
 struct FileDataCache {
@@ -95,11 +125,22 @@ struct EndedTransfer {
   bool upload = false;
   std::string ssid;
   std::string storePath;
+  // A resume that was reading back: its job may still hold the stored file.
+  ResumeTicketPtr resume;
 };
 
+// Lets go of a row this server took for an upload: it goes back from "1" to
+// the status it had (row.FileStatus), unless it left "1" meanwhile (a
+// revoke marked it); then it leaves the journal, unless the statement
+// failed (the row may still be "1": the next start mends it).
+void releaseTakenRow(FileInfoTable& table, const std::string& ssid, const FileInfoItem& row);
+// Ends a resume that reads back: the job stops, the row it holds is let go.
+// Under the record's lock.
+void endResume(FileInfoTable& table, const std::string& ssid, ResumeTicket& ticket);
 // Stops an upload item: its row records the bytes on disk (buffered bytes
 // are dropped) in status "0", so a later upload resumes from there; once
-// written, the upload leaves the journal. False when the row could not be
+// written, the upload leaves the journal. A resume still reading back ends,
+// its row let go. Under the record's lock. False when the row could not be
 // written.
 bool stopUpload(FileInfoTable& table, FileTransferItem& item);
 // The upload's row left status "1": it leaves the journal.
@@ -123,8 +164,9 @@ class DataCacheManager {
   std::size_t recordCount();
 
   // Appends the item to the key's uploads (downloads) in a record that is
-  // in the manager. A download also enters the link's push list.
-  void addUpload(const std::string& key, FileTransferItem item);
+  // in the manager; that record. An upload is refused (null) when the key
+  // uploads its GUID already. A download also enters the link's push list.
+  FileDataCachePtr addUpload(const std::string& key, FileTransferItem item);
   void addDownload(const std::string& key, FileTransferItem item);
 
   // The records with downloads on the link, each key once, starting one
@@ -142,7 +184,8 @@ class DataCacheManager {
   // empty records unused for that long leave the manager.
   void endIdle(TransferClock::time_point now, std::chrono::milliseconds idle);
   // Ends the transfers of the tenant's GUID (a revoke): no row is written,
-  // the revoke marks it; the records stay, so their clients' next frames
+  // the revoke marks it; a resume reading back, of that GUID or taking its
+  // row, lets its row go. The records stay, so their clients' next frames
   // are answered as for any ended transfer. The ended ones, for their 629.
   std::vector<EndedTransfer> endTransfersOf(const std::string& ssid, const std::string& guid);
 
@@ -156,7 +199,7 @@ class DataCacheManager {
   std::vector<EndedTransfer> endMatching(const ItemFilter& match, bool saveUploads,
                                          bool dropEmptied,
                                          const TransferClock::time_point* unusedSince);
-  void add(const std::string& key, FileTransferItem item, bool download);
+  FileDataCachePtr add(const std::string& key, FileTransferItem item, bool download);
   std::vector<std::pair<std::string, FileDataCachePtr>> snapshot();
   // Under the record's lock: takes it out of the manager when it is still there.
   void dropRecordLocked(const std::string& key, const FileDataCachePtr& record);

@@ -90,21 +90,34 @@ class FileHandlerCommon : public WexCommon::HandlerCommon {
   // Deletes the row, and its stored file when no other unrevoked row of the
   // tenant has it.
   void dropRow(const std::string& ssid, const FileInfoItem& row);
-  // The resume pass of an upload over the rows from the index on, in their
-  // order: true when a row was taken, the answer then sent or left to the
-  // read-back on the workers (onWorker: the pass runs there already).
-  bool resumeUpload(const UploadAsk& ask, const std::vector<FileInfoItem>& rows, std::size_t from,
-                    bool onWorker);
-  // The digest of a taken row's stored bytes, then the resumed upload and
-  // its answer; false (the row let go) when the bytes could not be read.
-  bool readBackAndResume(const UploadAsk& ask, const std::vector<FileInfoItem>& rows, std::size_t at,
-                         DiskFilePtr file, const std::string& full);
+  // The resume pass of an upload over the rows, in their order: true when a
+  // row was taken, its upload registered as resuming and its read-back left
+  // to the workers, which answer (or the answer sent when it was refused).
+  bool resumeUpload(const UploadAsk& ask, const std::vector<FileInfoItem>& rows);
+  // Takes the first resumable row from the index on: claimed ("1"), in the
+  // journal, its stored file open for writing and as long as recorded. Its
+  // index, or rows.size() when none was taken; a row tried and not taken is
+  // as it was (or gone, with its file, when the file was not what the row
+  // says).
+  std::size_t takeResumable(const std::string& ssid, const std::vector<FileInfoItem>& rows,
+                            std::size_t from, DiskFilePtr& file, std::string& full);
+  // A resume's read-back on the workers (FileUpload.cpp).
+  struct ReadBack;
+  // The digest of the taken row's stored bytes, then the upload takes data
+  // from there and the client hears 627; a row whose bytes cannot be read
+  // or stored goes, and the next one is tried, else a new upload.
+  void readBack(ReadBack& job);
+  // A job that failed, or stopped or was dropped with the server: unless
+  // the upload was ended already, it leaves its record, its row is let go
+  // and the client hears 629.
+  void abandonReadBack(ReadBack& job);
   // A new upload of the asked content, and its answer.
   void uploadAnew(const UploadAsk& ask);
   void newUpload(const std::string& ssid, const FileInfoItem& image);
   // Registers the upload under the key unless the key uploads that GUID
-  // already; false then.
-  bool registerUpload(const FileTransferItem& item);
+  // already, or its link was lost before it was in the record (the loss
+  // would not end it); the record it is in, null when refused.
+  FileDataCachePtr registerUpload(const FileTransferItem& item);
   // Tells the clients of transfers a revoke ended.
   void tellEnded(const std::vector<EndedTransfer>& ended);
 };

@@ -17,7 +17,21 @@ namespace {
 // A size read from the table; what is no number reads as 0.
 int64_t sizeOf(const std::string& text) { return ParseLeadingInt(text); }
 
+std::string saveStatement(const std::string& keyGuid, const FileInfoItem& item) {
+  return "UPDATE im_fileinfo SET FileReceivedSize = " + std::to_string(item.FileReceivedSize) +
+         ", FileStorePath = " + SqlQuoted(item.FileStorePath) + ", FileStatus = " +
+         SqlQuoted(item.FileStatus) + ", FileGUID = " + SqlQuoted(item.FileGUID) +
+         ", FileMD5 = " + SqlQuoted(item.FileMD5) + " WHERE FileGUID = " + SqlQuoted(keyGuid);
+}
+
 }  // namespace
+
+bool FileInfoTable::changedRow(const std::string& ssid, const std::string& statement, bool* failed) {
+  int64_t found = -1;
+  const bool ran = db_.UpdateData(ssid, statement, found);
+  if (failed) *failed = !ran;
+  return ran && found > 0;
+}
 
 FileInfoTable::FileInfoTable(WexCommon::DBManager* db)
     : db_(db ? *db : WexCommon::DBManager::instance()) {}
@@ -80,12 +94,13 @@ bool FileInfoTable::SelectFileInfoByGuid(const std::string& ssid, const std::str
 
 bool FileInfoTable::SaveFileInfo(const std::string& ssid, const std::string& keyGuid,
                                  const FileInfoItem& item) {
-  const std::string sql =
-      "UPDATE im_fileinfo SET FileReceivedSize = " + std::to_string(item.FileReceivedSize) +
-      ", FileStorePath = " + SqlQuoted(item.FileStorePath) + ", FileStatus = " +
-      SqlQuoted(item.FileStatus) + ", FileGUID = " + SqlQuoted(item.FileGUID) +
-      ", FileMD5 = " + SqlQuoted(item.FileMD5) + " WHERE FileGUID = " + SqlQuoted(keyGuid);
-  return db_.UpdateData(ssid, sql);
+  return db_.UpdateData(ssid, saveStatement(keyGuid, item));
+}
+
+bool FileInfoTable::SaveClaimedFileInfo(const std::string& ssid, const std::string& keyGuid,
+                                        const FileInfoItem& item, bool* failed) {
+  return changedRow(ssid, saveStatement(keyGuid, item) + " AND FileStatus = " + SqlQuoted(kFileUploading),
+                    failed);
 }
 
 bool FileInfoTable::UpdateFileInfo(const std::string& ssid, const std::string& guid,
@@ -95,10 +110,12 @@ bool FileInfoTable::UpdateFileInfo(const std::string& ssid, const std::string& g
 }
 
 bool FileInfoTable::ClaimFileInfo(const std::string& ssid, const std::string& guid,
-                                  const std::string& oldStatus, const std::string& newStatus) {
-  return db_.UpdateData(ssid, "UPDATE im_fileinfo SET FileStatus = " + SqlQuoted(newStatus) +
-                                  " WHERE FileGUID = " + SqlQuoted(guid) +
-                                  " AND FileStatus = " + SqlQuoted(oldStatus));
+                                  const std::string& oldStatus, const std::string& newStatus,
+                                  bool* failed) {
+  return changedRow(ssid, "UPDATE im_fileinfo SET FileStatus = " + SqlQuoted(newStatus) +
+                              " WHERE FileGUID = " + SqlQuoted(guid) +
+                              " AND FileStatus = " + SqlQuoted(oldStatus),
+                    failed);
 }
 
 bool FileInfoTable::DeleteFileInfo(const std::string& ssid, const std::string& guid) {

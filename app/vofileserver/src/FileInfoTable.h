@@ -48,11 +48,19 @@ class FileInfoTable {
   // The row of keyGuid gets the item's received size, path, status, GUID and
   // digest (the one computed over the stored bytes, once known).
   bool SaveFileInfo(const std::string& ssid, const std::string& keyGuid, const FileInfoItem& item);
+  // As SaveFileInfo, only while the row is in status "1": the upload that
+  // took it writes it, never a row a revoke marked meanwhile. True when the
+  // row was written; false when it had left "1", is gone, or the statement
+  // failed (failed, when given, tells the last).
+  bool SaveClaimedFileInfo(const std::string& ssid, const std::string& keyGuid,
+                           const FileInfoItem& item, bool* failed = nullptr);
   bool UpdateFileInfo(const std::string& ssid, const std::string& guid, const std::string& status);
-  // The status changes only where it was oldStatus; true when the statement
-  // ran, whether or not a row matched.
+  // The status changes only where it was oldStatus: true when the row
+  // changed, which the caller then owns; false when it had another status,
+  // is gone, or the statement failed (failed, when given, tells the last).
   bool ClaimFileInfo(const std::string& ssid, const std::string& guid,
-                     const std::string& oldStatus, const std::string& newStatus);
+                     const std::string& oldStatus, const std::string& newStatus,
+                     bool* failed = nullptr);
   bool DeleteFileInfo(const std::string& ssid, const std::string& guid);
   // The rows of the stored file in status "1" (GUID, name, sizes, digest,
   // path, status); false when the query failed.
@@ -62,6 +70,9 @@ class FileInfoTable {
   WexCommon::DBManager& db() { return db_; }
 
  private:
+  // Runs a conditional update: true when it found a row.
+  bool changedRow(const std::string& ssid, const std::string& statement, bool* failed);
+
   WexCommon::DBManager& db_;
 };
 

@@ -35,6 +35,12 @@ void FileHandlerCommon::revokeFile() {
   if (ended.empty())
     utils_->writeLog(WexUtils::WARN, "FrevokeHandler: FileCache is invalid, fguid=%1%, ssid=%2%!",
                      fguid, ssid);
+  // An ended read-back stops within one piece; once it let go of the stored
+  // file, the file can be deleted.
+  for (const auto& e : ended)
+    if (e.resume && !e.resume->waitJobDone(kReadBackEndWait))
+      utils_->writeLog(WexUtils::WARN, "FrevokeHandler: the read-back of fguid=%1% still holds its file",
+                       fguid);
 
   FileInfoItem row;
   const bool found = table_.SelectFileInfoByGuid(ssid, fguid, row);

@@ -2,12 +2,18 @@
 // stored already; FDATA (625) frames are gathered and written in large
 // pieces, and the last one is answered; FCANCEL (629) stops a transfer.
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "FileHandlerCommon.h"
 #include "FileWorkers.h"
 #include "UploadJournal.h"
 #include "common/StoredFiles.h"
 #include "common/TextHelpers.h"
+#include "wexnetio/TcpConnection.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -110,7 +116,7 @@ void FileHandlerCommon::startUpload() {
       std::stable_partition(rows.begin(), rows.end(),
                             [&fguid](const FileInfoItem& r) { return sameGuid(r.FileGUID, fguid); });
     }
-    if (resumeUpload(ask, rows, 0, false)) return;
+    if (resumeUpload(ask, rows)) return;
   }
   uploadAnew(ask);
 }
@@ -137,9 +143,8 @@ void FileHandlerCommon::uploadAnew(const UploadAsk& ask) {
   answer();
 }
 
-bool FileHandlerCommon::resumeUpload(const UploadAsk& ask, const std::vector<FileInfoItem>& rows,
-                                     std::size_t from, bool onWorker) {
-  const std::string& ssid = ask.ssid;
+std::size_t FileHandlerCommon::takeResumable(const std::string& ssid, const std::vector<FileInfoItem>& rows,
+                                             std::size_t from, DiskFilePtr& file, std::string& full) {
   UploadJournal& journal = UploadJournal::instance();
   for (std::size_t i = from; i < rows.size(); ++i) {
     const FileInfoItem& row = rows[i];
@@ -149,118 +154,263 @@ bool FileHandlerCommon::resumeUpload(const UploadAsk& ask, const std::vector<Fil
     // In the journal before the row can be "1": a crash from here on
     // leaves the next start a row to mend, never one stuck in "1".
     journal.add(ssid, row.FileStorePath);
-    auto letGo = [&] { journal.remove(ssid, row.FileStorePath); };
-    if (!table_.ClaimFileInfo(ssid, row.FileGUID, row.FileStatus, kFileUploading)) {
-      letGo();
+    bool failed = false;
+    if (!table_.ClaimFileInfo(ssid, row.FileGUID, row.FileStatus, kFileUploading, &failed)) {
+      // Another upload took it. A statement that failed may still have run:
+      // its entry stays for the next start.
+      if (!failed) journal.remove(ssid, row.FileStorePath);
       continue;
     }
-    std::string full;
-    if (!storedFile(row, full)) {
+    // A row whose stored file is not there for it goes.
+    auto forget = [&] {
       table_.DeleteFileInfo(ssid, row.FileGUID);
-      letGo();
+      journal.remove(ssid, row.FileStorePath);
+    };
+    if (!storedFile(row, full)) {
+      forget();
       continue;
     }
     DiskResult result = DiskResult::kOk;
-    DiskFilePtr file = OpenDiskFileReadWrite(full, &result);
-    // Held by another upload: that one took the row.
+    file = OpenDiskFileReadWrite(full, &result);
+    // Held still by the read-back of an upload that was just ended: the row
+    // is free, the file is not yet.
     if (!file && result == DiskResult::kBusy) {
-      letGo();
+      releaseTakenRow(table_, ssid, row);
       continue;
     }
     if (!file) {
-      table_.DeleteFileInfo(ssid, row.FileGUID);
-      letGo();
+      forget();
       continue;
     }
-    // Taken and finished by another upload between the select and the open.
+    // Taken and stopped by another upload between the select and the claim.
     FileInfoItem now;
     if (!table_.SelectFileInfoByGuid(ssid, row.FileGUID, now) ||
         now.FileReceivedSize != row.FileReceivedSize || now.FileStorePath != row.FileStorePath) {
-      letGo();
+      file.reset();
+      releaseTakenRow(table_, ssid, row);
       continue;
     }
     if (GetDiskFileSize(file) != row.FileReceivedSize) {
       file.reset();
       dropRow(ssid, row);
-      letGo();
+      journal.remove(ssid, row.FileStorePath);
       continue;
     }
-    if (onWorker) {
-      if (readBackAndResume(ask, rows, i, std::move(file), full)) return true;
-      continue;
-    }
-    // The read-back of the stored bytes (up to MaxFileSize) runs on the
-    // file server's workers: the link's other clients go on meanwhile, and
-    // this client waits for the answer anyway.
-    auto job = std::make_shared<FileHandlerCommon>();
-    job->takeRequest(request_buffer_);
-    job->connect_id_ = connect_id_;
-    job->file_cache_ = file_cache_;
-    auto work = [job, ask, rows, i, file, full]() mutable {
-      // The file moves on, so nothing here holds it once the row is done.
-      if (!job->readBackAndResume(ask, rows, i, std::move(file), full) && !FileWorkers::stopping()) {
-        if (!job->resumeUpload(ask, rows, i + 1, true)) job->uploadAnew(ask);
-      }
-    };
-    if (!FileWorkers::run(std::move(work))) {
-      // Too many read-backs wait already: the row stays as it was, the
-      // client may ask again.
-      table_.UpdateFileInfo(ssid, row.FileGUID, row.FileStatus);
-      letGo();
-      setFCancelResponse(ask.fguid, "0");
-      answer();
-    }
-    return true;
+    return i;
   }
-  return false;
+  file.reset();
+  return rows.size();
 }
 
-bool FileHandlerCommon::readBackAndResume(const UploadAsk& ask, const std::vector<FileInfoItem>& rows,
-                                          std::size_t at, DiskFilePtr file, const std::string& full) {
-  const std::string& ssid = ask.ssid;
-  const FileInfoItem& row = rows[at];
-  UploadJournal& journal = UploadJournal::instance();
-  auto digest = std::make_shared<RunningMd5>();
-  if (!DigestOfFile(file, row.FileReceivedSize, *digest, &FileWorkers::stopping)) {
+namespace {
+
+// Test seam: with WEX_TEST_READBACK_GATE naming a file, a read-back waits
+// before it reads until that file exists (or its upload ends), so a test
+// can act while a resume reads back.
+void waitAtReadBackGate(const std::function<bool()>& stopped) {
+  static const char* const gate = std::getenv("WEX_TEST_READBACK_GATE");
+  if (!gate || !*gate) return;
+  for (int i = 0; i < 3000 && !stopped() && !std::filesystem::exists(gate); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The registered upload of the ticket in the record's uploads (under its lock).
+std::list<FileTransferItem>::iterator uploadOf(FileDataCache& record, const ResumeTicketPtr& ticket) {
+  return std::find_if(record.uploads_.begin(), record.uploads_.end(),
+                      [&ticket](const FileTransferItem& i) { return i.resume == ticket; });
+}
+
+}  // namespace
+
+struct FileHandlerCommon::ReadBack {
+  std::shared_ptr<FileHandlerCommon> handler;
+  UploadAsk ask;
+  std::vector<FileInfoItem> rows;
+  std::size_t at = 0;  // the row taken
+  ResumeTicketPtr ticket;
+  FileDataCachePtr record;
+  DiskFilePtr file;
+  std::string full;
+  bool finished = false;
+
+  // The job is over: it holds the stored file no longer.
+  void finish() {
+    finished = true;
     file.reset();
-    if (FileWorkers::stopping()) {
-      // The server stops: the row is as it was before the claim.
-      table_.UpdateFileInfo(ssid, row.FileGUID, row.FileStatus);
-    } else {
-      dropRow(ssid, row);
+    ticket->jobDone();
+  }
+  // A job the workers refused or dropped, or one that threw, still lets its
+  // row go and answers.
+  ~ReadBack() {
+    if (finished) return;
+    try {
+      handler->abandonReadBack(*this);
+    } catch (...) {
     }
-    journal.remove(ssid, row.FileStorePath);
-    return false;
+    finish();
   }
-  if (!sameGuid(row.FileGUID, ask.fguid)) {
-    FileInfoItem own;
-    if (table_.SelectFileInfoByGuid(ssid, ask.fguid, own)) dropRow(ssid, own);
-  }
-  FileInfoItem image = row;
-  image.FileGUID = ask.fguid;
-  image.FileStatus = kFileUploading;
-  if (!table_.SaveFileInfo(ssid, row.FileGUID, image)) {
-    table_.UpdateFileInfo(ssid, row.FileGUID, kFileIdle);
-    journal.remove(ssid, row.FileStorePath);
-    return false;
-  }
+};
+
+bool FileHandlerCommon::resumeUpload(const UploadAsk& ask, const std::vector<FileInfoItem>& rows) {
+  DiskFilePtr file;
+  std::string full;
+  const std::size_t at = takeResumable(ask.ssid, rows, 0, file, full);
+  if (at == rows.size()) return false;
+  const FileInfoItem& row = rows[at];
+  auto ticket = std::make_shared<ResumeTicket>();
+  ticket->row = row;
+  ticket->holding = true;
+  // Registered before the read-back starts: a cancel, a revoke or a lost
+  // link meanwhile ends it as it ends any upload, and lets the row go.
   FileTransferItem item = newItem();
-  item.info = image;
+  item.info = row;
+  item.info.FileGUID = ask.fguid;
+  item.info.FileStatus = kFileUploading;
   item.fullPath = full;
-  item.file = file;
-  item.bufferPosition = image.FileReceivedSize;
-  item.digest = digest;
-  if (!registerUpload(item)) {
-    // The key uploads that GUID already: the row goes back to resumable.
-    item.file.reset();
-    stopUpload(table_, item);
+  item.bufferPosition = row.FileReceivedSize;
+  item.resume = ticket;
+  FileDataCachePtr record = registerUpload(item);
+  if (!record) {
+    file.reset();
+    releaseTakenRow(table_, ask.ssid, row);
     setFCancelResponse(ask.fguid, "0");
     answer();
     return true;
   }
-  setFStartResponse(ask.fguid, image.FileReceivedSize);
-  answer();
+  // The read-back of the stored bytes (up to MaxFileSize) runs on the file
+  // server's workers: the link's other clients go on meanwhile, and this
+  // client waits for the answer anyway.
+  auto job = std::make_shared<ReadBack>();
+  job->handler = std::make_shared<FileHandlerCommon>();
+  job->handler->takeRequest(request_buffer_);
+  job->handler->connect_id_ = connect_id_;
+  job->handler->file_cache_ = record;
+  job->ask = ask;
+  job->rows = rows;
+  job->at = at;
+  job->ticket = ticket;
+  job->record = record;
+  job->file = std::move(file);
+  job->full = full;
+  // Refused (too many wait already) or dropped at a stop, the job lets its
+  // row go and answers as it goes.
+  FileWorkers::run([job] {
+    try {
+      job->handler->readBack(*job);
+    } catch (...) {
+      job->handler->abandonReadBack(*job);
+      job->finish();
+      throw;
+    }
+  });
   return true;
+}
+
+void FileHandlerCommon::readBack(ReadBack& job) {
+  const std::string& ssid = job.ask.ssid;
+  ResumeTicket& ticket = *job.ticket;
+  const auto stopped = [&ticket] { return ticket.ended.load() || FileWorkers::stopping(); };
+  // Ended meanwhile: whatever ended it let the row go.
+  const auto ended = [&] {
+    job.finish();
+    utils_->writeLog(WexUtils::DEBUG, "FUPLOADHandler: the read-back for fguid=%1% stopped, its upload ended",
+                     job.ask.fguid);
+  };
+  for (;;) {
+    const FileInfoItem& row = job.rows[job.at];
+    waitAtReadBackGate(stopped);
+    auto digest = std::make_shared<RunningMd5>();
+    const bool read = DigestOfFile(job.file, row.FileReceivedSize, *digest, stopped);
+    std::unique_lock<std::mutex> lock(job.record->mutex_);
+    if (ticket.ended) return ended();
+    auto it = uploadOf(*job.record, job.ticket);
+    if (FileWorkers::stopping() || it == job.record->uploads_.end()) {
+      lock.unlock();
+      abandonReadBack(job);
+      return job.finish();
+    }
+    if (read) {
+      if (!sameGuid(row.FileGUID, job.ask.fguid)) {
+        FileInfoItem own;
+        if (table_.SelectFileInfoByGuid(ssid, job.ask.fguid, own)) dropRow(ssid, own);
+      }
+      FileInfoItem image = row;
+      image.FileGUID = job.ask.fguid;
+      image.FileStatus = kFileUploading;
+      bool failed = false;
+      // Written only while the row is still this upload's.
+      if (table_.SaveClaimedFileInfo(ssid, row.FileGUID, image, &failed)) {
+        FileTransferItem& item = *it;
+        item.info = image;
+        item.file = job.file;
+        item.digest = digest;
+        item.bufferPosition = image.FileReceivedSize;
+        item.lastActivity = TransferClock::now();
+        item.resume.reset();
+        ticket.holding = false;
+        job.finish();
+        lock.unlock();
+        setFStartResponse(job.ask.fguid, image.FileReceivedSize);
+        answer();
+        return;
+      }
+      job.file.reset();
+      // A row that left "1" is no longer this upload's to let go.
+      if (failed) releaseTakenRow(table_, ssid, row);
+      else UploadJournal::instance().remove(ssid, row.FileStorePath);
+    } else {
+      // The stored bytes cannot be read: the row and its file go.
+      job.file.reset();
+      dropRow(ssid, row);
+      UploadJournal::instance().remove(ssid, row.FileStorePath);
+    }
+    ticket.holding = false;
+    lock.unlock();
+
+    DiskFilePtr file;
+    std::string full;
+    const std::size_t next = takeResumable(ssid, job.rows, job.at + 1, file, full);
+    lock.lock();
+    it = uploadOf(*job.record, job.ticket);
+    // Ended while the next row was taken: that one goes back too.
+    if (ticket.ended || it == job.record->uploads_.end()) {
+      if (next < job.rows.size()) {
+        file.reset();
+        releaseTakenRow(table_, ssid, job.rows[next]);
+      }
+      return ended();
+    }
+    if (next == job.rows.size()) {
+      job.record->uploads_.erase(it);
+      job.finish();
+      lock.unlock();
+      uploadAnew(job.ask);
+      return;
+    }
+    job.at = next;
+    job.file = std::move(file);
+    job.full = full;
+    ticket.row = job.rows[next];
+    ticket.holding = true;
+    it->info = job.rows[next];
+    it->info.FileGUID = job.ask.fguid;
+    it->info.FileStatus = kFileUploading;
+    it->fullPath = full;
+    it->bufferPosition = ticket.row.FileReceivedSize;
+  }
+}
+
+void FileHandlerCommon::abandonReadBack(ReadBack& job) {
+  if (job.finished) return;
+  {
+    std::lock_guard<std::mutex> lock(job.record->mutex_);
+    if (job.ticket->ended) return;
+    const auto it = uploadOf(*job.record, job.ticket);
+    if (it != job.record->uploads_.end()) job.record->uploads_.erase(it);
+    endResume(table_, job.ask.ssid, *job.ticket);
+  }
+  setFCancelResponse(job.ask.fguid, "0");
+  answer();
 }
 
 void FileHandlerCommon::newUpload(const std::string& ssid, const FileInfoItem& proposed) {
@@ -318,14 +468,20 @@ void FileHandlerCommon::newUpload(const std::string& ssid, const FileInfoItem& p
   setFStartResponse(image.FileGUID, 0);
 }
 
-bool FileHandlerCommon::registerUpload(const FileTransferItem& item) {
-  {
-    std::lock_guard<std::mutex> lock(file_cache_->mutex_);
-    for (const auto& running : file_cache_->uploads_)
-      if (sameGuid(running.info.FileGUID, item.info.FileGUID)) return false;
-  }
-  cache_.addUpload(connect_id_, item);
-  return true;
+FileDataCachePtr FileHandlerCommon::registerUpload(const FileTransferItem& item) {
+  FileDataCachePtr record = cache_.addUpload(connect_id_, item);
+  const WexNetIO::TcpConnectionPtr link = item.link.lock();
+  if (!record || !link || !link->isClosed()) return record;
+  // The link was lost before the upload was in the record, so its loss did
+  // not end it: it goes again, unless the loss came after all and ended it.
+  std::lock_guard<std::mutex> lock(record->mutex_);
+  auto& uploads = record->uploads_;
+  const auto it = std::find_if(uploads.begin(), uploads.end(), [&item](const FileTransferItem& i) {
+    return i.linkId == item.linkId && sameGuid(i.info.FileGUID, item.info.FileGUID);
+  });
+  if (it == uploads.end()) return record;
+  uploads.erase(it);
+  return nullptr;
 }
 
 void FileHandlerCommon::writeFileData() {
@@ -358,8 +514,10 @@ void FileHandlerCommon::writeFileData() {
     setFCancelResponse(fguid, "0");
     answer();
   };
-  // A piece that does not follow on, or reaches past the declared size.
-  if (fpointer != item.info.FileReceivedSize || fpointer + n > item.info.FileSize) return stop();
+  // A piece before the upload was told where to start (its read-back runs),
+  // one that does not follow on, or one that reaches past the declared size.
+  if (item.resume || fpointer != item.info.FileReceivedSize || fpointer + n > item.info.FileSize)
+    return stop();
   CWexBuffer& buffer = *item.buffer;
   if (buffer.readable() == 0) {
     item.bufferPosition = item.info.FileReceivedSize;
@@ -404,26 +562,41 @@ void FileHandlerCommon::writeFileData() {
   }
   info.FileMD5 = digest;
   info.FileStatus = kFileIdle;
-  if (table_.SaveFileInfo(ssid, fguid, info)) uploadEnded(item);
+  // Only the upload's own row completes: one revoked meanwhile stays so. A
+  // row that could not be written stays "1" in the journal: the next start
+  // finds every byte and completes it.
+  bool failed = false;
+  const bool lost = !table_.SaveClaimedFileInfo(ssid, fguid, info, &failed) && !failed;
+  if (!failed) uploadEnded(item);
   uploads.erase(it);
   lock.unlock();
-  setFOkResponse(fguid, "0");
+  if (lost) setFCancelResponse(fguid, "0");
+  else setFOkResponse(fguid, "0");
   answer();
 }
 
 void FileHandlerCommon::cancelTransfer() {
   const std::string fguid = getProperty("fguid");
-  std::lock_guard<std::mutex> lock(file_cache_->mutex_);
-  auto match = [&fguid](const FileTransferItem& i) { return sameGuid(i.info.FileGUID, fguid); };
-  auto& uploads = file_cache_->uploads_;
-  auto up = std::find_if(uploads.begin(), uploads.end(), match);
-  if (up != uploads.end()) {
-    stopUpload(table_, *up);
-    uploads.erase(up);
+  ResumeTicketPtr readBack;
+  {
+    std::lock_guard<std::mutex> lock(file_cache_->mutex_);
+    auto match = [&fguid](const FileTransferItem& i) { return sameGuid(i.info.FileGUID, fguid); };
+    auto& uploads = file_cache_->uploads_;
+    auto up = std::find_if(uploads.begin(), uploads.end(), match);
+    if (up != uploads.end()) {
+      readBack = up->resume;
+      stopUpload(table_, *up);
+      uploads.erase(up);
+    }
+    auto& downloads = file_cache_->downloads_;
+    auto down = std::find_if(downloads.begin(), downloads.end(), match);
+    if (down != downloads.end()) downloads.erase(down);
   }
-  auto& downloads = file_cache_->downloads_;
-  auto down = std::find_if(downloads.begin(), downloads.end(), match);
-  if (down != downloads.end()) downloads.erase(down);
+  // The row is free at once; the client's next frame (a new FUPLOAD of the
+  // content, say) finds the stored file free too, as the ended read-back
+  // stops within one piece.
+  if (readBack && !readBack->waitJobDone(kReadBackEndWait))
+    utils_->writeLog(WexUtils::WARN, "FCANCELHandler: the read-back of fguid=%1% still holds its file", fguid);
 }
 
 }  // namespace VoFileServer

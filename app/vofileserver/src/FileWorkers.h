@@ -15,11 +15,13 @@ class FileWorkers {
   // Starts the threads; until then (and after stop) run() does the job on
   // the caller's thread.
   static void start(std::size_t threads, std::size_t backlog);
-  // Lets the running jobs see stopping() and end, drops the waiting ones.
+  // Lets the running jobs see stopping() and end, drops the waiting ones
+  // (destroyed unrun: what a job holds must tidy up as it goes).
   static void stop();
   // True once the server stops: long jobs end early.
   static bool stopping();
-  // Runs the job on a worker; false (nothing run) when the backlog is full.
+  // Runs the job on a worker; false (nothing run, the job destroyed) when
+  // the backlog is full.
   static bool run(std::function<void()> job);
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -24,6 +25,16 @@ namespace {
 std::string lineOf(char op, const std::string& ssid, const std::string& storePath) {
   const WexUtils::Utils& u = WexUtils::Utils::instance();
   return std::string(1, op) + " " + u.encodeURL(ssid) + " " + u.encodeURL(storePath) + "\n";
+}
+
+// A rename or a new name in the folder is on disk once the folder is synced.
+void syncFolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
 }
 
 bool writeAll(int fd, const std::string& text) {
@@ -54,7 +65,8 @@ std::string UploadJournalPath(const std::string& dataFolder, const std::string& 
 }
 
 std::vector<UploadJournal::Entry> UploadJournal::open(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
+  waitNoSyncLocked(lock);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   live_.clear();
@@ -84,7 +96,7 @@ std::vector<UploadJournal::Entry> UploadJournal::open(const std::string& path) {
     u.writeLog(WexUtils::ERROR, "UploadJournal::open: %1%: %2%; uploads a crash stops stay in status 1",
                path, std::string(std::strerror(errno)));
   } else {
-    compactLocked();
+    compactLocked(lock);
   }
   std::vector<Entry> left;
   for (const auto& e : live_) left.push_back({e.first.first, e.first.second});
@@ -92,7 +104,8 @@ std::vector<UploadJournal::Entry> UploadJournal::open(const std::string& path) {
 }
 
 void UploadJournal::close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
+  waitNoSyncLocked(lock);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   live_.clear();
@@ -100,22 +113,23 @@ void UploadJournal::close() {
 }
 
 void UploadJournal::add(const std::string& ssid, const std::string& storePath) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   if (fd_ < 0) return;
   const Key key(ssid, storePath);
   ++live_[key];
   appendLocked('+', key);
+  syncThroughLocked(lock, written_);
 }
 
 void UploadJournal::remove(const std::string& ssid, const std::string& storePath) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   if (fd_ < 0) return;
   const Key key(ssid, storePath);
   auto it = live_.find(key);
   if (it == live_.end()) return;
   if (--it->second == 0) live_.erase(it);
   appendLocked('-', key);
-  if (lines_ > 1024 + 4 * live_.size()) compactLocked();
+  if (lines_ > 1024 + 4 * live_.size()) compactLocked(lock);
 }
 
 void UploadJournal::forget(const std::string& ssid, const std::string& storePath) {
@@ -135,14 +149,61 @@ std::size_t UploadJournal::size() const {
   return n;
 }
 
+std::size_t UploadJournal::syncCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return syncs_;
+}
+
+void UploadJournal::setBeforeSyncForTest(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  beforeSync_ = std::move(hook);
+}
+
 void UploadJournal::appendLocked(char op, const Key& key) {
   if (!writeAll(fd_, lineOf(op, key.first, key.second)))
     WexUtils::Utils::instance().writeLog(WexUtils::ERROR, "UploadJournal: %1% could not be written: %2%", path_,
                                          std::string(std::strerror(errno)));
   ++lines_;
+  ++written_;
 }
 
-void UploadJournal::compactLocked() {
+void UploadJournal::syncThroughLocked(Lock& lock, uint64_t line) {
+  while (syncedUpTo_ < line && fd_ >= 0) {
+    if (syncing_) {
+      synced_.wait(lock);
+      continue;
+    }
+    // The sync runs without the lock, so the lines others write meanwhile
+    // wait for the next one, which then covers them all.
+    syncing_ = true;
+    const int fd = fd_;
+    const std::function<void()> hook = beforeSync_;
+    lock.unlock();
+    if (hook) hook();
+    lock.lock();
+    const uint64_t upTo = written_;
+    lock.unlock();
+    const bool done = ::fdatasync(fd) == 0;
+    const int error = errno;
+    lock.lock();
+    syncing_ = false;
+    ++syncs_;
+    // A failed sync is logged and not tried again for the same lines: the
+    // uploads go on, safe against a kill as before.
+    if (!done)
+      WexUtils::Utils::instance().writeLog(WexUtils::ERROR, "UploadJournal: %1% could not be synced: %2%", path_,
+                                           std::string(std::strerror(error)));
+    syncedUpTo_ = std::max(syncedUpTo_, upTo);
+    synced_.notify_all();
+  }
+}
+
+void UploadJournal::waitNoSyncLocked(Lock& lock) {
+  synced_.wait(lock, [this] { return !syncing_; });
+}
+
+void UploadJournal::compactLocked(Lock& lock) {
+  waitNoSyncLocked(lock);
   std::string text;
   for (const auto& e : live_)
     for (std::size_t i = 0; i < e.second; ++i) text += lineOf('+', e.first.first, e.first.second);
@@ -157,12 +218,15 @@ void UploadJournal::compactLocked() {
     ::unlink(fresh.c_str());
     return;
   }
+  syncFolderOf(path_);
   const int reopened = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (reopened < 0) return;
   ::close(fd_);
   fd_ = reopened;
   lines_ = 0;
   for (const auto& e : live_) lines_ += e.second;
+  // The new file holds every entry and is on disk.
+  syncedUpTo_ = written_;
 }
 
 RecoveredUploads RecoverUploads(UploadJournal& journal, const std::vector<UploadJournal::Entry>& left,

@@ -8,10 +8,16 @@
 //
 // An entry is added before a row enters "1" and removed only after the row
 // was written out of it, so a crash at any point leaves at most an entry
-// too many, which the next start finds harmless.
+// too many, which the next start finds harmless. An addition is on disk
+// (synced) before add returns, so a machine that fails loses none that a
+// row in "1" depends on; additions that come together share one sync. A
+// lost removal only leaves an entry too many, so removals are not synced.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,7 +48,8 @@ class UploadJournal {
   std::vector<Entry> open(const std::string& path);
   void close();
 
-  // Counted: two uploads of one stored file are two entries.
+  // Counted: two uploads of one stored file are two entries. Returns once
+  // the entry is on disk.
   void add(const std::string& ssid, const std::string& storePath);
   void remove(const std::string& ssid, const std::string& storePath);
   // Removes every count of the entry.
@@ -50,18 +57,34 @@ class UploadJournal {
   // The entries held now.
   std::size_t size() const;
 
+  // Test seams: the syncs of the file so far, and a call made before each.
+  std::size_t syncCount() const;
+  void setBeforeSyncForTest(std::function<void()> hook);
+
  private:
   using Key = std::pair<std::string, std::string>;
+  using Lock = std::unique_lock<std::mutex>;
   void appendLocked(char op, const Key& key);
+  // Until the lines written up to the number are on disk: one sync at a
+  // time, the lines written while it runs left to the next one.
+  void syncThroughLocked(Lock& lock, uint64_t line);
+  // The file is replaced or closed only while no sync runs on it.
+  void waitNoSyncLocked(Lock& lock);
   // Rewrites the file with the entries held, once the removed ones
   // outnumber them.
-  void compactLocked();
+  void compactLocked(Lock& lock);
 
   mutable std::mutex mutex_;
+  std::condition_variable synced_;
   int fd_ = -1;
   std::string path_;
   std::map<Key, std::size_t> live_;
   std::size_t lines_ = 0;
+  uint64_t written_ = 0;      // lines written since the start
+  uint64_t syncedUpTo_ = 0;   // of those, on disk
+  bool syncing_ = false;
+  std::size_t syncs_ = 0;
+  std::function<void()> beforeSync_;
 };
 
 // The file of a server's journal in its data folder.

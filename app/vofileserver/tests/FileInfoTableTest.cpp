@@ -83,14 +83,29 @@ TEST_F(FileInfoTableTest, SaveClaimUpdateAndDelete) {
   EXPECT_EQ("/d/a.bin-OLD", got.FileStorePath);
   EXPECT_EQ("ffffffffffffffffffffffffffffffff", got.FileMD5);
 
-  // A claim of a row in another status runs, and changes nothing.
-  EXPECT_TRUE(table_.ClaimFileInfo("T1", "NEW'G", kFileRevoked, kFileUploading));
+  // A claim takes the row only from the status it names, and says so.
+  bool failed = true;
+  EXPECT_FALSE(table_.ClaimFileInfo("T1", "NEW'G", kFileRevoked, kFileUploading, &failed));
+  EXPECT_FALSE(failed);
   ASSERT_TRUE(table_.SelectFileInfoByGuid("T1", "NEW'G", got));
   EXPECT_EQ("0", got.FileStatus);
   EXPECT_TRUE(table_.ClaimFileInfo("T1", "NEW'G", kFileIdle, kFileUploading));
+  EXPECT_FALSE(table_.ClaimFileInfo("T1", "NEW'G", kFileIdle, kFileUploading)) << "taken already";
+  EXPECT_FALSE(table_.ClaimFileInfo("T1", "NONE", kFileIdle, kFileUploading, &failed));
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(table_.ClaimFileInfo("NOPE", "NEW'G", kFileUploading, kFileIdle, &failed));
+  EXPECT_TRUE(failed) << "a tenant without a database";
   ASSERT_TRUE(table_.SelectFileInfoByGuid("T1", "NEW'G", got));
   EXPECT_EQ("1", got.FileStatus);
+  // The taker writes the row only while it is "1": its own, even with the
+  // values already in place, never one a revoke marked.
+  got.FileGUID = "NEW'G";
+  got.FileStatus = kFileUploading;
+  EXPECT_TRUE(table_.SaveClaimedFileInfo("T1", "NEW'G", got)) << "unchanged, still found";
   EXPECT_TRUE(table_.UpdateFileInfo("T1", "NEW'G", kFileRevoked));
+  got.FileStatus = kFileIdle;
+  EXPECT_FALSE(table_.SaveClaimedFileInfo("T1", "NEW'G", got, &failed));
+  EXPECT_FALSE(failed);
   ASSERT_TRUE(table_.SelectFileInfoByGuid("T1", "NEW'G", got));
   EXPECT_EQ("3", got.FileStatus);
   EXPECT_TRUE(table_.DeleteFileInfo("T1", "NEW'G"));

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "DiskFile.h"
 #include "core/IoPools.h"
 #include "core/TempDir.h"
+#include "core/Wait.h"
 #include "support/BackendRig.h"
 #include "wexutils/Utils.h"
 
@@ -66,6 +70,52 @@ TEST(UploadJournal, WhatARunLeftIsFoundByTheNextOpen) {
   EXPECT_LT(lines, 1100u);
   UploadJournal third;
   EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"T2", "/2024-03-05/b-G"}}), keys(third.open(path)));
+}
+
+// A row goes to "1" only after its entry is on disk, so an addition is
+// synced before add returns; additions that come while a sync runs share
+// the next one. A lost removal leaves only an entry too many: not synced.
+TEST(UploadJournal, AdditionsAreSyncedBeforeTheyReturnAndTogetherShareOneSync) {
+  wextest::TempDir dir("upload-journal-sync");
+  const std::string path = UploadJournalPath(dir.path(), "FileServer");
+  UploadJournal journal;
+  journal.open(path);
+  const std::size_t opened = journal.syncCount();
+  journal.add("T1", "/a");
+  EXPECT_EQ(opened + 1, journal.syncCount());
+  journal.remove("T1", "/a");
+  journal.add("T1", "/b");
+  journal.forget("T1", "/b");
+  EXPECT_EQ(opened + 2, journal.syncCount());
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  journal.setBeforeSyncForTest([&] {
+    std::unique_lock<std::mutex> lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  std::vector<std::thread> adds;
+  adds.emplace_back([&] { journal.add("T1", "/first"); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+  }
+  for (int i = 0; i < 4; ++i) adds.emplace_back([&journal, i] { journal.add("T1", "/more-" + std::to_string(i)); });
+  // Their lines are written; they wait for the sync that runs.
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal.size() == 5; }));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : adds) t.join();
+  EXPECT_EQ(opened + 3, journal.syncCount()) << "five additions, one sync";
+  journal.close();
+  UploadJournal next;
+  EXPECT_EQ(5u, next.open(path).size());
 }
 
 class RecoverUploadsTest : public ::testing::Test {

@@ -34,6 +34,9 @@ using WexCommon::CompareNoCase;
 using WexCommon::SqlQuoted;
 
 constexpr int64_t kRevokeWindowMicros = 120LL * 1000 * 1000;
+// Groups up to this size keep each member's live notice from its file task
+// to the release.
+constexpr std::size_t kFramesKeptUpTo = 1000;
 // The ids of the messages being stored: a second send of one is refused.
 class RunningJobs {
  public:
@@ -235,7 +238,13 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
 
   WexCommon::StoreStage::Message m;
   m.database = tenant_;
+  // A revoke that came first, even before the stage took the message,
+  // leaves it out: kept as revoked, filed and announced nowhere.
   m.key = msgId_;
+  m.kept = {"im_group_msg", "GID"};
+  m.orderedBy.reserve(deliveries->size() + 1);
+  m.orderedBy.push_back(WexCommon::StoreStage::SenderOrder(tenant_, senderId_, platform_));
+  for (const Delivery& d : *deliveries) m.orderedBy.push_back(WexCommon::StoreStage::Lane(tenant_, d.userId));
   m.files.push_back({msgId_, [copy, claims](bool withdrawn) {
                        if (withdrawn) return true;
                        const WexCommon::FileClaim claim = copy->SaveMsgToFile();
@@ -243,18 +252,23 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
                        claims->msgFile = WexCommon::OwnsFile(claim);
                        return claims->msgFile.load();
                      }});
+  // A large group's live notices are made when they leave: no frame per
+  // member is held until the release.
+  const bool keepFrames = deliveries->size() <= kFramesKeptUpTo;
   // One task per member, on the member's lane: the disk takes several
   // members at once, each member's notices stay in order, and a revoke
   // stops the rest of a large group's files at once.
   for (std::size_t i = 0; i < deliveries->size(); ++i) {
-    m.files.push_back({tenant_ + "/" + (*deliveries)[i].userId,
-                       [copy, store, common, claims, deliveries, i](bool withdrawn) {
+    m.files.push_back({WexCommon::StoreStage::Lane(tenant_, (*deliveries)[i].userId),
+                       [copy, store, common, claims, deliveries, i, keepFrames](bool withdrawn) {
                          if (withdrawn) return true;
                          Delivery& d = (*deliveries)[i];
                          // The live notice is made here too, beside the others, so
                          // the release only sends.
                          d.frame = copy->NoticeFor(*common, d);
-                         return copy->SaveNotices(store, *claims, d);
+                         const bool saved = copy->SaveNotices(store, *claims, d);
+                         if (!keepFrames) d.frame.reset();
+                         return saved;
                        }});
   }
   m.rows = [copy](bool withdrawn) { return copy->MessageRows(withdrawn); };
@@ -265,7 +279,7 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
           store.DeleteNotifyMsg(copy->tenant_, d.userId, copy->msgId_, platform);
     if (claims->msgFile) deleteFile(store.MsgFilePath(copy->folder_, copy->msgId_));
   };
-  m.done = [copy, claims, deliveries](bool stored, bool withdrawn) {
+  m.done = [copy, common, claims, deliveries](bool stored, bool withdrawn) {
     RunningJobs::instance().remove(copy->msgId_);
     if (!stored) {
       DataCacheManager::instance().RemoveMsgDataCache(copy->msgId_);
@@ -285,10 +299,9 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
     // Each member's notices on one login server's link, so they keep their
     // order.
     for (const Delivery& d : *deliveries)
-      if (d.frame)
-        if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnectionFor(
-                "2", WexCommon::ToUpperCopy(d.userId + "@" + copy->tenant_)))
-          link->sendBundleMessage(d.frame);
+      if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnectionFor(
+              "2", WexCommon::ToUpperCopy(d.userId + "@" + copy->tenant_)))
+        link->sendBundleMessage(d.frame ? d.frame : copy->NoticeFor(*common, d));
   };
   WexCommon::ThrowAtTestSeam(msgId_);
   if (groupStage().submit(std::move(m))) return true;
@@ -368,6 +381,7 @@ WexNetIO::ResponseBufferPtr SendMsgHandler::NoticeFor(const WexNetIO::ResponseBu
   auto frame = std::make_shared<WexNetIO::ResponseBuffer>(common);
   frame->headers_["_userid_"] = d.userId;
   frame->headers_["_username_"] = d.name;
+  frame->headers_["_resource_type_"] = std::to_string(d.mask);
   frame->sequence_ = WexCommon::nextSequence();
   return frame;
 }
@@ -591,7 +605,7 @@ void MsgRevokeHandler::HandleBody() {
   // A message still being stored is withdrawn: its files still to come are
   // not written, and the wait is for the files already begun and the
   // commit, not for the whole fan-out.
-  groupStage().withdraw(msgId);
+  groupStage().withdraw(ssid, msgId);
   groupDB().GetGroupMsgFileGuids(ssid, msgId, fguids);
   const WexCommon::MessageStore store = messageStore();
   deleteFile(store.MsgFilePath(folder, msgId));

@@ -267,7 +267,11 @@ bool EdgeSendMassHandle::store(bool askTable) {
   WexCommon::StoreStage::Message m;
   m.database = ssid;
   m.key = msg_id_;
-  m.withdrawnBefore = [copy] { return copy->dataCache().IsRevoked(copy->msg_id_); };
+  m.orderedBy.reserve(receivers->size() + 2);
+  m.orderedBy.push_back(senderOrder());
+  for (const HeldNoticePtr& n : *receivers) m.orderedBy.push_back(WexCommon::StoreStage::Lane(n->tenant, n->user));
+  m.orderedBy.push_back(WexCommon::StoreStage::Lane(own->tenant, own->user));
+  m.kept = keptRow(send_date_);
   if (askTable)
     m.claim = monthClaim(
         msg_id_, sender, send_date_,
@@ -280,12 +284,15 @@ bool EdgeSendMassHandle::store(bool askTable) {
           copy->utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another sender's", copy->msg_id_);
         });
   m.files.push_back(messageFile(
-      files, claims, ssid, data_path_, msg_id_, sender,
+      files, claims, data_path_, msg_id_, sender,
       [copy] {
         return MassMsgFileHeaders(*copy->request_buffer_, copy->recv_users_, copy->data_path_, copy->send_date_);
       },
       [copy] { return copy->getContent(); }, "EdgeSendMassHandle"));
-  for (const HeldNoticePtr& n : *receivers) m.files.push_back(noticeFiles(files, claims, n, msg_id_));
+  // The paced queue of a large message builds its own frames: a frame per
+  // receiver is not kept until the release.
+  const bool direct = receivers->size() <= kMaxDirectNotices;
+  for (const HeldNoticePtr& n : *receivers) m.files.push_back(noticeFiles(files, claims, n, msg_id_, direct));
   m.files.push_back(noticeFiles(files, claims, own, msg_id_));
   setMessageRows(m, [copy](bool revoked) { return copy->dbRecord(revoked); });
   m.undo = [copy, files, claims, receivers, own] {

@@ -152,6 +152,16 @@ void MsgHandlerBase::postToAsyncPool(std::function<void()> job) {
   boost::asio::post(WexUtils::Utils::instance().AsyncIoService(), std::move(job));
 }
 
+std::string MsgHandlerBase::senderOrder() const {
+  return WexCommon::StoreStage::SenderOrder(getProperty("_ssid_"), getProperty("_userid_"), getProperty("_platform_"));
+}
+
+WexCommon::StoreStage::KeptRow MsgHandlerBase::keptRow(const std::string& sendDate) {
+  MsgTables tables;
+  MessageDB::TablesOfMonth(MessageDB::MonthOf(WexCommon::ParseLeadingInt(sendDate)), tables);
+  return {tables.message, "GID"};
+}
+
 WexCommon::StoreStage& MsgHandlerBase::storeStage() {
   static WexCommon::StoreStage stage(WexCommon::StoreStage::Settings::Read());
   return stage;
@@ -205,18 +215,14 @@ WexCommon::SameNotice ownNotice(const std::string& sender) {
 
 }  // namespace
 
-std::string MsgHandlerBase::messageLane(const std::string& tenant, const std::string& msgId) {
-  return "msg:" + WexCommon::ToUpperCopy(tenant) + "/" + msgId;
-}
-
 WexCommon::StoreStage::FileTask MsgHandlerBase::messageFile(const WexCommon::MessageStore& store,
-                                                            const MsgClaimsPtr& claims, const std::string& tenant,
-                                                            const std::string& folder, const std::string& msgId,
+                                                            const MsgClaimsPtr& claims, const std::string& folder,
+                                                            const std::string& msgId,
                                                             const std::string& sender,
                                                             std::function<WexCommon::MsgHeaders()> headers,
                                                             std::function<std::string()> body, const char* who) {
   WexCommon::StoreStage::FileTask task;
-  task.lane = messageLane(tenant, msgId);
+  task.lane = msgId;
   task.write = [store, claims, folder, msgId, sender, headers, body, who](bool withdrawn) {
     if (withdrawn) return true;
     const WexCommon::FileClaim claim = store.ClaimMsgFile(folder, msgId, headers(), body(), ownMsgFile(sender));
@@ -232,31 +238,34 @@ WexCommon::StoreStage::FileTask MsgHandlerBase::messageFile(const WexCommon::Mes
 }
 
 bool MsgHandlerBase::afterFirstSend(const std::string& tenant, const std::string& msgId,
-                                    std::function<void(bool kept)> then) {
+                                    std::function<void(bool kept)> then) const {
   WexCommon::StoreStage::Message m;
   m.database = tenant;
-  // On the lane of the first send's message file, which came before it, and
-  // released after it: the first was kept when its record is still cached.
-  m.files.push_back({messageLane(tenant, msgId), [](bool) { return true; }});
+  // Released after the first send of the id (the key orders it), which came
+  // before it, and after the requester's earlier replies: the first was
+  // kept when its record is still cached.
+  m.key = msgId;
+  m.orderedBy.push_back(senderOrder());
   m.done = [msgId, then](bool, bool) { then(DataCacheManager::instance().GetMsgDataCache(msgId) != nullptr); };
   return storeStage().submit(std::move(m));
 }
 
 WexCommon::StoreStage::FileTask MsgHandlerBase::noticeFiles(const WexCommon::MessageStore& store,
                                                             const MsgClaimsPtr& claims, const HeldNoticePtr& notice,
-                                                            const std::string& msgId) {
+                                                            const std::string& msgId, bool keepFrame) {
   WexCommon::StoreStage::FileTask task;
-  task.lane = notice->tenant + "/" + notice->user;
-  task.write = [store, claims, notice, msgId](bool withdrawn) {
+  task.lane = WexCommon::StoreStage::Lane(notice->tenant, notice->user);
+  task.write = [store, claims, notice, msgId, keepFrame](bool withdrawn) {
     if (withdrawn) return true;
     // Made here, beside the other files, so the release only sends it.
-    notice->made = notice->build();
+    const WexNetIO::ResponseBufferPtr made = notice->build();
+    if (keepFrame) notice->made = made;
     std::vector<std::string> platforms;
     if (notice->mask & WexCommon::kPcBit) platforms.push_back("pc");
     if (notice->mask & WexCommon::kMobBit) platforms.push_back("mob");
     if (platforms.empty()) return true;
     const std::vector<WexCommon::FileClaim> filed = store.ClaimNotifyMsgs(
-        800, notice->tenant, notice->from, notice->user, platforms, msgId, *notice->made, ownNotice(notice->from));
+        800, notice->tenant, notice->from, notice->user, platforms, msgId, *made, ownNotice(notice->from));
     bool all = true;
     for (std::size_t i = 0; i < platforms.size(); ++i) {
       if (WexCommon::OwnsFile(filed[i])) notice->owned |= WexCommon::platformMask(platforms[i]);

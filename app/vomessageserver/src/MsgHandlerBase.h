@@ -110,22 +110,19 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
   };
   using MsgClaimsPtr = std::shared_ptr<MsgClaims>;
 
-  // The lane of a message's own file; a later task on it runs after that
-  // file is written.
-  static std::string messageLane(const std::string& tenant, const std::string& msgId);
   // The task that claims the message file of a send of the sender (a file
   // of the id is replaced only when it is the sender's own earlier attempt
   // of this server); false from it fails the message. A withdrawn message
   // writes none.
   static WexCommon::StoreStage::FileTask messageFile(const WexCommon::MessageStore& store, const MsgClaimsPtr& claims,
-                                                     const std::string& tenant, const std::string& folder,
-                                                     const std::string& msgId, const std::string& sender,
+                                                     const std::string& folder, const std::string& msgId,
+                                                     const std::string& sender,
                                                      std::function<WexCommon::MsgHeaders()> headers,
                                                      std::function<std::string()> body, const char* who);
   // Runs then with whether the first send of the id was kept (its record
   // still cached), once that first send has left the storing stage; false
   // when the stage took nothing.
-  static bool afterFirstSend(const std::string& tenant, const std::string& msgId, std::function<void(bool kept)> then);
+  bool afterFirstSend(const std::string& tenant, const std::string& msgId, std::function<void(bool kept)> then) const;
 
   // A notice to one user of a stored message: filed for the platforms of
   // its mask before the message is answered, sent live once it is kept.
@@ -150,8 +147,15 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
                                   const std::string& from, const std::string& user, int32_t mask);
   // The task that files the notice 800 named msgId (lane: its user), never
   // over another message's notice; a withdrawn message files none.
+  // keepFrame: the user's frame is kept for the live notice (else built
+  // again when it leaves).
   static WexCommon::StoreStage::FileTask noticeFiles(const WexCommon::MessageStore& store, const MsgClaimsPtr& claims,
-                                                     const HeldNoticePtr& notice, const std::string& msgId);
+                                                     const HeldNoticePtr& notice, const std::string& msgId,
+                                                     bool keepFrame = true);
+  // The order name of the requester's connection, and the row that shows
+  // a message of the send date kept.
+  std::string senderOrder() const;
+  static WexCommon::StoreStage::KeptRow keptRow(const std::string& sendDate);
   // The message's rows (NewMsg's, of the record for a withdrawn or kept
   // message) and the month's tables when they are missing.
   void setMessageRows(WexCommon::StoreStage::Message& m, std::function<MsgDBRecord(bool revoked)> record) const;

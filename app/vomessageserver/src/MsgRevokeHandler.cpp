@@ -95,8 +95,7 @@ void MsgRevokeHandler::HandleBody() {
   // A send not yet in the storing stage finds the mark and leaves the
   // message out; one in it is withdrawn and waited for, so its files and
   // notices, if any went, come before what follows here.
-  dataCache().MarkRevoked(msg_id_);
-  storeStage().withdraw(msg_id_);
+  storeStage().withdraw(ssid_, msg_id_);
   messageDB().GetMsgAttachmentGuid(ssid_, month, msg_id_, fguid_);
   DeleteMsgNotify(receivers, sender);
   messageDB().SetMsgStatus(ssid_, month, msg_id_, 1);

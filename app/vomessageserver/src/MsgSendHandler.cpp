@@ -263,10 +263,12 @@ bool MsgSendHandler::store(bool askTable) {
   auto claims = std::make_shared<MsgClaims>();
   WexCommon::StoreStage::Message m;
   m.database = m_.ssid;
-  m.key = m_.msgId;
   // A revoke that came first leaves the message out: kept as revoked,
   // filed and announced nowhere.
-  m.withdrawnBefore = [copy] { return copy->dataCache().IsRevoked(copy->m_.msgId); };
+  m.key = m_.msgId;
+  m.orderedBy.push_back(senderOrder());
+  for (const HeldNoticePtr& n : notices) m.orderedBy.push_back(WexCommon::StoreStage::Lane(n->tenant, n->user));
+  m.kept = keptRow(m_.sendDate);
   if (askTable)
     m.claim = monthClaim(
         m_.msgId, m_.senderUserId, m_.sendDate,
@@ -280,7 +282,7 @@ bool MsgSendHandler::store(bool askTable) {
           copy->utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another sender's", copy->m_.msgId);
         });
   m.files.push_back(messageFile(
-      files, claims, m_.ssid, m_.dataPath, m_.msgId, m_.senderUserId,
+      files, claims, m_.dataPath, m_.msgId, m_.senderUserId,
       [copy] { return OneToOneMsgFileHeaders(*copy->request_buffer_, copy->m_.recvUsers, copy->m_.sendDate); },
       [copy] { return copy->getContent(); }, "MsgSendHandler"));
   for (const HeldNoticePtr& n : notices) m.files.push_back(noticeFiles(files, claims, n, m_.msgId));

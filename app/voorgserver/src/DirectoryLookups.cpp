@@ -152,9 +152,8 @@ void logError(const char* text) { WexUtils::Utils::instance().writeLog(WexUtils:
 
 }  // namespace
 
-bool UserMgr::GetOrgInfoDB(const std::string& ssid, const std::string& orgId, const OrgItemPtr& org) const {
-  if (!org || !GetUserListItem(ssid)) return false;
-  DBIO::Row row;
+bool UserMgr::readOrgRow(const std::string& ssid, const std::string& orgId, DBIO::Row& row) const {
+  if (!GetUserListItem(ssid)) return false;
   const RowRead read = firstRow(
       db(), ssid,
       std::string("SELECT ") + kOrgColumns + " FROM hs_dept WHERE DEPT_STATUS = 1 AND DEPT_ID = " + SqlQuoted(orgId),
@@ -162,30 +161,43 @@ bool UserMgr::GetOrgInfoDB(const std::string& ssid, const std::string& orgId, co
   if (read == RowRead::None)
     WexUtils::Utils::instance().writeLog(WexUtils::ERROR, "GetOrgInfoDB: vecRes empty, ssid=%1%,orgid=%2%", ssid,
                                          orgId);
-  if (read != RowRead::Ok) return false;
+  return read == RowRead::Ok;
+}
+
+bool UserMgr::GetOrgInfoDB(const std::string& ssid, const std::string& orgId, const OrgItemPtr& org) const {
+  DBIO::Row row;
+  if (!org || !readOrgRow(ssid, orgId, row)) return false;
   fillOrg(*org, ssid, row);
   return true;
 }
 
-bool UserMgr::GetRoleInfoDB(const std::string& ssid, const std::string& roleId, const RoleItemPtr& role) const {
-  if (!role || !GetUserListItem(ssid)) return false;
-  DBIO::Row row;
+bool UserMgr::readRoleRow(const std::string& ssid, const std::string& roleId, DBIO::Row& row) const {
+  if (!GetUserListItem(ssid)) return false;
   const RowRead read = firstRow(
       db(), ssid, std::string("SELECT ") + kRoleColumns + " FROM hs_role WHERE ROLE_ID = " + SqlQuoted(roleId),
       kRoleColumnCount, row);
   if (read == RowRead::None) logError("GetRoleInfoDB: vecRes empty");
-  if (read != RowRead::Ok) return false;
+  return read == RowRead::Ok;
+}
+
+bool UserMgr::GetRoleInfoDB(const std::string& ssid, const std::string& roleId, const RoleItemPtr& role) const {
+  DBIO::Row row;
+  if (!role || !readRoleRow(ssid, roleId, row)) return false;
   fillRole(*role, row);
   return true;
 }
 
 namespace {
 
-bool readUser(WexCommon::DBManager& db, const std::string& ssid, const std::string& sql, UserItem& user) {
-  DBIO::Row row;
+bool readUser(WexCommon::DBManager& db, const std::string& ssid, const std::string& sql, DBIO::Row& row) {
   const RowRead read = firstRow(db, ssid, sql, kUserColumnCount, row);
   if (read == RowRead::None) logError("GetUserInfoDB: vecRes empty");
-  if (read != RowRead::Ok) return false;
+  return read == RowRead::Ok;
+}
+
+bool readUser(WexCommon::DBManager& db, const std::string& ssid, const std::string& sql, UserItem& user) {
+  DBIO::Row row;
+  if (!readUser(db, ssid, sql, row)) return false;
   fillUser(user, row);
   user.GenUserXmlData();
   return true;
@@ -193,11 +205,18 @@ bool readUser(WexCommon::DBManager& db, const std::string& ssid, const std::stri
 
 }  // namespace
 
-bool UserMgr::GetUserInfoDB(const std::string& ssid, const std::string& userId, const UserItemPtr& user) const {
-  if (!user || !GetUserListItem(ssid)) return false;
+bool UserMgr::readUserRow(const std::string& ssid, const std::string& userId, DBIO::Row& row) const {
+  if (!GetUserListItem(ssid)) return false;
   return readUser(db(), ssid,
-                  std::string("SELECT ") + kUserColumns + " FROM hs_user WHERE USER_ID = " + SqlQuoted(userId),
-                  *user);
+                  std::string("SELECT ") + kUserColumns + " FROM hs_user WHERE USER_ID = " + SqlQuoted(userId), row);
+}
+
+bool UserMgr::GetUserInfoDB(const std::string& ssid, const std::string& userId, const UserItemPtr& user) const {
+  DBIO::Row row;
+  if (!user || !readUserRow(ssid, userId, row)) return false;
+  fillUser(*user, row);
+  user->GenUserXmlData();
+  return true;
 }
 
 bool UserMgr::GetListedUserInfoDB(const std::string& ssid, const std::string& userId,

@@ -2,8 +2,10 @@
 // database: the live container is brought up to that one change without a
 // rebuild. The changed row is re-read and the records linked to it are
 // copied, changed and stored back whole, on both sides of every link.
-// Each operation holds the tenant's maintenance and change locks for its
-// whole run; the changes of requests go through ChangeTenant.
+// Each operation holds the tenant's maintenance lock for its whole run and
+// its change lock only for its cache edits, after the row is read; the
+// changes of requests go through ChangeTenant.
+#include "DirectoryRows.h"
 #include "UserMgr.h"
 #include "common/TextHelpers.h"
 #include "wexutils/Utils.h"
@@ -11,6 +13,7 @@
 namespace TorvikServer {
 namespace VOOrgServer {
 
+using namespace DirectoryRows;
 using WexUtils::ERROR;
 
 namespace {
@@ -22,16 +25,19 @@ WexUtils::Utils& utils() { return WexUtils::Utils::instance(); }
 // ---- departments -------------------------------------------------------------------------------
 
 bool UserMgr::AddCacheOrg(const std::string& ssid, const std::string& orgId) {
-  const auto maintenance = LockMaintenance(ssid);
+  auto held = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
   if (!tenant) {
     utils().writeLog(ERROR, "AddCacheOrg: userListItemPtr is NULL, strSSID=%1%", ssid);
     return false;
   }
+  DBIO::Row row;
+  if (!readOrgRow(ssid, orgId, row)) return false;
+  held.changes.lock();
   // An existing department keeps its members, sub-departments and roles.
   OrgItemPtr org = tenant->GetOrgItem(orgId, true);
   if (!org) org = std::make_shared<OrgItem>();
-  if (!GetOrgInfoDB(ssid, orgId, org)) return false;
+  fillOrg(*org, ssid, row);
   org->GenOrgXmlData();
   tenant->AddOrgItem(org);
   return true;
@@ -111,22 +117,27 @@ bool UserMgr::UpdateCacheUserInfo(const std::string& ssid, const std::string& us
 // departments, roles and brands; the read itself builds his element, which
 // his department members then share.
 bool UserMgr::reReadUser(const std::string& ssid, const std::string& userId, bool update) {
-  const auto maintenance = LockMaintenance(ssid);
+  auto held = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
   if (!tenant) return false;
+  DBIO::Row row;
+  const bool read = readUserRow(ssid, userId, row);
+  held.changes.lock();
   UserItemPtr user = tenant->GetUserItem(userId, true);
   if (user) {
     // The login may have changed: the store enters the one read. When the
     // read fails the old login stays out of the index.
     tenant->RemoveUserLogin(user->GetLogin());
-    if (!GetUserInfoDB(ssid, userId, user)) {
+    if (!read) {
       UpdateOrgMemberUser(tenant, user);
       return false;
     }
   } else {
+    if (!read) return false;
     user = std::make_shared<UserItem>();
-    if (!GetUserInfoDB(ssid, userId, user)) return false;
   }
+  fillUser(*user, row);
+  user->GenUserXmlData();
   if (update) {
     tenant->RemoveUserBaseInfo(userId);
     tenant->AddUserItem(user);
@@ -184,14 +195,6 @@ bool UserMgr::RemoveUserFromBrands(const UserListItemPtr& tenant, const std::str
   return true;
 }
 
-void UserMgr::SetCacheUserItem(const std::string& ssid, const UserItemPtr& user) {
-  if (!user) return;
-  ChangeTenant(ssid, [this, user](const UserListItemPtr& tenant) {
-    tenant->AddUserItem(user);
-    return UpdateOrgMemberUser(tenant, user);
-  });
-}
-
 bool UserMgr::ChangeCacheUser(const std::string& ssid, const std::string& userId,
                               std::function<void(UserItem&)> edit) {
   if (userId.empty() || !edit) return false;
@@ -235,12 +238,14 @@ bool UserMgr::UpdateCacheRoleInfo(const std::string& ssid, const std::string& ro
 
 // An existing role keeps its members and the departments it may see.
 bool UserMgr::addRole(const std::string& ssid, const std::string& roleId) {
-  const auto maintenance = LockMaintenance(ssid);
+  auto held = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
-  if (!tenant) return false;
+  DBIO::Row row;
+  if (!tenant || !readRoleRow(ssid, roleId, row)) return false;
+  held.changes.lock();
   RoleItemPtr role = tenant->GetRoleItem(roleId, true);
   if (!role) role = std::make_shared<RoleItem>();
-  if (!GetRoleInfoDB(ssid, roleId, role)) return false;
+  fillRole(*role, row);
   tenant->AddRoleItem(role);
   return true;
 }

@@ -18,7 +18,7 @@ struct DirectoryPeriods {
   std::chrono::milliseconds reload{std::chrono::hours(6)};
   // How long a cached record of user fields may be reused.
   std::chrono::seconds baseInfoMaxAge{300};
-  // The maintenance timer that sweeps old scan codes (WEX_TEST_MAINTAIN_MS
+  // The maintenance timer that sweeps old scan and SMS codes (WEX_TEST_MAINTAIN_MS
   // in a process's environment shortens it).
   std::chrono::milliseconds maintain{std::chrono::seconds(120)};
   // A scan code older than this is refused and swept

@@ -124,41 +124,64 @@ EmpAllPowerPtr EmpPowerMgr::LoadEmpPowerDB(const std::string& empType, const std
 
 bool EmpPowerMgr::LoadAddinAceDB(const std::string& addinId, EmpIdSet& empIds) {
   empIds.clear();
+  std::vector<AddinGrant> grants;
+  if (!loadAddinGrants(addinId, grants)) return false;
+  for (auto& grant : grants) empIds.insert(std::move(grant.empId));
+  return true;
+}
+
+bool EmpPowerMgr::loadAddinGrants(const std::string& addinId, std::vector<AddinGrant>& grants) {
+  grants.clear();
   const std::string statement =
       std::string(kSelect) + " WHERE FUN_NAME = '" + EscapeSqlQuote(addinId) + "'";
   DBIO::Rows rows;
   if (!db().SelectData(GetSsid(), statement, rows)) return false;
   for (const auto& row : rows) {
     if (row.size() < kColumns) return false;
-    empIds.insert(row[kEmpId]);
+    grants.push_back({row[kEmpId], row[kFunName]});
   }
   return true;
 }
 
 bool EmpPowerMgr::UpdateAddinAce(const std::string& addinId) {
-  EmpIdSet fresh;
-  if (!LoadAddinAceDB(addinId, fresh)) return false;
+  std::vector<AddinGrant> grants;
+  if (!loadAddinGrants(addinId, grants)) return false;
   const std::string key = upper(addinId);
   std::lock_guard<std::mutex> lock(mutex_);
-  // A grantee's set keeps the add-in id as its rows spelled it, which the
+  // A grantee's set keeps the add-in id as its rows spell it, which the
   // command's id may differ from in case: every spelling is taken out, so
-  // a revoked grant does not stay and a kept one is listed once.
-  const auto dropAddin = [&](const std::string& empId) {
-    const auto emp = empAddins_.find(upper(empId));
-    if (emp == empAddins_.end()) return;
-    for (auto it = emp->second.begin(); it != emp->second.end();)
-      it = isNoCase(*it, addinId.c_str()) ? emp->second.erase(it) : std::next(it);
-  };
-  const auto old = addinEmps_.find(key);
-  if (old != addinEmps_.end())
-    for (const std::string& empId : old->second) dropAddin(empId);
-  for (const std::string& empId : fresh) {
-    dropAddin(empId);
-    empAddins_[upper(empId)].insert(addinId);
+  // a revoked grant does not stay and a kept one is listed once, in the
+  // spelling the add-in list (258) gives too.
+  dropAddinGrantees(key, addinId);
+  EmpIdSet fresh;
+  for (const AddinGrant& grant : grants) dropAddinOf(grant.empId, addinId);
+  for (AddinGrant& grant : grants) {
+    empAddins_[upper(grant.empId)].insert(std::move(grant.addinId));
+    fresh.insert(std::move(grant.empId));
   }
   // An add-in left without rows keeps an empty entry.
   addinEmps_[key] = std::move(fresh);
   return true;
+}
+
+void EmpPowerMgr::dropAddinOf(const std::string& empId, const std::string& addinId) {
+  const auto emp = empAddins_.find(upper(empId));
+  if (emp == empAddins_.end()) return;
+  for (auto it = emp->second.begin(); it != emp->second.end();)
+    it = isNoCase(*it, addinId.c_str()) ? emp->second.erase(it) : std::next(it);
+}
+
+void EmpPowerMgr::dropAddinGrantees(const std::string& key, const std::string& addinId) {
+  const auto old = addinEmps_.find(key);
+  if (old != addinEmps_.end())
+    for (const std::string& empId : old->second) dropAddinOf(empId, addinId);
+}
+
+void EmpPowerMgr::RemoveAddinGrants(const std::string& addinId) {
+  const std::string key = upper(addinId);
+  std::lock_guard<std::mutex> lock(mutex_);
+  dropAddinGrantees(key, addinId);
+  addinEmps_.erase(key);
 }
 
 EmpTypePowerMgrPtr EmpPowerMgr::GetEmpTypePowerMgr(const std::string& empType) {

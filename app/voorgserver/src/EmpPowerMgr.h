@@ -73,6 +73,9 @@ class EmpPowerMgr {
   // failed read changes nothing (false) and no reader sees the maps
   // disagree.
   bool UpdateAddinAce(const std::string& addinId);
+  // The add-in's entry and, whatever its spelling, the add-in in each of
+  // its grantees' sets, in one locked step.
+  void RemoveAddinGrants(const std::string& addinId);
 
   EmpTypePowerMgrPtr GetEmpTypePowerMgr(const std::string& empType);
   void AddEmpTypePowerMgr(const EmpTypePowerMgrPtr& manager);
@@ -95,6 +98,17 @@ class EmpPowerMgr {
   // Files one client row into the record, its function type found or made.
   static void addClientRow(EmpAllPower& record, const std::vector<std::string>& row);
 
+  // One hs_power row naming an add-in: the grantee and the add-in id, both
+  // as stored.
+  struct AddinGrant {
+    std::string empId;
+    std::string addinId;
+  };
+  bool loadAddinGrants(const std::string& addinId, std::vector<AddinGrant>& grants);
+  // Under mutex_: the add-in, in any spelling, out of one grantee's set, and
+  // out of the sets of the grantees its entry (upper-cased key) lists.
+  void dropAddinOf(const std::string& empId, const std::string& addinId);
+  void dropAddinGrantees(const std::string& key, const std::string& addinId);
   using IdSetMap = std::map<std::string, EmpIdSet>;
   void insertId(IdSetMap& map, const std::string& key, const std::string& id);
   void eraseId(IdSetMap& map, const std::string& key, const std::string& id);

@@ -106,6 +106,18 @@ void UserMgr::CheckScanCodeTimeout() {
 
 // ---- SMS codes -----------------------------------------------------------------------------------------
 
+void UserMgr::CheckSMSCodeTimeout(int32_t loginCodeValidity) {
+  std::vector<UserListItemPtr> tenants;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : tenants_) tenants.push_back(entry.second);
+  }
+  const int64_t now = directoryNowMicros();
+  std::size_t dropped = 0;
+  for (const auto& tenant : tenants) dropped += tenant->DropExpiredSMSCodes(now, loginCodeValidity);
+  if (dropped > 0) utils().writeLog(WexUtils::DEBUG, "CheckSMSCodeTimeout: %1% SMS codes dropped", dropped);
+}
+
 std::string UserMgr::GenSMSCode() {
   // Rejection keeps every code equally likely: 4294000000 is the largest
   // multiple of a million a 32-bit word holds.

@@ -1,7 +1,8 @@
 // The administration changed the links between departments, users and
 // roles, a member's order or position, a role's function permissions or
 // the departments a role may see: the live container follows, both sides
-// of every link, under the tenant's maintenance lock.
+// of every link, under the tenant's maintenance lock, the rows read before
+// its change lock is taken for the cache edits.
 #include "DirectoryRows.h"
 #include "RecordEdits.h"
 #include "UserMgr.h"
@@ -30,7 +31,7 @@ enum : int32_t { kDepartment = 2, kRole = 3, kUserMember = 1, kDepartmentMember 
 bool UserMgr::AddCacheRelation(const std::string& ssid, const std::string& parentId, const std::string& parentType,
                                const std::string& memberId, const std::string& memberType) {
   const int32_t type = ParseLeadingInt32(parentType);
-  const auto maintenance = LockMaintenance(ssid);
+  const auto maintenance = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
   if (!tenant) return false;
   if (type == kRole) return AddRoleRelation(tenant, parentId, memberId, memberType);
@@ -41,18 +42,21 @@ bool UserMgr::AddCacheRelation(const std::string& ssid, const std::string& paren
 bool UserMgr::AddOrgRelation(const UserListItemPtr& tenant, const std::string& orgId, const std::string& memberId,
                              const std::string& memberType) {
   if (!tenant) return false;
-  const auto maintenance = LockMaintenance(tenant->GetSSID());
+  auto held = LockAdministration(tenant->GetSSID());
+  const int32_t type = ParseLeadingInt32(memberType);
+  auto member = std::make_shared<OrgMemberItem>();
+  const bool read = type == kUserMember && GetOrgMemberInfoDB(tenant->GetSSID(), orgId, memberId, member);
+  held.changes.lock();
   const OrgItemPtr org = tenant->GetOrgItem(orgId, true);
   if (!org) return false;
-  switch (ParseLeadingInt32(memberType)) {
+  switch (type) {
     case kUserMember: {
       const UserItemPtr user = tenant->GetUserItem(memberId, true);
       if (!user) return false;
       user->AddOrgId(orgId);
       tenant->AddUserItem(user);
       // Without the membership row the user keeps the department id.
-      auto member = std::make_shared<OrgMemberItem>();
-      if (!GetOrgMemberInfoDB(tenant->GetSSID(), orgId, memberId, member)) return false;
+      if (!read) return false;
       member->SetUserStatus(user->GetStatus());
       member->SetModifyDate(utils().DateTimeMsecs());
       member->SetUserXml(user->SharedUserXml());
@@ -180,7 +184,7 @@ bool UserMgr::RemoveRoleMemberItem(const UserListItemPtr& tenant, const std::str
 bool UserMgr::UpdateCacheEmpRelation(const std::string& ssid, const std::string& parentId,
                                      const std::string& parentType) {
   const int32_t type = ParseLeadingInt32(parentType);
-  const auto maintenance = LockMaintenance(ssid);
+  auto held = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
   if (!tenant) {
     utils().writeLog(ERROR, "UpdateCacheEmpRelation, GetUserListItem error, strSSID=%1%, strOpEmpID=%2%!", ssid,
@@ -188,6 +192,7 @@ bool UserMgr::UpdateCacheEmpRelation(const std::string& ssid, const std::string&
     return false;
   }
   if (type == kDepartment) {
+    held.changes.lock();
     const OrgItemPtr org = GetOrgItem(ssid, parentId);
     if (!org) {
       utils().writeLog(ERROR, "UpdateCacheEmpRelation, GetOrgItem error, strSSID=%1%, strOpEmpID=%2%!", ssid,
@@ -215,6 +220,7 @@ bool UserMgr::UpdateCacheEmpRelation(const std::string& ssid, const std::string&
       org->GenUserMemberXml();
       tenant->AddOrgItem(org);
     }
+    held.changes.unlock();
     if (!cleared) {
       utils().writeLog(ERROR, "UpdateCacheEmpRelation, RemoveOrgMemberItem error, strSSID=%1%, strOpEmpID=%2%!",
                        ssid, parentId);
@@ -252,16 +258,18 @@ bool UserMgr::UpdateCacheEmpRelation(const std::string& ssid, const std::string&
 }
 
 bool UserMgr::LoadOrgMemberUserData(const std::string& ssid, const std::string& orgId) {
-  const auto maintenance = LockMaintenance(ssid);
+  auto held = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
-  const OrgItemPtr org = tenant ? tenant->GetOrgItem(orgId, true) : OrgItemPtr();
-  if (!org) return false;
+  if (!tenant || !tenant->GetOrgItem(orgId, false)) return false;
   DBIO::Rows rows;
   if (!db().SelectData(ssid,
                        std::string("SELECT ") + kMemberColumns + " FROM hs_user_tree WHERE DEPT_ID = " +
                            SqlQuoted(orgId),
                        rows))
     return false;
+  held.changes.lock();
+  const OrgItemPtr org = tenant->GetOrgItem(orgId, true);
+  if (!org) return false;
   const std::size_t n = completeRows(rows, kMemberColumnCount);
   RecordEdits<UserItem> users(*tenant, &UserListItem::GetUserItem, &UserListItem::AddUserItem);
   for (std::size_t i = 0; i < n; ++i) {
@@ -285,7 +293,7 @@ bool UserMgr::LoadOrgMemberUserData(const std::string& ssid, const std::string& 
 }
 
 bool UserMgr::LoadRoleMemberInfoData(const std::string& ssid, const std::string& roleId) {
-  const auto maintenance = LockMaintenance(ssid);
+  auto held = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
   if (!tenant) return false;
   DBIO::Rows rows;
@@ -294,18 +302,20 @@ bool UserMgr::LoadRoleMemberInfoData(const std::string& ssid, const std::string&
                            SqlQuoted(roleId),
                        rows))
     return false;
+  held.changes.lock();
   applyRoleMemberRows(*tenant, rows);
   return true;
 }
 
 bool UserMgr::UpdateCacheOrgUserOrder(const std::string& ssid, const std::string& orgId, const std::string& userId) {
   if (ssid.empty() || orgId.empty() || userId.empty()) return false;
-  const auto maintenance = LockMaintenance(ssid);
+  auto held = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
-  const OrgItemPtr org = tenant ? tenant->GetOrgItem(orgId, true) : OrgItemPtr();
-  if (!org) return false;
   auto member = std::make_shared<OrgMemberItem>();
-  if (!GetOrgMemberInfoDB(ssid, orgId, userId, member)) return false;
+  if (!tenant || !GetOrgMemberInfoDB(ssid, orgId, userId, member)) return false;
+  held.changes.lock();
+  const OrgItemPtr org = tenant->GetOrgItem(orgId, true);
+  if (!org) return false;
   // Picture, element and modify date wait for the user's next refresh.
   if (const UserItemPtr user = tenant->GetUserItem(userId, false)) member->SetUserStatus(user->GetStatus());
   org->AddOrgMemberItem(member);
@@ -321,12 +331,13 @@ bool UserMgr::UpdateCacheRoleBaseAce(const std::string& ssid, const std::string&
     utils().writeLog(ERROR, "UpdateCacheRoleBaseAce: SSID or RoleID empty, SSID=%1%, RoleID=%2%", ssid, roleId);
     return false;
   }
-  const auto maintenance = LockMaintenance(ssid);
+  auto held = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
   const EmpPowerMgrPtr powers = tenant ? tenant->GetEmpPowerMgr() : EmpPowerMgrPtr();
   if (!powers) return false;
   const EmpAllPowerPtr fresh = powers->LoadEmpPowerDB("3", roleId);
   if (!fresh) return false;
+  held.changes.lock();
   EmpTypePowerMgrPtr roles = powers->GetEmpTypePowerMgr("3");
   if (!roles) {
     roles = std::make_shared<EmpTypePowerMgr>("3");
@@ -355,17 +366,22 @@ bool UserMgr::UpdateCacheRoleDeptAce(const std::string& ssid, const std::string&
     utils().writeLog(ERROR, "UpdateCacheRoleDeptAce: SSID or RoleID empty, SSID=%1%, RoleID=%2%", ssid, roleId);
     return false;
   }
-  const auto maintenance = LockMaintenance(ssid);
+  auto held = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
   if (!tenant) return false;
   // A role not cached yet is read and thereby added.
-  RoleItemPtr role = tenant->GetRoleItem(roleId, true);
-  if (!role) {
-    role = std::make_shared<RoleItem>();
-    if (!GetRoleInfoDB(ssid, roleId, role)) return false;
-  }
+  DBIO::Row row;
+  if (!tenant->GetRoleItem(roleId, false) && !readRoleRow(ssid, roleId, row)) return false;
   IdSet visible;
   if (!GetRoleAceDB(ssid, roleId, visible)) return false;
+  held.changes.lock();
+  RoleItemPtr role = tenant->GetRoleItem(roleId, true);
+  if (!role) {
+    // Cached roles leave only under the maintenance lock, held here.
+    if (row.empty()) return false;
+    role = std::make_shared<RoleItem>();
+    fillRole(*role, row);
+  }
   role->SetVisibleOrgIds(visible);
   tenant->AddRoleItem(role);
   return true;

@@ -89,7 +89,10 @@ bool OrgServerImpl::InitDBConnection() {
   reloadTimer_ = std::make_unique<boost::asio::steady_timer>(utils_->AsyncIoService());
   maintainTimer_ = std::make_unique<boost::asio::steady_timer>(utils_->AsyncIoService());
   arm(*reloadTimer_, directoryPeriods().reload, [] { UserMgr::instance().ReloadAllData(); });
-  arm(*maintainTimer_, directoryPeriods().maintain, [] { UserMgr::instance().CheckScanCodeTimeout(); });
+  arm(*maintainTimer_, directoryPeriods().maintain, [] {
+    UserMgr::instance().CheckScanCodeTimeout();
+    UserMgr::instance().CheckSMSCodeTimeout(OrgSettings::instance().smsCodeValidity);
+  });
   return true;
 }
 

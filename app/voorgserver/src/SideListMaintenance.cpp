@@ -3,7 +3,15 @@
 // hold them, positions. A change of what a user carries restamps him, so
 // clients that sync by modify date fetch him again. Several log texts name
 // another operation than the one that writes them: the administration's
-// tools look for them as they stand.
+// tools look for them as they stand. The rows are read before the tenant's
+// change lock is taken for the cache edits.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "DirectoryRows.h"
 #include "DirectoryPeriods.h"
 #include "UserMgr.h"
@@ -32,20 +40,63 @@ std::vector<std::string> idList(const std::string& ids) {
 
 }  // namespace
 
-// One user's share of a side-list change: the change applied to a copy,
-// his element rebuilt, his modify date set to now in the cache and in
-// hs_user, his departments refreshed. A user not cached is skipped; a
-// failed database write still leaves the cache stamped.
+namespace {
+
+// Users restamped per hold of the change lock, and per statement of their
+// modify date: a request waits at most for one batch's cache edits.
+constexpr std::size_t kRestampBatch = 200;
+
+// Test seam: with WEX_TEST_ADMIN_GATE naming a file, a restamp of more than
+// one batch makes "<file>.held" after its first batch and waits (at most
+// 30 s) until the file exists, so a test can act while it is under way.
+void waitAtAdminGate() {
+  static const char* const gate = std::getenv("WEX_TEST_ADMIN_GATE");
+  if (!gate || !*gate) return;
+  std::ofstream(std::string(gate) + ".held") << "";
+  for (int i = 0; i < 3000 && !std::filesystem::exists(gate); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace
+
+// The users' share of a side-list change, a batch at a time: the change
+// applied to a copy of each, his element rebuilt, his modify date set to
+// now, his departments refreshed, all under the change lock; then the
+// batch's modify dates in hs_user, outside it. A user not cached is
+// skipped; a failed database write still leaves the cache stamped.
 template <typename Change>
-void UserMgr::restampUser(const UserListItemPtr& tenant, const std::string& userId, int64_t now, Change&& change) {
-  const UserItemPtr user = tenant->GetUserItem(userId, true);
-  if (!user) return;
-  change(*user);
-  user->SetModifyDate(now);
-  user->GenUserXmlData();
-  UpdateOrgMemberUser(tenant, user);
-  UpdateUserModfiyDateDB(tenant->GetSSID(), user->UserID(), now);
-  tenant->AddUserItem(user);
+void UserMgr::restampUsers(MaintenanceLock& held, const UserListItemPtr& tenant,
+                           const std::vector<std::string>& userIds, Change&& change) {
+  const int64_t now = directoryNowMicros();
+  for (std::size_t from = 0; from < userIds.size(); from += kRestampBatch) {
+    if (from > 0) waitAtAdminGate();
+    const std::size_t to = std::min(userIds.size(), from + kRestampBatch);
+    std::vector<UserItemPtr> users;
+    std::vector<std::string> stamped;
+    held.changes.lock();
+    for (std::size_t i = from; i < to; ++i) {
+      const UserItemPtr user = tenant->GetUserItem(userIds[i], true);
+      if (!user) continue;
+      change(*user);
+      user->SetModifyDate(now);
+      user->GenUserXmlData();
+      tenant->AddUserItem(user);
+      users.push_back(user);
+      stamped.push_back(user->UserID());
+    }
+    UpdateOrgMemberUsers(tenant, users);
+    held.changes.unlock();
+    updateModifyDates(tenant->GetSSID(), stamped, now);
+  }
+}
+
+bool UserMgr::updateModifyDates(const std::string& ssid, const std::vector<std::string>& userIds,
+                                int64_t modifyDate) {
+  if (userIds.empty()) return true;
+  std::string in;
+  for (const auto& id : userIds) in += (in.empty() ? "" : ", ") + SqlQuoted(id);
+  return db().UpdateData(ssid, "UPDATE hs_user SET USER_MODIFY_DATE = " + SqlQuoted(std::to_string(modifyDate)) +
+                                   " WHERE USER_ID IN (" + in + ")");
 }
 
 // ---- brands ---------------------------------------------------------------------------------------
@@ -71,13 +122,15 @@ bool UserMgr::UpdateCacheBrandInfo(const std::string& ssid, const std::string& b
                      brandId);
     return false;
   }
-  const auto maintenance = LockMaintenance(ssid);
+  auto held = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
   if (!tenant) return false;
-  // An existing brand keeps its users.
+  // An existing brand keeps its users: brands change only under the
+  // maintenance lock, so its copy may wait for the read.
   BrandItemPtr brand = tenant->GetBrandItem(brandId, true);
   if (!brand) brand = std::make_shared<BrandItem>();
   if (!GetBrandInfoDB(ssid, brandId, brand)) return false;
+  held.changes.lock();
   tenant->AddBrandItem(brand);
   return true;
 }
@@ -88,14 +141,14 @@ bool UserMgr::RemoveCacheBrandInfo(const std::string& ssid, const std::string& b
                      brandId);
     return false;
   }
-  const auto maintenance = LockMaintenance(ssid);
+  auto held = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
   const BrandItemPtr brand = tenant ? tenant->GetBrandItem(brandId, true) : BrandItemPtr();
   if (!brand) return false;
   IdSet users;
   brand->GetUsers(users);
-  const int64_t now = directoryNowMicros();
-  for (const auto& userId : users) restampUser(tenant, userId, now, [&](UserItem& u) { u.RemoveBrandId(brandId); });
+  restampUsers(held, tenant, {users.begin(), users.end()}, [&](UserItem& u) { u.RemoveBrandId(brandId); });
+  held.changes.lock();
   tenant->RemoveBrandItem(brandId);
   return true;
 }
@@ -115,26 +168,27 @@ bool UserMgr::changeBrandUsers(const std::string& ssid, const std::string& brand
                      brandId);
     return false;
   }
-  const auto maintenance = LockMaintenance(ssid);
+  auto held = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
   const BrandItemPtr brand = tenant ? tenant->GetBrandItem(brandId, true) : BrandItemPtr();
   if (!brand) return false;
-  const int64_t now = directoryNowMicros();
-  for (const auto& userId : idList(userIds)) {
-    restampUser(tenant, userId, now, [&](UserItem& u) {
-      if (add) {
-        u.AddBrandId(brandId);
-      } else {
-        u.RemoveBrandId(brandId);
-      }
-    });
-    // A user not cached is still listed on the brand (or taken off it).
+  const auto ids = idList(userIds);
+  restampUsers(held, tenant, ids, [&](UserItem& u) {
+    if (add) {
+      u.AddBrandId(brandId);
+    } else {
+      u.RemoveBrandId(brandId);
+    }
+  });
+  // A user not cached is still listed on the brand (or taken off it).
+  for (const auto& userId : ids) {
     if (add) {
       brand->AddUser(userId);
     } else {
       brand->RemoveUser(userId);
     }
   }
+  held.changes.lock();
   tenant->AddBrandItem(brand);
   return true;
 }
@@ -163,11 +217,12 @@ bool UserMgr::UpdateCacheAddinInfo(const std::string& ssid, const std::string& a
                      addinId);
     return false;
   }
-  const auto maintenance = LockMaintenance(ssid);
+  auto held = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
   if (!tenant) return false;
   AddinItemPtr addin;
   if (!GetAddinInfoDB(ssid, addinId, addin)) return false;
+  held.changes.lock();
   // Its grants stay as they are: 1064 reloads them.
   tenant->AddAddinItem(addin);
   return true;
@@ -195,7 +250,9 @@ bool UserMgr::UpdateCacheAddinRoleAce(const std::string& ssid, const std::string
                      addinId);
     return false;
   }
-  const auto maintenance = LockMaintenance(ssid);
+  // The grants have a lock of their own, which the manager takes only
+  // once the rows are read; no request changes them.
+  const auto maintenance = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
   const EmpPowerMgrPtr powers = tenant ? tenant->GetEmpPowerMgr() : EmpPowerMgrPtr();
   if (!powers) return false;
@@ -210,7 +267,7 @@ bool UserMgr::UpdateCacheAppInfo(const std::string& ssid, const std::string& app
     utils().writeLog(ERROR, "RemoveCacheUserInfo: strSSID or strAppID empty,strSSID=%1%,strAppID=%2%", ssid, appId);
     return false;
   }
-  const auto maintenance = LockMaintenance(ssid);
+  auto held = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
   if (!tenant) return false;
   DBIO::Rows rows;
@@ -220,6 +277,7 @@ bool UserMgr::UpdateCacheAppInfo(const std::string& ssid, const std::string& app
     return false;
   AppItem app;
   fillApp(app, rows[0]);
+  held.changes.lock();
   tenant->AddAppItem(app);
   return true;
 }
@@ -271,28 +329,27 @@ bool UserMgr::changeSecLevel(const std::string& ssid, const std::string& level, 
                      level);
     return false;
   }
-  const auto maintenance = LockMaintenance(ssid);
+  auto held = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
   const SecItemPtr item = tenant ? tenant->GetSecItem(level, true) : SecItemPtr();
   if (!item) return false;
+  held.changes.lock();
   if (operType == 4) {
     tenant->RemoveSecItem(level);
   } else {
     item->SetSecStatus(operType == 2 ? 1 : 2);
     tenant->AddSecItem(item);
   }
+  held.changes.unlock();
   IdSet users;
   item->GetUsers(users);
-  const int64_t now = directoryNowMicros();
-  for (const auto& userId : users) {
-    restampUser(tenant, userId, now, [&](UserItem& u) {
-      if (operType == 2) {
-        u.AddSecLevel(level);
-      } else {
-        u.RemoveSecLevel(level);
-      }
-    });
-  }
+  restampUsers(held, tenant, {users.begin(), users.end()}, [&](UserItem& u) {
+    if (operType == 2) {
+      u.AddSecLevel(level);
+    } else {
+      u.RemoveSecLevel(level);
+    }
+  });
   return true;
 }
 
@@ -301,17 +358,18 @@ bool UserMgr::AddUserSecLevel(const std::string& ssid, const std::string& level,
     utils().writeLog(ERROR, "AddUserSecLevel: strSSID or strSecLevel empty,strSSID=%1%,strUserID=%2%", ssid, level);
     return false;
   }
-  const auto maintenance = LockMaintenance(ssid);
+  auto held = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
   const SecItemPtr item = tenant ? tenant->GetSecItem(level, true) : SecItemPtr();
   if (!item) return false;
   const auto ids = idList(userIds);
   for (const auto& userId : ids) item->AddUser(userId);
+  held.changes.lock();
   tenant->AddSecItem(item);
+  held.changes.unlock();
   // A disabled level only lists the users; enabling it gives it to them.
   if (item->GetSecStatus() != 1) return true;
-  const int64_t now = directoryNowMicros();
-  for (const auto& userId : ids) restampUser(tenant, userId, now, [&](UserItem& u) { u.AddSecLevel(level); });
+  restampUsers(held, tenant, ids, [&](UserItem& u) { u.AddSecLevel(level); });
   return true;
 }
 
@@ -321,13 +379,11 @@ bool UserMgr::RemoveUserSecLevel(const std::string& ssid, const std::string& lev
                      level);
     return false;
   }
-  const auto maintenance = LockMaintenance(ssid);
+  auto held = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
   if (!tenant) return false;
   // The level keeps listing them, so enabling it later gives it back.
-  const int64_t now = directoryNowMicros();
-  for (const auto& userId : idList(userIds))
-    restampUser(tenant, userId, now, [&](UserItem& u) { u.RemoveSecLevel(level); });
+  restampUsers(held, tenant, idList(userIds), [&](UserItem& u) { u.RemoveSecLevel(level); });
   return true;
 }
 
@@ -335,10 +391,11 @@ bool UserMgr::RemoveUserSecLevel(const std::string& ssid, const std::string& lev
 
 bool UserMgr::UpdateCachePosition(const std::string& ssid, const std::string& positionId, int32_t operType) {
   if (ssid.empty() || positionId.empty()) return false;
-  const auto maintenance = LockMaintenance(ssid);
+  auto held = LockAdministration(ssid);
   const auto tenant = GetUserListItem(ssid);
   if (!tenant) return false;
   if (operType == 2) {
+    held.changes.lock();
     tenant->RemovePositionItem(positionId);
     return true;
   }
@@ -353,6 +410,7 @@ bool UserMgr::UpdateCachePosition(const std::string& ssid, const std::string& po
   auto position = std::make_shared<PositionItem>();
   fillPosition(*position, rows[0]);
   // Members keep naming their position by id; nothing else is refreshed.
+  held.changes.lock();
   tenant->AddPositionItem(position);
   return true;
 }

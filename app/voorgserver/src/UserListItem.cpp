@@ -394,6 +394,67 @@ void UserListItem::AddLgToken(const std::string& userKey, const std::string& tok
   live_->lgTokens.emplace(key, token);
 }
 
+template <typename Record>
+bool UserListItem::CodeStore<Record>::put(const std::string& key, Record record, bool keep) {
+  const auto found = byKey.find(key);
+  if (found != byKey.end()) {
+    if (keep) return false;
+    byOrder.erase(found->second.order);
+    byKey.erase(found);
+  }
+  bool dropped = false;
+  if (byKey.size() >= kSMSCodeLimit && !byOrder.empty()) {
+    byKey.erase(byOrder.begin()->second);
+    byOrder.erase(byOrder.begin());
+    dropped = true;
+  }
+  const uint64_t order = next++;
+  byOrder.emplace(order, key);
+  byKey.emplace(key, Entry{std::move(record), order});
+  return dropped;
+}
+
+template <typename Record>
+bool UserListItem::CodeStore<Record>::take(const std::string& key, Record& out) {
+  const auto found = byKey.find(key);
+  if (found == byKey.end()) return false;
+  out = std::move(found->second.record);
+  byOrder.erase(found->second.order);
+  byKey.erase(found);
+  return true;
+}
+
+template <typename Record>
+const Record* UserListItem::CodeStore<Record>::find(const std::string& key) const {
+  const auto found = byKey.find(key);
+  return found == byKey.end() ? nullptr : &found->second.record;
+}
+
+template <typename Record>
+template <typename Expired>
+std::size_t UserListItem::CodeStore<Record>::dropIf(Expired expired) {
+  std::size_t dropped = 0;
+  for (auto it = byOrder.begin(); it != byOrder.end();) {
+    const auto entry = byKey.find(it->second);
+    if (entry == byKey.end() || expired(entry->second.record)) {
+      if (entry != byKey.end()) byKey.erase(entry);
+      it = byOrder.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  warned = false;
+  return dropped;
+}
+
+void UserListItem::warnFull(bool dropped, bool& warned, const char* store) const {
+  if (!dropped || warned) return;
+  warned = true;
+  WexUtils::Utils::instance().writeLog(WexUtils::WARN, "%1% of tenant %2% full (%3%): the oldest dropped", store,
+                                       GetSSID(), kSMSCodeLimit);
+}
+
 void UserListItem::AddSMSCode(const std::string& id, const std::string& mobile, const std::string& code,
                               int32_t validitySeconds, const std::string& created) {
   auto item = std::make_shared<SMSCodeItem>();
@@ -404,16 +465,14 @@ void UserListItem::AddSMSCode(const std::string& id, const std::string& mobile, 
   item->SetCreated(created);
   const std::string key = WexCommon::ToLowerCopy(mobile);
   Lock lock(live_->mutex);
-  live_->smsCodes[key] = std::move(item);
+  warnFull(live_->smsCodes.put(key, std::move(item)), live_->smsCodes.warned, "SMS codes");
 }
 
 SMSCodeItemPtr UserListItem::GetSMSCodeItem(const std::string& mobile) {
   const std::string key = WexCommon::ToLowerCopy(mobile);
   Lock lock(live_->mutex);
-  const auto found = live_->smsCodes.find(key);
-  if (found == live_->smsCodes.end()) return SMSCodeItemPtr();
-  SMSCodeItemPtr item = std::move(found->second);
-  live_->smsCodes.erase(found);
+  SMSCodeItemPtr item;
+  live_->smsCodes.take(key, item);
   return item;
 }
 
@@ -421,7 +480,7 @@ void UserListItem::ReturnSMSCode(const SMSCodeItemPtr& item) {
   if (!item) return;
   const std::string key = WexCommon::ToLowerCopy(item->GetMobile());
   Lock lock(live_->mutex);
-  live_->smsCodes.emplace(key, item);
+  warnFull(live_->smsCodes.put(key, item, true), live_->smsCodes.warned, "SMS codes");
 }
 
 void UserListItem::SetLgToken(const std::string& userKey, const std::string& token) {
@@ -439,7 +498,34 @@ std::string UserListItem::GetLgToken(const std::string& userKey) const {
 
 void UserListItem::AddSMSLoginCode(const std::string& mobile, const std::string& code, int32_t issued) {
   Lock lock(live_->mutex);
-  live_->smsLoginCodes.emplace(mobile, SMSLoginCode{mobile, code, issued});
+  warnFull(live_->smsLoginCodes.put(mobile, SMSLoginCode{mobile, code, issued}), live_->smsLoginCodes.warned,
+           "SMS login codes");
+}
+
+bool UserListItem::GetSMSLoginCode(const std::string& mobile, SMSLoginCode& out) const {
+  Lock lock(live_->mutex);
+  const SMSLoginCode* found = live_->smsLoginCodes.find(mobile);
+  if (found) out = *found;
+  return found != nullptr;
+}
+
+std::size_t UserListItem::DropExpiredSMSCodes(int64_t nowMicros, int32_t loginCodeValidity) {
+  const std::string now = std::to_string(nowMicros);
+  const int64_t nowSeconds = nowMicros / 1000000;
+  Lock lock(live_->mutex);
+  return live_->smsCodes.dropIf([&](const SMSCodeItemPtr& item) { return !item || item->IsExpired(now); }) +
+         live_->smsLoginCodes.dropIf(
+             [&](const SMSLoginCode& code) { return nowSeconds - code.issued > loginCodeValidity; });
+}
+
+std::size_t UserListItem::SMSCodeCount() const {
+  Lock lock(live_->mutex);
+  return live_->smsCodes.byKey.size();
+}
+
+std::size_t UserListItem::SMSLoginCodeCount() const {
+  Lock lock(live_->mutex);
+  return live_->smsLoginCodes.byKey.size();
 }
 
 void UserListItem::SetPushTypeStatus(int64_t value) {
@@ -474,12 +560,7 @@ UserPackMgrPtr UserListItem::GetUserPackMgr() const {
   return packs_;
 }
 
-void UserListItem::RemoveAddinPowers(const std::string& addinId) {
-  EmpIdSet roles;
-  powers_->GetAddinEmps(addinId, roles);
-  powers_->RemoveAddin(addinId);
-  for (const auto& role : roles) powers_->RemoveEmpAddin(role, addinId);
-}
+void UserListItem::RemoveAddinPowers(const std::string& addinId) { powers_->RemoveAddinGrants(addinId); }
 
 void UserListItem::RemoveRolePowers(const std::string& roleId) {
   EmpIdSet addins;

@@ -202,6 +202,10 @@ class UserListItem {
   void TakeOverLiveRecords(const UserListItem& predecessor);
   // Keeps the token stored first.
   void AddLgToken(const std::string& userKey, const std::string& token);
+  // Each store of codes (the SMS codes, the SMS login codes) keeps at most
+  // this many numbers: a new number past it drops the oldest code, with a
+  // warning once per sweep.
+  static constexpr std::size_t kSMSCodeLimit = 10000;
   // Under the lower-cased mobile number, replacing an earlier code.
   void AddSMSCode(const std::string& id, const std::string& mobile, const std::string& code,
                   int32_t validitySeconds, const std::string& created);
@@ -214,8 +218,16 @@ class UserListItem {
   void SetLgToken(const std::string& userKey, const std::string& token);
   // The user's stored login token, or "".
   std::string GetLgToken(const std::string& userKey) const;
-  // Keeps the code stored first for the number (as given).
+  // Under the number as given, replacing an earlier code.
   void AddSMSLoginCode(const std::string& mobile, const std::string& code, int32_t issued);
+  // False when the number has no login code.
+  bool GetSMSLoginCode(const std::string& mobile, SMSLoginCode& out) const;
+  // Drops the SMS codes past their own validity and the login codes older
+  // than loginCodeValidity seconds; the number dropped. The maintenance
+  // sweep runs it, so a code nobody comes back for does not stay.
+  std::size_t DropExpiredSMSCodes(int64_t nowMicros, int32_t loginCodeValidity);
+  std::size_t SMSCodeCount() const;
+  std::size_t SMSLoginCodeCount() const;
   void SetPushTypeStatus(int64_t value);
   int64_t GetPushTypeStatus() const;
   void AddPushUrl(const std::string& url);
@@ -310,13 +322,35 @@ class UserListItem {
   std::map<std::string, AppItem> apps_;
   int64_t pushTypeStatus_ = 0;
   std::set<std::string> pushUrls_;
+  // Codes under their numbers, in the order stored, so the oldest goes
+  // first when the store is full.
+  template <typename Record>
+  struct CodeStore {
+    struct Entry {
+      Record record;
+      uint64_t order = 0;
+    };
+    std::unordered_map<std::string, Entry> byKey;
+    std::map<uint64_t, std::string> byOrder;
+    uint64_t next = 0;
+    // A full store warns once until the next sweep.
+    bool warned = false;
+    // Replaces the key's code (keep: unless it has one); true when the
+    // oldest code was dropped to make room.
+    bool put(const std::string& key, Record record, bool keep = false);
+    bool take(const std::string& key, Record& out);
+    const Record* find(const std::string& key) const;
+    template <typename Expired>
+    std::size_t dropIf(Expired expired);
+  };
   // Under their own lock: containers of one tenant share them.
   struct LiveRecords {
     std::mutex mutex;
-    std::unordered_map<std::string, SMSCodeItemPtr> smsCodes;
+    CodeStore<SMSCodeItemPtr> smsCodes;
     std::map<std::string, std::string> lgTokens;
-    std::map<std::string, SMSLoginCode> smsLoginCodes;
+    CodeStore<SMSLoginCode> smsLoginCodes;
   };
+  void warnFull(bool dropped, bool& warned, const char* store) const;
   // Replaced only before the container is published.
   std::shared_ptr<LiveRecords> live_;
   WexCommon::SysDataMgr* sys_;

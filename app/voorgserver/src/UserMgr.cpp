@@ -104,6 +104,14 @@ UserMgr::MaintenanceLock UserMgr::LockMaintenance(const std::string& ssid) const
   return held;
 }
 
+UserMgr::MaintenanceLock UserMgr::LockAdministration(const std::string& ssid) const {
+  const TenantGuardPtr guard = guardOf(ssid);
+  MaintenanceLock held;
+  held.maintenance = std::unique_lock<std::recursive_mutex>(guard->maintenance);
+  held.changes = std::unique_lock<std::recursive_mutex>(guard->changes, std::defer_lock);
+  return held;
+}
+
 bool UserMgr::ChangeTenant(const std::string& ssid, TenantChange change) {
   if (ssid.empty() || !change) return false;
   const TenantGuardPtr guard = guardOf(ssid);

@@ -14,12 +14,16 @@
 // - the maintenance lock: a build holds it from its first step to the
 //   swap, and every operation of the administration's cache-change
 //   commands holds it for its whole run, so such a change that arrives
-//   during a rebuild waits and is applied to the new container;
-// - the change lock: held by every change of the container in use, the
-//   administration's for their whole run and the requests' (ChangeTenant)
-//   for their few map operations, and by a build only to replay the
-//   requests' changes made while it ran and to swap. So no change stores
-//   over another's copy, and a request never waits for a whole rebuild.
+//   during a rebuild waits and is applied to the new container, and two
+//   of them never interleave;
+// - the change lock: held by every change of the container in use for its
+//   map operations only: the administration's around their cache edits
+//   (their reads and writes of the database come before or after, and a
+//   change of many users takes it once per batch of them), the requests'
+//   (ChangeTenant) for their few map operations, and a build only to
+//   replay the requests' changes made while it ran and to swap. So no
+//   change stores over another's copy, and a request waits neither for a
+//   rebuild nor for an administration's statements.
 #pragma once
 
 #include <atomic>
@@ -78,6 +82,10 @@ class UserMgr {
     std::unique_lock<std::recursive_mutex> changes;
   };
   MaintenanceLock LockMaintenance(const std::string& ssid) const;
+  // The maintenance lock held and the change lock not yet: an
+  // administration's change that reads or writes the database locks
+  // `changes` only around its cache edits.
+  MaintenanceLock LockAdministration(const std::string& ssid) const;
 
   // A change a request makes to its tenant's cache after its own database
   // write. It is given the container to change and finds its records there
@@ -243,9 +251,6 @@ class UserMgr {
   bool UpdateCacheUserInfo(const std::string& ssid, const std::string& userId);
   bool RemoveCacheUserInfo(const std::string& ssid, const std::string& userId);
   bool RemoveUserFromBrands(const UserListItemPtr& tenant, const std::string& userId, const IdSet& brandIds);
-  // A user record stored whole, and refreshed in his departments (a change
-  // made as ChangeTenant makes it).
-  void SetCacheUserItem(const std::string& ssid, const UserItemPtr& user);
   bool AddCacheRole(const std::string& ssid, const std::string& roleId);
   bool UpdateCacheRoleInfo(const std::string& ssid, const std::string& roleId);
   // False for a role not cached; its function permissions stay.
@@ -375,6 +380,10 @@ class UserMgr {
   // Drops every code older than scanCodeMaxAge; the maintenance timer runs
   // it every DirectoryPeriods::maintain.
   void CheckScanCodeTimeout();
+  // Drops, in every tenant, the SMS codes past their validity and the SMS
+  // login codes older than loginCodeValidity seconds, on the directory
+  // clock; the maintenance timer runs it with the scan-code sweep.
+  void CheckSMSCodeTimeout(int32_t loginCodeValidity);
   // Six digits, uniform over 000000-999999, from the kernel's CSPRNG
   // (throws std::runtime_error when it gives no bytes).
   static std::string GenSMSCode();
@@ -430,7 +439,16 @@ class UserMgr {
   bool changeRoleMember(const UserListItemPtr& tenant, const std::string& roleId, const std::string& memberId,
                         const std::string& memberType, bool add);
   template <typename Change>
-  void restampUser(const UserListItemPtr& tenant, const std::string& userId, int64_t now, Change&& change);
+  void restampUsers(MaintenanceLock& held, const UserListItemPtr& tenant, const std::vector<std::string>& userIds,
+                    Change&& change);
+  // USER_MODIFY_DATE of several users in one statement.
+  bool updateModifyDates(const std::string& ssid, const std::vector<std::string>& userIds, int64_t modifyDate);
+  // The one row of a department (DEPT_STATUS 1), role or user, for the
+  // fill that follows under the change lock; false (logged) when there is
+  // none or the read fails.
+  bool readOrgRow(const std::string& ssid, const std::string& orgId, DBIO::Row& row) const;
+  bool readRoleRow(const std::string& ssid, const std::string& roleId, DBIO::Row& row) const;
+  bool readUserRow(const std::string& ssid, const std::string& userId, DBIO::Row& row) const;
   void applyRoleMemberRows(UserListItem& tenant, const DBIO::Rows& rows);
   bool searchUsers(const std::string& ssid, const std::string& sql, HsItemMap& out) const;
   bool searchHits(const std::string& ssid, const std::string& sql, int32_t type, HsItemList& out) const;

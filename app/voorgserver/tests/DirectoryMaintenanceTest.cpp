@@ -155,15 +155,22 @@ TEST_F(DirectoryMaintenanceTest, ARemovedUserLeavesEveryLink) {
   EXPECT_FALSE(users.RemoveUserFromBrands(tenant(), "", {"B2"}));
 }
 
+// A handler's change is made on the user as the cache holds him when it is
+// made, so a change stored meanwhile (here the device) is kept.
 TEST_F(DirectoryMaintenanceTest, AUserChangedByAHandlerIsStoredAndRefreshed) {
-  auto bob = users.GetUserItem("T1", "U02");
-  bob->SetUserName("Robert");
-  bob->GenUserXmlData();
-  users.SetCacheUserItem("T1", bob);
-  EXPECT_EQ(bob, user("U02"));
+  const auto before = users.GetUserItem("T1", "U02");
+  ASSERT_TRUE(users.UpdateCacheUserDevice("T1", "U02", "phone-1"));
+  ASSERT_TRUE(users.ChangeCacheUser("T1", "U02", [](UserItem& u) {
+    u.SetUserName("Robert");
+    u.GenUserXmlData();
+  }));
+  EXPECT_NE(before, user("U02"));
+  EXPECT_EQ("Robert", user("U02")->GetUserName());
+  EXPECT_EQ("phone-1", user("U02")->GetDevice()) << "the change stored meanwhile stays";
   for (const char* id : {"D02", "D04", "D12"}) EXPECT_EQ("Robert", org(id)->GetOrgMemberItem("U02")->GetMemberName());
   EXPECT_EQ(21, org("D02")->GetOrgMemberItem("U02")->GetOrderID()) << "the member keeps its order";
-  users.SetCacheUserItem("NOPE", bob);
+  EXPECT_FALSE(users.ChangeCacheUser("NOPE", "U02", [](UserItem&) {}));
+  EXPECT_FALSE(users.ChangeCacheUser("T1", "U99", [](UserItem&) {}));
 }
 
 TEST_F(DirectoryMaintenanceTest, RolesAreAddedReReadAndRemoved) {

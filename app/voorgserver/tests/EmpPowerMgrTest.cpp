@@ -176,7 +176,7 @@ TEST_F(EmpPowerMgrTest, UpdateAddinAceMatchesTheAddinIdIgnoringCase) {
   tenant.exec("DELETE FROM hs_power WHERE GID = 'a1'");
   ASSERT_TRUE(powers.UpdateAddinAce("ADDIN-x"));
   EXPECT_TRUE(empAddins("role-a").empty()) << "the revoked grant is gone";
-  EXPECT_EQ(1u, empAddins("role-b").size());
+  EXPECT_EQ(empAddins("role-b"), (EmpIdSet{"Addin-X"})) << "listed once, as its rows spell it";
   EXPECT_EQ(addinEmps("addin-x"), (EmpIdSet{"role-b"}));
 }
 

@@ -57,6 +57,20 @@ TEST_F(LoginSupportRecordsTest, ScanCodesAreConfirmedOnceWithinTheirAge) {
   users.RemoveScanCode("kept");
 }
 
+TEST_F(LoginSupportRecordsTest, TheSweepDropsExpiredSmsCodesOnTheDirectoryClock) {
+  now = 1000;
+  tenant()->AddSMSCode("g1", "139", "111111", 120, "1000000000");
+  tenant()->AddSMSLoginCode("140", "222222", 1000);
+  now = 1120;
+  users.CheckSMSCodeTimeout(120);
+  EXPECT_EQ(1u, tenant()->SMSCodeCount());
+  EXPECT_EQ(1u, tenant()->SMSLoginCodeCount());
+  now = 1121;
+  users.CheckSMSCodeTimeout(120);
+  EXPECT_EQ(0u, tenant()->SMSCodeCount());
+  EXPECT_EQ(0u, tenant()->SMSLoginCodeCount());
+}
+
 TEST_F(LoginSupportRecordsTest, OfTwoThreadsTakingOneCodeOneWins) {
   for (int round = 0; round < 200; ++round) {
     const std::string code = "race" + std::to_string(round);

@@ -156,6 +156,61 @@ TEST_F(UserListItemTest, AReturnedSmsCodeGivesWayToANewerOne) {
   EXPECT_EQ("4444", tenant.GetSMSCodeItem("556")->GetCode()) << "the newer code stays";
 }
 
+TEST_F(UserListItemTest, ANumbersNewLoginCodeReplacesItsOldOne) {
+  tenant.AddSMSLoginCode("139", "111111", 100);
+  tenant.AddSMSLoginCode("139", "222222", 160);
+  UserListItem::SMSLoginCode code;
+  ASSERT_TRUE(tenant.GetSMSLoginCode("139", code));
+  EXPECT_EQ("222222", code.code);
+  EXPECT_EQ(160, code.issued);
+  EXPECT_EQ(1u, tenant.SMSLoginCodeCount());
+  EXPECT_FALSE(tenant.GetSMSLoginCode("140", code));
+}
+
+// The sweep drops a code once it is past its validity (a code as old as its
+// validity is still good), and nothing else.
+TEST_F(UserListItemTest, CodesPastTheirValidityAreSwept) {
+  tenant.AddSMSCode("g1", "100", "1111", 300, "10000000");  // issued at 10 s, good to 310 s
+  tenant.AddSMSCode("g2", "101", "2222", 60, "10000000");   // good to 70 s
+  tenant.AddSMSLoginCode("200", "3333", 100);               // good to 220 s with 120
+  tenant.AddSMSLoginCode("201", "4444", 10);
+  EXPECT_EQ(2u, tenant.DropExpiredSMSCodes(220999999, 120));
+  EXPECT_FALSE(tenant.GetSMSCodeItem("101"));
+  UserListItem::SMSLoginCode code;
+  EXPECT_FALSE(tenant.GetSMSLoginCode("201", code));
+  EXPECT_TRUE(tenant.GetSMSLoginCode("200", code));
+  EXPECT_EQ(1u, tenant.DropExpiredSMSCodes(221000000, 120));
+  EXPECT_EQ(1u, tenant.SMSCodeCount());
+  EXPECT_EQ(0u, tenant.SMSLoginCodeCount());
+  EXPECT_EQ(0u, tenant.DropExpiredSMSCodes(310999999, 120));
+  EXPECT_EQ(1u, tenant.DropExpiredSMSCodes(311000000, 120));
+  EXPECT_EQ(0u, tenant.SMSCodeCount());
+}
+
+// Numbers asked for without end fill neither store past its bound: the
+// oldest code goes first, and a number asked for again counts once.
+TEST_F(UserListItemTest, TheCodeStoresAreBoundedOldestOut) {
+  const std::size_t limit = UserListItem::kSMSCodeLimit;
+  for (std::size_t i = 0; i <= limit; ++i) {
+    const std::string mobile = std::to_string(1000000 + i);
+    tenant.AddSMSCode("g", mobile, "1", 120, "1");
+    tenant.AddSMSLoginCode(mobile, "1", 1);
+    if (i == 1) {
+      // Renewed: now the newest, so the first number goes in its place.
+      tenant.AddSMSCode("g", "1000000", "2", 120, "1");
+      tenant.AddSMSLoginCode("1000000", "2", 1);
+    }
+  }
+  EXPECT_EQ(limit, tenant.SMSCodeCount());
+  EXPECT_EQ(limit, tenant.SMSLoginCodeCount());
+  UserListItem::SMSLoginCode code;
+  EXPECT_FALSE(tenant.GetSMSLoginCode("1000001", code)) << "the oldest went";
+  EXPECT_TRUE(tenant.GetSMSLoginCode("1000000", code));
+  EXPECT_FALSE(tenant.GetSMSCodeItem("1000001"));
+  ASSERT_TRUE(tenant.GetSMSCodeItem("1000000"));
+  EXPECT_TRUE(tenant.GetSMSCodeItem(std::to_string(1000000 + limit)));
+}
+
 TEST_F(UserListItemTest, TheLoginTokenKeptIsTheLastHandedOut) {
   tenant.SetLgToken("u1", "first");
   tenant.SetLgToken("U1", "second");

@@ -54,8 +54,16 @@ ServiceTable& ServiceTable::instance() {
 }
 
 ServiceTable::ServiceTable() {
-  for (const auto& service : WexCommon::kSuiteServices) service_codes_[service.name] = service.code;
+  for (const auto& service : WexCommon::kSuiteServices) {
+    service_codes_[service.name] = service.code;
+    control_[service.name] = std::make_unique<std::mutex>();
+  }
   reset();
+}
+
+std::unique_lock<std::mutex> ServiceTable::holdControl(const std::string& name) const {
+  const auto it = control_.find(name);
+  return std::unique_lock<std::mutex>(it == control_.end() ? otherControl_ : *it->second);
 }
 
 void ServiceTable::reset() {

@@ -6,6 +6,7 @@
 
 #include <istream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -40,6 +41,11 @@ class ServiceTable {
   // for a name that is not one of the eleven. Never kept on disk.
   std::string stoppedByCommand(const std::string& name) const;
   void setStoppedByCommand(const std::string& name, bool stopped);
+  // Held by command 945 from setting the mark to the end of its start or
+  // stop, and by the restart check from reading the mark to the end of its
+  // start, so neither undoes the other. One lock per service (an unknown
+  // name shares one of its own).
+  std::unique_lock<std::mutex> holdControl(const std::string& name) const;
 
   // Back to the state of a fresh process (tests).
   void reset();
@@ -51,6 +57,9 @@ class ServiceTable {
   std::map<std::string, std::string> stopped_by_command_;
   std::map<std::string, std::string> install_state_;
   mutable std::mutex mutex_;  // stopped_by_command_
+  // Made with the table and never changed.
+  std::map<std::string, std::unique_ptr<std::mutex>> control_;
+  mutable std::mutex otherControl_;
 };
 
 }  // namespace VoWatchDogServer

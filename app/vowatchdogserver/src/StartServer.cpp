@@ -16,9 +16,12 @@ void RestartCheck(const ServiceTable& table,
                   const std::function<bool(const std::string&)>& start) {
   for (const auto& [name, value] : table.installState()) {
     if (value != "true") continue;
-    const std::string stopped = table.stoppedByCommand(name);
-    if (name.empty() || stopped.empty()) continue;
-    if (!isRunning(name) && stopped == "false") start(name);
+    if (name.empty() || !table.isKnownService(name) || isRunning(name)) continue;
+    // The mark is read after the state and held to the end of the start: a
+    // stop by command that landed before the state was read has set it, and
+    // one landing now waits for the start and then stops the service.
+    const auto control = table.holdControl(name);
+    if (table.stoppedByCommand(name) == "false") start(name);
   }
 }
 

@@ -184,6 +184,7 @@ std::string StartOrStopServiceHandler::StartOrStopService(const std::string& ser
                                                           const std::string& status) {
   ServiceTable& table = ServiceTable::instance();
   if (!table.IsServiceInstalled(serviceName) || !table.isKnownService(serviceName)) return "0";
+  const auto control = table.holdControl(serviceName);
   if (status == "1") {
     table.setStoppedByCommand(serviceName, false);
     return StartNamedService(serviceName) ? "1" : "2";

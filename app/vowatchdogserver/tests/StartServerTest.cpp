@@ -62,6 +62,25 @@ TEST_F(RestartCheckTest, LeavesServicesStoppedByCommandAlone) {
   EXPECT_EQ((std::vector<std::string>{"VoLoginServer", "VoOrgServer"}), check({}));
 }
 
+// A stop by command (945) lands while the check looks at the service: it
+// marks the service and stops it, so the check sees it stopped and must
+// not start it again.
+TEST_F(RestartCheckTest, AStopByCommandLandingDuringTheCheckIsNotUndone) {
+  table().setInstallState({{"VoLoginServer", "true"}});
+  std::vector<std::string> started;
+  RestartCheck(
+      table(),
+      [&](const std::string& name) {
+        table().setStoppedByCommand(name, true);
+        return false;
+      },
+      [&](const std::string& name) {
+        started.push_back(name);
+        return true;
+      });
+  EXPECT_TRUE(started.empty());
+}
+
 TEST_F(RestartCheckTest, NothingListedNothingStarted) {
   EXPECT_TRUE(check({}).empty());
 }

@@ -7,6 +7,7 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include "DbPeriods.h"
 #include "wexutils/Utils.h"
 
 namespace {
@@ -64,6 +65,10 @@ bool CppODBC::connect(SQLHENV environment, const std::string& dataSource, const 
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     return false;
   }
+  // A host that stops answering fails a request after the time-out; a
+  // driver that knows no such attribute keeps its own.
+  const auto readSeconds = static_cast<SQLULEN>(wexdbio::statementReadTimeout().count());
+  SQLSetConnectAttrW(dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(readSeconds), 0);
   std::u16string dsn = wide(dataSource), uid = wide(user), pwd = wide(password);
   rc = SQLConnectW(dbc, w(dsn), SQL_NTS, w(uid), SQL_NTS, w(pwd), SQL_NTS);
   if (ok(rc)) {
@@ -72,6 +77,7 @@ bool CppODBC::connect(SQLHENV environment, const std::string& dataSource, const 
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     rc = SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
     if (ok(rc)) {
+      SQLSetStmtAttrW(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(readSeconds), 0);
       dbc_ = dbc;
       stmt_ = stmt;
       connected_ = true;
@@ -118,6 +124,7 @@ bool CppODBC::run(const std::string& statement, int32_t* nativeError) {
   SQLRETURN rc = SQLExecDirectW(stmt_, text.empty() ? nullptr : w(text), SQL_NTS);
   // SQL_NO_DATA: a searched UPDATE or DELETE that touched no row, which is
   // success (as it is under ODBC 2).
+  rowCount_ = -1;
   if (!ok(rc) && rc != SQL_NO_DATA) {
     int32_t native = 0;
     const std::string message = diagnostic(SQL_HANDLE_STMT, stmt_, &native);
@@ -128,6 +135,12 @@ bool CppODBC::run(const std::string& statement, int32_t* nativeError) {
       std::fflush(stdout);
     }
     return false;
+  }
+  if (rc == SQL_NO_DATA) {
+    rowCount_ = 0;
+  } else {
+    SQLLEN rows = -1;
+    if (ok(SQLRowCount(stmt_, &rows))) rowCount_ = static_cast<int64_t>(rows);
   }
   SQLSMALLINT count = 0;
   if (!ok(SQLNumResultCols(stmt_, &count))) return false;

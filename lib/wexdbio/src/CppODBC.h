@@ -37,6 +37,10 @@ class CppODBC {
   char* getStrValue(uint32_t column);
 
   int16_t columnCount() const { return columnCount_; }
+  // The driver's row count of the last statement (SQLRowCount: for an
+  // UPDATE, the rows it matched in most databases), 0 for a searched UPDATE
+  // or DELETE that found none, -1 when the driver cannot tell.
+  int64_t rowCount() const { return rowCount_; }
   bool isEndOfData() const { return endOfData_; }
   bool isConnected() const { return connected_; }
   // The last fetch ended in an error rather than at the end of the data.
@@ -75,6 +79,7 @@ class CppODBC {
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;
   int16_t columnCount_ = 0;
   int64_t nativeError_ = 0;
+  int64_t rowCount_ = -1;
   std::vector<Column> columns_;  // index 0 unused
   bool connected_ = false;
   bool endOfData_ = true;

@@ -17,6 +17,11 @@ DBIO::~DBIO() {
   checkTimer_.cancel(ignored);
 }
 
+bool DBIO::updateData(const std::string& statement, int64_t& affected) {
+  affected = -1;
+  return updateData(statement);
+}
+
 void DBIO::startCheckConnection(const boost::system::error_code& error) {
   // A cancelled or failed wait ends the check.
   if (error) return;
@@ -66,6 +71,10 @@ void DBIO::restartHealthCheck() {
     checkStopped_ = false;
   }
   startCheckConnection(boost::system::error_code());
+}
+
+void DBIO::setStatementTimeouts(unsigned readSeconds, unsigned writeSeconds) {
+  wexdbio::setStatementTimeouts(std::chrono::seconds(readSeconds), std::chrono::seconds(writeSeconds));
 }
 
 bool DBIO::isPlainIdentifier(const std::string& name) {

@@ -28,31 +28,41 @@ int32_t failureCode(unsigned int error) {
 
 // Whether a failed statement's session is gone. A write that never reached
 // the server (2006) is reported like a connection found dead before the
-// statement; a session lost while the statement ran may have run it, so that
-// stays a statement failure.
+// statement; a session lost while the statement ran (or whose answer did not
+// come within the read time-out) may have run it.
 bool sessionLost(unsigned int error, int32_t& code) {
   if (!mysqlConnectionLost(error)) return false;
-  if (error == CR_SERVER_GONE_ERROR) code = kDbConnectionDead;
+  code = error == CR_SERVER_GONE_ERROR ? kDbConnectionDead : kDbConnectionLost;
   return true;
+}
+
+// A pooled connection whose session looks alive. A session the server has
+// closed shows it locally (its socket is readable at end of stream), which
+// spares every statement a ping round trip; the dead are dropped and the
+// next one taken, so a restarted database costs no caller a failure however
+// many dead sessions the pool still held. Empty (code set) when none.
+MysqlPtr liveConnection(const PoolPtr& pool, int32_t& code) {
+  code = kDbNoConnection;
+  if (!pool) return MysqlPtr();
+  for (uint64_t tries = 0; tries <= pool->maximum(); ++tries) {
+    MysqlPtr conn = pool->getConnection();
+    if (!conn) return MysqlPtr();
+    if (mysqlLooksAlive(conn.get())) {
+      code = kDbOk;
+      return conn;
+    }
+    code = kDbConnectionDead;
+    pool->discardConnection(conn);
+  }
+  return MysqlPtr();
 }
 
 // The first steps of every plain statement and query: a connection, alive,
 // with autocommit on. On failure the code is set and the connection has been
 // given back or discarded.
 MysqlPtr prepare(const PoolPtr& pool, int32_t& code) {
-  code = kDbOk;
-  MysqlPtr conn = pool ? pool->getConnection() : MysqlPtr();
-  if (!conn) {
-    code = kDbNoConnection;
-    return MysqlPtr();
-  }
-  // A session the server has closed shows it locally (its socket is readable
-  // at end of stream), which spares every statement a ping round trip.
-  if (!mysqlLooksAlive(conn.get())) {
-    code = kDbConnectionDead;
-    pool->discardConnection(conn);
-    return MysqlPtr();
-  }
+  MysqlPtr conn = liveConnection(pool, code);
+  if (!conn) return MysqlPtr();
   // The server reports the session's autocommit state with every answer; the
   // statement is only needed after a transaction that did not end cleanly.
   if (!mysqlAutocommitOn(conn.get()) && !mysqlRun(conn.get(), "SET AUTOCOMMIT=1;")) {
@@ -160,13 +170,22 @@ DBIO::Rows query(const PoolPtr& pool, const std::string& statement, int32_t& cod
   return rows;
 }
 
-bool statement(const PoolPtr& pool, const std::string& text, int32_t& code) {
+// affected (when given): the rows the statement found; the sessions are
+// opened with CLIENT_FOUND_ROWS, so an UPDATE counts the rows it matched,
+// also those it left unchanged, as the other databases do.
+bool statement(const PoolPtr& pool, const std::string& text, int32_t& code,
+               int64_t* affected = nullptr) {
+  if (affected) *affected = -1;
   MysqlPtr conn = prepare(pool, code);
   if (!conn) return false;
   if (!mysqlRun(conn.get(), text)) {
     code = failureCode(mysql_errno(conn.get()));
     afterFailure(pool, conn, code);
     return false;
+  }
+  if (affected) {
+    const my_ulonglong n = mysql_affected_rows(conn.get());
+    *affected = n == static_cast<my_ulonglong>(-1) ? -1 : static_cast<int64_t>(n);
   }
   mysqlDrainResults(conn.get());
   pool->releaseConnection(std::move(conn));
@@ -203,6 +222,11 @@ bool DBIOMysql::deleteData(const std::string& text) { return insertData(text); }
 
 bool DBIOMysql::updateData(const std::string& text) { return insertData(text); }
 
+bool DBIOMysql::updateData(const std::string& text, int64_t& affected) {
+  int32_t code = 0;
+  return statement(pool_, text, code, &affected);
+}
+
 bool DBIOMysql::execData(const std::string& text, ConnPtr conn, int32_t& code) {
   code = kDbOk;
   auto wrap = wrapOf(conn);
@@ -229,7 +253,8 @@ bool DBIOMysql::execData(const std::string& text, ConnPtr conn, int32_t& code) {
 
 DBIO::ConnPtr DBIOMysql::connection() {
   const PoolPtr& pool = pool_;
-  MysqlPtr c = pool ? pool->getConnection() : MysqlPtr();
+  int32_t code = kDbOk;
+  MysqlPtr c = liveConnection(pool, code);
   if (!c) return ConnPtr();
   auto wrap = std::make_shared<ConnectionWrapMysql>();
   wrap->conn_ = std::move(c);

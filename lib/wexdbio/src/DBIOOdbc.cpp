@@ -51,6 +51,10 @@ bool DBIOOdbc::deleteData(const std::string& statement) { return insertData(stat
 
 bool DBIOOdbc::updateData(const std::string& statement) { return insertData(statement); }
 
+bool DBIOOdbc::updateData(const std::string& statement, int64_t& affected) {
+  return odbcStatement(std::atomic_load(&pool_), *dialect_, schema_, statement, nullptr, &affected);
+}
+
 bool DBIOOdbc::execData(const std::string& statement, ConnPtr conn, int32_t& code) {
   return odbcExec(conn, *dialect_, schema_, statement, code);
 }

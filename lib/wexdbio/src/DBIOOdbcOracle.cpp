@@ -42,6 +42,11 @@ bool DBIOOdbcOracle::deleteData(const std::string& statement) { return insertDat
 
 bool DBIOOdbcOracle::updateData(const std::string& statement) { return insertData(statement); }
 
+bool DBIOOdbcOracle::updateData(const std::string& statement, int64_t& affected) {
+  return odbcStatement(std::atomic_load(&pool_), oracleDialect(), schema_, statement, nullptr,
+                       &affected);
+}
+
 bool DBIOOdbcOracle::execData(const std::string& statement, ConnPtr conn, int32_t& code) {
   return odbcExec(conn, oracleDialect(), schema_, statement, code);
 }

@@ -70,6 +70,11 @@ bool DBIOOdbcSQL::deleteData(const std::string& statement) { return insertData(s
 
 bool DBIOOdbcSQL::updateData(const std::string& statement) { return insertData(statement); }
 
+bool DBIOOdbcSQL::updateData(const std::string& statement, int64_t& affected) {
+  return odbcStatement(std::atomic_load(&pool_), sqlServerDialect(), schema_, statement, nullptr,
+                       &affected);
+}
+
 bool DBIOOdbcSQL::execData(const std::string& statement, ConnPtr conn, int32_t& code) {
   return odbcExec(conn, sqlServerDialect(), schema_, statement, code);
 }

@@ -8,6 +8,9 @@ namespace {
 std::atomic<long long> gMysqlWaitMs{10000};
 std::atomic<long long> gOdbcGrowMs{10000};
 std::atomic<long long> gHealthCheckMs{30000};
+constexpr long long kStatementTimeoutSeconds = 30;
+std::atomic<long long> gReadTimeoutS{kStatementTimeoutSeconds};
+std::atomic<long long> gWriteTimeoutS{kStatementTimeoutSeconds};
 }  // namespace
 
 std::chrono::milliseconds mysqlPoolWaitLimit() { return std::chrono::milliseconds(gMysqlWaitMs.load()); }
@@ -19,6 +22,13 @@ void setOdbcPoolGrowAfter(std::chrono::milliseconds wait) { gOdbcGrowMs = wait.c
 std::chrono::milliseconds healthCheckPeriod() { return std::chrono::milliseconds(gHealthCheckMs.load()); }
 void setHealthCheckPeriod(std::chrono::milliseconds period) {
   gHealthCheckMs = period.count() > 0 ? period.count() : 30000;
+}
+
+std::chrono::seconds statementReadTimeout() { return std::chrono::seconds(gReadTimeoutS.load()); }
+std::chrono::seconds statementWriteTimeout() { return std::chrono::seconds(gWriteTimeoutS.load()); }
+void setStatementTimeouts(std::chrono::seconds read, std::chrono::seconds write) {
+  gReadTimeoutS = read.count() > 0 ? read.count() : kStatementTimeoutSeconds;
+  gWriteTimeoutS = write.count() > 0 ? write.count() : kStatementTimeoutSeconds;
 }
 
 }  // namespace wexdbio

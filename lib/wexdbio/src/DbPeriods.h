@@ -21,4 +21,12 @@ void setOdbcPoolGrowAfter(std::chrono::milliseconds wait);
 std::chrono::milliseconds healthCheckPeriod();
 void setHealthCheckPeriod(std::chrono::milliseconds period);
 
+// How long one statement may wait for the database to take its text
+// (write) and to answer (read), in seconds: a server that stops answering
+// fails the statement then instead of after the system's TCP time-out.
+// Both 30 seconds by default; zero or less sets a default back.
+std::chrono::seconds statementReadTimeout();
+std::chrono::seconds statementWriteTimeout();
+void setStatementTimeouts(std::chrono::seconds read, std::chrono::seconds write);
+
 }  // namespace wexdbio

@@ -36,8 +36,16 @@ MySqlConnectionPool::Ptr MySqlConnectionPool::openConnection() {
   // not answer must not hold them for the system's TCP time-out.
   unsigned int connectTimeout = 5;
   mysql_options(raw, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  // Nor may a statement: a host that stops answering (a partition, a hung
+  // server) fails it after the time-out, and the session is then dropped.
+  unsigned int readTimeout = static_cast<unsigned int>(wexdbio::statementReadTimeout().count());
+  unsigned int writeTimeout = static_cast<unsigned int>(wexdbio::statementWriteTimeout().count());
+  mysql_options(raw, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+  mysql_options(raw, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
+  // CLIENT_FOUND_ROWS: an UPDATE reports the rows it matched, so a claim
+  // whose row already holds the values still tells that it found it.
   if (!mysql_real_connect(raw, host_.c_str(), user_.c_str(), password_.c_str(), database_.c_str(),
-                          static_cast<unsigned int>(port_), nullptr, 0))
+                          static_cast<unsigned int>(port_), nullptr, CLIENT_FOUND_ROWS))
     return Ptr();
   // The schema is utf8mb4; a three-byte session character set would refuse
   // (or mangle) every four-byte character, an emoji in a name or a message.
@@ -148,11 +156,12 @@ bool MySqlConnectionPool::rollBack(Ptr conn) { return endTransaction(conn, "ROLL
 
 bool MySqlConnectionPool::endTransaction(Ptr conn, const char* statement) {
   if (!conn) return false;
-  if (!mysqlRun(conn.get(), statement)) {
-    releaseConnection(conn);
-    return false;
-  }
-  const bool ok = mysqlRun(conn.get(), "SET AUTOCOMMIT=1;");
-  releaseConnection(conn);
-  return ok;
+  const bool ended = mysqlRun(conn.get(), statement);
+  // The outcome is the statement's: a COMMIT that went through stays a
+  // commit when switching autocommit back fails (the next user of the
+  // session switches it, see prepare in DBIOMysql).
+  if (ended) mysqlRun(conn.get(), "SET AUTOCOMMIT=1;");
+  if (wexdbio::mysqlConnectionLost(mysql_errno(conn.get()))) discardConnection(conn);
+  else releaseConnection(conn);
+  return ended;
 }

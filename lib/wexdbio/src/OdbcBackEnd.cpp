@@ -119,8 +119,9 @@ DBIO::Rows odbcSelect(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const
 }
 
 bool odbcStatement(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const std::string& schema,
-                   const std::string& statement, int32_t* code) {
+                   const std::string& statement, int32_t* code, int64_t* affected) {
   if (code) *code = kDbOk;
+  if (affected) *affected = -1;
   OdbcConnectionPool::Ptr conn = pool ? pool->getConnection() : OdbcConnectionPool::Ptr();
   if (!conn) {
     if (code) *code = kDbNoConnection;
@@ -133,6 +134,7 @@ bool odbcStatement(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const st
   }
   int32_t native = 0;
   const bool ran = runStatement(*conn, statement, code == nullptr, native);
+  if (ran && affected) *affected = conn->rowCount();
   pool->releaseConnection(conn);
   if (!ran) {
     if (code) *code = odbcFailureCode(dialect, native);

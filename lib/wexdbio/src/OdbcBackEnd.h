@@ -40,9 +40,10 @@ void odbcClose(OdbcPoolPtr& slot);
 // print: whether the query's failure prints its diagnostic line.
 DBIO::Rows odbcSelect(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const std::string& schema,
                       const std::string& statement, int32_t& code, bool print);
-// code may be null (the forms without a code print every failure).
+// code may be null (the forms without a code print every failure);
+// affected (when given) gets the statement's row count, -1 when it failed.
 bool odbcStatement(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const std::string& schema,
-                   const std::string& statement, int32_t* code);
+                   const std::string& statement, int32_t* code, int64_t* affected = nullptr);
 void odbcCheck(const OdbcPoolPtr& pool);
 
 // Transactions: a connected connection of the pool held by the caller

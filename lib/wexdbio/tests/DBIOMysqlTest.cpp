@@ -135,6 +135,17 @@ TEST_F(DBIOMysqlTest, SelectOnAnUpdateRunsItAndReturnsNothing) {
   EXPECT_EQ(dbio_->selectDataRow("SELECT n FROM t_user"), DBIO::Row{"2"});
 }
 
+// A conditional update (a claim) tells its caller whether it took the row.
+TEST_F(DBIOMysqlTest, UpdatesCountTheRowsTheyFound) {
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(dbio_->insertData("INSERT INTO t_user (id,name) VALUES ('a','0'),('b','0'),('c','1')"));
+  dbiotest::expectUpdatesCountFoundRows(*dbio_, "t_user", "name");
+  dbio_->close();
+  int64_t affected = 0;
+  EXPECT_FALSE(dbio_->updateData("UPDATE t_user SET n=1", affected)) << "no pool";
+  EXPECT_EQ(affected, -1);
+}
+
 TEST_F(DBIOMysqlTest, StatementIsSentUpToItsFirstZeroByte) {
   ASSERT_TRUE(open());
   const std::string statement("INSERT INTO t_user (id) VALUES ('z')\0; DROP TABLE t_user", 56);
@@ -251,13 +262,12 @@ TEST_F(DBIOMysqlTest, DeadConnectionIsFoundDiscardedAndReplaced) {
   MariaDbFixture::instance().killSession(ids[0]);
   ASSERT_TRUE(dbiotest::eventually([&] { return sessions() == 0; }));
 
+  // Found dead before the statement was sent: dropped, and the statement
+  // runs once on a new session.
   int32_t code = -1;
-  EXPECT_FALSE(dbio_->insertData("INSERT INTO t_user (id) VALUES ('after')", code));
-  EXPECT_EQ(code, 2);
-  // Not retried: the row is not there; the next operation gets a new session.
-  EXPECT_TRUE(dbio_->selectData("SELECT id FROM t_user", code).empty());
-  EXPECT_EQ(code, 0);
   EXPECT_TRUE(dbio_->insertData("INSERT INTO t_user (id) VALUES ('after')", code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(dbio_->selectData("SELECT id FROM t_user", code), DBIO::Rows{{"after"}});
   EXPECT_EQ(code, 0);
 }
 
@@ -512,16 +522,17 @@ TEST(DBIOMysqlRestartTest, StaleSessionsAfterServerRestart) {
   dbio->releaseConnection(c);
   server.restart();
 
+  // Every stale session is dropped as it is met, however many the pool
+  // held: no statement fails for them, whether the check ran or not.
   int32_t code = -1;
-  EXPECT_FALSE(dbio->insertData("INSERT INTO t VALUES (1)", code));
-  EXPECT_EQ(code, 2);
-  // The check drops the other stale sessions; then everything works again.
+  EXPECT_TRUE(dbio->insertData("INSERT INTO t VALUES (1)", code));
+  EXPECT_EQ(code, 0);
   dbio->checkDbConnections();
   for (int i = 2; i < 6; ++i) {
     EXPECT_TRUE(dbio->insertData("INSERT INTO t VALUES (" + std::to_string(i) + ")", code));
     EXPECT_EQ(code, 0);
   }
-  EXPECT_EQ(dbio->selectDataRow("SELECT COUNT(*) FROM t"), DBIO::Row{"4"});
+  EXPECT_EQ(dbio->selectDataRow("SELECT COUNT(*) FROM t"), DBIO::Row{"5"});
   dbio->close();
 }
 

@@ -130,6 +130,16 @@ TEST_F(DBIOOdbcTest, FailureCodesOfTheOracleKind) {
   EXPECT_FALSE(dbio->deleteData("CALL raise942()"));
 }
 
+// The row count of an update, as the driver reports it (SQLRowCount): the
+// rows it found. MariaDB's driver counts the unchanged ones too only with
+// its FOUND_ROWS option (2), as the databases the ODBC kinds serve always do.
+TEST_F(DBIOOdbcTest, UpdatesCountTheRowsTheyFound) {
+  dsn_ = sources_.addMariaDb("found", db_.name(), {{"OPTION", "2"}});
+  auto dbio = open(std::make_shared<DBIOOdbcOracle>());
+  ASSERT_TRUE(dbio->insertData("INSERT INTO t (id, name) VALUES ('a','0'),('b','0'),('c','1')"));
+  dbiotest::expectUpdatesCountFoundRows(*dbio, "t", "name");
+}
+
 TEST_F(DBIOOdbcTest, TransactionsCommitOrRollBackOnOneConnection) {
   auto dbio = open(std::make_shared<DBIOOdbcOracle>(), 1);
   const auto ids = [&] {

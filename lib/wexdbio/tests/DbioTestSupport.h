@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/IoPools.h"
+#include "wexdbio/DBIO.h"
 #include "core/Wait.h"
 
 namespace dbiotest {
@@ -59,6 +61,32 @@ class Signal {
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   return wextest::waitUntil(condition, limit);
+}
+
+// The counts of updates on a table whose rows 'a' and 'b' hold '0' in the
+// column and 'c' holds '1': the rows each found, an unchanged one too, so a
+// conditional update tells whether it took its row; -1 for a failure.
+inline void expectUpdatesCountFoundRows(DBIO& dbio, const std::string& table, const std::string& column) {
+  const std::string set = "UPDATE " + table + " SET " + column + "=";
+  const struct {
+    std::string statement;
+    int64_t found;
+  } cases[] = {
+      {set + "'1' WHERE id='a' AND " + column + "='0'", 1},  // changed
+      {set + "'1' WHERE id='a' AND " + column + "='0'", 0},  // taken already
+      {set + "'1' WHERE id='c' AND " + column + "='1'", 1},  // found, left unchanged
+      {set + "'1' WHERE id='none'", 0},                      // no row
+      {set + "'5'", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    int64_t affected = -7;
+    EXPECT_TRUE(dbio.updateData(c.statement, affected));
+    EXPECT_EQ(affected, c.found);
+  }
+  int64_t affected = 0;
+  EXPECT_FALSE(dbio.updateData("UPDATE t_missing SET a=1", affected));
+  EXPECT_EQ(affected, -1);
 }
 
 // Captures what the code under test prints on standard output.

@@ -5,6 +5,7 @@
 // by logging their links in with the installation's key.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -50,7 +51,10 @@ struct MsgRigOptions {
   std::vector<std::pair<std::string, std::string>> extraSettings;
   // system.ini's text; null: the settings of the tests' database.
   const char* systemIni = nullptr;
+  // Keys of system.ini replaced, or added when the rig writes none of them.
   std::vector<std::pair<std::string, std::string>> systemIniOverrides;
+  // More tenants (id, database name) in sys_saas beside the rig's own.
+  std::vector<std::pair<std::string, std::string>> moreTenants;
   // The edge-connection list: the two fake peers, a list without peers, or
   // no file at all.
   enum class EdgeList { Peers, Empty, Missing } edgeList = EdgeList::Peers;
@@ -85,6 +89,9 @@ class MessageServerRig {
       : options_(std::move(options)), status(peer("StatusServer", "3")), org(peer("OrgServer", "4")) {
     system.exec("INSERT INTO sys_saas (SAAS_ID, SAAS_NAME, SAAS_DBNAME, SAAS_STATUS) VALUES (" +
                 SqlQuoted(kTenant) + ", 'Tenant one', " + SqlQuoted(tenant.name()) + ", 1)");
+    for (const auto& t : options_.moreTenants)
+      system.exec("INSERT INTO sys_saas (SAAS_ID, SAAS_NAME, SAAS_DBNAME, SAAS_STATUS) VALUES (" + SqlQuoted(t.first) +
+                  ", 'Another tenant', " + SqlQuoted(t.second) + ", 1)");
   }
 
   ~MessageServerRig() {
@@ -221,9 +228,11 @@ class MessageServerRig {
       std::vector<std::pair<std::string, std::string>> keys = {
           {"DBType", "mariadb"}, {"DBServer", db.host()},     {"DBPort", std::to_string(db.port())},
           {"DBName", system.name()}, {"DBUser", db.user()}, {"DBPassword", db.password()}};
-      for (const auto& o : options_.systemIniOverrides)
-        for (auto& k : keys)
-          if (k.first == o.first) k.second = o.second;
+      for (const auto& o : options_.systemIniOverrides) {
+        auto k = std::find_if(keys.begin(), keys.end(), [&](const auto& key) { return key.first == o.first; });
+        if (k != keys.end()) k->second = o.second;
+        else keys.push_back(o);
+      }
       tree.write("im_common/conf/system.ini", wextest::settingsText(keys));
     }
     if (options_.conf) {

@@ -263,9 +263,20 @@ TEST_F(OrgCacheCommands, EachCommandOnceWithWhatAClientSeesOfIt) {
        1064, {kTenantId, "A3"}, {}, {"0"}, [&] { return lists(258, "A3", {{"RoleIDS", "R1"}}) && lists(259, "A3"); }},
       {"the client package", nullptr, 1061, {kTenantId, "pc-app", "1", "9.9"}, {}, {"0"},
        [&] { auto r = aliceLogin(); return r && header(*r, "packver") == "9.9"; }},
-      // Positions are kept for no client query: the answer is all there is.
+      // Positions are kept for no client query: what the caller sees is the
+      // answer, which tells a row re-read from one that is not there and a
+      // removal from an operation the server does not know.
       {"a position re-read", [&] { exec("UPDATE hs_position SET POSITION_NAME = 'Head' WHERE POSITION_ID = 'P1'"); },
-       1062, {kTenantId, "P1", "0"}, {}, {"0"}, nullptr},
+       1062, {kTenantId, "P1", "0"}, {}, {"0"},
+       [&] {
+         const auto answer = [&](std::vector<std::string> params) {
+           auto r = ask(1062, std::move(params));
+           return r && r->flag_ == 0 && !r->params_.empty() ? r->params_[0] : std::string("<none>");
+         };
+         return answer({kTenantId, "P1", "1"}) == "0" && answer({kTenantId, "P9", "0"}) == "220" &&
+                answer({kTenantId, "P1", "7"}) == "220" && answer({kTenantId, "P1", "2"}) == "0" &&
+                answer({"T9", "P1", "0"}) == "220";
+       }},
       {"an app added", [&] { exec("INSERT INTO im_app (APP_ID, APP_NAME) VALUES ('APP2', 'Chat')"); },
        1067, {kTenantId, "APP2"}, {}, {kTenantId, "APP2"}, [&] { return lists(264, "APP2"); }},
       {"an app removed", nullptr, 1068, {kTenantId, "APP2"}, {}, {kTenantId, "APP2"},

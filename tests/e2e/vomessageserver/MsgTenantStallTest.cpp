@@ -1,0 +1,198 @@
+// Two tenants on one message server, the second's database reached
+// through a relay that can hang (a black hole) or cut a connection right
+// after its COMMIT passed: one tenant's stall holds none of the other's
+// replies and notices, a stalled tenant's senders get 501 after the
+// statements' time-out and then store again, and a commit of unknown
+// outcome answers each message as what the database kept. With the
+// commit held at the stage's test gate, no send is answered.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <fstream>
+#include <set>
+
+#include "FlowRig.h"
+#include "net/TcpRelay.h"
+
+namespace msge2e {
+namespace {
+
+namespace fs = boost::filesystem;
+constexpr const char* kSecond = "T2";
+
+class MsgTenantStallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto& db = wextest::MariaDbFixture::instance();
+    relay = new wextest::TcpRelay(db.host(), static_cast<uint16_t>(db.port()));
+    second = new wextest::TestDatabase("mtwo", true);
+    relay->only(second->name());
+    gate = new wextest::TempDir("stall-gate");
+    openGate();
+    second->exec("REPLACE INTO hs_user (USER_ID, USER_LOGIN, USER_NAME, USER_STATUS, USER_DEPTID) VALUES "
+                 "('ALICE', 'alice', 'Name alice', 1, 'D0'), ('BOB', 'bob', 'Name bob', 1, 'D0')");
+    FlowOptions o;
+    o.loginServer = false;
+    o.messages.env = {"WEX_TEST_STORE_GATE=" + gatePath()};
+    o.messages.moreTenants = {{kSecond, second->name()}};
+    // Every database statement of the server passes the relay; only the
+    // second tenant's connections (whose handshake names its database)
+    // are held or cut.
+    o.messages.systemIniOverrides = {{"DBServer", "127.0.0.1"},
+                                     {"DBPort", std::to_string(relay->port())},
+                                     {"DBReadTimeout", "2"},
+                                     {"DBWriteTimeout", "2"}};
+    rig = new FlowRig(std::move(o));
+    try {
+      rig->start();
+    } catch (const std::exception& e) {
+      startError = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    relay->resume();
+    delete rig;
+    delete second;
+    delete relay;
+    delete gate;
+  }
+  void SetUp() override { ASSERT_TRUE(startError.empty()) << startError; }
+  void TearDown() override {
+    relay->resume();
+    openGate();
+  }
+
+  static std::string gatePath() { return gate->path() + "/open"; }
+  static void openGate() { std::ofstream(gatePath()) << "open"; }
+  static void closeGate() { fs::remove(gatePath()); }
+
+  static std::map<std::string, std::string> of(const std::string& tenant, const std::string& user,
+                                               const std::string& msgId) {
+    return {{"_ssid_", tenant}, {"_userid_", user}, {"_platform_", "1"}, {"_username_", "Name " + user},
+            {"MsgID", msgId},   {"MsgType", "0"}};
+  }
+  static void send(KeepingClient& link, const std::string& tenant, const std::string& msgId, uint32_t sequence) {
+    link.send(frame(601, {"bob@" + tenant, "Name bob"}, of(tenant, "alice", msgId), "body " + msgId, sequence));
+  }
+  static RequestPtr replyTo(KeepingClient& link, uint32_t sequence, Millis limit = Millis(20000)) {
+    return link.next(601, limit, [sequence](const nio::RequestBuffer& r) { return r.sequence_ == sequence; });
+  }
+  static RequestPtr noticeOf(KeepingClient& link, const std::string& msgId, Millis limit = Millis(5000)) {
+    return link.next(800, limit, [msgId](const nio::RequestBuffer& r) {
+      return !r.params_.empty() && r.params_[0] == msgId &&
+             TorvikServer::WexCommon::CompareNoCase(header(r, "_userid_"), "bob") == 0;
+    });
+  }
+  static bool hasNoticeFile(const std::string& tenant, const std::string& msgId) {
+    for (const char* platform : {"pc", "mob"})
+      if (fs::exists(TorvikServer::WexCommon::NoticeFolder(rig->messages->dataPath(), tenant, "BOB", platform) + "/" +
+                     msgId + ".nte"))
+        return true;
+    return false;
+  }
+
+  inline static wextest::TcpRelay* relay = nullptr;
+  inline static wextest::TestDatabase* second = nullptr;
+  inline static wextest::TempDir* gate = nullptr;
+  inline static FlowRig* rig = nullptr;
+  inline static std::string startError;
+};
+
+TEST_F(MsgTenantStallTest, ATenantWhoseDatabaseHangsHoldsOnlyItsOwnMessages) {
+  auto link = rig->loginLink();
+  send(*link, kSecond, "B-WARM", 1);
+  auto warm = replyTo(*link, 1);
+  ASSERT_TRUE(warm);
+  ASSERT_EQ(0, warm->flag_) << "the second tenant stores while its database answers";
+  ASSERT_TRUE(noticeOf(*link, "B-WARM"));
+
+  relay->hold();
+  for (uint32_t i = 0; i < 5; ++i) send(*link, kSecond, "B-HUNG-" + std::to_string(i), 100 + i);
+  // The first tenant's sends are answered and announced while the second's
+  // wait for their database.
+  for (uint32_t i = 0; i < 20; ++i) {
+    const std::string id = "A-FREE-" + std::to_string(i);
+    send(*link, kTenant, id, 200 + i);
+    auto reply = replyTo(*link, 200 + i, Millis(1500));
+    ASSERT_TRUE(reply) << id << " answered while the other tenant hangs";
+    EXPECT_EQ(0, reply->flag_) << id;
+    EXPECT_TRUE(noticeOf(*link, id, Millis(1500))) << id;
+  }
+  EXPECT_GT(relay->heldConnections(), 0u);
+  // After the statements' time-out, the stalled tenant's senders hear 501,
+  // and nothing of those messages reaches anyone.
+  for (uint32_t i = 0; i < 5; ++i) {
+    auto reply = replyTo(*link, 100 + i);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(std::vector<std::string>{"501"}, reply->params_) << i;
+  }
+  for (uint32_t i = 0; i < 5; ++i) {
+    const std::string id = "B-HUNG-" + std::to_string(i);
+    EXPECT_FALSE(hasNoticeFile(kSecond, id)) << id;
+    EXPECT_TRUE(second->query("SELECT GID FROM im_msg_" + FlowRig::thisMonth() + " WHERE GID = '" + id + "'").empty());
+  }
+  EXPECT_FALSE(noticeOf(*link, "B-HUNG-0", Millis(300)));
+
+  // Once the database answers again, the same send is stored.
+  relay->resume();
+  send(*link, kSecond, "B-HUNG-0", 300);
+  auto again = replyTo(*link, 300);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(0, again->flag_);
+  EXPECT_TRUE(noticeOf(*link, "B-HUNG-0"));
+}
+
+TEST_F(MsgTenantStallTest, ACutCommitAnswersEachMessageAsWhatTheDatabaseKept) {
+  auto link = rig->loginLink();
+  relay->cutAfter(std::string("\x03") + "COMMIT", 3);
+  std::vector<std::string> ids;
+  for (uint32_t i = 0; i < 30; ++i) {
+    ids.push_back("CUT-" + std::to_string(i));
+    send(*link, kSecond, ids.back(), 400 + i);
+  }
+  std::vector<std::string> refused;
+  for (uint32_t i = 0; i < ids.size(); ++i) {
+    auto reply = replyTo(*link, 400 + i);
+    ASSERT_TRUE(reply) << ids[i];
+    const bool rows =
+        !second->query("SELECT GID FROM im_msg_" + FlowRig::thisMonth() + " WHERE GID = '" + ids[i] + "'").empty();
+    if (reply->flag_ == 0) {
+      EXPECT_TRUE(rows) << ids[i] << " answered sent is kept";
+      EXPECT_TRUE(noticeOf(*link, ids[i])) << ids[i] << " answered sent is delivered";
+    } else {
+      EXPECT_EQ(std::vector<std::string>{"501"}, reply->params_) << ids[i];
+      EXPECT_FALSE(rows) << ids[i];
+      EXPECT_FALSE(hasNoticeFile(kSecond, ids[i])) << ids[i] << " answered 501 is never delivered";
+      refused.push_back(ids[i]);
+    }
+  }
+  EXPECT_GT(relay->cuts(), 0u);
+  for (const std::string& id : refused) EXPECT_FALSE(noticeOf(*link, id, Millis(100))) << id;
+  // A resend of a refused message is stored and delivered.
+  relay->cutAfter("", 0);
+  for (uint32_t i = 0; i < refused.size(); ++i) {
+    send(*link, kSecond, refused[i], 500 + i);
+    auto reply = replyTo(*link, 500 + i);
+    ASSERT_TRUE(reply) << refused[i];
+    EXPECT_EQ(0, reply->flag_) << refused[i];
+    EXPECT_TRUE(noticeOf(*link, refused[i])) << refused[i];
+  }
+}
+
+TEST_F(MsgTenantStallTest, NoSendIsAnsweredBeforeItsCommit) {
+  auto link = rig->loginLink();
+  closeGate();
+  for (uint32_t i = 0; i < 3; ++i) send(*link, kTenant, "GATED-" + std::to_string(i), 600 + i);
+  EXPECT_FALSE(link->next(601, Millis(400))) << "answered before the commit";
+  EXPECT_FALSE(noticeOf(*link, "GATED-0", Millis(1)));
+  openGate();
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto reply = replyTo(*link, 600 + i);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(0, reply->flag_);
+  }
+}
+
+}  // namespace
+}  // namespace msge2e
