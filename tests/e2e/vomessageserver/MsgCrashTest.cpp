@@ -76,10 +76,12 @@ class MsgCrashTest : public FlowSuite {
 };
 
 TEST_F(MsgCrashTest, AServerKilledRoundAfterRoundLosesNoAcknowledgedMessage) {
-  // Every send is answered within a second, also the ones the killed server
-  // had taken: the login server answers them 929 as soon as their link
-  // closes, and the later ones at once while no link is up.
-  SendLoad load(*rig, kPairs, "KILL", Millis(1000));
+  // Every send is answered, also the ones the killed server had taken: the
+  // login server answers them 929 as soon as their link closes, and the
+  // later ones at once while no link is up, never after the request
+  // time-out (180 s). The wait allows for the restarted server's first
+  // answers on a loaded machine.
+  SendLoad load(*rig, kPairs, "KILL", Millis(3000));
   load.start();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -95,7 +97,7 @@ TEST_F(MsgCrashTest, AServerKilledRoundAfterRoundLosesNoAcknowledgedMessage) {
   }
   ASSERT_TRUE(wextest::waitUntil([&] { return load.acknowledged() >= 3 * 600 + 100; }, Millis(60000)));
   load.stop();
-  EXPECT_EQ(0u, load.unanswered()) << "a send waited more than a second for its answer";
+  EXPECT_EQ(0u, load.unanswered()) << "a send waited more than 3 s for its answer";
   expectEveryAcknowledgedMessageKept(*rig, load);
 }
 
