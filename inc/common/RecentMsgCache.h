@@ -3,13 +3,17 @@
 // that reading and revoking a fresh message need neither its file nor its
 // rows. A record lives between one and two hours after its last store: an
 // hourly sweep drops those stored an hour ago or earlier. At most a set
-// number of records is held; beyond it the oldest store goes first. Nothing
-// is written to disk: a cache starts empty with its server.
+// number of records is held, and at most a set number of bytes: a client
+// chooses how large its messages are, so a count alone bounds nothing.
+// Beyond either the oldest store goes first; the record just stored stays,
+// whatever its size. Nothing is written to disk: a cache starts empty with
+// its server.
 //
 // Each server keeps its records in a form of its own (Stored); KeyOf gives
 // the message id of a stored record, which the record owns, so the index
-// holds no second copy of the id. Ids are compared byte by byte ("ab" and
-// "AB" are two records).
+// holds no second copy of the id; BytesOf the heap bytes the record holds
+// beyond its own size. Ids are compared byte by byte ("ab" and "AB" are two
+// records).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -21,6 +25,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -43,15 +48,35 @@ boost::asio::io_context& recentMsgSweepService();
 // the cache stores nothing.
 bool refusedMsgCacheStore(const std::string& msgId, const void* record);
 
-template <typename Stored, typename KeyOf>
+// The heap bytes a text holds (none while it fits in the text itself).
+inline std::size_t heapBytesOf(const std::string& text) {
+  static const std::size_t inPlace = std::string().capacity();
+  return text.capacity() > inPlace ? text.capacity() + 1 : 0;
+}
+
+// The records a cache dropped to keep within its byte budget, told in one
+// WARN at most once a minute rather than one line per record.
+class MsgCacheBudgetLog {
+ public:
+  void dropped(std::size_t records, std::size_t budget);
+
+ private:
+  std::mutex mutex_;
+  std::size_t unreported_ = 0;
+  int64_t lastReportMs_ = 0;
+  bool reported_ = false;
+};
+
+template <typename Stored, typename KeyOf, typename BytesOf>
 class RecentMsgCache {
  public:
   // Seconds since 1970.
   using Clock = std::function<int64_t()>;
   static constexpr int64_t kSweepAgeSeconds = 3600;
+  static constexpr std::size_t kNoByteBudget = std::numeric_limits<std::size_t>::max();
 
-  explicit RecentMsgCache(std::size_t capacity, Clock clock = Clock())
-      : capacity_(capacity), clock_(std::move(clock)) {
+  explicit RecentMsgCache(std::size_t capacity, Clock clock = Clock(), std::size_t byteBudget = kNoByteBudget)
+      : capacity_(capacity), byteBudget_(byteBudget), clock_(std::move(clock)) {
     // Made first, so the pools a sweep runs on outlive the cache.
     recentMsgSweepService();
   }
@@ -64,7 +89,7 @@ class RecentMsgCache {
   // Stores the record (its key is KeyOf's), replacing one of the same id and
   // renewing its time; the record moves to the young end.
   void store(Stored record) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     const int64_t now = nowLocked();
     const auto found = index_.find(KeyOf()(record));
     if (found != index_.end()) {
@@ -74,14 +99,15 @@ class RecentMsgCache {
       index_.erase(found);
       std::swap(it->record, record);
       it->storedAt = now;
+      bytes_ -= it->bytes;
+      it->bytes = bytesOf(it->record);
+      bytes_ += it->bytes;
       index_.emplace(KeyOf()(it->record), it);
       records_.splice(records_.end(), records_, it);
-      return;
+    } else {
+      addLocked(std::move(record), now);
     }
-    records_.push_back(Entry{std::move(record), now});
-    const auto it = std::prev(records_.end());
-    index_.emplace(KeyOf()(it->record), it);
-    trimLocked();
+    trimAndReport(lock);
   }
 
   // Stores the record unless one of its id is held: then runs found with
@@ -89,16 +115,14 @@ class RecentMsgCache {
   // returns false. Of two stores of one id, one wins.
   template <typename F>
   bool storeIfAbsent(Stored record, F&& found) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     const auto held = index_.find(KeyOf()(record));
     if (held != index_.end()) {
       found(held->second->record, held->second->storedAt);
       return false;
     }
-    records_.push_back(Entry{std::move(record), nowLocked()});
-    const auto it = std::prev(records_.end());
-    index_.emplace(KeyOf()(it->record), it);
-    trimLocked();
+    addLocked(std::move(record), nowLocked());
+    trimAndReport(lock);
     return true;
   }
 
@@ -120,6 +144,7 @@ class RecentMsgCache {
     if (found == index_.end()) return false;
     const auto it = found->second;
     index_.erase(found);
+    bytes_ -= it->bytes;
     records_.erase(it);
     return true;
   }
@@ -133,6 +158,7 @@ class RecentMsgCache {
     for (auto it = records_.begin(); it != records_.end();) {
       if (now - it->storedAt >= maxAge) {
         index_.erase(KeyOf()(it->record));
+        bytes_ -= it->bytes;
         it = records_.erase(it);
       } else {
         ++it;
@@ -145,10 +171,22 @@ class RecentMsgCache {
     return records_.size();
   }
 
-  void setCapacity(std::size_t capacity) {
+  // The bytes the held records take, as the budget counts them.
+  std::size_t bytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+
+  void setCapacity(std::size_t capacity) {
+    std::unique_lock<std::mutex> lock(mutex_);
     capacity_ = capacity;
-    trimLocked();
+    trimAndReport(lock);
+  }
+
+  void setByteBudget(std::size_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    byteBudget_ = bytes;
+    trimAndReport(lock);
   }
 
   void setClockForTest(Clock clock) {
@@ -173,16 +211,43 @@ class RecentMsgCache {
   struct Entry {
     Stored record;
     int64_t storedAt;
+    // As counted when stored, so a drop takes off what was added.
+    std::size_t bytes;
   };
   using List = std::list<Entry>;
+  using Index = std::unordered_map<std::string_view, typename List::iterator>;
+  // What holding one record costs beside its own heap bytes: the list node,
+  // the index node and its bucket.
+  static constexpr std::size_t kEntryOverhead =
+      sizeof(Entry) + 2 * sizeof(void*) + sizeof(typename Index::value_type) + 3 * sizeof(void*);
+
+  static std::size_t bytesOf(const Stored& record) { return BytesOf()(record) + kEntryOverhead; }
 
   int64_t nowLocked() const { return clock_ ? clock_() : static_cast<int64_t>(std::time(nullptr)); }
 
-  void trimLocked() {
-    while (records_.size() > capacity_) {
-      index_.erase(KeyOf()(records_.front().record));
-      records_.pop_front();
-    }
+  void addLocked(Stored record, int64_t now) {
+    const std::size_t bytes = bytesOf(record);
+    records_.push_back(Entry{std::move(record), now, bytes});
+    bytes_ += bytes;
+    const auto it = std::prev(records_.end());
+    index_.emplace(KeyOf()(it->record), it);
+  }
+
+  // Drops the oldest records beyond the count, then beyond the budget
+  // (never the one just stored), and reports the latter after the lock.
+  void trimAndReport(std::unique_lock<std::mutex>& lock) {
+    while (records_.size() > capacity_) dropOldestLocked();
+    std::size_t overBudget = 0;
+    for (; bytes_ > byteBudget_ && records_.size() > 1; ++overBudget) dropOldestLocked();
+    const std::size_t budget = byteBudget_;
+    lock.unlock();
+    if (overBudget > 0) budgetLog_.dropped(overBudget, budget);
+  }
+
+  void dropOldestLocked() {
+    index_.erase(KeyOf()(records_.front().record));
+    bytes_ -= records_.front().bytes;
+    records_.pop_front();
   }
 
   void armLocked() {
@@ -197,10 +262,13 @@ class RecentMsgCache {
 
   mutable std::mutex mutex_;
   std::size_t capacity_;
+  std::size_t byteBudget_;
+  std::size_t bytes_ = 0;
   Clock clock_;
   // In the order of their last store, oldest first.
   List records_;
-  std::unordered_map<std::string_view, typename List::iterator> index_;
+  Index index_;
+  MsgCacheBudgetLog budgetLog_;
   std::mutex timerMutex_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   std::atomic<bool> sweeping_{false};

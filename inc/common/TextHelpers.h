@@ -7,6 +7,7 @@
 // these are that operation under the name the servers use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -78,6 +79,10 @@ std::string PercentEncode(const std::string& text, const char* kept = "-_.~");
 int64_t ParseLeadingInt(const std::string& text);
 // The same, clamped to the 32-bit range.
 int32_t ParseLeadingInt32(const std::string& text);
+
+// Text cut to at most that many characters (UTF-8), never inside one: what
+// a VARCHAR column of that width takes in strict mode.
+std::string CutToChars(const std::string& text, std::size_t chars);
 
 // The user-field text of clients: for every child element "i" (any case) of
 // the root element, fields[its s1] = its text, a later element replacing an

@@ -69,6 +69,15 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
   virtual bool beginTransaction(ConnPtr conn) = 0;
   virtual bool commitTransaction(ConnPtr conn) = 0;
   virtual bool rollBack(ConnPtr conn) = 0;
+  // The database's id of the session a held connection runs on; -1 where
+  // the back end cannot tell. Taken before a COMMIT whose answer may be lost.
+  virtual int64_t sessionId(ConnPtr conn);
+  // Whether the session of the id is gone from the database, ended first
+  // where the back end can: only then is the outcome of a COMMIT it was sent
+  // final (a session whose client went away may still be running it, or,
+  // behind a host that stopped forwarding, may yet receive it). True where
+  // the back end cannot tell; code is kDbOk when the database answered.
+  virtual bool sessionEnded(int64_t id, int32_t& code);
 
   // 3 for the Oracle back end, 0 for the others.
   int32_t getDbType() const { return dbType_; }

@@ -34,6 +34,8 @@ class DBIOMysql : public DBIO {
   bool beginTransaction(ConnPtr conn) override;
   bool commitTransaction(ConnPtr conn) override;
   bool rollBack(ConnPtr conn) override;
+  int64_t sessionId(ConnPtr conn) override;
+  bool sessionEnded(int64_t id, int32_t& code) override;
 
  private:
   std::shared_ptr<MySqlConnectionPool> pool_;

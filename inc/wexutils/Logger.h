@@ -12,7 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/format.hpp>
@@ -27,6 +30,38 @@ enum LoggerLevel : int32_t {
   WARN = 4,
   ERROR = 5,
 };
+
+// Values placed in a line come from clients and peers, which choose their
+// length: a line holds at most this many bytes of each.
+constexpr std::size_t kLogValueLimit = 512;
+
+// The text as a line shows it: whole up to the limit, else as much of it as
+// fits without splitting a UTF-8 character, then its full length, as in
+// "...(10485760 bytes)".
+std::string cutLogValue(std::string_view text);
+
+// Feeds one value to a line: texts (and what streams as a text) cut, numbers
+// as they are.
+template <typename T>
+void feedLogValue(boost::format& line, const T& value) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    if constexpr (std::is_pointer_v<T>) {
+      if (!value) {
+        line % "";
+        return;
+      }
+    }
+    const std::string_view text(value);
+    if (text.size() <= kLogValueLimit) line % text;
+    else line % cutLogValue(text);
+  } else if constexpr (std::is_class_v<T>) {
+    std::ostringstream text;
+    text << value;
+    line % cutLogValue(text.str());
+  } else {
+    line % value;
+  }
+}
 
 template <typename T>
 class LoggerSingleton {
@@ -56,7 +91,7 @@ class BitWexLoggerSingleton {
   void writeLog(const LoggerLevel& level, const char* format, const Args&... args) {
     if (level < level_.load(std::memory_order_relaxed)) return;
     boost::format f(GetLogPrefix(level) + format);
-    (void)std::initializer_list<int>{((void)(f % args), 0)...};
+    (void)std::initializer_list<int>{(feedLogValue(f, args), 0)...};
     post(std::move(f));
   }
 

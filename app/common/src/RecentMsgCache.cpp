@@ -1,5 +1,7 @@
 #include "common/RecentMsgCache.h"
 
+#include <chrono>
+
 #include "common/ServerImpl.h"
 #include "wexutils/Utils.h"
 
@@ -23,6 +25,26 @@ bool refusedMsgCacheStore(const std::string& msgId, const void* record) {
   if (!msgId.empty() && record) return false;
   WexUtils::Utils::instance().writeLog(WexUtils::ERROR, "SetMsgDataCache: msgID.empty() or !msgData");
   return true;
+}
+
+void MsgCacheBudgetLog::dropped(std::size_t records, std::size_t budget) {
+  constexpr int64_t kReportPeriodMs = 60000;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  std::size_t told = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unreported_ += records;
+    if (reported_ && now - lastReportMs_ < kReportPeriodMs) return;
+    reported_ = true;
+    lastReportMs_ = now;
+    told = unreported_;
+    unreported_ = 0;
+  }
+  WexUtils::Utils::instance().writeLog(
+      WexUtils::WARN, "RecentMsgCache: at its budget of %1% bytes; %2% of the oldest records dropped since the last report",
+      budget, told);
 }
 
 }  // namespace WexCommon

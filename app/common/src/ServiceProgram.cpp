@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -24,6 +26,14 @@ void scrubPasswordArguments(int argc, char** argv) {
   }
 }
 
+// Buffers of this size or more get pages of their own, given back to the
+// system when freed. Without a fixed threshold the allocator raises it
+// after each large free, and every thread's arena then keeps the large
+// buffers it once held: a client sending messages of megabytes would grow
+// the process by megabytes per thread whatever the servers hold. Smaller
+// buffers, the hot path's, are served by the arenas as before.
+constexpr int kOwnPagesThreshold = 512 * 1024;
+
 }  // namespace
 
 void setProcessLocale() {
@@ -43,6 +53,7 @@ void setProcessLocale() {
 int runServiceProgram(const std::function<std::unique_ptr<CNTService>()>& makeService, int argc,
                       char** argv) {
   uint32_t code = 0;
+  mallopt(M_MMAP_THRESHOLD, kOwnPagesThreshold);
   try {
     setProcessLocale();
     CNTServiceCommandLineInfo info;

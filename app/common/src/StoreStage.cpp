@@ -489,20 +489,22 @@ class StoreStage::Impl {
     int32_t code = kDbOk;
     bool unreached = false;
     if (!jobs.empty()) {
-      const Outcome whole = commitJobs(t.database, jobs, code);
+      int64_t session = -1;
+      const Outcome whole = commitJobs(t.database, jobs, code, session);
       if (whole == Outcome::Kept) {
         std::fill(stored.begin(), stored.end(), 1);
       } else if (whole == Outcome::Unknown) {
-        stored = settle(t.database, jobs);
+        stored = settle(t.database, jobs, session);
         for (const JobPtr& job : jobs) unreached = unreached || job->keepFiles;
       } else if (connectionFailure(code)) {
         unreached = true;
       } else if (jobs.size() > 1) {
         for (std::size_t i = 0; i < jobs.size(); ++i) {
           int32_t one = kDbOk;
-          const Outcome o = commitJobs(t.database, {jobs[i]}, one);
+          int64_t session = -1;
+          const Outcome o = commitJobs(t.database, {jobs[i]}, one, session);
           if (o == Outcome::Kept) stored[i] = 1;
-          else if (o == Outcome::Unknown) stored[i] = settle(t.database, {jobs[i]})[0];
+          else if (o == Outcome::Unknown) stored[i] = settle(t.database, {jobs[i]}, session)[0];
         }
       }
     }
@@ -540,8 +542,10 @@ class StoreStage::Impl {
   enum class Outcome { Kept, Failed, Unknown };
 
   // One transaction for the jobs' rows; a missing table is made and the
-  // transaction tried again, a dead connection replaced.
-  Outcome commitJobs(const std::string& database, const std::vector<JobPtr>& jobs, int32_t& code) {
+  // transaction tried again, a dead connection replaced. session: the
+  // database's id of the session an unknown outcome's COMMIT went on.
+  Outcome commitJobs(const std::string& database, const std::vector<JobPtr>& jobs, int32_t& code,
+                     int64_t& session) {
     std::vector<Row> rows;
     for (const JobPtr& job : jobs) {
       if (!job->message.rows) continue;
@@ -563,7 +567,7 @@ class StoreStage::Impl {
     const std::vector<std::string> statements = InsertStatements(rows, dbio->getDbType() != kOracleType);
     bool tablesMade = false;
     for (int attempt = 0; attempt <= kDeadConnectionRetries; ++attempt) {
-      const Outcome o = runTransaction(*dbio, statements, code);
+      const Outcome o = runTransaction(*dbio, statements, code, session);
       if (o != Outcome::Failed) return o;
       if (code == kDbNoSuchTable && !tablesMade) {
         tablesMade = true;
@@ -578,7 +582,8 @@ class StoreStage::Impl {
     return Outcome::Failed;
   }
 
-  static Outcome runTransaction(DBIO& dbio, const std::vector<std::string>& statements, int32_t& code) {
+  static Outcome runTransaction(DBIO& dbio, const std::vector<std::string>& statements, int32_t& code,
+                                int64_t& session) {
     DBIO::ConnPtr conn = dbio.connection();
     if (!conn) {
       code = kDbNoConnection;
@@ -601,6 +606,7 @@ class StoreStage::Impl {
         return Outcome::Failed;
       }
     }
+    session = dbio.sessionId(conn);
     if (!dbio.commitTransaction(conn)) {
       // Refused, or the session lost with the COMMIT on its way: only the
       // database can tell.
@@ -611,10 +617,12 @@ class StoreStage::Impl {
     return Outcome::Kept;
   }
 
-  // Which of the jobs' rows are there, asked once the database answers
-  // (within the settle limit). Those not known either way fail, and their
-  // files stay: the rows may be there.
-  std::vector<char> settle(const std::string& database, const std::vector<JobPtr>& jobs) {
+  // Which of the jobs' rows are there, asked once the database answers and
+  // the session of their COMMIT is gone from it (within the settle limit):
+  // read any sooner, a COMMIT still running there would keep rows after
+  // their messages were answered 501 and undone. Those not known either way
+  // fail, and their files stay: the rows may be there.
+  std::vector<char> settle(const std::string& database, const std::vector<JobPtr>& jobs, int64_t session) {
     std::vector<char> kept(jobs.size(), 0);
     std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> asked;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -639,7 +647,8 @@ class StoreStage::Impl {
       while (!answered) {
         const DBIOPtr dbio = databases_ ? databases_(database) : DBIOPtr();
         int32_t code = kDbNoConnection;
-        if (dbio) rows = dbio->selectData(sql, code);
+        if (dbio && dbio->sessionEnded(session, code)) rows = dbio->selectData(sql, code);
+        else if (code == kDbOk) code = kDbConnectionLost;  // still there: ask again
         answered = code == kDbOk || code == kDbNoSuchTable;
         if (answered || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(kSettleRetry);

@@ -68,7 +68,8 @@ DataCacheManager& DataCacheManager::instance() {
   return cache;
 }
 
-DataCacheManager::DataCacheManager(std::size_t capacity, Clock clock) : records_(capacity, std::move(clock)) {}
+DataCacheManager::DataCacheManager(std::size_t capacity, Clock clock, std::size_t byteBudget)
+    : records_(capacity, std::move(clock), byteBudget) {}
 
 DataCacheManager::~DataCacheManager() = default;
 
@@ -97,7 +98,11 @@ void DataCacheManager::ClearExpired(int64_t maxAge) { records_.sweep(maxAge); }
 
 std::size_t DataCacheManager::size() const { return records_.size(); }
 
+std::size_t DataCacheManager::bytes() const { return records_.bytes(); }
+
 void DataCacheManager::setCapacity(std::size_t capacity) { records_.setCapacity(capacity); }
+
+void DataCacheManager::setByteBudget(std::size_t bytes) { records_.setByteBudget(bytes); }
 
 void DataCacheManager::setClockForTest(Clock clock) { records_.setClockForTest(std::move(clock)); }
 

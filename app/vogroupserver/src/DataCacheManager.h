@@ -2,8 +2,8 @@
 // message id: the fetch (420) and the revoke (640) of a fresh message look
 // here before they turn to the message file or the tables. A record lives
 // between one and two hours after its last store (the hourly sweep drops
-// what was stored an hour ago or earlier), at most MsgCacheSize of them, the
-// oldest store going first beyond that.
+// what was stored an hour ago or earlier), at most MsgCacheSize of them
+// taking at most MsgCacheBytes, the oldest store going first beyond either.
 //
 // The cache holds each record's thirteen texts in one block with their
 // lengths, so a message costs little beyond its texts; callers hand records
@@ -56,6 +56,8 @@ class PackedMsgData {
 
   std::string_view text(std::size_t i) const;
   std::string_view msgId() const;
+  // The bytes of the block.
+  std::size_t heapBytes() const { return ends_[kTexts - 1]; }
   // The texts into a record.
   void unpack(MsgDataCache& out) const;
 
@@ -69,19 +71,27 @@ struct PackedMsgDataKey {
   std::string_view operator()(const PackedMsgData& record) const { return record.msgId(); }
 };
 
+struct PackedMsgDataBytes {
+  std::size_t operator()(const PackedMsgData& record) const { return record.heapBytes(); }
+};
+
 class DataCacheManager {
-  using Records = WexCommon::RecentMsgCache<PackedMsgData, PackedMsgDataKey>;
+  using Records = WexCommon::RecentMsgCache<PackedMsgData, PackedMsgDataKey, PackedMsgDataBytes>;
 
  public:
   using Clock = Records::Clock;
   static constexpr int64_t kMaxAgeSeconds = Records::kSweepAgeSeconds;
   static constexpr std::size_t kDefaultCapacity = 100000;
+  // About 2.5 KiB for each of the default count: room for every ordinary
+  // message, while a few large ones push out only the oldest.
+  static constexpr std::size_t kDefaultByteBudget = std::size_t{256} << 20;
 
   // The process-wide cache, made on first use: its first sweep runs then
   // and the next ones every hour on the main pool.
   static DataCacheManager& instance();
   // A cache of its own (tests, benchmarks); it sweeps only when asked.
-  explicit DataCacheManager(std::size_t capacity = kDefaultCapacity, Clock clock = Clock());
+  explicit DataCacheManager(std::size_t capacity = kDefaultCapacity, Clock clock = Clock(),
+                            std::size_t byteBudget = kDefaultByteBudget);
   DataCacheManager(const DataCacheManager&) = delete;
   DataCacheManager& operator=(const DataCacheManager&) = delete;
   virtual ~DataCacheManager();
@@ -97,7 +107,10 @@ class DataCacheManager {
   void ClearExpired(int64_t maxAge = kMaxAgeSeconds);
 
   std::size_t size() const;
+  // The bytes the held records take, as the budget counts them.
+  std::size_t bytes() const;
   void setCapacity(std::size_t capacity);
+  void setByteBudget(std::size_t bytes);
   void setClockForTest(Clock clock);
 
  private:

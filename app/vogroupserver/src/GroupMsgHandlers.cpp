@@ -332,17 +332,25 @@ WexCommon::FileClaim SendMsgHandler::SaveMsgToFile() {
 
 std::vector<WexCommon::StoreStage::Row> SendMsgHandler::MessageRows(bool revoked) const {
   const std::vector<std::string> items = utils_->splitString(attachments_, "|");
+  // The client chooses how long its texts are: each goes to its column cut
+  // to the column's size (characters of a VARCHAR, bytes of a TEXT), never
+  // inside a character, rather than the strict database refusing the row.
+  // The body needs no cut: a frame of 10 MiB fits the MEDIUMTEXT.
+  auto chars = [](const std::string& text, std::size_t n) { return SqlQuoted(WexCommon::CutToChars(text, n)); };
+  auto bytes = [this](const std::string& text, int32_t n) { return SqlQuoted(utils_->Zchinohalf(text, n)); };
+  constexpr int32_t kText = 65535;
   std::vector<WexCommon::StoreStage::Row> rows;
   // The rows are stored even after a revoke, marked revoked, so the message
   // reads as revoked wherever it is looked up.
   rows.push_back({"im_group_msg",
                   "GID, GROUP_ID, SUBJECT, SEND_ID, SEND_NAME, SEND_DATE, SEND_IP, SEND_MAC, ATTACHMENT_COUNT, "
                   "DATA_PATH, MSGSTATUS, CONTENT, CONTENT_TYPE, EXT_DATA, CONTENT_LENGTH, MSGFLAG, MSGTYPE",
-                  SqlQuoted(msgId_) + ", " + SqlQuoted(groupId_) + ", " + SqlQuoted(subject_) + ", " +
-                      SqlQuoted(senderId_) + ", " + SqlQuoted(senderName_) + ", " + sendDate_ + ", '', '', " +
+                  SqlQuoted(msgId_) + ", " + SqlQuoted(groupId_) + ", " + bytes(subject_, kText) + ", " +
+                      SqlQuoted(senderId_) + ", " + chars(senderName_, 128) + ", " + sendDate_ + ", '', '', " +
                       std::to_string(items.size()) + ", " + SqlQuoted(folder_) + ", " + (revoked ? "1" : "0") + ", " +
-                      SqlQuoted(getContent()) + ", " + SqlQuoted(contentType_) + ", " + SqlQuoted(extData_) + ", " +
-                      SqlQuoted(contentLength_) + ", " + SqlQuoted(msgFlag_) + ", " + SqlQuoted(msgType_)});
+                      SqlQuoted(getContent()) + ", " + chars(contentType_, 64) + ", " +
+                      bytes(extData_, kText) + ", " + chars(contentLength_, 32) + ", " + chars(msgFlag_, 32) + ", " +
+                      chars(msgType_, 32)});
   for (const std::string& item : items) {
     const std::vector<std::string> f = utils_->splitString(item, "/");
     if (f.size() < 5) {
@@ -351,8 +359,8 @@ std::vector<WexCommon::StoreStage::Row> SendMsgHandler::MessageRows(bool revoked
     }
     rows.push_back({"im_group_msg_attachment", "GID, MSGID, GROUP_ID, FILENAME, FILESIZE, SEND_DATE, FILEGUID, FILETYPE",
                     SqlQuoted(utils_->randUuidToString()) + ", " + SqlQuoted(msgId_) + ", " + SqlQuoted(groupId_) +
-                        ", " + SqlQuoted(f[0]) + ", " + SqlQuoted(f[1]) + ", " + SqlQuoted(f[2]) + ", " +
-                        SqlQuoted(f[3]) + ", " + SqlQuoted(f[4])});
+                        ", " + chars(f[0], 512) + ", " + chars(f[1], 32) + ", " + chars(f[2], 32) + ", " +
+                        chars(f[3], 64) + ", " + chars(f[4], 32)});
   }
   return rows;
 }

@@ -32,11 +32,13 @@ void GroupServerImpl::readOwnKeys() {
   SysDataMgr::instance().SetDbConnPool(WexCommon::readSettingNumber("ConnPoolSize", utils_->threadNumber()));
   config_->dataPath = WexCommon::readSettingText("DataPath", config_->dataPath);
   cacheCapacity_ = WexCommon::readSettingNumber("MsgCacheSize", DataCacheManager::kDefaultCapacity);
+  cacheBytes_ = WexCommon::readSettingNumber("MsgCacheBytes", DataCacheManager::kDefaultByteBudget);
 }
 
 bool GroupServerImpl::registerHandlers() {
   // The cache's hourly sweep is armed before the pools run.
   DataCacheManager::instance().setCapacity(static_cast<std::size_t>(cacheCapacity_));
+  DataCacheManager::instance().setByteBudget(static_cast<std::size_t>(cacheBytes_));
   return HandlerManager::instance().RegisterHandlers();
 }
 

@@ -28,6 +28,7 @@ class GroupServerImpl : public WexCommon::BackendServerImpl {
  private:
   std::string version_;
   uint64_t cacheCapacity_ = 0;
+  uint64_t cacheBytes_ = 0;
 };
 
 using Server = WexCommon::ServerFacade<GroupServerImpl>;

@@ -1,6 +1,9 @@
 #include "StatusHandlers.h"
 
 #include <cstdlib>
+#include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "SessionHandlers.h"
 #include "UserDataCacheMgr.h"
@@ -20,7 +23,14 @@ namespace {
 // A status document longer than this travels compressed.
 constexpr std::size_t kSyncZipThreshold = 4000;
 
+std::function<void()>& syncDocumentHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 }  // namespace
+
+void setSyncDocumentHookForTest(std::function<void()> hook) { syncDocumentHook() = std::move(hook); }
 
 void CHGHandle::HandleMessage(const RequestBufferPtr& request) {
   if (!acceptRequest(request)) return;
@@ -163,11 +173,23 @@ void EdgeConnectHandle::HandleMessage(const RequestBufferPtr& request) {
 }
 
 void EdgeActiveSyncStatusHandle::sendSyncStatus() {
+  // The document lists every session held here and can be megabytes: it is
+  // made and compressed on the asynchronous pool, so the connections of
+  // this I/O thread do not wait for it, and the cache's lock is held only
+  // to copy what it lists.
+  boost::asio::post(utils_->AsyncIoService(), [] {
+    EdgeActiveSyncStatusHandle handle;
+    handle.sendSyncStatusNow();
+  });
+}
+
+void EdgeActiveSyncStatusHandle::sendSyncStatusNow() {
   resetResponse();
   setCommand(773);
   addParam(std::to_string(utils_->DateTimeMsecs()));
   std::string document;
-  UserDataCacheMgr::instance().BuildUserStatusXml(document);
+  UserDataCacheMgr::BuildUserStatusXml(UserDataCacheMgr::instance().SnapshotUserStatus(), document);
+  if (syncDocumentHook()) syncDocumentHook()();
   std::string zipped;
   if (document.size() > kSyncZipThreshold && utils_->Compress(document, zipped)) {
     setProperty("DataZip", "1");

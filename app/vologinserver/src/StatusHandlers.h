@@ -5,6 +5,8 @@
 // another area's login server passes on.
 #pragma once
 
+#include <functional>
+
 #include "LoginHandlerBase.h"
 
 namespace TorvikServer {
@@ -47,8 +49,15 @@ class EdgeConnectHandle : public WexCommon::EdgeConnectHandle {
 class EdgeActiveSyncStatusHandle : public LoginHandlerBase {
  public:
   void sendErrorReply(int code) override { sendKeepingErrorReply(code); }
+  // Queues the document's making and sending on the asynchronous pool.
   void sendSyncStatus();
+  // Makes and sends it on the calling thread.
+  void sendSyncStatusNow();
 };
+
+// Test seam: run on the thread that compresses the status document, once
+// the document is made and before it is compressed.
+void setSyncDocumentHookForTest(std::function<void()> hook);
 
 class AreaChStatusHandle : public LoginHandlerBase {
  public:

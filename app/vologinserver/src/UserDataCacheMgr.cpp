@@ -129,13 +129,14 @@ void UserDataCacheMgr::UpdatePlatformSession(const std::string& userId, const st
   if (it->second.platforms.empty()) eraseUserLocked(key);
 }
 
-void UserDataCacheMgr::buildUserXml(const std::string& tenant, const UserDataCache& user,
-                                    std::string& out) const {
+namespace {
+
+void appendUserXml(const UserStatusSnapshot::User& user, std::string& out) {
   out += "<u";
-  appendAttribute(out, "s1", user.userId);
-  appendAttribute(out, "s2", user.userName);
+  appendAttribute(out, "s1", user.record.userId);
+  appendAttribute(out, "s2", user.record.userName);
   out += '>';
-  for (const auto& entry : user.platforms) {
+  for (const auto& entry : user.record.platforms) {
     const std::string& type = entry.first;
     const PlatformSession& s = entry.second;
     out += "<p";
@@ -148,8 +149,8 @@ void UserDataCacheMgr::buildUserXml(const std::string& tenant, const UserDataCac
     appendAttribute(out, "s7", s.clientVersion);
     if (isMobileType(type)) {
       PushInfo push;
-      const auto p = pushInfos_.find(user.userId + "@" + tenant + "@" + type);
-      if (p != pushInfos_.end()) push = p->second;
+      const auto p = user.push.find(type);
+      if (p != user.push.end()) push = p->second;
       appendAttribute(out, "s8", push.pushId);
       appendAttribute(out, "s9", push.bundleId);
       appendAttribute(out, "s10", s.keepOnDisconnect ? "1" : "0");
@@ -160,21 +161,43 @@ void UserDataCacheMgr::buildUserXml(const std::string& tenant, const UserDataCac
   out += "</u>";
 }
 
-void UserDataCacheMgr::BuildUserStatusXml(std::string& out) {
+}  // namespace
+
+UserStatusSnapshot UserDataCacheMgr::SnapshotUserStatus() {
+  UserStatusSnapshot snapshot;
   std::lock_guard<std::mutex> lock(mutex_);
-  out = "<l>";
+  snapshot.tenants.reserve(tenantUsers_.size());
   for (const auto& tenant : tenantUsers_) {
+    snapshot.tenants.emplace_back(tenant.first, std::vector<UserStatusSnapshot::User>());
+    auto& users = snapshot.tenants.back().second;
+    users.reserve(tenant.second.size());
+    for (const auto& key : tenant.second) {
+      const auto it = users_.find(key);
+      if (it == users_.end()) continue;
+      users.push_back({it->second, {}});
+      for (const auto& platform : it->second.platforms) {
+        if (!isMobileType(platform.first)) continue;
+        const auto p = pushInfos_.find(it->second.userId + "@" + tenant.first + "@" + platform.first);
+        if (p != pushInfos_.end()) users.back().push.emplace(platform.first, p->second);
+      }
+    }
+  }
+  return snapshot;
+}
+
+void UserDataCacheMgr::BuildUserStatusXml(const UserStatusSnapshot& snapshot, std::string& out) {
+  out = "<l>";
+  for (const auto& tenant : snapshot.tenants) {
     out += "<s";
     appendAttribute(out, "s1", tenant.first);
     out += '>';
-    for (const auto& key : tenant.second) {
-      const auto it = users_.find(key);
-      if (it != users_.end()) buildUserXml(tenant.first, it->second, out);
-    }
+    for (const auto& user : tenant.second) appendUserXml(user, out);
     out += "</s>";
   }
   out += "</l>";
 }
+
+void UserDataCacheMgr::BuildUserStatusXml(std::string& out) { BuildUserStatusXml(SnapshotUserStatus(), out); }
 
 void UserDataCacheMgr::SetFileRoute(const std::string& key, const TcpConnectionPtr& connection) {
   std::lock_guard<std::mutex> lock(mutex_);

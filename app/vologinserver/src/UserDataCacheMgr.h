@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "wexnetio/Callbacks.h"
 
@@ -63,6 +64,17 @@ struct UserLoginInfox {
 };
 using UserLoginInfoxPtr = std::shared_ptr<UserLoginInfox>;
 
+// What the status synchronisation lists, copied under the cache's lock so
+// that the document is made after it: per tenant, its users, each with the
+// push data of its mobile sessions (by session type).
+struct UserStatusSnapshot {
+  struct User {
+    UserDataCache record;
+    std::map<std::string, PushInfo> push;
+  };
+  std::vector<std::pair<std::string, std::vector<User>>> tenants;
+};
+
 class UserDataCacheMgr {
  public:
   static UserDataCacheMgr& instance();
@@ -90,6 +102,9 @@ class UserDataCacheMgr {
   void UpdatePlatformSession(const std::string& userId, const std::string& userName,
                              const std::string& ssid, const std::string& type,
                              const PlatformSession& session, const PushInfo& push);
+  UserStatusSnapshot SnapshotUserStatus();
+  // The document of a snapshot; it takes no lock.
+  static void BuildUserStatusXml(const UserStatusSnapshot& snapshot, std::string& out);
   void BuildUserStatusXml(std::string& out);
 
   void SetFileRoute(const std::string& key, const WexNetIO::TcpConnectionPtr& connection);
@@ -118,7 +133,6 @@ class UserDataCacheMgr {
  private:
   UserDataCacheMgr() = default;
 
-  void buildUserXml(const std::string& tenant, const UserDataCache& user, std::string& out) const;
   void eraseUserLocked(const std::string& userKey);
 
   std::mutex mutex_;

@@ -1,7 +1,12 @@
 // Status change and the status synchronisation after an edge login.
 #include "StatusHandlers.h"
 
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "LoginTestHarness.h"
+#include "wexutils/IOManager.h"
 #include "wexutils/Utils.h"
 
 namespace logintest {
@@ -91,6 +96,48 @@ TEST_F(StatusHandlersTest, LargeStatusDocumentTravelsCompressed) {
   std::string plain;
   ASSERT_TRUE(TorvikServer::WexUtils::Utils::instance().UnCompress(sync.frame->content_, plain));
   EXPECT_EQ(plain, expected);
+}
+
+// A document of many sessions takes long to make and compress: neither
+// the link's I/O thread, whose other connections would wait, nor the
+// cache's one lock, which every login and status change takes, is held
+// meanwhile.
+TEST_F(StatusHandlersTest, TheStatusDocumentIsCompressedOffTheIoThreadsAndOutsideTheCacheLock) {
+  for (int i = 0; i < 60; ++i) {
+    TorvikServer::VOLoginServer::PlatformSession s;
+    s.status = "1";
+    s.statusDesc = "description of some length";
+    UserDataCacheMgr::instance().UpdatePlatformSession("HOOKUSER" + std::to_string(i), "Name", "TENHOOK", "1", s,
+                                                       {});
+  }
+  struct Seen {
+    bool onIoThread = true;
+    bool cacheFree = false;
+  };
+  auto seen = std::make_shared<std::promise<Seen>>();
+  TorvikServer::VOLoginServer::setSyncDocumentHookForTest([seen] {
+    Seen s;
+    s.onIoThread = TorvikServer::WexUtils::IOManager::currentIoService() != nullptr;
+    // Another thread takes the cache's lock: it would wait while this
+    // thread held it, so it is not joined here.
+    auto taken = std::make_shared<std::promise<void>>();
+    std::thread([taken] {
+      UserDataCacheMgr::instance().HasUserData("nobody@NONE");
+      taken->set_value();
+    }).detach();
+    s.cacheFree = taken->get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    seen->set_value(s);
+  });
+  h.status.send(0, makeFrame(16, {"peer", "3", "{L}"}, {{"syncstatus", "1"}}));
+  Received sync = h.status.next(773);
+  TorvikServer::VOLoginServer::setSyncDocumentHookForTest(nullptr);
+  ASSERT_TRUE(sync.frame);
+  EXPECT_EQ(sync.frame->headers_["datazip"], "1");
+  auto result = seen->get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const Seen s = result.get();
+  EXPECT_FALSE(s.onIoThread);
+  EXPECT_TRUE(s.cacheFree);
 }
 
 TEST_F(StatusHandlersTest, ALinkWhoseEdgeLoginIsRefusedCarriesNothing) {

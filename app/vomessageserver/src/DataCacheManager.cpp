@@ -12,7 +12,17 @@ DataCacheManager& DataCacheManager::instance() {
   return cache;
 }
 
-DataCacheManager::DataCacheManager(std::size_t capacity, Clock clock) : records_(capacity, clock), revoked_(capacity, clock) {}
+std::size_t MsgDataCacheBytes::operator()(const MsgDataCache& r) const {
+  std::size_t bytes = 0;
+  for (const std::string* text :
+       {&r.senderTenantUpper, &r.receivers, &r.firstParam, &r.senderId, &r.tenantId, &r.senderName, &r.subject,
+        &r.msgId, &r.msgType, &r.msgExtType, &r.sendDate, &r.content, &r.contentType, &r.attachments, &r.extData})
+    bytes += WexCommon::heapBytesOf(*text);
+  return bytes;
+}
+
+DataCacheManager::DataCacheManager(std::size_t capacity, Clock clock, std::size_t byteBudget)
+    : records_(capacity, clock, byteBudget), revoked_(capacity, clock, byteBudget) {}
 
 DataCacheManager::~DataCacheManager() = default;
 
@@ -62,7 +72,14 @@ void DataCacheManager::Purge() {
 
 std::size_t DataCacheManager::size() const { return records_.size(); }
 
+std::size_t DataCacheManager::bytes() const { return records_.bytes(); }
+
 void DataCacheManager::setCapacity(std::size_t capacity) { records_.setCapacity(capacity); }
+
+void DataCacheManager::setByteBudget(std::size_t bytes) {
+  records_.setByteBudget(bytes);
+  revoked_.setByteBudget(bytes);
+}
 
 void DataCacheManager::setClockForTest(Clock clock) {
   records_.setClockForTest(clock);

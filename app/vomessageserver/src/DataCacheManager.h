@@ -2,9 +2,10 @@
 // id so that reading (602) and revoking (640) a fresh message need neither
 // its file nor its rows. A record lives between one and two hours after its
 // last store: an hourly purge drops those stored an hour ago or earlier. The
-// cache holds at most a set number of records (MsgCacheSize); beyond it the
-// oldest store goes first. Readers that find nothing turn to the message
-// file and the monthly tables.
+// cache holds at most a set number of records (MsgCacheSize) taking at most
+// a set number of bytes (MsgCacheBytes); beyond either the oldest store goes
+// first. Readers that find nothing turn to the message file and the monthly
+// tables.
 #pragma once
 
 #include <cstddef>
@@ -50,25 +51,37 @@ struct MsgDataCacheKey {
   std::string_view operator()(const MsgDataCache& record) const { return record.msgId; }
 };
 
+struct MsgDataCacheBytes {
+  std::size_t operator()(const MsgDataCache& record) const;
+};
+
 struct RevokedIdKey {
   std::string_view operator()(const std::string& id) const { return id; }
 };
 
+struct RevokedIdBytes {
+  std::size_t operator()(const std::string& id) const { return WexCommon::heapBytesOf(id); }
+};
+
 class DataCacheManager {
-  using Records = WexCommon::RecentMsgCache<MsgDataCache, MsgDataCacheKey>;
-  using RevokedIds = WexCommon::RecentMsgCache<std::string, RevokedIdKey>;
+  using Records = WexCommon::RecentMsgCache<MsgDataCache, MsgDataCacheKey, MsgDataCacheBytes>;
+  using RevokedIds = WexCommon::RecentMsgCache<std::string, RevokedIdKey, RevokedIdBytes>;
 
  public:
   // Seconds since 1970.
   using Clock = Records::Clock;
   static constexpr int64_t kPurgeAgeSeconds = Records::kSweepAgeSeconds;
   static constexpr std::size_t kDefaultCapacity = 100000;
+  // About 2.5 KiB for each of the default count: room for every ordinary
+  // message, while a few large ones push out only the oldest.
+  static constexpr std::size_t kDefaultByteBudget = std::size_t{256} << 20;
 
   // The process-wide cache; made on first use, its hourly purge armed on
   // the main pool.
   static DataCacheManager& instance();
   // A cache of its own (tests); purges only when asked.
-  explicit DataCacheManager(std::size_t capacity = kDefaultCapacity, Clock clock = Clock());
+  explicit DataCacheManager(std::size_t capacity = kDefaultCapacity, Clock clock = Clock(),
+                            std::size_t byteBudget = kDefaultByteBudget);
   virtual ~DataCacheManager();
   DataCacheManager(const DataCacheManager&) = delete;
   DataCacheManager& operator=(const DataCacheManager&) = delete;
@@ -96,7 +109,11 @@ class DataCacheManager {
   // before now.
   void Purge();
   std::size_t size() const;
+  // The bytes the held records take, as the budget counts them.
+  std::size_t bytes() const;
   void setCapacity(std::size_t capacity);
+  // The revoked ids count against the same budget, each list on its own.
+  void setByteBudget(std::size_t bytes);
   void setClockForTest(Clock clock);
 
  private:

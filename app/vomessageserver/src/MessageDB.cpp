@@ -154,17 +154,6 @@ bool argumentsGiven(const char* what, std::initializer_list<const std::string*> 
 
 }  // namespace
 
-std::string CutToChars(const std::string& text, std::size_t chars) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < chars; ++n) {
-    if (pos >= text.size()) return text;
-    ++pos;
-    // Continuation bytes belong to the character they follow.
-    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-  }
-  return pos >= text.size() ? text : text.substr(0, pos);
-}
-
 std::string IntColumn(const std::string& text) {
   const int64_t v = WexCommon::ParseLeadingInt(text);
   const int64_t lo = std::numeric_limits<int32_t>::min();

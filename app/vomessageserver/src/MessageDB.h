@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/StoreStage.h"
+#include "common/TextHelpers.h"
 #include "wexdbio/DBIO.h"
 
 namespace TorvikServer {
@@ -155,9 +156,7 @@ class MessageDB {
   WexCommon::SysDataMgr* sys_;
 };
 
-// Text cut to at most that many characters (UTF-8), never inside one: what
-// a column of that width takes in strict mode.
-std::string CutToChars(const std::string& text, std::size_t chars);
+using WexCommon::CutToChars;
 // The decimal number of a text as the tables take it: leading digits (with
 // blanks and a sign before them), 0 when none, clamped to the 32-bit range.
 std::string IntColumn(const std::string& text);

@@ -26,6 +26,7 @@ void MessageServerImpl::readOwnKeys() {
   SysDataMgr::instance().SetDbConnPool(
       WexCommon::readSettingNumber("ConnPoolSize", utils_->threadNumber()));
   cacheCapacity_ = WexCommon::readSettingNumber("MsgCacheSize", DataCacheManager::kDefaultCapacity);
+  cacheBytes_ = WexCommon::readSettingNumber("MsgCacheBytes", DataCacheManager::kDefaultByteBudget);
   MsgSettings::instance().read();
 }
 
@@ -37,6 +38,7 @@ void MessageServerImpl::startEdgeLinks() {
 bool MessageServerImpl::registerHandlers() {
   // The cache's hourly purge is armed before the pools run.
   DataCacheManager::instance().setCapacity(static_cast<std::size_t>(cacheCapacity_));
+  DataCacheManager::instance().setByteBudget(static_cast<std::size_t>(cacheBytes_));
   return VOMessageServer::registerHandlers();
 }
 

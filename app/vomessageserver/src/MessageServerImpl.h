@@ -24,6 +24,7 @@ class MessageServerImpl : public WexCommon::BackendServerImpl {
 
  private:
   uint64_t cacheCapacity_ = 0;
+  uint64_t cacheBytes_ = 0;
 };
 
 using Server = WexCommon::ServerFacade<MessageServerImpl>;

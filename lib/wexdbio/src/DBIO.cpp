@@ -22,6 +22,13 @@ bool DBIO::updateData(const std::string& statement, int64_t& affected) {
   return updateData(statement);
 }
 
+int64_t DBIO::sessionId(ConnPtr) { return -1; }
+
+bool DBIO::sessionEnded(int64_t, int32_t& code) {
+  code = kDbOk;
+  return true;
+}
+
 void DBIO::startCheckConnection(const boost::system::error_code& error) {
   // A cancelled or failed wait ends the check.
   if (error) return;

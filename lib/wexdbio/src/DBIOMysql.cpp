@@ -287,3 +287,38 @@ bool DBIOMysql::rollBack(ConnPtr conn) {
   MysqlPtr c = takeConn(conn);
   return c && pool_ && pool_->rollBack(c);
 }
+
+int64_t DBIOMysql::sessionId(ConnPtr conn) {
+  auto wrap = wrapOf(conn);
+  if (!wrap || !wrap->conn_) return -1;
+  return static_cast<int64_t>(mysql_thread_id(wrap->conn_.get()));
+}
+
+bool DBIOMysql::sessionEnded(int64_t id, int32_t& code) {
+  code = kDbOk;
+  if (id <= 0) return true;
+  const PoolPtr pool = std::atomic_load(&pool_);
+  MysqlPtr conn = prepare(pool, code);
+  if (!conn) return false;
+  const std::string sid = std::to_string(id);
+  // A user may end and see his own sessions; once it is gone the KILL fails
+  // with an unknown thread, which is the answer sought.
+  mysqlRun(conn.get(), ("KILL CONNECTION " + sid).c_str());
+  bool gone = false;
+  code = kDbStatementFailed;
+  if (mysqlRun(conn.get(), ("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + sid).c_str())) {
+    if (MYSQL_RES* result = mysql_store_result(conn.get())) {
+      MYSQL_ROW row = mysql_fetch_row(result);
+      gone = row && row[0] && std::strcmp(row[0], "0") == 0;
+      mysql_free_result(result);
+      code = kDbOk;
+    }
+  }
+  if (mysqlConnectionLost(mysql_errno(conn.get()))) {
+    code = kDbConnectionLost;
+    pool->discardConnection(conn);
+  } else {
+    pool->releaseConnection(conn);
+  }
+  return gone;
+}

@@ -11,6 +11,7 @@
 #include "DbPeriods.h"
 #include "DbioTestSupport.h"
 #include "core/TempDir.h"
+#include "core/Wait.h"
 #include "db/MariaDbFixture.h"
 
 using dbiotest::quoteSql;
@@ -295,6 +296,25 @@ TEST_F(DBIOMysqlTest, TransactionsCommitAndRollBack) {
   EXPECT_EQ(dbio_->selectDataRow("SELECT id FROM t_user"), DBIO::Row{"tx1"});
   // The session given back runs with autocommit on again.
   EXPECT_EQ(dbio_->selectDataRow("SELECT @@autocommit"), DBIO::Row{"1"});
+}
+
+TEST_F(DBIOMysqlTest, ASessionIsEndedBeforeItsOutcomeIsTakenAsFinal) {
+  ASSERT_TRUE(open(2));
+  auto conn = dbio_->connection();
+  ASSERT_TRUE(dbio_->beginTransaction(conn));
+  int32_t code = -1;
+  ASSERT_TRUE(dbio_->execData("INSERT INTO t_user (id) VALUES ('open')", conn, code));
+  const int64_t id = dbio_->sessionId(conn);
+  ASSERT_GT(id, 0);
+  // The session is ended on the database (a killed session may show a
+  // moment longer): its open transaction is rolled back and a COMMIT sent on
+  // it later cannot keep anything.
+  EXPECT_TRUE(wextest::waitUntil([&] { return dbio_->sessionEnded(id, code); }));
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(dbio_->commitTransaction(conn));
+  EXPECT_TRUE(dbio_->selectData("SELECT id FROM t_user").empty());
+  EXPECT_TRUE(dbio_->sessionEnded(id, code)) << "a session gone already";
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(DBIOMysqlTest, EmptyAndSpentHandlesTouchNoConnection) {

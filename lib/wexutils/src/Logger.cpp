@@ -11,6 +11,18 @@
 namespace TorvikServer {
 namespace WexUtils {
 
+std::string cutLogValue(std::string_view text) {
+  if (text.size() <= kLogValueLimit) return std::string(text);
+  std::size_t end = kLogValueLimit;
+  // Continuation bytes belong to the character before them.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string cut(text.substr(0, end));
+  cut += "...(";
+  cut += std::to_string(text.size());
+  cut += " bytes)";
+  return cut;
+}
+
 template <>
 BitWexLoggerSingleton& LoggerSingleton<BitWexLoggerSingleton>::GetInstance() {
   static BitWexLoggerSingleton logger;

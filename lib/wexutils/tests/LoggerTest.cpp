@@ -249,6 +249,47 @@ TEST(LoggerTest, FormatsAndTheirFailures) {
   u().initLogger(W::TRACE, nullptr);
 }
 
+// A value that is not a text but streams as one.
+struct Streamed {
+  std::string text;
+};
+std::ostream& operator<<(std::ostream& out, const Streamed& s) { return out << s.text; }
+
+// A value from a client or peer can be megabytes: a line holds the first
+// bytes of it and its length, never the whole value and never half a
+// character; the format's own text and numbers are kept as they are.
+TEST(LoggerTest, LongValuesAreCutWithTheirLengthNoted) {
+  std::ostringstream log;
+  u().initLogger(W::TRACE, &log);
+  const std::size_t limit = W::kLogValueLimit;
+  const std::string big(10 << 20, 'n');
+  const std::string bigCut = std::string(limit, 'n') + "...(10485760 bytes)";
+  // Three-byte characters: the limit falls inside one unless it is a
+  // multiple of three.
+  std::string wide;
+  while (wide.size() <= limit) wide += "\xE4\xB8\xAD";
+  const std::string wideCut = wide.substr(0, limit / 3 * 3) + "...(" + std::to_string(wide.size()) + " bytes)";
+  const std::string exact(limit, 'e');
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[&] { u().writeLog(W::ERROR, "GetUserItemByBlur empty, ssid=%1%, opname=%2%", "T1", big); },
+       "ERROR|GetUserItemByBlur empty, ssid=T1, opname=" + bigCut},
+      {[&] { u().writeLog(W::INFO, "%1%", big.c_str()); }, "INFO|" + bigCut},
+      {[&] { u().writeLog(W::INFO, "%1%", std::string_view(big)); }, "INFO|" + bigCut},
+      {[&] { u().writeLog(W::INFO, "[%1%]", wide); }, "INFO|[" + wideCut + "]"},
+      {[&] { u().writeLog(W::INFO, "%1%", exact); }, "INFO|" + exact},
+      {[&] { u().writeLog(W::INFO, "%1% %2% %3%", 10485760, -1, 2.5); }, "INFO|10485760 -1 2.5"},
+      {[&] { u().writeLog(W::INFO, "null %1%.", static_cast<const char*>(nullptr)); }, "INFO|null ."},
+      {[&] { u().writeLog(W::INFO, "%1%", Streamed{big}); }, "INFO|" + bigCut},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    log.str("");
+    cases[i].first();
+    EXPECT_EQ(messages(log.str()), std::vector<std::string>{cases[i].second}) << "case " << i;
+  }
+  EXPECT_EQ(W::cutLogValue(big), bigCut) << "what the line shows of a text";
+  u().initLogger(W::TRACE, nullptr);
+}
+
 TEST(LoggerTest, ResetLevelAndResetOutChangeNothing) {
   std::ostringstream log;
   std::ostringstream other;

@@ -209,6 +209,27 @@ TEST_F(GroupMsgTest, RefusedSends) {
   EXPECT_EQ(file, wextest::readFile(msgFile("M1"))) << "the stored message's file is kept";
 }
 
+// A client's texts longer than their columns: the rows take them cut to the
+// column (never inside a character) instead of the database refusing the
+// message; the message itself keeps them whole.
+TEST_F(GroupMsgTest, TextsLongerThanTheirColumnsAreCutNotRefused) {
+  std::string subject;
+  while (subject.size() < (1u << 20)) subject += "\xF0\x9F\x98\x80";  // four bytes each
+  const Headers headers{{"Subject", subject},
+                        {"ExtData", std::string(70000, 'x')},
+                        {"Content-Type", std::string(100, 'c')},
+                        {"MsgFlag", std::string(40, '1')},
+                        {"Attachments", std::string(600, 'n') + "/12/100/GUID1/txt"}};
+  ASSERT_EQ("0", codeOf(send("LONG1", headers))) << rig->report();
+  ASSERT_TRUE(stored("LONG1"));
+  EXPECT_EQ((std::vector<std::string>{subject.substr(0, 65532) + "|65535|64|32"}),
+            rig->rows("SELECT SUBJECT, LENGTH(EXT_DATA), LENGTH(CONTENT_TYPE), LENGTH(MSGFLAG) FROM im_group_msg"));
+  EXPECT_EQ((std::vector<std::string>{"512"}), rig->rows("SELECT CHAR_LENGTH(FILENAME) FROM im_group_msg_attachment"));
+  auto r = login->ask(420, {"G1", "LONG1"}, {}, "m1");
+  ASSERT_EQ("0", codeOf(r));
+  EXPECT_EQ(subject, header(*r, "subject"));
+}
+
 TEST_F(GroupMsgTest, FetchFromCacheFileAndTable) {
   ASSERT_EQ("0", codeOf(send("M1", {{"Subject", "S"}})));
   ASSERT_TRUE(stored("M1"));

@@ -180,6 +180,33 @@ TEST_F(MsgTenantStallTest, ACutCommitAnswersEachMessageAsWhatTheDatabaseKept) {
   }
 }
 
+TEST_F(MsgTenantStallTest, ACommitThatReachesTheDatabaseAfterItsLinkWentIsSettledAsTheDatabaseEndsIt) {
+  // The COMMIT is held in the relay while its client side is cut: the
+  // settling must not read the rows before that session is over, or the
+  // late COMMIT would keep a message that was answered 501 and undone.
+  auto link = rig->loginLink();
+  relay->lateAfter(std::string("\x03") + "COMMIT");
+  send(*link, kSecond, "LATE-0", 700);
+  auto reply = replyTo(*link, 700);
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(relay->deliverLate());
+  const bool rows =
+      !second->query("SELECT GID FROM im_msg_" + FlowRig::thisMonth() + " WHERE GID = 'LATE-0'").empty();
+  if (reply->flag_ == 0) {
+    EXPECT_TRUE(rows) << "answered sent is kept";
+    EXPECT_TRUE(noticeOf(*link, "LATE-0"));
+    return;
+  }
+  EXPECT_EQ(std::vector<std::string>{"501"}, reply->params_);
+  EXPECT_FALSE(rows) << "answered 501, yet the late COMMIT kept its rows";
+  EXPECT_FALSE(hasNoticeFile(kSecond, "LATE-0"));
+  send(*link, kSecond, "LATE-0", 701);
+  auto again = replyTo(*link, 701);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(0, again->flag_);
+  EXPECT_TRUE(noticeOf(*link, "LATE-0")) << "the resend of a refused message is delivered";
+}
+
 TEST_F(MsgTenantStallTest, NoSendIsAnsweredBeforeItsCommit) {
   auto link = rig->loginLink();
   closeGate();

@@ -4,6 +4,7 @@
 // the reply carries.
 #include <ctime>
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "OrgClientSupport.h"
@@ -196,6 +197,28 @@ TEST_F(OrgLogin, TheReplyCarriesTheSessionAndNoServerSecret) {
   // The login log (sflag 0x2) has the login.
   const std::string table = "im_log_" + utils().GetAllDateTimeFromMicroSeconds(utils().DateTimeMsecs());
   EXPECT_FALSE(rig_->tenant.query("SELECT 1 FROM " + table + " WHERE USER_ID = 'P0' AND LOG_ACTION = 1").empty());
+}
+
+// Anyone who reaches a login server can try a login: an unknown login name
+// of about 10 MiB leaves one short line in the log (its start and its length),
+// not the name. Sent on a login server's link, as the login server passes
+// a client's login on.
+TEST_F(OrgLogin, AHugeUnknownLoginNameLeavesAShortLogLine) {
+  namespace fs = boost::filesystem;
+  const auto logBytes = [] {
+    uintmax_t total = 0;
+    for (fs::recursive_directory_iterator it(rig_->tree.file("bin/log/voorgserver")), end; it != end; ++it)
+      if (fs::is_regular_file(it->path())) total += fs::file_size(it->path());
+    return total;
+  };
+  auto link = rig_->link("2", "LoginE2E");
+  const uintmax_t before = logBytes();
+  // As long as a frame can carry.
+  const std::string huge((10u << 20) - 4096, 'h');
+  auto r = rig_->ask(*link, 8, {huge, kTenantName, "1", kPassword, "0", "0", "", "pc-app"});
+  EXPECT_EQ(205, codeOf(r));
+  ASSERT_TRUE(rig_->orgLogged("opname=" + huge.substr(0, 512) + "...(" + std::to_string(huge.size()) + " bytes)"));
+  EXPECT_LT(logBytes() - before, 8192u);
 }
 
 }  // namespace

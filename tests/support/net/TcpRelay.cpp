@@ -58,6 +58,10 @@ TcpRelay::TcpRelay(std::string host, uint16_t port) : host_(std::move(host)), ta
 
 TcpRelay::~TcpRelay() {
   stopping_ = true;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lateChanged_.notify_all();
+  }
   ::shutdown(listenFd_, SHUT_RDWR);
   acceptor_.join();
   std::vector<std::thread> threads;
@@ -86,6 +90,19 @@ void TcpRelay::cutAfter(const std::string& text, std::size_t times) {
   std::lock_guard<std::mutex> hold(mutex_);
   cutText_ = text;
   cutsLeft_ = times;
+}
+
+void TcpRelay::lateAfter(const std::string& text) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  lateText_ = text;
+  lateReleased_ = lateClosed_ = false;
+}
+
+bool TcpRelay::deliverLate(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  lateReleased_ = true;
+  lateChanged_.notify_all();
+  return lateChanged_.wait_for(hold, limit, [&] { return lateClosed_; });
 }
 
 std::size_t TcpRelay::heldConnections() const {
@@ -118,6 +135,29 @@ void TcpRelay::acceptLoop() {
   }
 }
 
+bool TcpRelay::deliverLater(Link& link, const std::string& chunk) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (lateText_.empty() || !affects(link) || chunk.find(lateText_) == std::string::npos) return false;
+  lateText_.clear();
+  link.open = false;
+  ::shutdown(link.client, SHUT_RDWR);
+  ::close(link.client);
+  lateChanged_.wait(hold, [&] { return lateReleased_ || stopping_; });
+  hold.unlock();
+  sendAll(link.server, chunk.data(), chunk.size());
+  // The server answers or closes; either way the chunk was taken or refused.
+  char sink[4096];
+  pollfd p{link.server, POLLIN, 0};
+  while (::poll(&p, 1, 2000) > 0 && ::recv(link.server, sink, sizeof sink, 0) > 0) {
+  }
+  ::shutdown(link.server, SHUT_RDWR);
+  ::close(link.server);
+  hold.lock();
+  lateClosed_ = true;
+  lateChanged_.notify_all();
+  return true;
+}
+
 void TcpRelay::pump(const std::shared_ptr<Link>& link) {
   char buffer[65536];
   for (;;) {
@@ -144,6 +184,7 @@ void TcpRelay::pump(const std::shared_ptr<Link>& link) {
         break;
       }
       const std::string chunk(buffer, static_cast<std::size_t>(n));
+      if (i == 0 && deliverLater(*link, chunk)) return;
       if (i == 0) {
         std::lock_guard<std::mutex> hold(mutex_);
         if (!only_.empty() && chunk.find(only_) != std::string::npos) link->tagged = true;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +36,15 @@ class TcpRelay {
   // then both sides of their connections closed.
   void cutAfter(const std::string& text, std::size_t times = 1);
   std::size_t cuts() const { return cuts_; }
+  // The next client chunk that contains the text ends its client side at
+  // once and waits in the relay, its server side still open, until
+  // deliverLate: a COMMIT that reaches the database after its client lost
+  // the connection, as behind a network that lost the link. deliverLate
+  // sends it on and returns once the relay has taken the server's answer
+  // (or its close) and closed that side too; false when that did not come
+  // within the limit.
+  void lateAfter(const std::string& text);
+  bool deliverLate(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
   // Connections affected by hold and cut that are open now.
   std::size_t heldConnections() const;
 
@@ -42,6 +53,8 @@ class TcpRelay {
   void acceptLoop();
   void pump(const std::shared_ptr<Link>& link);
   bool affects(const Link& link) const;
+  // The late chunk's road (see lateAfter); true when it took the chunk.
+  bool deliverLater(Link& link, const std::string& chunk);
 
   std::string host_;
   uint16_t target_;
@@ -50,7 +63,9 @@ class TcpRelay {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> held_{false};
   mutable std::mutex mutex_;
-  std::string only_, cutText_;
+  std::string only_, cutText_, lateText_;
+  std::condition_variable lateChanged_;
+  bool lateReleased_ = false, lateClosed_ = false;
   std::size_t cutsLeft_ = 0;
   std::atomic<std::size_t> cuts_{0};
   std::vector<std::shared_ptr<Link>> links_;
