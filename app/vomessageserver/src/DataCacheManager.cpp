@@ -8,11 +8,10 @@ namespace VOMessageServer {
 DataCacheManager& DataCacheManager::instance() {
   static DataCacheManager cache;
   cache.records_.startSweeping();
-  cache.revoked_.startSweeping();
   return cache;
 }
 
-DataCacheManager::DataCacheManager(std::size_t capacity, Clock clock) : records_(capacity, clock), revoked_(capacity, clock) {}
+DataCacheManager::DataCacheManager(std::size_t capacity, Clock clock) : records_(capacity, std::move(clock)) {}
 
 DataCacheManager::~DataCacheManager() = default;
 
@@ -38,12 +37,6 @@ MsgDataCachePtr DataCacheManager::ClaimMsgDataCache(const std::string& msgId, co
   return earlier;
 }
 
-void DataCacheManager::MarkRevoked(const std::string& msgId) { revoked_.store(msgId); }
-
-bool DataCacheManager::IsRevoked(const std::string& msgId) const {
-  return revoked_.visit(msgId, [](const std::string* found, int64_t) { return found != nullptr; });
-}
-
 MsgDataCachePtr DataCacheManager::GetMsgDataCache(const std::string& msgId) const {
   return records_.visit(msgId, [](const MsgDataCache* found, int64_t storedAt) {
     if (!found) return MsgDataCachePtr();
@@ -57,7 +50,6 @@ void DataCacheManager::RemoveMsgDataCache(const std::string& msgId) { records_.r
 
 void DataCacheManager::Purge() {
   records_.sweep(kPurgeAgeSeconds);
-  revoked_.sweep(kPurgeAgeSeconds);
 }
 
 std::size_t DataCacheManager::size() const { return records_.size(); }
@@ -65,8 +57,7 @@ std::size_t DataCacheManager::size() const { return records_.size(); }
 void DataCacheManager::setCapacity(std::size_t capacity) { records_.setCapacity(capacity); }
 
 void DataCacheManager::setClockForTest(Clock clock) {
-  records_.setClockForTest(clock);
-  revoked_.setClockForTest(std::move(clock));
+  records_.setClockForTest(std::move(clock));
 }
 
 }  // namespace VOMessageServer

@@ -50,13 +50,8 @@ struct MsgDataCacheKey {
   std::string_view operator()(const MsgDataCache& record) const { return record.msgId; }
 };
 
-struct RevokedIdKey {
-  std::string_view operator()(const std::string& id) const { return id; }
-};
-
 class DataCacheManager {
   using Records = WexCommon::RecentMsgCache<MsgDataCache, MsgDataCacheKey>;
-  using RevokedIds = WexCommon::RecentMsgCache<std::string, RevokedIdKey>;
 
  public:
   // Seconds since 1970.
@@ -86,14 +81,7 @@ class DataCacheManager {
   MsgDataCachePtr GetMsgDataCache(const std::string& msgId) const;
   void RemoveMsgDataCache(const std::string& msgId);
 
-  // Revoked ids, kept as long as records are: the delivery of a message
-  // that was revoked before its rows and notices were written leaves them
-  // out.
-  void MarkRevoked(const std::string& msgId);
-  bool IsRevoked(const std::string& msgId) const;
-
-  // Drops every record and revoked id stored kPurgeAgeSeconds or more
-  // before now.
+  // Drops every record stored kPurgeAgeSeconds or more before now.
   void Purge();
   std::size_t size() const;
   void setCapacity(std::size_t capacity);
@@ -103,7 +91,6 @@ class DataCacheManager {
   MsgDataCache copyFor(const std::string& msgId, const MsgDataCachePtr& record) const;
 
   Records records_;
-  RevokedIds revoked_;
 };
 
 }  // namespace VOMessageServer
