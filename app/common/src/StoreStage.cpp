@@ -74,14 +74,26 @@ bool guarded(const char* what, F&& f) {
   return false;
 }
 
-// Test seam: with WEX_TEST_STORE_GATE naming a file, each batch waits
+// Test seams: with WEX_TEST_STORE_GATE naming a file, each batch waits
 // before its commit until that file exists (its files are written by then),
-// so a test can act while a message is in the stage.
-void waitAtTestGate() {
-  static const char* const gate = std::getenv("WEX_TEST_STORE_GATE");
-  if (!gate || !*gate) return;
+// so a test can act while a message is in the stage; with
+// WEX_TEST_SUBMIT_GATE, each message handed in waits so before it enters
+// the stage (its handler's checks done), so a test can act in between.
+void waitAtGate(const char* gate, const char* who) {
+  if (!gate || !*gate || std::filesystem::exists(gate)) return;
+  utils().writeLog(WexUtils::INFO, "StoreStage: %1% waits at the test gate", who);
   for (int i = 0; i < 3000 && !std::filesystem::exists(gate); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void waitAtCommitGate() {
+  static const char* const gate = std::getenv("WEX_TEST_STORE_GATE");
+  waitAtGate(gate, "a batch");
+}
+
+void waitAtSubmitGate() {
+  static const char* const gate = std::getenv("WEX_TEST_SUBMIT_GATE");
+  waitAtGate(gate, "a message handed in");
 }
 
 }  // namespace
@@ -193,6 +205,7 @@ class StoreStage::Impl {
   }
 
   bool submit(Message message) {
+    waitAtSubmitGate();
     auto job = std::make_shared<Job>();
     job->message = std::move(message);
     const Message& m = job->message;
@@ -480,7 +493,7 @@ class StoreStage::Impl {
   // ---- commits -------------------------------------------------------------
 
   void runCommit(Tenant& t, const std::vector<JobPtr>& batch) {
-    waitAtTestGate();
+    waitAtCommitGate();
     std::vector<JobPtr> jobs;
     for (const JobPtr& job : batch)
       if (!job->filesFailed) jobs.push_back(job);
