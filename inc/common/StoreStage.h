@@ -75,9 +75,10 @@ class StoreStage {
     // which of its messages are kept; after it, they are answered as not
     // stored and their files stay (the rows may be there).
     std::chrono::milliseconds settleLimit{30000};
-    // A folder on the file system the files are written to: each batch
-    // flushes it (its dirty files and folders) before the commit. Empty:
-    // nothing flushed.
+    // A folder on the file system the files are written to: the file
+    // system is flushed (its dirty files and folders) before the commits
+    // of the messages whose files are done, one flush at a time for all of
+    // them, whatever their tenants. Empty: nothing flushed.
     std::string flushFolder;
 
     // StoreFileWorkers, StoreCommitters, StoreDatabaseThreads, StoreBatch,

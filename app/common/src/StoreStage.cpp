@@ -40,6 +40,9 @@ constexpr int kDeadConnectionRetries = 2;
 // A withdraw mark covers a send handled after its revoke this long at most.
 constexpr auto kMarkPeriod = std::chrono::minutes(10);
 constexpr std::size_t kMaxMarks = 200000;
+// A message with more files than this is a big fan-out: its file tasks give
+// way to other messages' (each lane keeping its order).
+constexpr std::size_t kBigFanOut = 1000;
 // How often a commit of unknown outcome asks whether the database answers.
 constexpr auto kSettleRetry = std::chrono::milliseconds(100);
 
@@ -74,14 +77,26 @@ bool guarded(const char* what, F&& f) {
   return false;
 }
 
-// Test seam: with WEX_TEST_STORE_GATE naming a file, each batch waits
+// Test seams: with WEX_TEST_STORE_GATE naming a file, each batch waits
 // before its commit until that file exists (its files are written by then),
-// so a test can act while a message is in the stage.
-void waitAtTestGate() {
-  static const char* const gate = std::getenv("WEX_TEST_STORE_GATE");
-  if (!gate || !*gate) return;
+// so a test can act while a message is in the stage; with
+// WEX_TEST_SUBMIT_GATE, each message handed in waits so before it enters
+// the stage (its handler's checks done), so a test can act in between.
+void waitAtGate(const char* gate, const char* who) {
+  if (!gate || !*gate || std::filesystem::exists(gate)) return;
+  utils().writeLog(WexUtils::INFO, "StoreStage: %1% waits at the test gate", who);
   for (int i = 0; i < 3000 && !std::filesystem::exists(gate); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void waitAtCommitGate() {
+  static const char* const gate = std::getenv("WEX_TEST_STORE_GATE");
+  waitAtGate(gate, "a batch");
+}
+
+void waitAtSubmitGate() {
+  static const char* const gate = std::getenv("WEX_TEST_SUBMIT_GATE");
+  waitAtGate(gate, "a message handed in");
 }
 
 }  // namespace
@@ -152,7 +167,7 @@ class StoreStage::Impl {
     std::deque<JobPtr> admissions;  // waiting for their claims, in order
     bool claiming = false;
     std::deque<JobPtr> ready;       // files done, waiting for a commit
-    std::size_t running = 0;        // claims and commits on the threads
+    std::size_t committing = 0;     // commits on the threads
     bool queued = false;            // in runnable_
   };
 
@@ -181,10 +196,11 @@ class StoreStage::Impl {
 
   Impl(const Settings& settings, DatabaseOf databases)
       : settings_(settings), databases_(std::move(databases)), workers_(std::max<std::size_t>(settings.fileWorkers, 1)) {
-    share_ = std::max<std::size_t>(settings.committers, 1) + 1;
+    committers_ = std::max<std::size_t>(settings.committers, 1);
     for (Worker& w : workers_) w.thread = std::thread([this, &w] { runWorker(w); });
     for (std::size_t i = 0; i < std::max<std::size_t>(settings.databaseThreads, 1); ++i)
       databaseThreads_.emplace_back([this] { runDatabaseThread(); });
+    if (flushing_) flusher_ = std::thread([this] { runFlusher(); });
   }
 
   ~Impl() {
@@ -193,6 +209,7 @@ class StoreStage::Impl {
   }
 
   bool submit(Message message) {
+    waitAtSubmitGate();
     auto job = std::make_shared<Job>();
     job->message = std::move(message);
     const Message& m = job->message;
@@ -257,8 +274,10 @@ class StoreStage::Impl {
     }
     settled_.notify_all();
     runnable_cv_.notify_all();
+    unflushed_cv_.notify_all();
     for (std::thread& t : databaseThreads_)
       if (t.joinable()) t.join();
+    if (flusher_.joinable()) flusher_.join();
     for (Worker& w : workers_) {
       {
         std::lock_guard<std::mutex> hold(w.mutex);
@@ -271,10 +290,17 @@ class StoreStage::Impl {
   }
 
  private:
+  // A worker runs the tasks of small messages before those of big fan-outs
+  // (more than kBigFanOut files): a 605 to a large department or a 419 to
+  // a large group gives way to the messages that come meanwhile. A lane
+  // keeps its order: while a big message's task of the lane waits, the
+  // lane's later tasks wait behind it.
   struct Worker {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::function<void()>> tasks;
+    std::deque<std::pair<std::string, std::function<void()>>> bigTasks;
+    std::unordered_map<std::string, std::size_t> bigLanes;  // tasks in bigTasks by lane
     bool stopping = false;
     std::thread thread;
   };
@@ -316,7 +342,7 @@ class StoreStage::Impl {
   }
 
   bool hasWorkLocked(const Tenant& t) const {
-    return t.running < share_ && ((!t.claiming && !t.admissions.empty()) || !t.ready.empty());
+    return (!t.claiming && !t.admissions.empty()) || (t.committing < committers_ && !t.ready.empty());
   }
 
   void scheduleLocked(Tenant& t) {
@@ -354,14 +380,14 @@ class StoreStage::Impl {
             t->ready.pop_front();
           }
         }
-        ++t->running;
+        if (!claims) ++t->committing;
         scheduleLocked(*t);
       }
       if (claims) runClaims(*t, jobs);
       else runCommit(*t, jobs);
       std::lock_guard<std::mutex> hold(mutex_);
-      --t->running;
       if (claims) t->claiming = false;
+      else --t->committing;
       scheduleLocked(*t);
     }
   }
@@ -435,18 +461,32 @@ class StoreStage::Impl {
       filesDone(job);
       return;
     }
+    const bool big = files.size() > kBigFanOut;
     for (FileTask& task : files) {
       Worker& w = workers_[std::hash<std::string>{}(task.lane) % workers_.size()];
+      std::function<void()> run = [this, job, write = std::move(task.write)] { runFileTask(job, write); };
       {
         std::lock_guard<std::mutex> queued(w.mutex);
-        w.tasks.push_back([this, job, write = std::move(task.write)] { runFileTask(job, write); });
+        if (big || w.bigLanes.count(task.lane) != 0) {
+          ++w.bigLanes[task.lane];
+          w.bigTasks.emplace_back(std::move(task.lane), std::move(run));
+        } else {
+          w.tasks.push_back(std::move(run));
+        }
       }
       w.ready.notify_one();
     }
   }
 
+  // A message whose files were written waits for the next flush; one with
+  // none goes to its commit at once.
   void filesDone(const JobPtr& job) {
     std::lock_guard<std::mutex> hold(mutex_);
+    if (flushing_ && job->filesBegun && !job->filesFailed) {
+      unflushed_.push_back(job);
+      if (unflushed_.size() == 1) unflushed_cv_.notify_one();
+      return;
+    }
     job->tenant->ready.push_back(job);
     scheduleLocked(*job->tenant);
   }
@@ -456,10 +496,17 @@ class StoreStage::Impl {
       std::function<void()> task;
       {
         std::unique_lock<std::mutex> hold(w.mutex);
-        w.ready.wait(hold, [&] { return w.stopping || !w.tasks.empty(); });
+        w.ready.wait(hold, [&] { return w.stopping || !w.tasks.empty() || !w.bigTasks.empty(); });
         if (w.stopping) return;
-        task = std::move(w.tasks.front());
-        w.tasks.pop_front();
+        if (!w.tasks.empty()) {
+          task = std::move(w.tasks.front());
+          w.tasks.pop_front();
+        } else {
+          task = std::move(w.bigTasks.front().second);
+          const auto lane = w.bigLanes.find(w.bigTasks.front().first);
+          if (--lane->second == 0) w.bigLanes.erase(lane);
+          w.bigTasks.pop_front();
+        }
       }
       task();
     }
@@ -480,11 +527,10 @@ class StoreStage::Impl {
   // ---- commits -------------------------------------------------------------
 
   void runCommit(Tenant& t, const std::vector<JobPtr>& batch) {
-    waitAtTestGate();
+    waitAtCommitGate();
     std::vector<JobPtr> jobs;
     for (const JobPtr& job : batch)
       if (!job->filesFailed) jobs.push_back(job);
-    flushFiles(jobs);
     std::vector<char> stored(jobs.size(), 0);
     int32_t code = kDbOk;
     bool unreached = false;
@@ -670,24 +716,38 @@ class StoreStage::Impl {
     return kept;
   }
 
-  // The files of the batch reach the disk before its commit: one flush of
-  // the file system per batch, however many files and folders it wrote.
-  // (Measured against each worker flushing its files and each folder once
-  // per batch: the one flush costs a batch less than half as much.)
-  void flushFiles(const std::vector<JobPtr>& jobs) {
-    if (settings_.flushFolder.empty()) return;
-    bool wrote = false;
-    for (const JobPtr& job : jobs) wrote = wrote || job->filesBegun;
-    if (!wrote) return;
-    int fd = flushFd_.load();
-    if (fd < 0) {
-      // The data folder is made by the first file written into it.
-      std::lock_guard<std::mutex> hold(flushOpen_);
-      fd = flushFd_.load();
-      if (fd < 0) fd = ::open(settings_.flushFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) flushFd_ = fd;
+  // The files reach the disk before their commit: one flush of the file
+  // system at a time, for every message whose files were done when it
+  // began, whatever its tenant, while the workers write the next ones. A
+  // slower flush lets more messages share the next one, and their commits
+  // take them in batches as large as they come. (Measured against each
+  // worker flushing its own files: one flush of the file system costs a
+  // message far less.)
+  void runFlusher() {
+    for (;;) {
+      std::vector<JobPtr> jobs;
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        unflushed_cv_.wait(hold, [&] { return stopped_ || !unflushed_.empty(); });
+        if (stopped_) return;
+        jobs.swap(unflushed_);
+      }
+      flushFiles();
+      std::lock_guard<std::mutex> hold(mutex_);
+      for (JobPtr& job : jobs) {
+        Tenant& t = *job->tenant;
+        t.ready.push_back(std::move(job));
+        scheduleLocked(t);
+      }
     }
-    if (fd < 0 || ::syncfs(fd) != 0)
+  }
+
+  void flushFiles() {
+    if (flushFd_ < 0) {
+      // The data folder is made by the first file written into it.
+      flushFd_ = ::open(settings_.flushFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (flushFd_ < 0 || ::syncfs(flushFd_) != 0)
       utils().writeLog(WexUtils::ERROR, "StoreStage: flushing %1% failed, errno=%2%", settings_.flushFolder, errno);
   }
 
@@ -780,9 +840,9 @@ class StoreStage::Impl {
 
   const Settings settings_;
   const DatabaseOf databases_;
-  std::size_t share_ = 2;
-  std::atomic<int> flushFd_{-1};
-  std::mutex flushOpen_;
+  const bool flushing_ = !settings_.flushFolder.empty();
+  std::size_t committers_ = 1;
+  int flushFd_ = -1;  // the flusher's
 
   mutable std::mutex mutex_;
   std::condition_variable settled_;
@@ -793,11 +853,14 @@ class StoreStage::Impl {
   std::unordered_map<std::string, std::unique_ptr<Tenant>> tenants_;
   std::deque<Tenant*> runnable_;
   std::condition_variable runnable_cv_;
+  std::vector<JobPtr> unflushed_;  // files done, waiting for the next flush
+  std::condition_variable unflushed_cv_;
   std::size_t inStage_ = 0;
   bool stopped_ = false;
 
   std::vector<Worker> workers_;
   std::vector<std::thread> databaseThreads_;
+  std::thread flusher_;
 };
 
 StoreStage::StoreStage(const Settings& settings)

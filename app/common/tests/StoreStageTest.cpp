@@ -168,6 +168,47 @@ TEST_F(StoreStageTest, FilesOfOneLaneAreWrittenInTheOrderTheMessagesCame) {
   EXPECT_EQ(ids, journal_.files);
 }
 
+// One worker: a big fan-out's files are queued first, its first one held at
+// a gate; the small messages that come meanwhile are written before the
+// rest of it, except on a lane it shares, where the order holds.
+TEST_F(StoreStageTest, ABigFanOutsFilesGiveWayToSmallMessagesLaneByLane) {
+  StoreStage::Settings s;
+  s.fileWorkers = 1;
+  start(s);
+  Gate gate;
+  StoreStage::Message big = message("BIG", "b0");
+  big.files.clear();
+  for (int i = 0; i < 1200; ++i) {
+    const std::string lane = "b" + std::to_string(i);
+    big.files.push_back({lane, [this, &gate, lane](bool) {
+                           if (lane == "b0") gate.pass();
+                           journal_.record(journal_.files, "BIG " + lane);
+                           return true;
+                         }});
+  }
+  ASSERT_TRUE(stage_->submit(std::move(big)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return gate.reached.load(); }));
+  ASSERT_TRUE(stage_->submit(message("FREE", "r1")));
+  ASSERT_TRUE(stage_->submit(message("SHARED", "b900")));
+  // Admitted after the two (claims run in order), with no file and no name
+  // of theirs: once it is done, their files are queued.
+  StoreStage::Message probe = message("PROBE", "p");
+  probe.files.clear();
+  probe.orderedBy = {"probe"};
+  ASSERT_TRUE(stage_->submit(std::move(probe)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 1; }));
+  gate.open();
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 4; }));
+  std::lock_guard<std::mutex> hold(journal_.m);
+  const auto at = [&](const std::string& what) {
+    return std::find(journal_.files.begin(), journal_.files.end(), what) - journal_.files.begin();
+  };
+  EXPECT_EQ(1, at("FREE")) << "right after the file that was running";
+  EXPECT_LT(at("BIG b900"), at("SHARED"));
+  EXPECT_EQ(1202u, journal_.files.size());
+  for (const auto& o : journal_.outcomes) EXPECT_TRUE(o.second) << o.first;
+}
+
 TEST_F(StoreStageTest, ABadRowCostsOnlyItsOwnMessage) {
   db_.exec("INSERT INTO msgs VALUES ('TAKEN', 'x', 0)");
   start();

@@ -8,7 +8,6 @@ namespace VOMessageServer {
 DataCacheManager& DataCacheManager::instance() {
   static DataCacheManager cache;
   cache.records_.startSweeping();
-  cache.revoked_.startSweeping();
   return cache;
 }
 
@@ -22,7 +21,7 @@ std::size_t MsgDataCacheBytes::operator()(const MsgDataCache& r) const {
 }
 
 DataCacheManager::DataCacheManager(std::size_t capacity, Clock clock, std::size_t byteBudget)
-    : records_(capacity, clock, byteBudget), revoked_(capacity, clock, byteBudget) {}
+    : records_(capacity, clock, byteBudget) {}
 
 DataCacheManager::~DataCacheManager() = default;
 
@@ -48,12 +47,6 @@ MsgDataCachePtr DataCacheManager::ClaimMsgDataCache(const std::string& msgId, co
   return earlier;
 }
 
-void DataCacheManager::MarkRevoked(const std::string& msgId) { revoked_.store(msgId); }
-
-bool DataCacheManager::IsRevoked(const std::string& msgId) const {
-  return revoked_.visit(msgId, [](const std::string* found, int64_t) { return found != nullptr; });
-}
-
 MsgDataCachePtr DataCacheManager::GetMsgDataCache(const std::string& msgId) const {
   return records_.visit(msgId, [](const MsgDataCache* found, int64_t storedAt) {
     if (!found) return MsgDataCachePtr();
@@ -67,7 +60,6 @@ void DataCacheManager::RemoveMsgDataCache(const std::string& msgId) { records_.r
 
 void DataCacheManager::Purge() {
   records_.sweep(kPurgeAgeSeconds);
-  revoked_.sweep(kPurgeAgeSeconds);
 }
 
 std::size_t DataCacheManager::size() const { return records_.size(); }
@@ -76,14 +68,10 @@ std::size_t DataCacheManager::bytes() const { return records_.bytes(); }
 
 void DataCacheManager::setCapacity(std::size_t capacity) { records_.setCapacity(capacity); }
 
-void DataCacheManager::setByteBudget(std::size_t bytes) {
-  records_.setByteBudget(bytes);
-  revoked_.setByteBudget(bytes);
-}
+void DataCacheManager::setByteBudget(std::size_t bytes) { records_.setByteBudget(bytes); }
 
 void DataCacheManager::setClockForTest(Clock clock) {
-  records_.setClockForTest(clock);
-  revoked_.setClockForTest(std::move(clock));
+  records_.setClockForTest(std::move(clock));
 }
 
 }  // namespace VOMessageServer

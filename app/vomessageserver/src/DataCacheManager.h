@@ -55,17 +55,8 @@ struct MsgDataCacheBytes {
   std::size_t operator()(const MsgDataCache& record) const;
 };
 
-struct RevokedIdKey {
-  std::string_view operator()(const std::string& id) const { return id; }
-};
-
-struct RevokedIdBytes {
-  std::size_t operator()(const std::string& id) const { return WexCommon::heapBytesOf(id); }
-};
-
 class DataCacheManager {
   using Records = WexCommon::RecentMsgCache<MsgDataCache, MsgDataCacheKey, MsgDataCacheBytes>;
-  using RevokedIds = WexCommon::RecentMsgCache<std::string, RevokedIdKey, RevokedIdBytes>;
 
  public:
   // Seconds since 1970.
@@ -99,20 +90,12 @@ class DataCacheManager {
   MsgDataCachePtr GetMsgDataCache(const std::string& msgId) const;
   void RemoveMsgDataCache(const std::string& msgId);
 
-  // Revoked ids, kept as long as records are: the delivery of a message
-  // that was revoked before its rows and notices were written leaves them
-  // out.
-  void MarkRevoked(const std::string& msgId);
-  bool IsRevoked(const std::string& msgId) const;
-
-  // Drops every record and revoked id stored kPurgeAgeSeconds or more
-  // before now.
+  // Drops every record stored kPurgeAgeSeconds or more before now.
   void Purge();
   std::size_t size() const;
   // The bytes the held records take, as the budget counts them.
   std::size_t bytes() const;
   void setCapacity(std::size_t capacity);
-  // The revoked ids count against the same budget, each list on its own.
   void setByteBudget(std::size_t bytes);
   void setClockForTest(Clock clock);
 
@@ -120,7 +103,6 @@ class DataCacheManager {
   MsgDataCache copyFor(const std::string& msgId, const MsgDataCachePtr& record) const;
 
   Records records_;
-  RevokedIds revoked_;
 };
 
 }  // namespace VOMessageServer

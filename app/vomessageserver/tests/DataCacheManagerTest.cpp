@@ -125,16 +125,4 @@ TEST_F(DataCacheManagerTest, TheFirstClaimOfAnIdWins) {
   EXPECT_EQ(1u, cache.size());
 }
 
-TEST_F(DataCacheManagerTest, RevokedIdsLastAsLongAsRecords) {
-  EXPECT_FALSE(cache.IsRevoked("M1"));
-  cache.MarkRevoked("M1");
-  EXPECT_TRUE(cache.IsRevoked("M1"));
-  now += DataCacheManager::kPurgeAgeSeconds - 1;
-  cache.Purge();
-  EXPECT_TRUE(cache.IsRevoked("M1"));
-  now += 1;
-  cache.Purge();
-  EXPECT_FALSE(cache.IsRevoked("M1"));
-}
-
 }  // namespace

@@ -449,6 +449,42 @@ TEST(GroupMsgJobTest, ASendCutOffBeforeItsCommitIsStoredWhenSentAgain) {
   EXPECT_EQ((std::vector<std::string>{"m1:3", "snd:2"}), GroupLink::receivers(live));
 }
 
+// The send is held after its checks, before the stage takes it: a revoke
+// then finds the cached message, answers 0 and announces 820; the message
+// that follows is kept as revoked, and no 804 of it goes out after the 820s.
+TEST(GroupMsgJobTest, ARevokeBeforeTheMessageEntersTheStageLeavesItRevoked) {
+  wextest::TempDir gateDir("gate");
+  const std::string gate = gateDir.file("open");
+  BackendRigOptions options;
+  options.env = {"WEX_TEST_SUBMIT_GATE=" + gate};
+  GroupServerRig rig(options);
+  ASSERT_NO_FATAL_FAILURE(startOrFail(rig));
+  GroupLink login(rig.link("2", "LoginE2E"));
+  GroupLink other(rig.link("2", "LoginE2F"));
+  rig.addGroup("G1", "Team");
+  rig.addMembers("G1", {"snd", "m1"});
+  RequestPtr sent;
+  std::thread sender([&] { sent = login.ask(419, {"G1"}, {{"MsgID", "W1"}}, "snd", "1", "body"); });
+  EXPECT_TRUE(rig.logged("a message handed in waits at the test gate"));
+  auto revoked = other.ask(640, {}, {{"msgid", "W1"}, {"groupid", "G1"}}, "snd", "1");
+  ASSERT_TRUE(revoked);
+  ASSERT_EQ("0", codeOf(revoked));
+  EXPECT_EQ("0", revoked->params_.at(0));
+  EXPECT_EQ(2u, other.take(820, 2).size());
+  writeFile(gate, "");
+  sender.join();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ("0", codeOf(sent)) << "kept, as revoked";
+  EXPECT_EQ((std::vector<std::string>{"W1|1"}), rig.rows("SELECT GID, MSGSTATUS FROM im_group_msg"));
+  for (GroupLink* link : {&login, &other}) {
+    // What was sent before the keep-alive's answer is kept in frames.
+    link->ask(113, {}, {}, "sync");
+    EXPECT_TRUE(link->take(804, 1, Millis(100)).empty());
+  }
+  EXPECT_FALSE(fs::exists(rig.dataPath() + "/" + TorvikServer::WexCommon::MessageFolderOfToday("T1") + "/W1.msg"));
+  EXPECT_FALSE(fs::exists(TorvikServer::WexCommon::NoticeFolder(rig.dataPath(), "T1", "m1", "pc") + "/W1.nte"));
+}
+
 }  // namespace
 }  // namespace groupe2e
 

@@ -1,0 +1,187 @@
+// Two tenants on one group server, the second's database reached through a
+// relay that can hang (a black hole): the second tenant's group messages in
+// the stage when it hangs are answered 501 after the statements' time-out
+// and leave no file, row or notice, while the first tenant's sends keep
+// their replies and 804s; once the database answers, the second stores again.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "GroupServerRig.h"
+#include "common/StorePaths.h"
+#include "core/TempDir.h"
+#include "core/Wait.h"
+#include "db/SystemRows.h"
+#include "net/TcpRelay.h"
+
+namespace groupe2e {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kSecond = "T2";
+
+// The frames of the one login link in arrival order: a wait takes the
+// first that matches and keeps the others for later waits.
+class Inbox {
+ public:
+  explicit Inbox(FrameClient& link) : link_(link) {}
+  template <typename Match>
+  RequestPtr take(Match match, Millis limit) {
+    for (auto it = seen_.begin(); it != seen_.end(); ++it)
+      if (match(**it)) {
+        RequestPtr found = *it;
+        seen_.erase(it);
+        return found;
+      }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      RequestPtr r = link_.read(left);
+      if (!r) return nullptr;
+      if (match(*r)) return r;
+      seen_.push_back(r);
+    }
+  }
+  RequestPtr reply(uint32_t sequence, Millis limit) {
+    return take([&](const nio::RequestBuffer& r) { return r.command_ == 419 && r.sequence_ == sequence; }, limit);
+  }
+  RequestPtr notice(const std::string& msgId, Millis limit) {
+    return take(
+        [&](const nio::RequestBuffer& r) {
+          return r.command_ == 804 && r.params_.size() > 2 && r.params_[2] == msgId && header(r, "_userid_") == "m1";
+        },
+        limit);
+  }
+
+ private:
+  FrameClient& link_;
+  std::vector<RequestPtr> seen_;
+};
+
+class GroupTenantStallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto& db = wextest::MariaDbFixture::instance();
+    relay = new wextest::TcpRelay(db.host(), static_cast<uint16_t>(db.port()));
+    second = new wextest::TestDatabase("gtwo", true);
+    relay->only(second->name());
+    gate = new wextest::TempDir("gstall-gate");
+    openGate();
+    BackendRigOptions o;
+    o.env = {"WEX_TEST_STORE_GATE=" + gatePath()};
+    // Every statement of the server passes the relay; only the second
+    // tenant's connections (whose handshake names its database) are held.
+    o.systemIniOverrides = {{"DBServer", "127.0.0.1"},
+                            {"DBPort", std::to_string(relay->port())},
+                            {"DBReadTimeout", "2"},
+                            {"DBWriteTimeout", "2"}};
+    rig = new GroupServerRig(std::move(o));
+    rig->system.exec("INSERT INTO sys_saas (SAAS_ID, SAAS_NAME, SAAS_DBNAME, SAAS_STATUS) VALUES (" +
+                     SqlQuoted(kSecond) + ", 'Tenant two', " + SqlQuoted(second->name()) + ", 1)");
+    for (const wextest::TestDatabase* tenant : std::vector<const wextest::TestDatabase*>{&rig->tenant, second}) {
+      wextest::addGroupRow(*tenant, "G1", "Team", "1", "owner");
+      wextest::addGroupMembers(*tenant, "G1", {"snd", "m1"});
+    }
+    try {
+      rig->start();
+      link = rig->link("2", "LoginE2E").release();
+    } catch (const std::exception& e) {
+      startError = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    relay->resume();
+    delete link;
+    delete rig;
+    delete second;
+    delete relay;
+    delete gate;
+  }
+  void SetUp() override { ASSERT_TRUE(startError.empty()) << startError; }
+  void TearDown() override {
+    relay->resume();
+    openGate();
+  }
+
+  static std::string gatePath() { return gate->path() + "/open"; }
+  static void openGate() { std::ofstream(gatePath()) << "open"; }
+  static void closeGate() { fs::remove(gatePath()); }
+
+  static void send(const std::string& tenant, const std::string& msgId, uint32_t sequence) {
+    link->send(frame(419, {"G1"},
+                     {{"_ssid_", tenant}, {"_userid_", "snd"}, {"_platform_", "1"}, {"_username_", "Name snd"},
+                      {"MsgID", msgId}},
+                     "body " + msgId, sequence));
+  }
+  static std::string msgFile(const std::string& tenant, const std::string& msgId) {
+    return rig->dataPath() + "/" + TorvikServer::WexCommon::MessageFolderOfToday(tenant) + "/" + msgId + ".msg";
+  }
+  static std::string noticeFile(const std::string& tenant, const std::string& msgId) {
+    return TorvikServer::WexCommon::NoticeFolder(rig->dataPath(), tenant, "m1", "pc") + "/" + msgId + ".nte";
+  }
+
+  inline static wextest::TcpRelay* relay = nullptr;
+  inline static wextest::TestDatabase* second = nullptr;
+  inline static wextest::TempDir* gate = nullptr;
+  inline static GroupServerRig* rig = nullptr;
+  inline static FrameClient* link = nullptr;
+  inline static std::string startError;
+};
+
+TEST_F(GroupTenantStallTest, ATenantWhoseDatabaseHangsHoldsOnlyItsOwnGroupMessages) {
+  Inbox inbox(*link);
+  send(kSecond, "B-WARM", 1);
+  auto warm = inbox.reply(1, Millis(10000));
+  ASSERT_TRUE(warm);
+  ASSERT_EQ("0", codeOf(warm)) << "the second tenant stores while its database answers";
+  ASSERT_TRUE(inbox.notice("B-WARM", Millis(5000)));
+
+  // The second tenant's sends are in the stage, their files written, when
+  // its database stops answering.
+  closeGate();
+  for (uint32_t i = 0; i < 3; ++i) send(kSecond, "B-HUNG-" + std::to_string(i), 100 + i);
+  ASSERT_TRUE(wextest::waitUntil([] {
+    for (int i = 0; i < 3; ++i)
+      if (!fs::exists(noticeFile(kSecond, "B-HUNG-" + std::to_string(i)))) return false;
+    return true;
+  }));
+  relay->hold();
+  openGate();
+  for (uint32_t i = 0; i < 10; ++i) {
+    const std::string id = "A-FREE-" + std::to_string(i);
+    send(kTenant, id, 200 + i);
+    auto reply = inbox.reply(200 + i, Millis(1500));
+    ASSERT_TRUE(reply) << id << " answered while the other tenant hangs";
+    EXPECT_EQ("0", codeOf(reply)) << id;
+    EXPECT_TRUE(inbox.notice(id, Millis(1500))) << id;
+  }
+  EXPECT_GT(relay->heldConnections(), 0u);
+
+  // After the statements' time-out the stalled tenant's sender hears 501,
+  // and nothing of those messages is left for anyone.
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto reply = inbox.reply(100 + i, Millis(30000));
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ("501", codeOf(reply)) << i;
+  }
+  relay->resume();
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "B-HUNG-" + std::to_string(i);
+    EXPECT_FALSE(fs::exists(msgFile(kSecond, id))) << id;
+    EXPECT_FALSE(fs::exists(noticeFile(kSecond, id))) << id;
+    EXPECT_TRUE(second->query("SELECT GID FROM im_group_msg WHERE GID = " + SqlQuoted(id)).empty()) << id;
+  }
+  EXPECT_FALSE(inbox.notice("B-HUNG-0", Millis(300)));
+
+  // Once the database answers again, the same send is stored.
+  send(kSecond, "B-HUNG-0", 300);
+  auto again = inbox.reply(300, Millis(20000));
+  ASSERT_TRUE(again);
+  EXPECT_EQ("0", codeOf(again));
+  EXPECT_TRUE(inbox.notice("B-HUNG-0", Millis(5000)));
+}
+
+}  // namespace
+}  // namespace groupe2e
