@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -142,6 +143,11 @@ class NetIO {
   // A verified link of the type: the one on the calling thread's I/O
   // service when there is one, else chosen in turn; empty when there is none.
   TcpConnectionPtr GetEdgeConnection(const std::string& type);
+  // Told of every edge link that closed after it connected, once its
+  // requests were failed: on the link's thread, with no lock of the edge
+  // manager held. Set once at start-up.
+  using EdgeLinkClosedCallBack = std::function<void(const TcpConnection* link)>;
+  void SetEdgeLinkClosedCallBack(const EdgeLinkClosedCallBack& callback);
 
   // Always empty; the arguments are ignored.
   std::vector<std::string> macList(const std::string& first, std::string second);
