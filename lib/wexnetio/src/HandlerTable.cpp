@@ -99,11 +99,16 @@ void HandlerTable::BlockingQueue::post(bool strandMode, std::function<void()> jo
 }
 
 void HandlerTable::BlockingQueue::jobDone() {
+  // Most jobs find nobody waiting for the queue to empty: no lock for them.
+  // whenIdle raises waiting_ before it looks at the count, so a job that
+  // empties the queue after that look sees it raised.
+  if (queued_.fetch_sub(1) != 1 || !waiting_.load()) return;
   std::vector<std::function<void()>> due;
   {
     std::lock_guard<std::mutex> lock(idleMutex_);
-    if (--queued_ > 0 || whenIdle_.empty()) return;
+    if (queued_.load() > 0) return;  // a new job came: its end runs them
     due.swap(whenIdle_);
+    waiting_ = false;
   }
   for (auto& call : due) call();
 }
@@ -111,10 +116,12 @@ void HandlerTable::BlockingQueue::jobDone() {
 void HandlerTable::BlockingQueue::whenIdle(std::function<void()> call) {
   {
     std::lock_guard<std::mutex> lock(idleMutex_);
+    waiting_ = true;
     if (queued_.load() > 0) {
       whenIdle_.push_back(std::move(call));
       return;
     }
+    waiting_ = !whenIdle_.empty();
   }
   call();
 }

@@ -75,6 +75,7 @@ class BlockingQueue {
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
   std::unique_ptr<Strand> strand_;
   std::atomic<int> queued_{0};
+  std::atomic<bool> waiting_{false};  // a whenIdle call may wait
   std::mutex idleMutex_;
   std::vector<std::function<void()>> whenIdle_;  // under idleMutex_
 };
