@@ -122,7 +122,8 @@ TEST_F(SlowPeerTest, UploadsToAFileServerThatStopsReadingAreHeldBackAtTheirClien
 TEST_F(SlowPeerTest, AFrameLargerThanALoginNeedsEndsAConnectionBeforeItsLogin) {
   START_RIG();
   auto stranger = rig().connect();
-  stranger->send(frame(601, {"10010701"}, {}, std::string(1 << 20, 's'), 1));
+  // Its first bytes are enough: the length is refused before the rest comes.
+  stranger->sendRaw(wextest::serializeFrame(frame(601, {"10010701"}, {}, std::string(1 << 20, 's'), 1)).substr(0, 4096));
   EXPECT_TRUE(stranger->waitClosed());
   auto c = rig().loggedIn("10010702", "T1", "1");
   c->send(frame(601, {"10010701"}, {}, std::string(1 << 20, 'c'), 2));
