@@ -116,7 +116,8 @@ class NetIO {
   // before it leaves, with the link it leaves on: if that link fails, the
   // request goes to the time-out callback at once. When the session has no
   // verified link, an untracked frame or a request marked waitForLink_
-  // waits for one; any other is refused. False, with nothing sent or
+  // waits for one (at most 10,000 frames per session: beyond, the oldest
+  // untracked one goes, with a WARN); any other is refused. False, with nothing sent or
   // recorded, when refused or when no session of the type exists (or the
   // request is empty): the caller answers its waiter itself.
   // near: the session's link on that I/O service when it has one (by
