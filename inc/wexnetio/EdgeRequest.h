@@ -4,6 +4,7 @@
 // time-out callback when no reply took it out in time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -11,6 +12,27 @@
 
 namespace TorvikServer {
 namespace WexNetIO {
+
+// One waiter's request sent to several peers as separate edge requests
+// (each under a sequence number of its own), of which one answer counts:
+// the first reply is relayed, later ones are dropped, and a failure (no
+// link, the link closed, the time-out) is answered only when every part
+// failed and none was answered.
+class EdgeAnswerOnce {
+ public:
+  explicit EdgeAnswerOnce(int parts) : outstanding_(parts) {}
+  EdgeAnswerOnce(const EdgeAnswerOnce&) = delete;
+  EdgeAnswerOnce& operator=(const EdgeAnswerOnce&) = delete;
+
+  // A reply came: true for the one caller that answers the waiter.
+  bool claim() { return !answered_.exchange(true); }
+  // A part failed: true when it was the last part left and nobody answered.
+  bool lastFailed() { return outstanding_.fetch_sub(1) == 1 && claim(); }
+
+ private:
+  std::atomic<int> outstanding_;
+  std::atomic<bool> answered_{false};
+};
 
 struct EdgeRequest {
   // The frame for the peer; its sequence_ is the key of the request table.
@@ -25,6 +47,9 @@ struct EdgeRequest {
   // for a link of its peer; any other finds none and is refused at once, so
   // its waiter can be answered instead of waiting for the time-out.
   bool waitForLink_ = false;
+  // Shared by the parts of one request sent to several peers; empty for a
+  // request of its own.
+  std::shared_ptr<EdgeAnswerOnce> answerOnce_;
 };
 
 using EdgeRequestPtr = std::shared_ptr<EdgeRequest>;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -115,7 +116,8 @@ class NetIO {
   // before it leaves, with the link it leaves on: if that link fails, the
   // request goes to the time-out callback at once. When the session has no
   // verified link, an untracked frame or a request marked waitForLink_
-  // waits for one; any other is refused. False, with nothing sent or
+  // waits for one (at most 10,000 frames per session: beyond, the oldest
+  // untracked one goes, with a WARN); any other is refused. False, with nothing sent or
   // recorded, when refused or when no session of the type exists (or the
   // request is empty): the caller answers its waiter itself.
   // near: the session's link on that I/O service when it has one (by
@@ -142,6 +144,11 @@ class NetIO {
   // A verified link of the type: the one on the calling thread's I/O
   // service when there is one, else chosen in turn; empty when there is none.
   TcpConnectionPtr GetEdgeConnection(const std::string& type);
+  // Told of every edge link that closed after it connected, once its
+  // requests were failed: on the link's thread, with no lock of the edge
+  // manager held. Set once at start-up.
+  using EdgeLinkClosedCallBack = std::function<void(const TcpConnection* link)>;
+  void SetEdgeLinkClosedCallBack(const EdgeLinkClosedCallBack& callback);
 
   // Always empty; the arguments are ignored.
   std::vector<std::string> macList(const std::string& first, std::string second);

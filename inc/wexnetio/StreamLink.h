@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,10 @@ class StreamLink {
     // Whether afterSend does anything: writes that need not report each item
     // finish on the thread that made them, without going through the strand.
     virtual bool wantsAfterSend() const { return false; }
+    // Runs report once the frames already read are handled (an owner whose
+    // handlers run elsewhere lets them finish first: a reply read before
+    // the end is served, not failed with the link). On the strand.
+    virtual void whenHandled(std::function<void()> report) { report(); }
 
    protected:
     ~Owner() = default;
@@ -73,7 +78,13 @@ class StreamLink {
   // the idle timer every idle-check period. Any thread.
   void handleTimeout();
   // Queues bytes that leave whole and in the order queued. Any thread.
-  void send(std::string bytes);
+  // While bytes wait, one more item that would take them past the link's
+  // cap (sendLimits) ends the link instead, with a WARN: what waits is
+  // dropped and the failure reported. tag: what withdraw takes back.
+  void send(std::string bytes, uint64_t tag = 0);
+  // Takes back the items of the tag still waiting in the queue (not those
+  // already handed to a write); how many.
+  std::size_t withdraw(uint64_t tag);
   // Queues bytes and closes the link once they (and everything queued
   // before them) left. Nothing queued afterwards is sent. Any thread.
   void sendAndClose(std::string bytes);
@@ -84,6 +95,19 @@ class StreamLink {
   void closeSocket();
   // Closes, stops the idle timer and reports the failure. On the strand.
   void fail();
+
+  // Stops reading after the chunk at hand (the peer's sends then wait in
+  // the kernel, and the peer's own flow control holds it back), until
+  // resumeReading. Any thread.
+  void pauseReading();
+  void resumeReading();
+
+  // A link between two servers has the servers' cap on unsent bytes, a
+  // client's link the clients' one.
+  void setServerLink(bool serverLink);
+  // The caps on bytes waiting unsent on one link (0: none), one pair for
+  // the process: 32 MiB for a client, 256 MiB between servers.
+  static void setSendLimits(uint64_t clientBytes, uint64_t serverBytes);
 
   bool isClosed() const;
   // True when nothing was received or sent for a whole idle-check period.

@@ -33,13 +33,26 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void handleTimeout();
   // Writes the response into the send queue as it is now (the caller may
   // reuse its object at once); frames leave in the order queued. Any thread.
+  // A frame that would take the bytes waiting past the connection's cap
+  // (setSendLimits) ends the connection instead.
   void sendBundleMessage(const ResponseBufferPtr& response);
+  // The same, marked with a tag (not 0) that withdraw takes back.
+  void sendTagged(const ResponseBufferPtr& response, uint64_t tag);
+  // Takes back the frames of the tag still waiting in the queue; those
+  // already handed to the socket leave. How many.
+  std::size_t withdraw(uint64_t tag);
+  // Stops reading after the bytes at hand until resumeReading: what the
+  // peer sends meanwhile waits in its own socket. Any thread.
+  void pauseReading();
+  void resumeReading();
   // Closes the socket; the pending read then fails and reports it. Any thread.
   void close();
   // True when nothing was received or sent for a whole idle-check period.
   bool IsOverTime() const;
   // True once the link was closed: by close(), a failed read or write, the
-  // idle check or a bad frame length (which reports to no callback).
+  // idle check, a bad frame length or its send cap. Each of them reports to
+  // the exception callback, once, after the frames read before it were
+  // handled.
   bool isClosed() const;
 
   const std::string& id() const;
@@ -89,6 +102,14 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // The idle-check period (120 s). Tests shorten it; it also bounds IsOverTime.
   static void setIdleCheckPeriod(std::chrono::milliseconds period);
   static std::chrono::milliseconds idleCheckPeriod();
+  // The caps on bytes waiting unsent on one connection (0: none): a
+  // client's (32 MiB) and a link between servers (256 MiB: one this server
+  // opened, or one that passed the edge login here).
+  static void setSendLimits(uint64_t clientBytes, uint64_t serverBytes);
+  // The largest frame an accepted connection may send before it logged in
+  // (a client login or an edge login); 0, the default: no limit below the
+  // protocol's own. A larger one ends the connection.
+  static void setPreLoginFrameLimit(uint32_t bytes);
 
   // The link (StreamLink) and the framing state. Its definition is private
   // to the library (the listener and outgoing links need the socket and the

@@ -36,7 +36,14 @@ class IOManager {
   // The next I/O service of the asynchronous pool (created on first use).
   boost::asio::io_context& GetAsyncIoService();
 
-  // Starts the threads of both pools and blocks until all of them ended.
+  // Services of one thread each, which no handler of the pools can hold up:
+  // the edge manager's timer (request time-outs, heartbeats, reconnects)
+  // and the log writes. Their threads run from run() to stop().
+  boost::asio::io_context& timerIoService();
+  boost::asio::io_context& logIoService();
+
+  // Starts the threads of both pools (and of the two services above) and
+  // blocks until all of them ended.
   void run();
   // Stops every I/O service of both pools; the pools are not restarted.
   void stop();
@@ -78,13 +85,14 @@ class IOManager {
   PoolShape mainPoolShape() const;
   PoolShape asyncPoolShape() const;
 
-  // True from the moment run() starts the asynchronous threads until stop()
-  // or the end of run(). While false nothing would execute a job posted to
-  // the asynchronous pool, so the logger writes on the calling thread.
+  // True from the moment run() starts the asynchronous threads and the log
+  // writer until stop() or the end of run(). While false nothing would
+  // execute a job posted to them, so the logger writes on the calling thread.
   bool asyncThreadsRunning() const { return asyncRunning_.load(std::memory_order_acquire); }
 
  private:
   class Pool;
+  class Dedicated;
 
   Pool& mainPool();
   Pool& asyncPool();
@@ -102,6 +110,9 @@ class IOManager {
   std::shared_ptr<Pool> asyncPool_;
   std::atomic<Pool*> mainPoolRaw_{nullptr};
   std::atomic<Pool*> asyncPoolRaw_{nullptr};
+
+  std::unique_ptr<Dedicated> timerThread_;
+  std::unique_ptr<Dedicated> logThread_;
 
   std::mutex stateMutex_;  // orders run() and stop() against each other
   bool stopped_ = false;

@@ -353,6 +353,8 @@ void HandlerCommon::answerFailure(const RequestBufferPtr& request, const char* w
 
 void EdgeRequestTimeOutHandle::HandleMessage(const EdgeRequestPtr& request) {
   if (!request || !request->response_) return;
+  // A part of a request sent to several peers: the others may still answer.
+  if (request->answerOnce_ && !request->answerOnce_->lastFailed()) return;
   // The answer is to the request that waits, whose command may differ from
   // the frame forwarded for it (605 waits on 257).
   setCommand(request->request_ ? request->request_->command_ : request->response_->command_);

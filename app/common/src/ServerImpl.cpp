@@ -83,6 +83,10 @@ bool ServerImpl::initConfigs() {
   utils_->setThreadNumber(config_->ThreadNumber);
   config_->ServerName = readSettingText("ServerName", id.defaultServerName);
   config_->ServerPort = static_cast<uint16_t>(readSettingNumber("ServerPort", id.defaultPort) & 0xFFFF);
+  // Bytes that may wait unsent on one connection before it is ended: a
+  // client's, and a link between servers (0: no cap).
+  WexNetIO::TcpConnection::setSendLimits(readSettingNumber("ClientQueueLimit", 32ull << 20),
+                                         readSettingNumber("LinkQueueLimit", 256ull << 20));
   readOwnKeys();
   config_->EdgeKey = readSettingText("EdgeKey", "");
   diskio_->saveIniFile(path);

@@ -1,11 +1,11 @@
 #include "FileHandlers.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cstdlib>
-#include <thread>
+#include <map>
 
+#include "DownloadRuns.h"
+#include "FileLinkQueues.h"
 #include "UserDataCacheMgr.h"
 #include "common/ServerConfig.h"
 #include "wexnetio/TcpConnection.h"
@@ -20,10 +20,6 @@ using WexNetIO::TcpConnectionPtr;
 
 namespace {
 
-// A file command is not queued while this many bytes wait on its link.
-constexpr uint64_t kBackPressureBytes = 1024;
-constexpr std::chrono::milliseconds kBackPressurePoll(2);
-std::atomic<int64_t> g_backPressureLimitMs{30000};
 std::atomic<uint64_t> g_clientQueueLimit{8ull << 20};
 
 const std::string kPinPrefix = "Edge";
@@ -34,24 +30,30 @@ bool isNumberZero(const std::string& text) {
   return parseDecimal(text, v) && v == 0;
 }
 
-// Waiters for a file link to drain, woken by every completed write on a
-// file link (and at least every poll period).
-std::mutex g_drainMutex;
-std::condition_variable g_drained;
-
-void notifyDrained(std::size_t, const TcpConnectionPtr&) {
-  { std::lock_guard<std::mutex> lock(g_drainMutex); }
-  g_drained.notify_all();
+// A 629 of the file protocol for the file, for a client or a file server.
+WexNetIO::ResponseBufferPtr cancelFrame(const std::string& fguid, uint32_t sequence) {
+  auto frame = std::make_shared<WexNetIO::ResponseBuffer>();
+  frame->command_ = 629;
+  frame->headers_["fguid"] = fguid;
+  frame->headers_["ferror"] = "0";
+  frame->sequence_ = sequence;
+  return frame;
 }
 
-// A link whose socket is gone reports the any address.
-bool linkAlive(const TcpConnectionPtr& link) { return link && link->ip() != "0.0.0.0"; }
+// The login server's own cancel of a download, for the file server: the
+// transfer's key and identity taken from a frame of the transfer.
+WexNetIO::ResponseBufferPtr fileServerCancel(const std::string& fguid,
+                                             const std::map<std::string, std::string>& from) {
+  auto frame = cancelFrame(fguid, WexCommon::nextSequence());
+  frame->headers_.erase("ferror");
+  for (const char* name : {"_connect_id_", "_ssid_", "_userid_", "_platform_"}) {
+    const auto found = from.find(name);
+    if (found != from.end()) frame->headers_[name] = found->second;
+  }
+  return frame;
+}
 
 }  // namespace
-
-void setFileBackPressureLimit(std::chrono::milliseconds limit) {
-  g_backPressureLimitMs = limit.count();
-}
 
 void setFileClientQueueLimit(uint64_t bytes) { g_clientQueueLimit = bytes; }
 
@@ -73,46 +75,68 @@ void DefaultFileHandle::HandleMessage(const RequestBufferPtr& request) {
   setProperty("_connect_id_", id);
 
   UserDataCacheMgr& cache = UserDataCacheMgr::instance();
-  // A download started again is delivered again.
-  if (request->command_ == 627) cache.SetDownloadCancelled(id, getProperty("fguid"), false);
   cache.SetFileRoute(id, client);
   TcpConnectionPtr link = cache.GetFileRoute(kPinPrefix + id);
-  if (!linkAlive(link)) {
+  if (!link || link->isClosed()) {
     link = netio_->GetEdgeConnection("8");
     if (!link) {
       cache.RemoveFileRoute(kPinPrefix + id);
       return;
     }
     cache.SetFileRoute(kPinPrefix + id, link);
-    link->setSendAfterCallBack(notifyDrained);
   }
-  // Back-pressure: the client's blocks wait while the link is busy. A link
-  // that does not drain at all is given up, so no pool thread waits forever.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(g_backPressureLimitMs.load());
-  auto busy = [&link] { return link->outStandingBufferSize().load() >= kBackPressureBytes; };
-  std::unique_lock<std::mutex> lock(g_drainMutex);
-  while (busy()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      lock.unlock();
-      utils_->writeLog(WexUtils::ERROR, "DefaultFileHandle: file link %1% does not drain; command %2% dropped",
-                       link->id(), request->command_);
-      cache.RemoveFileRoute(kPinPrefix + id);
-      return;
+  if (!startOrEndDownload(client, link)) return;
+  // Behind what the client sent before, when its link is busy: no thread
+  // waits for the link.
+  FileLinkQueues::instance().send(link, client, response_buffer_);
+}
+
+bool DefaultFileHandle::startOrEndDownload(const TcpConnectionPtr& client, const TcpConnectionPtr& link) {
+  const std::string id = client->id();
+  const std::string fguid = getProperty("fguid");
+  DownloadRuns& runs = DownloadRuns::instance();
+  const auto withdraw = [&client](DownloadRuns::Tag tag) { client->withdraw(tag); };
+  switch (request_buffer_->command_) {
+    case 627: {
+      // A restart: the run under way ends on both sides before the new one
+      // starts, so the file server starts the new one instead of refusing it.
+      bool restarted = false;
+      const bool opened = runs.open(id, fguid, response_buffer_->sequence_, [&](DownloadRuns::Tag tag) {
+        withdraw(tag);
+        restarted = true;
+      });
+      if (!opened) {
+        utils_->writeLog(WexUtils::WARN, "DefaultFileHandle: client %1% runs %2% downloads; %3% refused", id,
+                         static_cast<uint64_t>(DownloadRuns::kMaxRunsPerConnection), fguid);
+        client->sendBundleMessage(cancelFrame(fguid, request_buffer_->sequence_));
+        return false;
+      }
+      if (restarted)
+        FileLinkQueues::instance().send(link, client, fileServerCancel(fguid, response_buffer_->headers_));
+      return true;
     }
-    // Woken when a write on the link completes; the poll stays as a floor.
-    g_drained.wait_for(lock, kBackPressurePoll);
+    case 628:
+      runs.end(id, fguid, withdraw);
+      return true;
+    case 629: {
+      // The client learns where the cancelled run's blocks end: everything
+      // before this answer may be of it, nothing after it is.
+      if (runs.end(id, fguid, withdraw)) client->sendBundleMessage(cancelFrame(fguid, request_buffer_->sequence_));
+      return true;
+    }
+    default:
+      return true;
   }
-  lock.unlock();
-  link->sendBundleMessage(response_buffer_);
 }
 
 void EdgeFileHandle::HandleMessage(const RequestBufferPtr& request) {
   if (!acceptRequest(request)) return;
   const std::string id = getProperty("_connect_id_");
-  UserDataCacheMgr& cache = UserDataCacheMgr::instance();
-  const TcpConnectionPtr client = id.empty() ? nullptr : cache.GetFileRoute(id);
-  if (request->command_ == 625 && client && !cancelSlowDownload(id, client)) return;
+  const TcpConnectionPtr client = id.empty() ? nullptr : UserDataCacheMgr::instance().GetFileRoute(id);
+  if (!client) return;
+  const uint16_t command = request->command_;
+  const std::string fguid = command == 625 || command == 629 ? getProperty("fguid") : std::string();
+  const std::size_t length = request->content_.size();
   // A download's 16 KiB blocks pass here one after another: each body is
   // moved on, not copied.
   takeExternal(*request);
@@ -121,37 +145,45 @@ void EdgeFileHandle::HandleMessage(const RequestBufferPtr& request) {
   // reach the client as a success.
   setErrorFlag(request->flag_);
   setCipher(0);
+  response_buffer_->connection_ = client;
+  DownloadRuns& runs = DownloadRuns::instance();
+  if (command == 625) {
+    bool slow = false;
+    runs.block(id, fguid, request->sequence_, std::atoll(getProperty("fpointer").c_str()), length,
+               [&](DownloadRuns::Tag tag) {
+                 if (client->unsentBytes() >= g_clientQueueLimit.load()) {
+                   slow = true;
+                   return;
+                 }
+                 client->sendTagged(response_buffer_, tag);
+               });
+    if (slow) cancelSlowDownload(id, fguid, client);
+    return;
+  }
+  if (command == 629) {
+    bool known = false;
+    const bool relayed = runs.cancelled(id, fguid, request->sequence_,
+                                        [&](DownloadRuns::Tag) { client->sendBundleMessage(response_buffer_); }, known);
+    // A cancel of a download run that ended already.
+    if (known || relayed) return;
+  }
   // The routes stay with the client's session: a finished transfer does
   // not unpin another one the client still runs.
-  if (client) sendOn(client);
+  client->sendBundleMessage(response_buffer_);
 }
 
-bool EdgeFileHandle::cancelSlowDownload(const std::string& id, const TcpConnectionPtr& client) {
-  UserDataCacheMgr& cache = UserDataCacheMgr::instance();
-  const std::string fguid = getProperty("fguid");
-  // Blocks that were under way when the download was cancelled.
-  if (cache.IsDownloadCancelled(id, fguid)) return false;
-  if (client->unsentBytes() < g_clientQueueLimit.load()) return true;
+void EdgeFileHandle::cancelSlowDownload(const std::string& id, const std::string& fguid,
+                                        const TcpConnectionPtr& client) {
   // A client that does not read would have the file pile up here: the
-  // download ends both ways, and the client resumes it with 627 from what
-  // it has.
-  cache.SetDownloadCancelled(id, fguid, true);
+  // download ends both ways, what of it still waits is taken back, and the
+  // client resumes it with 627 from what it has.
+  if (!DownloadRuns::instance().end(id, fguid, [&client](DownloadRuns::Tag tag) { client->withdraw(tag); }))
+    return;
   utils_->writeLog(WexUtils::WARN,
                    "EdgeFileHandle: client %1% does not read; download %2% cancelled", id, fguid);
-  resetResponse();
-  setCommand(629);
-  setProperty("fguid", fguid);
-  setProperty("_connect_id_", id);
-  setSequence(WexCommon::nextSequence());
-  sendOn(request_buffer_->connection_);
-  resetResponse();
-  setCommand(629);
-  setProperty("fguid", fguid);
-  setProperty("ferror", "0");
-  setSequence(0);
-  setCipher(0);
-  sendOn(client);
-  return false;
+  if (request_buffer_->connection_)
+    request_buffer_->connection_->sendBundleMessage(fileServerCancel(fguid, request_buffer_->headers_));
+  client->sendBundleMessage(cancelFrame(fguid, 0));
 }
 
 void EdgeFileRevokeHandle::HandleMessage(const RequestBufferPtr& request) {

@@ -3,17 +3,14 @@
 // that keeps the waiting connection until the code is confirmed.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "LoginHandlerBase.h"
 
 namespace TorvikServer {
 namespace VOLoginServer {
 
-// How long a file command waits for its link to drain before it gives up
-// (the link is then taken for stuck and the client's pin is dropped).
-void setFileBackPressureLimit(std::chrono::milliseconds limit);
 // How many bytes may wait unsent to a client before the download whose
 // block would add to them is cancelled (FileClientQueueLimit, 8 MiB).
 void setFileClientQueueLimit(uint64_t bytes);
@@ -22,6 +19,11 @@ class DefaultFileHandle : public LoginHandlerBase {
  public:
   void sendErrorReply(int code) override { sendResettingErrorReply(code); }
   void HandleMessage(const WexNetIO::RequestBufferPtr& request);
+
+ private:
+  // The download runs a client's FSTART, FOK and FCANCEL open and end;
+  // false when the frame is answered here and not forwarded.
+  bool startOrEndDownload(const WexNetIO::TcpConnectionPtr& client, const WexNetIO::TcpConnectionPtr& link);
 };
 
 class EdgeFileHandle : public LoginHandlerBase {
@@ -31,8 +33,9 @@ class EdgeFileHandle : public LoginHandlerBase {
 
  private:
   // A block for a client with too much unsent: its download is cancelled
-  // (629 to both sides). False when the block is not to be relayed.
-  bool cancelSlowDownload(const std::string& id, const WexNetIO::TcpConnectionPtr& client);
+  // (629 to both sides).
+  void cancelSlowDownload(const std::string& id, const std::string& fguid,
+                          const WexNetIO::TcpConnectionPtr& client);
 };
 
 class EdgeFileRevokeHandle : public LoginHandlerBase {

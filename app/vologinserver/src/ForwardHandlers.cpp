@@ -172,12 +172,16 @@ void DefaultGroupHandle::HandleMessage(const RequestBufferPtr& request) {
   const std::string& centre = config_->centreAreaID;
   switch (request->command_) {
     case 400: {
-      // The list is asked of both; the first answer is relayed and the later
-      // one finds no waiting request. The centre's copy carries the marker,
-      // the local group server's does not.
-      forwardTracked("6");
+      // The list is asked of both, each part under a sequence number of its
+      // own: the first answer is relayed, the other dropped, and 929 goes to
+      // the client only when neither part could be sent or both failed. The
+      // centre's copy carries the marker, the local group server's does not.
+      auto local = makeEdgeRequest(request->sequence_);
       auto copy = makeEdgeRequestCopy(request->sequence_);
+      copy->response_->sequence_ = WexCommon::nextSequence();
       copy->response_->headers_[kConnectionTypeHeader] = kLoginServerMarker;
+      local->answerOnce_ = copy->answerOnce_ = std::make_shared<WexNetIO::EdgeAnswerOnce>(2);
+      sendEdge("6", local, false);
       sendEdge(centre, copy, false);
       return;
     }

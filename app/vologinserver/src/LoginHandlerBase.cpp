@@ -174,9 +174,11 @@ bool LoginHandlerBase::relayReply(const RelayStep& beforeSend) {
   const uint32_t seq = request_buffer_->sequence_;
   const EdgeRequestPtr pending = netio_->GetEdgeRequest(seq);
   if (!pending) return false;
-  // Two peers may answer one request (a group list asked of two areas) on
-  // two threads at once: only the one that takes it out of the table relays.
+  // A reply and the failure of its link may meet on two threads: only the
+  // one that takes the request out of the table goes on; and of a request
+  // asked of two peers (a group list of two areas) only the first answer.
   if (!netio_->RemoveEdgeRequest(seq)) return true;
+  if (pending->answerOnce_ && !pending->answerOnce_->claim()) return true;
   if (!WexCommon::isRelayedReply(request_buffer_->command_) || !buildRelay(pending)) return true;
   if (beforeSend) beforeSend(pending);
   sendOn(response_buffer_->connection_);

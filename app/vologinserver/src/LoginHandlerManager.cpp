@@ -5,6 +5,7 @@
 
 #include "ConfigHandlers.h"
 #include "FileHandlers.h"
+#include "FileLinkQueues.h"
 #include "ForwardHandlers.h"
 #include "NoticeHandlers.h"
 #include "SessionHandlers.h"
@@ -131,11 +132,12 @@ bool registerHandlers() {
   registerCommands<DefaultPushHandle>({{902, 905}}, kHandlerTypePassive);
   registerCommands<EdgeDefaultHandle>({{902, 905}}, kHandlerTypeActive);
 
-  // File.
-  // A client's file blocks wait while its file-server link is busy: that
-  // wait must not hold the thread whose writes drain the link.
-  registerCommands<DefaultFileHandle>({{624, 630}}, kHandlerTypePassive, WexNetIO::kHandlerBlocking);
+  // File. A client's file blocks wait in the queue of its file-server
+  // link while the link is busy, and the link's writes send them on.
+  registerCommands<DefaultFileHandle>({{624, 630}}, kHandlerTypePassive);
   registerCommands<EdgeFileHandle>({{624, 630}}, kHandlerTypeActive);
+  WexNetIO::NetIO::instance().SetEdgeLinkClosedCallBack(
+      [](const WexNetIO::TcpConnection* link) { FileLinkQueues::instance().linkClosed(link); });
 
   return registrationFlag();
 }

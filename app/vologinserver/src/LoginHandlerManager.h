@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/HandlerRegistration.h"
 #include "wexnetio/Callbacks.h"
 
 namespace TorvikServer {
@@ -13,12 +14,9 @@ namespace VOLoginServer {
 // was refused (the server then does not start listening).
 bool registerHandlers();
 
-// One handler object per frame, on the stack.
-template <typename Handler>
-void invokeHandler(const WexNetIO::RequestBufferPtr& request) {
-  Handler handler;
-  handler.HandleMessage(request);
-}
+// One handler object per frame, on the stack: the suite's one entry, which
+// answers an exception in the handler's own error form.
+using WexCommon::invokeHandler;
 
 }  // namespace VOLoginServer
 }  // namespace TorvikServer

@@ -1,5 +1,7 @@
 #include "LoginServerImpl.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "FileHandlers.h"
@@ -7,6 +9,7 @@
 #include "LoginHandlerManager.h"
 #include "common/HandlerCommon.h"
 #include "common/ServerConfig.h"
+#include "wexnetio/TcpConnection.h"
 
 namespace TorvikServer {
 namespace VOLoginServer {
@@ -26,6 +29,12 @@ void LoginServerImpl::readOwnKeys() {
   config_->InterconnectMode = WexCommon::readSettingText("InterconnectMode", "0");
   setSmsCodeBeforeLogin(WexCommon::readSettingNumber("SmsCodeBeforeLogin", 1) != 0);
   setFileClientQueueLimit(WexCommon::readSettingNumber("FileClientQueueLimit", 8ull << 20));
+  // Anyone who reaches the port may send before a login: no more than a
+  // login needs, so a connection cannot make the server hold a frame of
+  // up to 10 MiB for it.
+  WexNetIO::TcpConnection::setPreLoginFrameLimit(
+      static_cast<uint32_t>(std::min<uint64_t>(WexCommon::readSettingNumber("LoginFrameLimit", 64u << 10),
+                                               UINT32_MAX)));
 }
 
 bool LoginServerImpl::registerHandlers() { return VOLoginServer::registerHandlers(); }

@@ -1,5 +1,6 @@
 #include "UserDataCacheMgr.h"
 
+#include "DownloadRuns.h"
 #include "common/HandlerCommon.h"
 #include "wexnetio/TcpConnection.h"
 #include "wexutils/Utils.h"
@@ -215,21 +216,6 @@ void UserDataCacheMgr::RemoveFileRoute(const std::string& key) {
   fileRoutes_.erase(key);
 }
 
-void UserDataCacheMgr::SetDownloadCancelled(const std::string& connectionId,
-                                            const std::string& fguid, bool cancelled) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (cancelled)
-    cancelledDownloads_.emplace(connectionId, fguid);
-  else
-    cancelledDownloads_.erase({connectionId, fguid});
-}
-
-bool UserDataCacheMgr::IsDownloadCancelled(const std::string& connectionId,
-                                           const std::string& fguid) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return cancelledDownloads_.count({connectionId, fguid}) != 0;
-}
-
 void UserDataCacheMgr::SetScanCodeConnection(const std::string& code,
                                              const TcpConnectionPtr& connection) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -257,11 +243,10 @@ void UserDataCacheMgr::RemoveScanCode(const std::string& code) {
 
 void UserDataCacheMgr::RemoveConnectionRoutes(const std::string& connectionId) {
   if (connectionId.empty()) return;
+  DownloadRuns::instance().forget(connectionId);
   std::lock_guard<std::mutex> lock(mutex_);
   fileRoutes_.erase(connectionId);
   fileRoutes_.erase("Edge" + connectionId);
-  cancelledDownloads_.erase(cancelledDownloads_.lower_bound({connectionId, std::string()}),
-                            cancelledDownloads_.lower_bound({connectionId + '\0', std::string()}));
   for (auto it = scanCodes_.begin(); it != scanCodes_.end();) {
     if (it->second && it->second->id() == connectionId)
       it = scanCodes_.erase(it);
@@ -290,7 +275,6 @@ void UserDataCacheMgr::clearForTest() {
   tenantUsers_.clear();
   pushInfos_.clear();
   fileRoutes_.clear();
-  cancelledDownloads_.clear();
   scanCodes_.clear();
   loginInfos_.clear();
 }

@@ -110,18 +110,13 @@ class UserDataCacheMgr {
   void SetFileRoute(const std::string& key, const WexNetIO::TcpConnectionPtr& connection);
   WexNetIO::TcpConnectionPtr GetFileRoute(const std::string& key);
   void RemoveFileRoute(const std::string& key);
-  // A download of a client that was cancelled because the client did not
-  // read: the blocks still under way are dropped until it starts again.
-  void SetDownloadCancelled(const std::string& connectionId, const std::string& fguid,
-                            bool cancelled);
-  bool IsDownloadCancelled(const std::string& connectionId, const std::string& fguid);
 
   void SetScanCodeConnection(const std::string& code, const WexNetIO::TcpConnectionPtr& connection);
   WexNetIO::TcpConnectionPtr GetScanCodeConnection(const std::string& code);
   void RemoveScanCode(const std::string& code);
 
-  // Forgets the file routes, cancelled downloads and the waiting QR code of one client
-  // connection, so a connection that is gone is not kept alive by them.
+  // Forgets the file routes, download runs and the waiting QR code of one
+  // client connection, so a connection that is gone is not kept alive by them.
   void RemoveConnectionRoutes(const std::string& connectionId);
 
   void SetUserLoginInfo(const UserLoginInfoxPtr& info);
@@ -140,8 +135,6 @@ class UserDataCacheMgr {
   std::map<std::string, std::set<std::string>> tenantUsers_;
   std::map<std::string, PushInfo> pushInfos_;
   std::map<std::string, WexNetIO::TcpConnectionPtr> fileRoutes_;
-  // Connection id, then the file GUID.
-  std::set<std::pair<std::string, std::string>> cancelledDownloads_;
   std::map<std::string, WexNetIO::TcpConnectionPtr> scanCodes_;
   std::map<std::string, UserLoginInfoxPtr> loginInfos_;
 };

@@ -141,7 +141,8 @@ TEST_F(AreaRoutingTest, GroupCommandsFollowTheGroupsArea) {
   Received central = h.centre.next(400);
   ASSERT_TRUE(local.frame);
   ASSERT_TRUE(central.frame);
-  EXPECT_EQ(local.frame->sequence_, central.frame->sequence_);
+  // Two requests of their own: neither's entry can be taken for the other's.
+  EXPECT_NE(local.frame->sequence_, central.frame->sequence_);
   EXPECT_EQ(local.frame->headers_.count("connectiontype"), 0u);
   EXPECT_EQ(central.frame->headers_["connectiontype"], "LoginServer");
   // Both answer at once: exactly one answer reaches the client.

@@ -2,6 +2,10 @@
 // deletion that tell the file server, and the QR-code login.
 #include "FileHandlers.h"
 
+#include <algorithm>
+
+#include "DownloadRuns.h"
+
 #include "LoginTestHarness.h"
 
 namespace logintest {
@@ -52,6 +56,98 @@ TEST_F(FileHandlersTest, TransferFramesStayOnOneLinkInOrder) {
   got = client.read();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->flag_, 1);
+}
+
+// A block of the file server as it pushes one: the download's GUID, its
+// offset, 100 bytes of the run's letter.
+ResponseBuffer downloadBlock(const std::string& id, int64_t offset, char run, uint32_t sequence) {
+  return makeFrame(625, {}, {{"_connect_id_", id}, {"fguid", "G"}, {"fpointer", std::to_string(offset)}},
+                   std::string(100, run), 0, sequence);
+}
+
+// A download is a run from the client's FSTART to its end: after the
+// client's FCANCEL (answered with a 629 that marks where the run's blocks
+// end) and a new FSTART, only the new run's blocks reach the client, in
+// order from where it starts, though the file server's old ones come too.
+TEST_F(FileHandlersTest, AfterACancelAndARestartOnlyTheNewRunsBlocksArrive) {
+  const std::string user = h.newUser();
+  FrameClient client(h.port);
+  ASSERT_TRUE(h.login(client, user, "tenR", "1"));
+  client.send(makeFrame(627, {}, {{"fguid", "G"}, {"fpointer", "0"}}, {}, 0, 3));
+  Received start = h.file.next(627);
+  ASSERT_TRUE(start.frame);
+  const std::string id = start.frame->headers_["_connect_id_"];
+  h.file.send(start.link, downloadBlock(id, 0, 'o', start.frame->sequence_));
+  h.file.send(start.link, downloadBlock(id, 100, 'o', 0));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.read());
+  client.send(makeFrame(629, {}, {{"fguid", "G"}}, {}, 0, 4));
+  RequestBufferPtr end = client.read();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->command_, 629);
+  EXPECT_EQ(end->sequence_, 4u);
+  ASSERT_TRUE(h.file.next(629).frame);
+  h.file.send(start.link, downloadBlock(id, 200, 'o', 0));
+  client.send(makeFrame(627, {}, {{"fguid", "G"}, {"fpointer", "200"}}, {}, 0, 5));
+  Received restart = h.file.next(627);
+  ASSERT_TRUE(restart.frame);
+  EXPECT_TRUE(h.file.none(629)) << "the run had ended: nothing to cancel at the file server";
+  h.file.send(start.link, downloadBlock(id, 300, 'o', 0));
+  h.file.send(start.link, downloadBlock(id, 200, 'n', restart.frame->sequence_));
+  h.file.send(start.link, downloadBlock(id, 400, 'o', 0));
+  h.file.send(start.link, downloadBlock(id, 300, 'n', 0));
+  for (int i = 0; i < 2; ++i) {
+    RequestBufferPtr got = client.read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->headers_["fpointer"], std::to_string(200 + 100 * i));
+    EXPECT_EQ(got->content_, std::string(100, 'n'));
+  }
+  EXPECT_FALSE(client.read(std::chrono::milliseconds(300)));
+  // The file server's own end of the run (a failed read) reaches the client
+  // and ends the run; a later one is of no run.
+  h.file.send(start.link, makeFrame(629, {}, {{"_connect_id_", id}, {"fguid", "G"}, {"ferror", "0"}}));
+  RequestBufferPtr stopped = client.read();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->command_, 629);
+  h.file.send(start.link, downloadBlock(id, 400, 'n', 0));
+  h.file.send(start.link, makeFrame(629, {}, {{"_connect_id_", id}, {"fguid", "G"}}));
+  EXPECT_FALSE(client.read(std::chrono::milliseconds(300)));
+}
+
+// An FSTART for a file whose download runs restarts it: the file server
+// hears the login server's cancel of the running one first, on the same
+// link, so it starts the new one instead of refusing it.
+TEST_F(FileHandlersTest, ARestartWhileTheDownloadRunsCancelsItAtTheFileServerFirst) {
+  const std::string user = h.newUser();
+  FrameClient client(h.port);
+  ASSERT_TRUE(h.login(client, user, "tenR", "1"));
+  client.send(makeFrame(627, {}, {{"fguid", "G"}, {"fpointer", "0"}}, {}, 0, 3));
+  Received start = h.file.next(627);
+  ASSERT_TRUE(start.frame);
+  const std::string id = start.frame->headers_["_connect_id_"];
+  h.file.send(start.link, downloadBlock(id, 0, 'o', start.frame->sequence_));
+  ASSERT_TRUE(client.read());
+  client.send(makeFrame(627, {}, {{"fguid", "G"}, {"fpointer", "100"}}, {}, 0, 4));
+  Received cancel = h.file.next(629);
+  Received restart = h.file.next(627);
+  ASSERT_TRUE(cancel.frame && restart.frame);
+  EXPECT_EQ(cancel.link, start.link);
+  EXPECT_EQ(restart.link, start.link);
+  EXPECT_EQ(cancel.frame->headers_["fguid"], "G");
+  EXPECT_EQ(cancel.frame->headers_["_connect_id_"], id);
+  EXPECT_EQ(cancel.frame->headers_["_ssid_"], "TENR");
+  // The cancel arrived first.
+  const auto arrived = h.file.frames();
+  const auto at = [&](const Received& r) {
+    return std::find_if(arrived.begin(), arrived.end(), [&](const auto& f) { return f.request == r.frame; });
+  };
+  EXPECT_LT(at(cancel), at(restart));
+  // The client's refused FSTART ends the run; the client hears the refusal.
+  h.file.send(start.link, makeFrame(629, {}, {{"_connect_id_", id}, {"fguid", "G"}, {"ferror", "0"}}, {}, 0,
+                                    restart.frame->sequence_));
+  RequestBufferPtr refused = client.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->command_, 629);
+  EXPECT_EQ(TorvikServer::VOLoginServer::DownloadRuns::instance().runs(id), 0u);
 }
 
 TEST_F(FileHandlersTest, RevokeTellsTheFileServerOnSuccessOnly) {

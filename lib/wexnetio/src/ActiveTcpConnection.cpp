@@ -1,6 +1,9 @@
 #include "ActiveTcpConnection.h"
 
+#include <thread>
+
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
@@ -9,6 +12,62 @@
 
 namespace TorvikServer {
 namespace WexNetIO {
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+boost::system::error_code systemLookup(boost::asio::io_context& io, const std::string& host,
+                                       const std::string& port, std::vector<tcp::endpoint>& out) {
+  boost::system::error_code error;
+  tcp::resolver resolver(io);
+  const auto results = resolver.resolve(host, port, tcp::resolver::address_configured, error);
+  if (error) return error;
+  for (const auto& r : results) out.push_back(r.endpoint());
+  return error;
+}
+
+// Host lookups block in the name service: they run on a thread of their
+// own, so a slow one holds back no link's I/O thread (which serves every
+// connection of its service). Never destroyed, like the edge manager.
+class LookupThread {
+ public:
+  static LookupThread& instance() {
+    static LookupThread* const lookups = new LookupThread();
+    return *lookups;
+  }
+
+  void setLookup(HostLookup lookup) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lookup_ = std::move(lookup);
+  }
+
+  template <typename Done>
+  void lookup(const std::string& host, const std::string& port, Done done) {
+    boost::asio::post(io_, [this, host, port, done = std::move(done)] {
+      HostLookup lookup;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lookup = lookup_;
+      }
+      std::vector<tcp::endpoint> endpoints;
+      const boost::system::error_code error =
+          lookup ? lookup(host, port, endpoints) : systemLookup(io_, host, port, endpoints);
+      done(error, endpoints);
+    });
+  }
+
+ private:
+  LookupThread() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::mutex mutex_;
+  HostLookup lookup_;  // under mutex_
+};
+
+}  // namespace
 
 ActiveTcpConnection::ActiveTcpConnection(boost::asio::io_context& ioService,
                                          const std::string& id, const std::string& host,
@@ -38,14 +97,25 @@ void ActiveTcpConnection::connect() {
 }
 
 void ActiveTcpConnection::resolveAndConnect() {
-  using boost::asio::ip::tcp;
   Impl& impl = this->impl();
   if (impl.socket().is_open()) impl.closeSocket();
-  boost::system::error_code error;
-  tcp::resolver resolver(impl.ioService());
-  const auto results = resolver.resolve(host_, std::to_string(port_),
-                                        tcp::resolver::address_configured, error);
-  if (error || results.empty()) {
+  auto link = self();
+  LookupThread::instance().lookup(
+      host_, std::to_string(port_),
+      [link](const boost::system::error_code& error, const std::vector<tcp::endpoint>& endpoints) {
+        boost::asio::post(link->impl().strand(),
+                          [link, error, endpoints] { link->handleResolved(error, endpoints); });
+      });
+}
+
+void ActiveTcpConnection::setHostLookup(HostLookup lookup) {
+  LookupThread::instance().setLookup(std::move(lookup));
+}
+
+void ActiveTcpConnection::handleResolved(const boost::system::error_code& result,
+                                         const std::vector<tcp::endpoint>& endpoints) {
+  boost::system::error_code error = result;
+  if (error || endpoints.empty()) {
     if (!error) error = boost::asio::error::host_not_found;
     utils_->writeLog(WexUtils::ERROR, "Resolver %1%(%2%:%3%): %4%", id(), host_,
                      static_cast<unsigned>(port_), error.message());
@@ -54,10 +124,16 @@ void ActiveTcpConnection::resolveAndConnect() {
     notifyOwner(error);
     return;
   }
-  const tcp::endpoint target = results.begin()->endpoint();
+  const tcp::endpoint target = endpoints.front();
   utils_->writeLog(WexUtils::DEBUG, "Resolved %1%(%2%:%3%): %4%:%5%", id(), host_,
                    static_cast<unsigned>(port_), target.address().to_string(),
                    static_cast<unsigned>(target.port()));
+  Impl& impl = this->impl();
+  // Closed while the name was looked up (the owner gave the attempt up).
+  if (isClosed()) {
+    notifyOwner(boost::asio::error::operation_aborted);
+    return;
+  }
   auto link = self();
   impl.socket().async_connect(
       target, boost::asio::bind_executor(impl.strand(),

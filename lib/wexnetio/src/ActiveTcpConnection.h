@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "wexnetio/TcpConnection.h"
@@ -22,6 +24,11 @@ namespace WexNetIO {
 
 // (link, result of the attempt).
 using ConnectCallBack = std::function<void(const TcpConnectionPtr&, const boost::system::error_code&)>;
+
+// Finds the addresses of a host and port (a name or an address): fills
+// out, or returns the error.
+using HostLookup = std::function<boost::system::error_code(
+    const std::string& host, const std::string& port, std::vector<boost::asio::ip::tcp::endpoint>& out)>;
 
 class ActiveTcpConnection : public TcpConnection {
  public:
@@ -38,10 +45,19 @@ class ActiveTcpConnection : public TcpConnection {
   // makes one attempt; its owner makes a new link to try again.
   void connect();
 
+  // On the strand: the name is looked up on the library's lookup thread,
+  // and the connect starts back here.
   void resolveAndConnect();
   void handleConnect(const boost::system::error_code& error);
 
+  // The lookup every link uses (null: the system's resolver). A slow name
+  // service holds only the lookup thread, never a link's I/O thread. Tests
+  // replace it.
+  static void setHostLookup(HostLookup lookup);
+
  private:
+  void handleResolved(const boost::system::error_code& error,
+                      const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
   std::shared_ptr<ActiveTcpConnection> self();
   void notifyOwner(const boost::system::error_code& error);
 

@@ -5,6 +5,7 @@
 
 #include "ActiveTcpConnection.h"
 #include "wexnetio/EdgePeriods.h"
+#include "wexnetio/Frame.h"
 #include "wexnetio/TcpConnection.h"
 #include "wexutils/IOManager.h"
 #include "wexutils/Utils.h"
@@ -18,6 +19,7 @@ namespace {
 // spread the load, so one counter each is enough.
 std::atomic<uint32_t> gSessionTurn{0};
 std::atomic<uint32_t> gLinkTurn{0};
+std::atomic<std::size_t> gMaxWaitingFrames{EdgeSession::kDefaultMaxWaitingFrames};
 
 // Reads the turn and advances it past the position taken, in one step.
 template <typename Choose>
@@ -50,6 +52,8 @@ EdgeSession::EdgeSession(const std::string& type, const std::string& id, int32_t
       asyncMode_(asyncMode) {}
 
 EdgeSession::~EdgeSession() = default;
+
+void EdgeSession::setMaxWaitingFrames(std::size_t frames) { gMaxWaitingFrames = frames; }
 
 void EdgeSession::start() {
   // Under the lock: the first links' callbacks may run before this returns.
@@ -129,19 +133,33 @@ void EdgeSession::addVerifiedConnection(const TcpConnectionPtr& link) {
     verifiedLinks_.push_back(link);
     eraseLink(pendingLinks_, link->id());
   }
-  // The lock every send holds while it chooses a link or queues a frame, so
-  // no frame is left waiting once a verified link exists.
-  std::lock_guard<std::mutex> lock(waitingMutex_);
-  if (waitingFrames_.empty()) return;
-  const TcpConnectionPtr out = getConnection();
-  if (!out) return;
-  for (const ResponseBufferPtr& frame : waitingFrames_) out->sendBundleMessage(frame);
-  waitingFrames_.clear();
+  std::vector<ResponseBufferPtr> tracked;
+  TcpConnectionPtr out;
+  {
+    // The lock every send holds while it chooses a link or queues a frame,
+    // so no frame is left waiting once a verified link exists.
+    std::lock_guard<std::mutex> lock(waitingMutex_);
+    if (waitingFrames_.empty()) return;
+    out = getConnection();
+    if (!out) return;
+    for (const WaitingFrame& waiting : waitingFrames_) {
+      if (waiting.tracked) tracked.push_back(waiting.frame);
+      out->sendBundleMessage(waiting.frame);
+    }
+    waitingFrames_.clear();
+    waitingUntracked_ = 0;
+  }
+  // Named after they left: the manager fails a request whose link closed
+  // meanwhile itself.
+  if (waitingSent_)
+    for (const ResponseBufferPtr& frame : tracked) waitingSent_(frame, out);
 }
 
 bool EdgeSession::hasVerifiedLink() {
   std::lock_guard<std::mutex> lock(linkMutex_);
-  return !verifiedLinks_.empty();
+  for (const TcpConnectionPtr& link : verifiedLinks_)
+    if (!link->isClosed()) return true;
+  return false;
 }
 
 TcpConnectionPtr EdgeSession::getConnection(const boost::asio::io_context* near) {
@@ -151,16 +169,31 @@ TcpConnectionPtr EdgeSession::getConnection(const boost::asio::io_context* near)
   if (n == 0) return TcpConnectionPtr();
   if (near) {
     for (const TcpConnectionPtr& link : verifiedLinks_)
-      if (&link->ioService() == near) return link;
+      if (&link->ioService() == near && !link->isClosed()) return link;
   }
-  return verifiedLinks_[takeTurn(gLinkTurn, n, [](std::size_t start) { return start; })];
+  // In turn from the turn's position, past links that closed and are not
+  // yet out of the set.
+  std::size_t found = n;
+  takeTurn(gLinkTurn, n, [&](std::size_t start) {
+    found = n;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t at = (start + k) % n;
+      if (!verifiedLinks_[at]->isClosed()) {
+        found = at;
+        return at;
+      }
+    }
+    return start;
+  });
+  return found < n ? verifiedLinks_[found] : TcpConnectionPtr();
 }
 
 TcpConnectionPtr EdgeSession::send(const ResponseBufferPtr& frame,
-                                   const boost::asio::io_context* near, bool mayWait,
+                                   const boost::asio::io_context* near, bool mayWait, bool tracked,
                                    const BeforeSend& beforeSend, bool& waited) {
   waited = false;
   TcpConnectionPtr link;
+  ResponseBufferPtr dropped;
   {
     // A frame that finds a link is queued on it after any waiting frames,
     // which a flush hands over under this lock; the write itself, which may
@@ -168,13 +201,30 @@ TcpConnectionPtr EdgeSession::send(const ResponseBufferPtr& frame,
     std::lock_guard<std::mutex> lock(waitingMutex_);
     link = getConnection(near);
     if (!link) {
-      if (mayWait) {
-        waitingFrames_.push_back(frame);
-        waited = true;
+      if (!mayWait) return link;
+      waitingFrames_.push_back(WaitingFrame{frame, tracked});
+      if (!tracked) ++waitingUntracked_;
+      waited = true;
+      if (waitingFrames_.size() > gMaxWaitingFrames.load() && waitingUntracked_ > 0) {
+        for (auto it = waitingFrames_.begin(); it != waitingFrames_.end(); ++it) {
+          if (it->tracked) continue;
+          dropped = it->frame;
+          waitingFrames_.erase(it);
+          --waitingUntracked_;
+          break;
+        }
       }
-      return link;
     }
   }
+  // One line for the first drop and for every thousandth after it, so an
+  // absent peer does not fill the log instead.
+  if (dropped && droppedWaiting_++ % 1000 == 0) {
+    WexUtils::Utils::instance().writeLog(
+        WexUtils::WARN,
+        "EdgeSession: %1% frames wait for a link of %2% (%3%); the oldest dropped (command %4%, %5% so far)",
+        gMaxWaitingFrames.load(), type_, id_, dropped->command_, droppedWaiting_.load());
+  }
+  if (!link) return link;
   if (!beforeSend || beforeSend(link)) link->sendBundleMessage(frame);
   return link;
 }
@@ -228,6 +278,7 @@ EdgeSessionState EdgeSession::state() {
     std::lock_guard<std::mutex> lock(waitingMutex_);
     s.waiting = waitingFrames_.size();
   }
+  s.droppedWaiting = droppedWaiting_.load();
   std::lock_guard<std::mutex> lock(linkMutex_);
   s.connectionNum = connectionNum_;
   s.linkCount = linkCount_;

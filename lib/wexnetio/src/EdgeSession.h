@@ -2,6 +2,7 @@
 // serve one peer server type. Both belong to the edge manager.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -28,6 +29,7 @@ struct EdgeSessionState {
   std::size_t verified = 0;
   std::size_t pending = 0;
   std::size_t waiting = 0;
+  uint64_t droppedWaiting = 0;
   int64_t lastFailureMs = 0;
 };
 
@@ -56,6 +58,17 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   // requests that went out on it). Set before start().
   using LinkFailed = std::function<void(const TcpConnection* link)>;
   void setLinkFailed(LinkFailed linkFailed) { linkFailed_ = std::move(linkFailed); }
+  // Told of each tracked frame that waited for a link, once it left on the
+  // link now verified (the manager records the link of its request, so the
+  // link's failure fails it), with no lock held. Set before start().
+  using WaitingSent = std::function<void(const ResponseBufferPtr& frame, const TcpConnectionPtr& link)>;
+  void setWaitingSent(WaitingSent waitingSent) { waitingSent_ = std::move(waitingSent); }
+
+  // Frames held while no link is verified: beyond this many, the oldest
+  // untracked one goes, with a WARN (a peer that stays away must not grow
+  // the server without bound). One value for the process; tests lower it.
+  static constexpr std::size_t kDefaultMaxWaitingFrames = 10000;
+  static void setMaxWaitingFrames(std::size_t frames);
 
   // Creates the wanted links (after construction, once the session is held
   // by a shared pointer).
@@ -70,18 +83,21 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   // Moves the link from the pending to the verified links (true), then sends
   // the waiting frames on the verified links.
   void addVerifiedConnection(const TcpConnectionPtr& link);
+  // Whether a verified link is still open.
   bool hasVerifiedLink();
-  // A verified link: the one on the I/O service near (by default the
-  // calling thread's) when there is one, else taken in turn; empty when
-  // there is none.
+  // A verified link that is still open (a closed one waits for its failure
+  // report to leave the set): the one on the I/O service near (by default
+  // the calling thread's) when there is one, else taken in turn; empty
+  // when there is none.
   TcpConnectionPtr getConnection(const boost::asio::io_context* near = nullptr);
   // Queues the frame on a verified link (chosen as getConnection does),
   // unless beforeSend, told which, says no; or, when there is none and
-  // mayWait, keeps it until one is verified. The link chosen; empty when
-  // the frame waits (waited set) or no link is verified.
+  // mayWait, keeps it until one is verified (tracked: the frame of a
+  // request the manager records, never dropped for the cap). The link
+  // chosen; empty when the frame waits (waited set) or no link is verified.
   using BeforeSend = std::function<bool(const TcpConnectionPtr& link)>;
   TcpConnectionPtr send(const ResponseBufferPtr& frame, const boost::asio::io_context* near,
-                        bool mayWait, const BeforeSend& beforeSend, bool& waited);
+                        bool mayWait, bool tracked, const BeforeSend& beforeSend, bool& waited);
 
   // The timer's watch: re-creates missing links, replaces silent ones and
   // collects the heartbeats that are due (to be called without the locks).
@@ -110,13 +126,20 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   std::vector<TcpConnectionPtr> verifiedLinks_;
   std::vector<TcpConnectionPtr> pendingLinks_;
   std::mutex linkMutex_;
-  std::list<ResponseBufferPtr> waitingFrames_;
+  struct WaitingFrame {
+    ResponseBufferPtr frame;
+    bool tracked;
+  };
+  std::list<WaitingFrame> waitingFrames_;
+  std::size_t waitingUntracked_ = 0;  // of waitingFrames_
+  std::atomic<uint64_t> droppedWaiting_{0};
   std::mutex waitingMutex_;
   int64_t lastHeartbeat_;  // milliseconds since 1970; timer thread only
   int64_t lastFailure_ = 0;  // milliseconds since 1970; under linkMutex_
   const EdgeLinkCallBack connectCallBack_;
   const EdgeLinkCallBack heartbeatCallBack_;
   LinkFailed linkFailed_;
+  WaitingSent waitingSent_;
   const bool asyncMode_;
 };
 

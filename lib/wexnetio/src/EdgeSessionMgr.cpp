@@ -5,6 +5,7 @@
 #include "ActiveTcpConnection.h"
 #include "wexnetio/EdgePeriods.h"
 #include "wexnetio/TcpConnection.h"
+#include "wexutils/IOManager.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -17,9 +18,11 @@ EdgeSessionMgr& EdgeSessionMgr::instance() {
   return *manager;
 }
 
-// The timer walks every waiting request and every link: on the asynchronous
-// pool, so no thread that links live on waits for a long walk.
-EdgeSessionMgr::EdgeSessionMgr() : timer_(WexUtils::Utils::instance().AsyncIoService()) {}
+// The timer walks every waiting request and every link: on a thread of its
+// own, so no thread that links live on waits for a long walk, and no
+// handler that waits (on a database, a disk, a slow peer) holds back the
+// time-outs, heartbeats and reconnects.
+EdgeSessionMgr::EdgeSessionMgr() : timer_(WexUtils::IOManager::instance().timerIoService()) {}
 
 EdgeSessionMgr::~EdgeSessionMgr() = default;
 
@@ -38,6 +41,8 @@ void EdgeSessionMgr::StartNewEdgeSessions(const std::string& type, const std::st
                                                edgeNowMs());
   // The manager is never destroyed, so the hook may refer to it directly.
   session->setLinkFailed([this](const TcpConnection* link) { failRequestsOn(link); });
+  session->setWaitingSent(
+      [this](const ResponseBufferPtr& frame, const TcpConnectionPtr& link) { sentAfterWait(frame, link); });
   session->start();
   if (found != sessions_.end()) {
     found->second->addSession(session);
@@ -75,11 +80,12 @@ bool EdgeSessionMgr::sendThrough(const EdgeSessionPtr& session, const EdgeReques
     if (noTrack) return true;
     record(request, link.get());
     if (!link->isClosed()) return true;
-    takenBack = RemoveEdgeRequest(request->response_->sequence_);
+    takenBack = removeRequest(request);
     return false;
   };
   bool waited = false;
-  const TcpConnectionPtr link = session->send(request->response_, near, mayWait, beforeSend, waited);
+  const TcpConnectionPtr link =
+      session->send(request->response_, near, mayWait, !noTrack, beforeSend, waited);
   if (waited) return true;
   return link && !takenBack;
 }
@@ -130,6 +136,34 @@ bool EdgeSessionMgr::RemoveEdgeRequest(uint32_t sequence) {
   return shard.requests.erase(sequence) > 0;
 }
 
+bool EdgeSessionMgr::removeRequest(const EdgeRequestPtr& request) {
+  const uint32_t sequence = request->response_->sequence_;
+  RequestShard& shard = shardOf(sequence);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  // Another request under the same sequence number is not this one's.
+  const auto found = shard.requests.find(sequence);
+  if (found == shard.requests.end() || found->second.request != request) return false;
+  shard.requests.erase(found);
+  return true;
+}
+
+void EdgeSessionMgr::sentAfterWait(const ResponseBufferPtr& frame, const TcpConnectionPtr& link) {
+  EdgeRequestPtr request;
+  {
+    RequestShard& shard = shardOf(frame->sequence_);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    const auto found = shard.requests.find(frame->sequence_);
+    if (found == shard.requests.end() || found->second.request->response_ != frame) return;
+    found->second.link = link.get();
+    request = found->second.request;
+  }
+  // As in sendThrough: a link that closed before it was named would never
+  // fail the request; one still open then surely does.
+  if (!link->isClosed() || !removeRequest(request)) return;
+  std::vector<EdgeRequestPtr> failed{request};
+  expire(failed);
+}
+
 void EdgeSessionMgr::failRequestsOn(const TcpConnection* link) {
   std::vector<EdgeRequestPtr> failed;
   for (RequestShard& shard : shards_) {
@@ -144,6 +178,17 @@ void EdgeSessionMgr::failRequestsOn(const TcpConnection* link) {
     }
   }
   expire(failed);
+  std::function<void(const TcpConnection*)> closed;
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    closed = linkClosedCallBack_;
+  }
+  if (closed) closed(link);
+}
+
+void EdgeSessionMgr::SetEdgeLinkClosedCallBack(const std::function<void(const TcpConnection*)>& callback) {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  linkClosedCallBack_ = callback;
 }
 
 void EdgeSessionMgr::expire(std::vector<EdgeRequestPtr>& requests) {

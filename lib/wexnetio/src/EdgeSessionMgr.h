@@ -52,6 +52,7 @@ class EdgeSessionMgr : public std::enable_shared_from_this<EdgeSessionMgr> {
   EdgeRequestPtr GetEdgeRequest(uint32_t sequence);
   bool RemoveEdgeRequest(uint32_t sequence);
   void SetEdgeRequestTimeOutCallBack(const EdgeRequestTimeOutCallBack& callback);
+  void SetEdgeLinkClosedCallBack(const std::function<void(const TcpConnection*)>& callback);
   bool AddVerifiedEdgeConnection(const TcpConnectionPtr& link);
   TcpConnectionPtr GetEdgeConnection(const std::string& type);
 
@@ -76,6 +77,12 @@ class EdgeSessionMgr : public std::enable_shared_from_this<EdgeSessionMgr> {
   // the reply cannot come back on a closed link, and sending them again
   // elsewhere could do the work twice.
   void failRequestsOn(const TcpConnection* link);
+  // Takes the request out of the table only while its entry is that
+  // request (another one may be recorded under the same sequence number).
+  bool removeRequest(const EdgeRequestPtr& request);
+  // A tracked frame that waited leaves on link: its request now fails with
+  // that link.
+  void sentAfterWait(const ResponseBufferPtr& frame, const TcpConnectionPtr& link);
   void expire(std::vector<EdgeRequestPtr>& requests);
   void armTimer();
   void onTimer();
@@ -97,6 +104,7 @@ class EdgeSessionMgr : public std::enable_shared_from_this<EdgeSessionMgr> {
   boost::asio::steady_timer timer_;
   std::mutex callbackMutex_;
   EdgeRequestTimeOutCallBack timeOutCallBack_;  // under callbackMutex_
+  std::function<void(const TcpConnection*)> linkClosedCallBack_;  // under callbackMutex_
   std::atomic<uint64_t> timerRuns_{0};
 };
 

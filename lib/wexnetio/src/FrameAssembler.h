@@ -13,25 +13,27 @@ namespace WexNetIO {
 class FrameAssembler {
  public:
   // Adds received bytes and calls onFrame(pointer, length) for every whole
-  // frame, first one first. Returns false at a length of 0 or above the
-  // limit; the stream cannot be resynchronised, so everything buffered is
-  // dropped and the caller ends the connection.
+  // frame, first one first. Returns false at a length of 0 or above
+  // maxLength (badLength: that length); the stream cannot be
+  // resynchronised, so everything buffered is dropped and the caller ends
+  // the connection.
   template <typename OnFrame>
-  bool feed(const char* data, std::size_t size, OnFrame&& onFrame) {
+  bool feed(const char* data, std::size_t size, OnFrame&& onFrame,
+            uint32_t maxLength, uint32_t& badLength) {
     if (buffer_.empty()) {
       // Common case: whole frames straight from the read buffer, and only a
       // trailing partial frame is copied.
       std::size_t used = 0;
-      if (!cut(data, size, used, onFrame)) return false;
+      if (!cut(data, size, used, onFrame, maxLength, badLength)) return false;
       buffer_.assign(data + used, data + size);
       return true;
     }
     buffer_.insert(buffer_.end(), data, data + size);
     std::size_t used = 0;
-    if (!cut(buffer_.data(), buffer_.size(), used, onFrame)) return false;
+    if (!cut(buffer_.data(), buffer_.size(), used, onFrame, maxLength, badLength)) return false;
     // Consumed frames go by moving what remains to the front.
     if (used == buffer_.size()) {
-      buffer_.clear();
+      clear();
     } else if (used > 0) {
       std::memmove(buffer_.data(), buffer_.data() + used, buffer_.size() - used);
       buffer_.resize(buffer_.size() - used);
@@ -39,16 +41,37 @@ class FrameAssembler {
     return true;
   }
 
+  template <typename OnFrame>
+  bool feed(const char* data, std::size_t size, OnFrame&& onFrame) {
+    uint32_t ignored = 0;
+    return feed(data, size, onFrame, FrameHeader::kMaxLength, ignored);
+  }
+
   std::size_t buffered() const { return buffer_.size(); }
+  std::size_t capacity() const { return buffer_.capacity(); }
+
+  // Empties the buffer. A large one is given back: a connection that once
+  // received a large frame would otherwise hold its size for good.
+  void clear() {
+    if (buffer_.capacity() > kKeptCapacity) {
+      std::vector<char>().swap(buffer_);
+    } else {
+      buffer_.clear();
+    }
+  }
+
+  // What an empty buffer may keep for the next partial frame.
+  static constexpr std::size_t kKeptCapacity = 64 * 1024;
 
  private:
   template <typename OnFrame>
-  bool cut(const char* data, std::size_t size, std::size_t& used, OnFrame& onFrame) {
+  bool cut(const char* data, std::size_t size, std::size_t& used, OnFrame& onFrame,
+           uint32_t maxLength, uint32_t& badLength) {
     while (size - used >= 4) {
       const uint32_t length = FrameHeader::peekLength(data + used);
-      if (length == 0 || length > FrameHeader::kMaxLength) {
-        buffer_.clear();
-        buffer_.shrink_to_fit();
+      if (length == 0 || length > maxLength || length > FrameHeader::kMaxLength) {
+        badLength = length;
+        std::vector<char>().swap(buffer_);
         return false;
       }
       if (size - used < length) break;

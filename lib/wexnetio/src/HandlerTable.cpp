@@ -77,18 +77,53 @@ void HandlerTable::run(const Entry& entry, const RequestBufferPtr& request, Hand
   }
 }
 
+HandlerTable::BlockingQueue::BlockingQueue() = default;
+
+HandlerTable::BlockingQueue::~BlockingQueue() = default;
+
 void HandlerTable::BlockingQueue::post(bool strandMode, std::function<void()> job, std::shared_ptr<void> hold) {
   boost::asio::io_context& async = WexUtils::Utils::instance().AsyncIoService();
+  ++queued_;
+  auto run = [this, hold = std::move(hold), job = std::move(job)] {
+    job();
+    jobDone();
+  };
   if (!strandMode) {
-    boost::asio::post(async, std::move(job));
+    boost::asio::post(async, std::move(run));
     return;
   }
-  if (!strand_) strand_ = std::make_unique<boost::asio::io_context::strand>(async);
-  ++queued_;
-  boost::asio::post(*strand_, [this, hold = std::move(hold), job = std::move(job)] {
-    job();
-    --queued_;
-  });
+  // Not io_context::strand: those share a fixed set of implementations by
+  // address, so two connections' work could wait for each other.
+  if (!strand_) strand_ = std::make_unique<Strand>(boost::asio::make_strand(async.get_executor()));
+  boost::asio::post(*strand_, std::move(run));
+}
+
+void HandlerTable::BlockingQueue::jobDone() {
+  // Most jobs find nobody waiting for the queue to empty: no lock for them.
+  // whenIdle raises waiting_ before it looks at the count, so a job that
+  // empties the queue after that look sees it raised.
+  if (queued_.fetch_sub(1) != 1 || !waiting_.load()) return;
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard<std::mutex> lock(idleMutex_);
+    if (queued_.load() > 0) return;  // a new job came: its end runs them
+    due.swap(whenIdle_);
+    waiting_ = false;
+  }
+  for (auto& call : due) call();
+}
+
+void HandlerTable::BlockingQueue::whenIdle(std::function<void()> call) {
+  {
+    std::lock_guard<std::mutex> lock(idleMutex_);
+    waiting_ = true;
+    if (queued_.load() > 0) {
+      whenIdle_.push_back(std::move(call));
+      return;
+    }
+    waiting_ = !whenIdle_.empty();
+  }
+  call();
 }
 
 }  // namespace WexNetIO

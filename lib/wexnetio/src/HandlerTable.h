@@ -8,7 +8,11 @@
 #include <functional>
 #include <memory>
 
-#include <boost/asio/io_context_strand.hpp>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "wexnetio/Callbacks.h"
 #include "wexnetio/Frame.h"
@@ -44,20 +48,36 @@ void run(const Entry& entry, const RequestBufferPtr& request, HandlerType type);
 
 // Where the blocking handlers of one connection or endpoint run: side by
 // side on the asynchronous pool in async mode; in strand mode one after
-// another on a strand of that pool, counted while queued, so that inline
-// handlers queue behind them and the frames keep their order.
+// another on a strand of that pool (a strand of its own, shared with no
+// other owner), so that inline handlers queue behind them and the frames
+// keep their order. Jobs are counted until they ran.
 class BlockingQueue {
  public:
+  BlockingQueue();
+  ~BlockingQueue();
+  BlockingQueue(const BlockingQueue&) = delete;
+  BlockingQueue& operator=(const BlockingQueue&) = delete;
+
   // hold: kept until the job ran (the owner of this queue).
   void post(bool strandMode, std::function<void()> job, std::shared_ptr<void> hold);
+  // True while a job is queued or running.
   bool busy() const { return queued_.load() > 0; }
-  // The strand, once a job in strand mode made it; null before. Made and
-  // read on the owner's own strand only.
-  boost::asio::io_context::strand* strand() const { return strand_.get(); }
+  // Whether a job in strand mode made the strand. Made and read on the
+  // owner's own strand only.
+  bool hasStrand() const { return static_cast<bool>(strand_); }
+  // Runs call now when no job is queued or running, else once the last of
+  // them ran (on its thread).
+  void whenIdle(std::function<void()> call);
 
  private:
-  std::unique_ptr<boost::asio::io_context::strand> strand_;
+  void jobDone();
+
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  std::unique_ptr<Strand> strand_;
   std::atomic<int> queued_{0};
+  std::atomic<bool> waiting_{false};  // a whenIdle call may wait
+  std::mutex idleMutex_;
+  std::vector<std::function<void()>> whenIdle_;  // under idleMutex_
 };
 
 // Hands a parsed frame to its handler: a frame the parser did not complete

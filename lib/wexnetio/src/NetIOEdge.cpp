@@ -43,5 +43,9 @@ TcpConnectionPtr NetIO::GetEdgeConnection(const std::string& type) {
   return EdgeSessionMgr::instance().GetEdgeConnection(type);
 }
 
+void NetIO::SetEdgeLinkClosedCallBack(const EdgeLinkClosedCallBack& callback) {
+  EdgeSessionMgr::instance().SetEdgeLinkClosedCallBack(callback);
+}
+
 }  // namespace WexNetIO
 }  // namespace TorvikServer

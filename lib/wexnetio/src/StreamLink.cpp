@@ -26,6 +26,11 @@ namespace {
 // Milliseconds; 120 s in production.
 std::atomic<int64_t> gIdleCheckPeriodMs{120 * 1000};
 
+// Bytes that may wait unsent on one link (0: no cap): a client's, and a
+// link between two servers, which carries the traffic of many clients.
+std::atomic<uint64_t> gClientSendLimit{32ull << 20};
+std::atomic<uint64_t> gServerSendLimit{256ull << 20};
+
 int64_t nowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -35,6 +40,8 @@ int64_t nowMs() {
 struct Outgoing {
   std::string bytes;
   bool closeAfter = false;
+  // What withdraw() takes back (0: never).
+  uint64_t tag = 0;
 };
 
 // What a read takes at most from the socket at once, into a buffer of the
@@ -72,10 +79,18 @@ struct StreamLink::State {
   // bytes that came after it, so no byte is left waiting for another.
   void readNow();
   void waitReadable();
+  // A paused link stops reading at the next chunk and parks: no wait is
+  // pending until resumeReading. On the strand.
+  bool parkIfPaused();
   // Queues the item; a sender that finds no write going on takes the writer
   // role. Items that arrive while a write is going on only join the queue
   // and leave with the next batch.
   void enqueue(Outgoing item);
+  // The queue at its cap: the link ends, what waits goes.
+  void overflow(std::size_t waiting, std::size_t adding);
+  std::size_t withdraw(uint64_t tag);
+  // Gives up everything queued: the link is ending.
+  void dropQueue();
   // Runs with the writer role, on any thread: writes the queue out in
   // batches and gives the role up when the queue is empty. A batch the
   // socket cannot take at once is finished by an asynchronous write on the
@@ -94,10 +109,14 @@ struct StreamLink::State {
   void idleCheck();
   void closeSocket();
   void stopTimer();
+  // Hands the failure to the exception callback, once per link, after the
+  // owner let the frames read before it be handled.
   void reportException();
+  void callExceptionCallBack();
   void failAndReport() {
     closeSocket();
     stopTimer();
+    dropQueue();
     reportException();
   }
   bool isOpen() const { return socket.is_open() && !closed; }
@@ -113,6 +132,10 @@ struct StreamLink::State {
 
   // Read and written from any thread.
   std::atomic<bool> closed{false};
+  std::atomic<bool> reported{false};
+  std::atomic<bool> serverLink{false};
+  std::atomic<bool> readPaused{false};
+  bool readParked = false;  // strand only
   std::atomic<int64_t> lastActivityMs;
   std::atomic<uint64_t> outstanding{0};
   // Bytes of the items waiting in the queue.
@@ -145,6 +168,7 @@ struct StreamLink::State {
   static constexpr int kBatchesPerTurn = 4;
   std::string writing;                    // the items of the write in flight
   std::vector<std::size_t> inFlightSizes;  // one entry per item in writing
+  std::size_t asyncOffset = 0;             // where the asynchronous write of writing began
   bool closeAfterBatch = false;
 };
 
@@ -177,6 +201,7 @@ void StreamLink::State::readNow() {
     failAndReport();
     return;
   }
+  if (parkIfPaused()) return;
   const int fd = socket.native_handle();
   char* bulk = threadReadBuffer();
   std::size_t total = 0;
@@ -186,7 +211,16 @@ void StreamLink::State::readNow() {
       link.touch();
       total += static_cast<std::size_t>(n);
       owner.onReceived(bulk, static_cast<std::size_t>(n));
-      if (!isOpen()) return;
+      // Closed meanwhile, by the owner or by a close() from another thread,
+      // which counts on this read to report it: no wait follows to do so.
+      if (!isOpen()) {
+        failAndReport();
+        return;
+      }
+      if (parkIfPaused()) {
+        owner.afterReceive(total);
+        return;
+      }
       if (static_cast<std::size_t>(n) < kBulkReadSize) break;  // drained
       if (turn + 1 == kBulkReadsPerTurn) {
         // Still more: taken after the thread's other links had their turn.
@@ -211,6 +245,12 @@ void StreamLink::State::readNow() {
   if (total > 0) owner.afterReceive(total);
 }
 
+bool StreamLink::State::parkIfPaused() {
+  if (!readPaused.load()) return false;
+  readParked = true;
+  return true;
+}
+
 void StreamLink::State::waitReadable() {
   auto self = owner.holdOwner();
   socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
@@ -229,6 +269,17 @@ void StreamLink::State::enqueue(Outgoing item) {
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     if (closing) return;
+    // A peer that does not read would have everything sent to it pile up
+    // here. One frame is always taken while nothing waits, however large:
+    // the cap bounds what piles up, not what a frame may be.
+    const uint64_t limit = serverLink.load(std::memory_order_relaxed) ? gServerSendLimit.load()
+                                                                      : gClientSendLimit.load();
+    const uint64_t waiting = queued.load() + outstanding.load();
+    if (limit > 0 && waiting > 0 && waiting + item.bytes.size() > limit && !item.closeAfter) {
+      closing = true;
+      overflow(static_cast<std::size_t>(waiting), item.bytes.size());
+      return;
+    }
     closing = item.closeAfter;
     queued.fetch_add(item.bytes.size());
     sendQueue.push_back(std::move(item));
@@ -245,6 +296,47 @@ void StreamLink::State::enqueue(Outgoing item) {
   // An open batch writes when it closes.
   if (!first || tWriteBatches > 0) return;
   boost::asio::post(*here, [] { writePending(); });
+}
+
+void StreamLink::State::overflow(std::size_t waiting, std::size_t adding) {
+  // Under queueMutex: the log line and the end go to the strand.
+  auto self = owner.holdOwner();
+  boost::asio::post(strand, [this, self, waiting, adding] {
+    utils.writeLog(WexUtils::WARN,
+                   "StreamLink: %1% bytes wait unsent to %2% (%3%), %4% more refused; the link ends",
+                   static_cast<uint64_t>(waiting), link.ip(), id, static_cast<uint64_t>(adding));
+    readParked = false;
+    failAndReport();
+  });
+}
+
+std::size_t StreamLink::State::withdraw(uint64_t tag) {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  std::size_t taken = 0;
+  uint64_t bytes = 0;
+  for (auto it = sendQueue.begin(); it != sendQueue.end();) {
+    if (it->tag == tag) {
+      bytes += it->bytes.size();
+      ++taken;
+      it = sendQueue.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  queued.fetch_sub(bytes);
+  return taken;
+}
+
+void StreamLink::State::dropQueue() {
+  std::deque<Outgoing> gone;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    closing = true;
+    uint64_t bytes = 0;
+    for (const Outgoing& item : sendQueue) bytes += item.bytes.size();
+    queued.fetch_sub(bytes);
+    gone.swap(sendQueue);
+  }
 }
 
 void StreamLink::State::writeQueue() {
@@ -319,6 +411,7 @@ std::size_t StreamLink::State::writeNow() {
 }
 
 void StreamLink::State::startAsyncWrite(std::size_t offset) {
+  asyncOffset = offset;
   auto self = owner.holdOwner();
   boost::asio::async_write(
       socket, boost::asio::buffer(writing.data() + offset, writing.size() - offset),
@@ -331,6 +424,8 @@ void StreamLink::State::startAsyncWrite(std::size_t offset) {
 void StreamLink::State::handleSend(const boost::system::error_code& error, std::size_t bytes) {
   if (error) {
     // The writer role stays taken: the link is dead and its owner drops it.
+    // Nothing of the write waits any more.
+    outstanding.fetch_sub(writing.size() - asyncOffset);
     failAndReport();
     return;
   }
@@ -378,6 +473,14 @@ void StreamLink::State::stopTimer() {
 }
 
 void StreamLink::State::reportException() {
+  // A read and a write may both see the end, and a close may be reported
+  // by a failed wait as well as by its closer.
+  if (reported.exchange(true)) return;
+  auto self = owner.holdOwner();
+  owner.whenHandled([this, self] { callExceptionCallBack(); });
+}
+
+void StreamLink::State::callExceptionCallBack() {
   ExceptionCallBack callback;
   std::string user, session, connection;
   {
@@ -434,24 +537,47 @@ void StreamLink::handleTimeout() {
   s->strand.dispatch([s, self] { s->idleCheck(); });
 }
 
-void StreamLink::send(std::string bytes) { s_->enqueue(Outgoing{std::move(bytes), false}); }
+void StreamLink::send(std::string bytes, uint64_t tag) {
+  s_->enqueue(Outgoing{std::move(bytes), false, tag});
+}
 
 void StreamLink::sendAndClose(std::string bytes) { s_->enqueue(Outgoing{std::move(bytes), true}); }
+
+std::size_t StreamLink::withdraw(uint64_t tag) { return tag == 0 ? 0 : s_->withdraw(tag); }
 
 void StreamLink::close() {
   s_->closed = true;
   auto self = s_->owner.holdOwner();
   State* s = s_.get();
-  s->strand.dispatch([s, self] { s->closeSocket(); });
+  s->strand.dispatch([s, self] {
+    s->closeSocket();
+    // A parked link has no read pending whose failure would report it.
+    if (s->readParked) {
+      s->readParked = false;
+      s->failAndReport();
+    }
+  });
 }
 
 void StreamLink::closeSocket() { s_->closeSocket(); }
 
-void StreamLink::fail() {
-  s_->closeSocket();
-  s_->stopTimer();
-  s_->reportException();
+void StreamLink::fail() { s_->failAndReport(); }
+
+void StreamLink::pauseReading() { s_->readPaused = true; }
+
+void StreamLink::resumeReading() {
+  if (!s_->readPaused.exchange(false)) return;
+  auto self = s_->owner.holdOwner();
+  State* s = s_.get();
+  // Posted, never run here: the caller may hold locks the reads' handlers take.
+  boost::asio::post(s->strand, [s, self] {
+    if (!s->readParked || s->readPaused.load()) return;
+    s->readParked = false;
+    s->readNow();
+  });
 }
+
+void StreamLink::setServerLink(bool serverLink) { s_->serverLink = serverLink; }
 
 bool StreamLink::isClosed() const { return s_->closed.load(); }
 
@@ -527,6 +653,11 @@ uint64_t StreamLink::unsentBytes() const {
   // write's count grew by it, so it is never missed in between.
   const uint64_t queued = s_->queued.load();
   return queued + s_->outstanding.load();
+}
+
+void StreamLink::setSendLimits(uint64_t clientBytes, uint64_t serverBytes) {
+  gClientSendLimit = clientBytes;
+  gServerSendLimit = serverBytes;
 }
 
 void StreamLink::setIdleCheckPeriod(std::chrono::milliseconds period) {

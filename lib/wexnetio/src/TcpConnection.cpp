@@ -11,6 +11,13 @@
 namespace TorvikServer {
 namespace WexNetIO {
 
+namespace {
+
+// 0: a peer that has not logged in may send frames as large as any.
+std::atomic<uint32_t> gPreLoginFrameLimit{0};
+
+}  // namespace
+
 // ---- Impl ---------------------------------------------------------------------
 
 TcpConnection::Impl::Impl(TcpConnection& owner, boost::asio::io_context& ioService,
@@ -20,18 +27,40 @@ TcpConnection::Impl::Impl(TcpConnection& owner, boost::asio::io_context& ioServi
       link(*this, ioService, id),
       handlerType_(handlerType == kHandlerTypeActive ? kHandlerTypeActive : kHandlerTypePassive),
       asyncMode_(asyncMode),
-      parser_(utils_) {}
+      frameLimit_(FrameHeader::kMaxLength),
+      parser_(utils_) {
+  // A link this server opened leads to a server of its own installation.
+  link.setServerLink(handlerType_ == kHandlerTypeActive);
+  updateFrameLimit();
+}
+
+void TcpConnection::Impl::updateFrameLimit() {
+  const uint32_t preLogin = gPreLoginFrameLimit.load();
+  const bool limited = handlerType_ == kHandlerTypePassive && preLogin > 0 &&
+                       !loggedIn_.load() && !edgeLoginVerified_.load();
+  frameLimit_ = limited ? preLogin : FrameHeader::kMaxLength;
+}
 
 std::shared_ptr<void> TcpConnection::Impl::holdOwner() { return owner_.shared_from_this(); }
 
 void TcpConnection::Impl::onReceived(char* data, std::size_t bytes) {
   data[bytes] = 0;
-  const bool ok = assembler_.feed(data, bytes, [this](const char* frame, std::size_t length) {
-    parseData(frame, length);
-  });
-  // A bad length leaves no way to find the next frame: end the link. The
-  // read that brought the bytes has completed, so nothing reports it here.
-  if (!ok) link.closeSocket();
+  uint32_t badLength = 0;
+  const uint32_t limit = frameLimit_.load(std::memory_order_relaxed);
+  const bool ok = assembler_.feed(
+      data, bytes, [this](const char* frame, std::size_t length) { parseData(frame, length); },
+      limit, badLength);
+  if (ok) return;
+  // A bad length leaves no way to find the next frame: the link ends, and
+  // its end is reported like any other (its requests are failed, its
+  // session goes).
+  utils_.writeLog(WexUtils::WARN, "TcpConnection: frame length %1% (at most %2%) from %3% (%4%); the link ends",
+                  badLength, limit, link.ip(), link.id());
+  link.fail();
+}
+
+void TcpConnection::Impl::whenHandled(std::function<void()> report) {
+  blocking_.whenIdle(std::move(report));
 }
 
 void TcpConnection::Impl::afterReceive(std::size_t bytes) {
@@ -58,10 +87,10 @@ void TcpConnection::Impl::runBesideHandlers(std::function<void()> call) {
   // A strand-mode connection whose handlers run on the asynchronous pool:
   // its send-after callback runs in turn with those handlers, as it would
   // on one strand (a download's pump reads the file and touches what the
-  // handlers touch).
-  boost::asio::io_context::strand* strand = blocking_.strand();
-  if (strand && !asyncMode_.load(std::memory_order_relaxed)) {
-    boost::asio::post(*strand, std::move(call));
+  // handlers touch), and counts as their work, so an inline frame waits
+  // for it as it waits for them.
+  if (blocking_.hasStrand() && !asyncMode_.load(std::memory_order_relaxed)) {
+    blocking_.post(true, std::move(call), owner_.shared_from_this());
     return;
   }
   call();
@@ -88,12 +117,20 @@ void TcpConnection::startReceive() { impl_->link.startReceive(); }
 
 void TcpConnection::handleTimeout() { impl_->link.handleTimeout(); }
 
-void TcpConnection::sendBundleMessage(const ResponseBufferPtr& response) {
+void TcpConnection::sendBundleMessage(const ResponseBufferPtr& response) { sendTagged(response, 0); }
+
+void TcpConnection::sendTagged(const ResponseBufferPtr& response, uint64_t tag) {
   if (!response) return;
   // Written now, on the caller's thread: the frame is the response as it is
   // at this call, and the link's strand only starts writes.
-  impl_->link.send(ResponseSerializer(impl_->utils_).serialize(*response));
+  impl_->link.send(ResponseSerializer(impl_->utils_).serialize(*response), tag);
 }
+
+std::size_t TcpConnection::withdraw(uint64_t tag) { return impl_->link.withdraw(tag); }
+
+void TcpConnection::pauseReading() { impl_->link.pauseReading(); }
+
+void TcpConnection::resumeReading() { impl_->link.resumeReading(); }
 
 void TcpConnection::close() { impl_->link.close(); }
 
@@ -115,6 +152,8 @@ void TcpConnection::setConnectionProps(const std::string& userID, const std::str
                                        const std::string& connectionType,
                                        const std::string& serverName) {
   impl_->link.setConnectionProps(userID, sessionType, connectionType, serverName);
+  impl_->loggedIn_ = !userID.empty();
+  impl_->updateFrameLimit();
 }
 
 std::string TcpConnection::ip() const { return impl_->link.ip(); }
@@ -127,7 +166,12 @@ bool TcpConnection::isIpv6() const { return impl_->link.isIpv6(); }
 
 bool TcpConnection::isMulticast() const { return impl_->link.isMulticast(); }
 
-void TcpConnection::setEdgeLoginVerified(bool verified) { impl_->edgeLoginVerified_ = verified; }
+void TcpConnection::setEdgeLoginVerified(bool verified) {
+  impl_->edgeLoginVerified_ = verified;
+  // A peer server sends for many clients at once.
+  if (verified) impl_->link.setServerLink(true);
+  impl_->updateFrameLimit();
+}
 
 bool TcpConnection::edgeLoginVerified() const { return impl_->edgeLoginVerified_.load(); }
 
@@ -163,6 +207,12 @@ void TcpConnection::setIdleCheckPeriod(std::chrono::milliseconds period) {
 }
 
 std::chrono::milliseconds TcpConnection::idleCheckPeriod() { return StreamLink::idleCheckPeriod(); }
+
+void TcpConnection::setSendLimits(uint64_t clientBytes, uint64_t serverBytes) {
+  StreamLink::setSendLimits(clientBytes, serverBytes);
+}
+
+void TcpConnection::setPreLoginFrameLimit(uint32_t bytes) { gPreLoginFrameLimit = bytes; }
 
 }  // namespace WexNetIO
 }  // namespace TorvikServer

@@ -40,7 +40,11 @@ struct TcpConnection::Impl : private StreamLink::Owner {
   void afterReceive(std::size_t bytes) override;
   void afterSend(std::size_t bytes) override;
   bool wantsAfterSend() const override { return hasSendAfter_.load(std::memory_order_relaxed); }
+  void whenHandled(std::function<void()> report) override;
   void parseData(const char* frame, std::size_t length);
+  // The largest frame taken now: a peer that has not logged in gets what
+  // a login needs, when the process set such a limit.
+  void updateFrameLimit();
   // Runs the send-after callback: here, or in strand mode behind the
   // connection's blocking handlers.
   void runBesideHandlers(std::function<void()> call);
@@ -53,6 +57,8 @@ struct TcpConnection::Impl : private StreamLink::Owner {
   // Read and written from any thread.
   std::atomic<bool> asyncMode_;
   std::atomic<bool> edgeLoginVerified_{false};
+  std::atomic<bool> loggedIn_{false};
+  std::atomic<uint32_t> frameLimit_;
 
   // Set by server code on handler threads while the strand reads them;
   // copied out and called without the lock.

@@ -2,12 +2,18 @@
 // callback, the log lines, and frames dispatched to the active table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "ActiveTcpConnection.h"
 #include "NetTestHelpers.h"
+#include "core/Gate.h"
 #include "core/TempDir.h"
 #include "net/FakePeer.h"
 #include "wexutils/Utils.h"
@@ -129,6 +135,49 @@ TEST_F(ActiveTcpConnectionTest, RefusedAndUnresolvableAttemptsReachTheCallbackAn
   }));
   link->close();
   Utils::instance().initLogger(TorvikServer::WexUtils::ERROR, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A name service that does not answer holds only the lookup: the link's
+// I/O thread, which serves every other connection of its service, goes on,
+// and the connect follows once the name is found.
+TEST_F(ActiveTcpConnectionTest, ASlowLookupLeavesTheLinksThreadFree) {
+  FakePeer::Options options;
+  options.requireLogin = false;
+  FakePeer peer(options);
+  auto answer = std::make_shared<Gate>();
+  std::atomic<int> lookups{0};
+  ActiveTcpConnection::setHostLookup(
+      [answer, &lookups](const std::string&, const std::string& port,
+                         std::vector<boost::asio::ip::tcp::endpoint>& out) {
+        ++lookups;
+        answer->wait();
+        out.emplace_back(boost::asio::ip::make_address("127.0.0.1"),
+                         static_cast<uint16_t>(std::stoi(port)));
+        return boost::system::error_code();
+      });
+  auto link = makeLink("slow-name.invalid", peer.port());
+  auto attempt = std::make_shared<Attempt>();
+  link->setConnectCallBack([attempt](const TcpConnectionPtr&, const boost::system::error_code& e) {
+    attempt->result.set_value(e);
+  });
+  link->connect();
+  ASSERT_TRUE(waitUntil([&] { return lookups.load() == 1; }));
+  // The link's own service runs another job while the lookup waits.
+  std::promise<void> ran;
+  boost::asio::post(link->ioService(), [&ran] { ran.set_value(); });
+  const bool free = ran.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  answer->open();
+  ActiveTcpConnection::setHostLookup(nullptr);
+  EXPECT_TRUE(free) << "the lookup held the link's thread";
+  auto result = attempt->result.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  EXPECT_TRUE(peer.waitFor([](FakePeer& p) { return p.acceptedLinks() == 1; }));
+  link->close();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // connection measures itself, is shortened where a test needs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -14,13 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "ActiveTcpConnection.h"
 #include "EdgeSessionMgr.h"
 #include "NetTestHelpers.h"
+#include "core/Gate.h"
 #include "net/FakePeer.h"
 #include "wexnetio/EdgeLogin.h"
 #include "wexnetio/EdgePeriods.h"
 #include "wexnetio/EdgeRequest.h"
+#include "wexutils/IOManager.h"
 #include "wexutils/Utils.h"
 
 namespace {
@@ -78,6 +83,11 @@ ServerSide& side() {
   return *s;
 }
 
+wextest::Gate& replyGate() {
+  static wextest::Gate* gate = new wextest::Gate;
+  return *gate;
+}
+
 // The server's handler of frames on its own links.
 void onActiveFrame(const nio::RequestBufferPtr& r) {
   NetIO& netio = NetIO::instance();
@@ -93,6 +103,8 @@ void onActiveFrame(const nio::RequestBufferPtr& r) {
     return;
   }
   if (r->command_ == 113) return;
+  // Replies of 203 are handled on the asynchronous pool once the test lets them.
+  if (r->command_ == 203) replyGate().wait();
   // A reply: find the request it answers by its sequence number.
   EdgeRequestPtr pending = netio.GetEdgeRequest(r->sequence_);
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -143,6 +155,7 @@ class EdgeSessionMgrTest : public ::testing::Test {
     periods.timer = Millis(5);
     nio::setEdgePeriods(periods);
     Router::install({16, 113, 200, 201, 202}, nio::kHandlerTypeActive);
+    Router::install({203}, nio::kHandlerTypeActive, nio::kHandlerBlocking);
     Router::set(onActiveFrame, nio::kHandlerTypeActive);
     NetIO::instance().SetEdgeRequestTimeOutCallBack([](const EdgeRequestPtr& r) {
       std::lock_guard<std::mutex> lock(side().mutex);
@@ -654,6 +667,143 @@ TEST_F(EdgeSessionMgrTest, RequestsOnALinkThatFailsGoToTheTimeOutCallbackAtOnce)
   EXPECT_FALSE(NetIO::instance().GetEdgeRequest(pending[0]->response_->sequence_));
   EXPECT_EQ(NetIO::instance().GetEdgeRequest(pending[1]->response_->sequence_), pending[1])
       << "the other link's request still waits for its reply";
+}
+
+// A bad frame length ends the link like any failure: the requests that went
+// out on it are failed at once, it leaves the verified set, and requests
+// go to the session's other links.
+TEST_F(EdgeSessionMgrTest, ALinkEndedForABadFrameLengthFailsItsRequestsAndIsSkipped) {
+  FakePeer& peer = newPeer(peerOptions());  // records 202 and stays silent
+  const std::string type = uniqueType();
+  start(type, "p1", 2, peer.port());
+  ASSERT_TRUE(waitVerified(type, "p1", 2));
+  std::vector<TcpConnectionPtr> links;
+  for (int i = 0; i < 2; ++i) links.push_back(NetIO::instance().GetEdgeConnection(type));
+  ASSERT_NE(links[0], links[1]);
+  std::vector<EdgeRequestPtr> pending;
+  for (const auto& link : links) {
+    pending.push_back(makeRequest(202));
+    ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, pending.back(), false, &link->ioService()));
+  }
+  ASSERT_TRUE(peer.waitCount(202, 2));
+  const std::size_t before = [] {
+    std::lock_guard<std::mutex> lock(side().mutex);
+    return side().timedOut.size();
+  }();
+  // A length of 0 on the link the first request left on.
+  int bad = -1;
+  for (const auto& f : peer.frames(202))
+    if (f.request->sequence_ == pending[0]->response_->sequence_) bad = f.link;
+  ASSERT_TRUE(peer.sendRaw(bad, std::string(8, '\0')));
+
+  ASSERT_TRUE(side().wait([&] { return side().timedOut.size() >= before + 1; }));
+  {
+    std::lock_guard<std::mutex> lock(side().mutex);
+    EXPECT_EQ(side().timedOut.back(), pending[0]);
+  }
+  EXPECT_EQ(NetIO::instance().GetEdgeRequest(pending[1]->response_->sequence_), pending[1]);
+  EXPECT_TRUE(links[0]->isClosed());
+  // Asked for near the closed link's thread, they go to a live link.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(NetIO::instance().GetEdgeConnection(type), links[0]);
+    EXPECT_TRUE(NetIO::instance().SendEdgeRequest(type, makeRequest(202), false, &links[0]->ioService()));
+  }
+  ASSERT_TRUE(peer.waitCount(202, 6));
+  for (const auto& f : peer.frames(202))
+    if (f.link == bad) EXPECT_EQ(f.request->sequence_, pending[0]->response_->sequence_);
+}
+
+// A start-up request that waited for a link is failed with the link it left
+// on, as any other request is, not 180 s later.
+TEST_F(EdgeSessionMgrTest, AStartUpRequestThatWaitedFailsWithTheLinkItLeftOn) {
+  FakePeer& peer = newPeer(peerOptions());
+  peer.on(16, FakePeer::silent());
+  const std::string type = uniqueType();
+  start(type, "p1", 1, peer.port());
+  EdgeRequestPtr startup = makeRequest(202, {"settings"});
+  startup->waitForLink_ = true;
+  ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, startup, false));
+  auto login = peer.take(16);
+  ASSERT_TRUE(login);
+  ASSERT_TRUE(peer.answerLogin(*login));
+  ASSERT_TRUE(peer.waitCount(202, 1));
+  peer.closeLink(login->link);
+  ASSERT_TRUE(side().wait([&] {
+    return std::find(side().timedOut.begin(), side().timedOut.end(), startup) != side().timedOut.end();
+  }));
+  EXPECT_FALSE(NetIO::instance().GetEdgeRequest(startup->response_->sequence_));
+}
+
+// Frames held for a peer that has no verified link are capped: the oldest
+// untracked ones go; a tracked request is kept.
+TEST_F(EdgeSessionMgrTest, FramesHeldWithoutALinkAreCappedOldestFirst) {
+  FakePeer& peer = newPeer(peerOptions());
+  peer.on(16, FakePeer::silent());
+  const std::string type = uniqueType();
+  start(type, "p1", 1, peer.port());
+  nio::EdgeSession::setMaxWaitingFrames(4);
+  EdgeRequestPtr startup = makeRequest(201, {"startup"});
+  startup->waitForLink_ = true;
+  ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, startup, false));
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, makeRequest(201, {std::to_string(i)}), true));
+  const auto s = stateOf(type, "p1");
+  nio::EdgeSession::setMaxWaitingFrames(nio::EdgeSession::kDefaultMaxWaitingFrames);
+  EXPECT_EQ(s.waiting, 4u);
+  EXPECT_EQ(s.droppedWaiting, 7u);
+  auto login = peer.take(16);
+  ASSERT_TRUE(login);
+  ASSERT_TRUE(peer.answerLogin(*login));
+  ASSERT_TRUE(peer.waitCount(201, 4));
+  std::vector<std::string> got;
+  for (const auto& f : peer.frames(201)) got.push_back(f.request->params_.at(0));
+  EXPECT_EQ(got, (std::vector<std::string>{"startup", "7", "8", "9"}));
+}
+
+// A reply read just before the peer closed is served by its handler, which
+// runs on the asynchronous pool: the link's failure waits for it instead of
+// answering the request 929 first.
+TEST_F(EdgeSessionMgrTest, AReplyReadBeforeThePeerClosedIsServedNotFailed) {
+  FakePeer& peer = newPeer(peerOptions());
+  const std::string type = uniqueType();
+  start(type, "p1", 1, peer.port());
+  ASSERT_TRUE(waitVerified(type, "p1", 1));
+  const TcpConnectionPtr link = NetIO::instance().GetEdgeConnection(type);
+  EdgeRequestPtr request = makeRequest(203);
+  ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, request, false));
+  auto got = peer.take(203);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(peer.reply(*got, {"0"}));
+  peer.closeLink(got->link);
+  ASSERT_TRUE(waitUntil([&] { return link->isClosed(); }));
+  replyGate().open();
+  const uint32_t seq = request->response_->sequence_;
+  ASSERT_TRUE(side().wait([&] { return side().matched.count(seq) > 0; }));
+  std::lock_guard<std::mutex> lock(side().mutex);
+  EXPECT_EQ(std::count(side().timedOut.begin(), side().timedOut.end(), request), 0);
+}
+
+// Request time-outs, heartbeats and reconnects go on while every thread of
+// the asynchronous pool is taken by handlers that wait.
+TEST_F(EdgeSessionMgrTest, TheTimerRunsWhileTheAsynchronousPoolIsFull) {
+  // The first session arms the timer.
+  FakePeer& peer = newPeer(peerOptions());
+  start(uniqueType(), "p1", 1, peer.port());
+  ASSERT_TRUE(waitTimerRuns());
+  const uint64_t threads = TorvikServer::WexUtils::IOManager::instance().asyncPoolShape().threads;
+  ASSERT_GT(threads, 0u);
+  wextest::Gate release;
+  std::atomic<uint64_t> held{0};
+  for (uint64_t t = 0; t < threads; ++t) {
+    boost::asio::post(Utils::instance().AsyncIoService(), [&] {
+      ++held;
+      release.wait();
+    });
+  }
+  ASSERT_TRUE(waitUntil([&] { return held.load() == threads; }));
+  const bool ran = waitTimerRuns(3);
+  release.open();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

@@ -192,11 +192,11 @@ TEST_F(TcpConnectionTest, LengthLimits) {
     EXPECT_TRUE(client.waitClosed());
     auto connection = listener.waitConnection();
     ASSERT_TRUE(connection);
-    // Closed without a report; the report comes with the next failed send.
-    EXPECT_EQ(counters->exceptionCount(), 0u);
-    EXPECT_EQ(local->size(), 0u);
-    connection->sendBundleMessage(std::make_shared<ResponseBuffer>(makeFrame(kRecord)));
+    // Reported at once, as every end of a link is (its requests fail, its
+    // session goes).
     EXPECT_TRUE(waitUntil([&] { return counters->exceptionCount() == 1; }));
+    EXPECT_TRUE(connection->isClosed());
+    EXPECT_EQ(local->size(), 0u);
   }
 }
 
@@ -463,8 +463,9 @@ TEST_F(TcpConnectionTest, IdleConnectionIsClosedAndActiveOneIsNot) {
   // The silent one was closed at the first check that found it a whole
   // period behind (one to two periods after it went quiet).
   EXPECT_TRUE(silent.waitClosed());
-  // Reported twice: by the idle check, then by the read it aborted.
-  EXPECT_TRUE(waitUntil([&] { return silentCounters->exceptionCount() == 2; }));
+  // Reported once, though both the idle check and the read it aborted saw
+  // the end.
+  EXPECT_TRUE(waitUntil([&] { return silentCounters->exceptionCount() == 1; }));
   EXPECT_EQ(activeCounters->exceptionCount(), 0u);
   EXPECT_TRUE(listener.waitConnection(0)->IsOverTime());
   EXPECT_FALSE(listener.waitConnection(1)->IsOverTime());
@@ -618,6 +619,161 @@ TEST_F(TcpConnectionTest, ABlockingHandlerLeavesItsConnectionsThreadFree) {
 // An exception that escapes a handler ends neither the connection nor the
 // process: the frame is answered with the error form (its command, flag 1,
 // 501), and the next frame is served as usual.
+// A peer that does not read has at most the cap waiting for it: the frame
+// that would pass it ends the connection (reported once), and what waited
+// is let go. A link between servers has its own, larger cap.
+TEST_F(TcpConnectionTest, AConnectionThatPassesItsSendCapEnds) {
+  TcpConnection::setSendLimits(4u << 20, 32u << 20);
+  auto counters = std::make_shared<Counters>();
+  Listener listener(true, [counters](const TcpConnectionPtr& c) { counters->attach(c); });
+  FrameClient client(listener.port());
+  FrameClient server(listener.port());
+  auto connection = listener.waitConnection(0);
+  auto link = listener.waitConnection(1);
+  ASSERT_TRUE(connection && link);
+  link->setEdgeLoginVerified(true);
+  const std::string body(64 * 1024, 'c');
+  auto frame = std::make_shared<ResponseBuffer>(
+      makeFrame(kEcho, {}, {{"content-length", std::to_string(body.size())}}, body));
+  // 16 MiB to each, neither reads: more than the kernel holds, under the
+  // link's cap, over the client's.
+  for (int i = 0; i < 256; ++i) {
+    connection->sendBundleMessage(frame);
+    link->sendBundleMessage(frame);
+  }
+  ASSERT_TRUE(waitUntil([&] { return counters->exceptionCount() == 1; }));
+  EXPECT_TRUE(connection->isClosed());
+  EXPECT_FALSE(link->isClosed());
+  EXPECT_TRUE(waitUntil([&] { return connection->unsentBytes() == 0; })) << "what waited is let go";
+  EXPECT_GT(link->unsentBytes(), 4u << 20);
+  EXPECT_TRUE(client.waitClosed(Millis(10000)));
+  TcpConnection::setSendLimits(32u << 20, 256u << 20);
+}
+
+// Before a login a peer may send no more than a login needs; a logged-in
+// client and a verified server link may send any frame.
+TEST_F(TcpConnectionTest, BeforeALoginLargeFramesEndTheConnection) {
+  auto local = Recorder::create();
+  wextest::Route route(local->handler());
+  TcpConnection::setPreLoginFrameLimit(4096);
+  auto counters = std::make_shared<Counters>();
+  Listener listener(true, [counters](const TcpConnectionPtr& c) { counters->attach(c); });
+  const auto big = makeFrame(kRecord, {"big"}, {}, std::string(8000, 'b'));
+  FrameClient stranger(listener.port());
+  FrameClient client(listener.port());
+  FrameClient server(listener.port());
+  auto c0 = listener.waitConnection(0);
+  auto c1 = listener.waitConnection(1);
+  auto c2 = listener.waitConnection(2);
+  ASSERT_TRUE(c0 && c1 && c2);
+  c1->setConnectionProps("U1@T1", "1", "login");
+  c2->setEdgeLoginVerified(true);
+  stranger.send(makeFrame(kRecord, {"small"}));
+  ASSERT_TRUE(local->waitCount(1));
+  // Refused on its length alone, before the rest of it came.
+  stranger.sendRaw(wextest::serializeFrame(big).substr(0, 100));
+  EXPECT_TRUE(stranger.waitClosed());
+  EXPECT_TRUE(waitUntil([&] { return counters->exceptionCount() == 1; }));
+  client.send(big);
+  server.send(big);
+  EXPECT_TRUE(local->waitCount(3));
+  TcpConnection::setPreLoginFrameLimit(0);
+}
+
+// Frames queued under a tag are taken back while they wait; those handed
+// to the socket already leave.
+TEST_F(TcpConnectionTest, TaggedFramesStillWaitingAreWithdrawn) {
+  Listener listener(true, nullptr);
+  FrameClient client(listener.port());
+  auto connection = listener.waitConnection();
+  ASSERT_TRUE(connection);
+  const std::string body(64 * 1024, 't');
+  constexpr int kFrames = 200;
+  for (int i = 0; i < kFrames; ++i) {
+    auto frame = makeFrame(kEcho, {std::to_string(i)}, {{"content-length", std::to_string(body.size())}}, body);
+    connection->sendTagged(std::make_shared<ResponseBuffer>(frame), 7);
+  }
+  connection->sendBundleMessage(std::make_shared<ResponseBuffer>(makeFrame(kEcho, {"last"})));
+  const std::size_t withdrawn = connection->withdraw(7);
+  EXPECT_GT(withdrawn, 0u);
+  EXPECT_EQ(connection->withdraw(7), 0u);
+  std::vector<std::string> got;
+  for (;;) {
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    got.push_back(r->params_.at(0));
+    if (got.back() == "last") break;
+  }
+  ASSERT_EQ(got.size() + withdrawn, static_cast<std::size_t>(kFrames) + 1);
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(i)) << "a prefix, in order";
+  EXPECT_TRUE(waitUntil([&] { return connection->unsentBytes() == 0; }));
+}
+
+// A paused connection reads nothing more until it is resumed; what the
+// peer sent meanwhile is then handled in order.
+TEST_F(TcpConnectionTest, APausedConnectionReadsOnOnceResumed) {
+  auto local = Recorder::create();
+  wextest::Route route(local->handler());
+  Listener listener(true, nullptr);
+  FrameClient client(listener.port());
+  auto connection = listener.waitConnection();
+  ASSERT_TRUE(connection);
+  client.send(makeFrame(kRecord, {"0"}));
+  ASSERT_TRUE(local->waitCount(1));
+  connection->pauseReading();
+  client.send(makeFrame(kRecord, {"1"}));
+  client.send(makeFrame(kRecord, {"2"}));
+  EXPECT_FALSE(local->waitCount(2, Millis(300)));
+  connection->resumeReading();
+  ASSERT_TRUE(local->waitCount(3));
+  EXPECT_EQ(local->all()[1]->params_, std::vector<std::string>{"1"});
+  EXPECT_EQ(local->all()[2]->params_, std::vector<std::string>{"2"});
+  // A paused connection that is closed still reports its end.
+  auto counters = std::make_shared<Counters>();
+  counters->attach(connection);
+  connection->pauseReading();
+  client.send(makeFrame(kRecord, {"3"}));
+  connection->close();
+  EXPECT_TRUE(waitUntil([&] { return counters->exceptionCount() == 1; }));
+}
+
+// In strand mode the send-after callback runs in turn with the blocking
+// handlers and counts as their work: an inline frame that arrives while it
+// runs waits for it.
+TEST_F(TcpConnectionTest, AnInlineFrameWaitsForTheSendAfterCallbackInStrandMode) {
+  std::atomic<bool> inCallback{false};
+  std::atomic<bool> overlapped{false};
+  wextest::Gate callbackGate;
+  auto local = Recorder::create();
+  wextest::Route route([&](const RequestBufferPtr& r) {
+    if (r->command_ == kRecord && inCallback.load()) overlapped = true;
+    if (r->command_ == kBlocking) r->connection_->sendBundleMessage(wextest::echoOf(r));
+    local->add(r);
+  });
+  Listener listener(false, nullptr);
+  FrameClient client(listener.port());
+  auto connection = listener.waitConnection();
+  ASSERT_TRUE(connection);
+  std::atomic<int> calls{0};
+  connection->setSendAfterCallBack([&](std::size_t, const TcpConnectionPtr&) {
+    if (calls++ > 0) return;
+    inCallback = true;
+    callbackGate.wait();
+    inCallback = false;
+  });
+  // A blocking frame makes the strand; its answer's send-after callback holds.
+  client.send(makeFrame(kBlocking, {}, {}, "", 0, 1));
+  ASSERT_TRUE(client.read());
+  ASSERT_TRUE(waitUntil([&] { return inCallback.load(); }));
+  client.send(makeFrame(kRecord, {}, {}, "", 0, 2));
+  const bool ranBeside = local->waitCount(2, Millis(300));
+  callbackGate.open();
+  EXPECT_FALSE(ranBeside);
+  ASSERT_TRUE(local->waitCount(2));
+  EXPECT_FALSE(overlapped.load());
+  connection->setSendAfterCallBack(nullptr);
+}
+
 TEST_F(TcpConnectionTest, AnExceptionInAHandlerIsAnsweredAndTheLinkGoesOn) {
   for (uint16_t command : {kRecord, kBlocking}) {
     SCOPED_TRACE(command);

@@ -125,6 +125,45 @@ class IOManager::Pool {
   std::vector<std::thread> threads_;
 };
 
+// One I/O service run by one thread of its own: work that must go on
+// whatever the pools' handlers do (the edge manager's timer, the log writes).
+class IOManager::Dedicated {
+ public:
+  Dedicated() : io_(1), guard_(asio::make_work_guard(io_)) {}
+  ~Dedicated() {
+    stop();
+    join();
+  }
+  Dedicated(const Dedicated&) = delete;
+  Dedicated& operator=(const Dedicated&) = delete;
+
+  asio::io_context& io() { return io_; }
+  void start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { io_.run(); });
+  }
+  void stop() { io_.stop(); }
+  void join() {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      t.swap(thread_);
+    }
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::mutex mutex_;
+  std::thread thread_;
+};
+
 IOManager& IOManager::instance() {
   // The logger is built first so it is destroyed last: the manager's
   // destructor stops and joins the pool threads that may still be writing.
@@ -135,9 +174,13 @@ IOManager& IOManager::instance() {
 
 IOManager::IOManager(uint64_t processorCount)
     : processorCount_(processorCount == 0 ? 1 : processorCount),
-      threadNumber_(defaultThreadNumber()) {}
+      threadNumber_(defaultThreadNumber()),
+      timerThread_(std::make_unique<Dedicated>()),
+      logThread_(std::make_unique<Dedicated>()) {}
 
 IOManager::~IOManager() {
+  timerThread_.reset();
+  logThread_.reset();
   asyncPoolRaw_.store(nullptr);
   asyncPool_.reset();
   mainPoolRaw_.store(nullptr);
@@ -173,20 +216,36 @@ asio::io_context& IOManager::ioServiceAt(std::size_t index) { return mainPool().
 
 asio::io_context& IOManager::GetAsyncIoService() { return asyncPool().getIoService(); }
 
+asio::io_context& IOManager::timerIoService() { return timerThread_->io(); }
+
+asio::io_context& IOManager::logIoService() { return logThread_->io(); }
+
 void IOManager::run() {
   Pool& main = mainPool();
   Pool& async = asyncPool();
+  auto stopAll = [&] {
+    main.stop();
+    async.stop();
+    timerThread_->stop();
+    logThread_->stop();
+  };
+  auto joinAll = [&] {
+    main.joinThreads();
+    async.joinThreads();
+    timerThread_->join();
+    logThread_->join();
+  };
   {
     // A stop that came before run (a service stopped during its start-up)
     // must not be lost, or run would block for good.
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (stopped_) {
-      main.stop();
-      async.stop();
+      stopAll();
       return;
     }
   }
   try {
+    timerThread_->start();
     main.startThreads();
     {
       // Raised before the threads start: a job posted from now on is run as
@@ -194,17 +253,15 @@ void IOManager::run() {
       std::lock_guard<std::mutex> lock(stateMutex_);
       if (!stopped_) asyncRunning_.store(true, std::memory_order_release);
     }
+    logThread_->start();
     async.startThreads();
   } catch (...) {
     asyncRunning_.store(false, std::memory_order_release);
-    main.stop();
-    async.stop();
-    main.joinThreads();
-    async.joinThreads();
+    stopAll();
+    joinAll();
     throw;
   }
-  main.joinThreads();
-  async.joinThreads();
+  joinAll();
   asyncRunning_.store(false, std::memory_order_release);
 }
 
@@ -216,6 +273,8 @@ void IOManager::stop() {
   }
   if (Pool* p = mainPoolRaw_.load(std::memory_order_acquire)) p->stop();
   if (Pool* p = asyncPoolRaw_.load(std::memory_order_acquire)) p->stop();
+  timerThread_->stop();
+  logThread_->stop();
 }
 
 void IOManager::setThreadNumber(const uint64_t& count) {

@@ -121,10 +121,11 @@ void BitWexLoggerSingleton::post(boost::format&& line) {
   }
   if (running) {
     // One job writes every line that waits, oldest first, so lines keep
-    // their order and a burst of lines wakes one pool thread, not one per
-    // line. A job abandoned by a stop finds its lines written by drain().
+    // their order and a burst of lines wakes the writer once, not once per
+    // line; the writer has its thread to itself, so busy handlers never
+    // hold the log back. A job abandoned by a stop finds its lines written by drain().
     if (startJob) {
-      boost::asio::post(io.GetAsyncIoService(), [this] {
+      boost::asio::post(io.logIoService(), [this] {
         std::lock_guard<std::mutex> lock(mutex_);
         while (writeNextLocked()) {
         }

@@ -114,7 +114,8 @@ TEST(LoggerTest, RunningPoolWritesAwayFromCallersAndStopDrainsTheQueue) {
   up.get_future().wait();
   ASSERT_TRUE(IOManager::instance().asyncThreadsRunning());
 
-  // Several callers at once: every line arrives whole, written by the pool.
+  // Several callers at once: every line arrives whole, written by the log
+  // writer.
   std::vector<std::thread> callers;
   std::vector<std::thread::id> callerIds;
   std::mutex idsMutex;
@@ -142,8 +143,8 @@ TEST(LoggerTest, RunningPoolWritesAwayFromCallersAndStopDrainsTheQueue) {
   for (auto& c : callers) c.join();
   ASSERT_TRUE(arrived);
 
-  // Hold every thread of the asynchronous pool; lines logged now wait in
-  // the queue.
+  // Every thread of the asynchronous pool held (handlers waiting on a
+  // database): the log writer has a thread of its own, and lines still go.
   const uint64_t asyncThreads = IOManager::instance().asyncPoolShape().threads;
   std::atomic<uint64_t> blocked{0};
   std::promise<void> release;
@@ -155,26 +156,36 @@ TEST(LoggerTest, RunningPoolWritesAwayFromCallersAndStopDrainsTheQueue) {
     });
   }
   while (blocked.load() < asyncThreads) std::this_thread::yield();
+  for (int i = 0; i < 20; ++i) u().writeLog(W::INFO, "pool held %1%", i);
+  ASSERT_TRUE(sink.waitForLines(220));
+
+  // The writer itself held (a disk that stalls): lines wait in the queue.
+  std::atomic<bool> writerHeld{false};
+  boost::asio::post(IOManager::instance().logIoService(), [&writerHeld, released] {
+    writerHeld = true;
+    released.wait();
+  });
+  while (!writerHeld.load()) std::this_thread::yield();
   for (int i = 0; i < 20; ++i) u().writeLog(W::WARN, "queued %1%", i);
-  EXPECT_EQ(sink.count(), 200u);
+  EXPECT_EQ(sink.count(), 220u);
   EXPECT_EQ(logger().pending(), 20u);
 
-  // Stopping writes what waits instead of abandoning it with the pool.
+  // Stopping writes what waits instead of abandoning it with the writer.
   u().stop();
   EXPECT_EQ(logger().pending(), 0u);
   const auto lines = sink.lines();
-  ASSERT_EQ(lines.size(), 220u);
+  ASSERT_EQ(lines.size(), 240u);
   for (int i = 0; i < 20; ++i) {
-    const auto& line = lines[200 + i];
+    const auto& line = lines[220 + i];
     EXPECT_EQ(line.text.substr(line.text.find(']') + 1), "queued " + std::to_string(i));
   }
   release.set_value();
   runner.join();
-  EXPECT_EQ(sink.count(), 220u);  // the abandoned jobs wrote nothing twice
+  EXPECT_EQ(sink.count(), 240u);  // the abandoned jobs wrote nothing twice
 
   // After the stop a line is written at once.
   u().writeLog(W::ERROR, "after stop");
-  ASSERT_EQ(sink.count(), 221u);
+  ASSERT_EQ(sink.count(), 241u);
   EXPECT_EQ(sink.lines().back().writer, std::this_thread::get_id());
   u().initLogger(W::TRACE, nullptr);
 }

@@ -42,6 +42,8 @@ struct LoginFrontOptions {
   // (never fewer than its threads), which the backends' tests count.
   int threads = 3;
   std::vector<FrontUser> users;
+  // vologinserver.conf keys beside the rig's own.
+  std::vector<std::pair<std::string, std::string>> loginSettings;
 };
 
 class LoginFront {
@@ -52,6 +54,7 @@ class LoginFront {
     o.edgeKey = kEdgeKey;
     o.threads = options.threads;
     o.realPorts = options.listed;
+    o.loginSettings = options.loginSettings;
     // One session per device type: a user's pc and mobile stay side by side.
     o.tenantSettings = {{"server_config", "4"}};
 #ifdef VOSTATUSSERVER_EXE

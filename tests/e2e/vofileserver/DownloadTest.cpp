@@ -133,13 +133,18 @@ TEST_F(FileDownload, AClientsCancelEndsItsDownload) {
   RequestPtr r = next(*c);
   ASSERT_TRUE(r && r->command_ == 625);
   std::string got = r->content_;
-  c->send(fcommand(629, "G-CANCEL", seq++));
-  // What was under way still comes, in order, and then nothing.
-  while ((r = next(*c, Millis(500)))) {
-    ASSERT_EQ(625, r->command_) << header(*r, "ferror");
+  const uint32_t cancel = seq++;
+  c->send(fcommand(629, "G-CANCEL", cancel));
+  // What had left the login server still comes, in order; then its answer
+  // to the cancel, after which nothing of the download comes.
+  while ((r = next(*c)) && r->command_ == 625) {
     ASSERT_EQ(std::to_string(got.size()), header(*r, "fpointer"));
     got += r->content_;
   }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(629, r->command_);
+  EXPECT_EQ(cancel, r->sequence_);
+  EXPECT_TRUE(quiet(*c));
   ASSERT_LT(got.size(), data.size()) << "the push went on to the end";
   const std::size_t at = got.size();
   c->send(frame(627, {}, {{"fguid", "G-CANCEL"}, {"fpointer", std::to_string(at)}}, {}, seq++));

@@ -97,5 +97,42 @@ TEST_F(AreaTest, FramesFromAnotherAreasLoginServerAreRelayedToTheLocalBackend) {
   EXPECT_TRUE(internalHeaders(*back).empty());
 }
 
+// The group list is asked of the local group server and of the centre area
+// at once: the client gets exactly one answer, whichever of the two is
+// away, and 929 only when both are.
+TEST_F(AreaTest, TheGroupListAskedOfTwoIsAnsweredOnceWhicheverIsAway) {
+  const struct {
+    bool groupUp;
+    bool centreUp;
+    const char* answer;
+  } cases[] = {{false, true, "centre"}, {true, false, "local"}, {false, false, "929"}, {true, true, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto centre = LoginServerRig::peer("Centre", "2");
+    centre->on(400, FakePeer::answer([](const nio::RequestBuffer& r) { return FakePeer::replyTo(r, {"centre"}); }));
+    RigOptions o;
+    o.interconnect = "1";
+    o.extraEdges = {{"0", "0", centre->port(), 1}};
+    START_RIG(o);
+    ASSERT_TRUE(centre->waitLogins(1));
+    rig().group->on(400, FakePeer::answer([](const nio::RequestBuffer& r) { return FakePeer::replyTo(r, {"local"}); }));
+    if (!c.groupUp) rig().group->stop();
+    if (!c.centreUp) centre->stop();
+    auto client = rig().loggedIn("10010404", "T1", "1");
+    client->send(frame(400, {}, {}, {}, 9));
+    auto r = client->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(400, r->command_);
+    EXPECT_EQ(9u, r->sequence_);
+    ASSERT_EQ(1u, r->params_.size());
+    if (*c.answer)
+      EXPECT_EQ(c.answer, r->params_[0]);
+    else
+      EXPECT_TRUE(r->params_[0] == "local" || r->params_[0] == "centre") << r->params_[0];
+    EXPECT_EQ(std::string(c.answer) == "929" ? 1 : 0, r->flag_);
+    EXPECT_TRUE(quiet(*client, Millis(1000))) << "a second answer";
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -70,10 +70,12 @@ TEST_F(FileTest, AClientThatDoesNotReadIsCancelledAtTheLimit) {
   const std::string block(16384, 'b');
   int sent = 0;
   // Enough to fill the client's socket and then the limit.
+  // The first block answers the FSTART under its sequence number, the rest
+  // are pushed under 0, as the file server does.
   for (; sent < 1200 && rig().file->count(629) == 0; ++sent) {
     rig().file->send(start->link, frame(625, {}, {{"_connect_id_", id}, {"fguid", "G-SLOW"},
                                                    {"fpointer", std::to_string(sent * 16384)}},
-                                        block));
+                                        block, sent == 0 ? start->request->sequence_ : 0));
   }
   auto cancel = rig().file->take(629);
   ASSERT_TRUE(cancel) << "sent " << sent;
@@ -93,10 +95,74 @@ TEST_F(FileTest, AClientThatDoesNotReadIsCancelledAtTheLimit) {
   EXPECT_TRUE(quiet(*c)) << "no block after the end";
   c->send(frame(627, {}, {{"fguid", "G-SLOW"}, {"fpointer", std::to_string(blocks * 16384)}}, {}, 4));
   ASSERT_TRUE(rig().file->waitCount(627, 2));
-  rig().file->send(start->link, frame(625, {}, {{"_connect_id_", id}, {"fguid", "G-SLOW"}}, block));
+  rig().file->send(start->link,
+                   frame(625, {}, {{"_connect_id_", id}, {"fguid", "G-SLOW"}, {"fpointer", std::to_string(blocks * 16384)}},
+                         block, rig().file->frames(627)[1].request->sequence_));
   r = c->read();
   ASSERT_TRUE(r);
   EXPECT_EQ(625, r->command_);
+}
+
+// A file server that goes on sending blocks of a download after its 629,
+// as blocks under way do: once the client starts the download again, only
+// blocks of the new run reach it, whether the client cancelled the old run
+// or the login server did (a client that did not read).
+TEST_F(FileTest, AfterARestartNoBlockOfTheCancelledRunReachesTheClient) {
+  for (const bool clientCancels : {true, false}) {
+    SCOPED_TRACE(clientCancels ? "the client's 629" : "the login server's own cancel");
+    RigOptions o;
+    o.settings = {{"FileClientQueueLimit", "300000"}};
+    START_RIG(o);
+    auto c = rig().loggedIn("10010303", "T1", "1");
+    c->send(frame(627, {}, {{"fguid", "G-RUN"}, {"fpointer", "0"}}, {}, 3));
+    auto start = rig().file->take(627);
+    ASSERT_TRUE(start);
+    const std::string id = header(*start->request, "_connect_id_");
+    const int link = start->link;
+    int64_t oldOffset = 0;
+    // A block of the old run ('o') or the new one ('n').
+    auto block = [&](char run, int64_t offset, uint32_t sequence) {
+      rig().file->send(link, frame(625, {}, {{"_connect_id_", id}, {"fguid", "G-RUN"}, {"fpointer", std::to_string(offset)}},
+                                   std::string(16384, run), sequence));
+    };
+    block('o', oldOffset, start->request->sequence_);
+    for (oldOffset = 16384; rig().file->count(629) == 0 && oldOffset < 2000 * 16384; oldOffset += 16384) {
+      block('o', oldOffset, 0);
+      if (clientCancels && oldOffset == 4 * 16384) c->send(frame(629, {}, {{"fguid", "G-RUN"}}, {}, 4));
+    }
+    ASSERT_TRUE(rig().file->waitCount(629, 1));
+    // Under way when the 629 arrived.
+    for (int i = 0; i < 20; ++i, oldOffset += 16384) block('o', oldOffset, 0);
+    // The client reads what it was sent, up to the end of the run.
+    int64_t have = 0;
+    nio::RequestBufferPtr r;
+    while ((r = c->read()) && r->command_ == 625) {
+      ASSERT_EQ(std::to_string(have), header(*r, "fpointer"));
+      have += static_cast<int64_t>(r->content_.size());
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(629, r->command_);
+    EXPECT_EQ("G-RUN", header(*r, "fguid"));
+    EXPECT_TRUE(quiet(*c)) << "nothing of the run after its end";
+
+    c->send(frame(627, {}, {{"fguid", "G-RUN"}, {"fpointer", std::to_string(have)}}, {}, 5));
+    ASSERT_TRUE(rig().file->waitCount(627, 2));
+    const auto restart = rig().file->frames(627)[1];
+    EXPECT_EQ(link, restart.link);
+    block('o', oldOffset, 0);
+    block('n', have, restart.request->sequence_);
+    block('o', oldOffset + 16384, 0);
+    block('n', have + 16384, 0);
+    block('o', have + 16384, 0);
+    for (int i = 0; i < 2; ++i) {
+      r = c->read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(625, r->command_);
+      EXPECT_EQ(std::to_string(have + i * 16384), header(*r, "fpointer"));
+      EXPECT_EQ(std::string(16384, 'n'), r->content_) << "a block of the old run";
+    }
+    EXPECT_TRUE(quiet(*c));
+  }
 }
 
 TEST_F(FileTest, ARevokeThatSucceededIsPassedToTheFileServer) {

@@ -80,6 +80,7 @@ void FakePeer::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!running_) return;
     running_ = false;
+    changed_.notify_all();  // readers held by holdReads go on to their end
     listenFd = listenFd_;
     listenFd_ = -1;
     ::shutdown(listenFd, SHUT_RDWR);
@@ -132,6 +133,10 @@ void FakePeer::readLoop(const std::shared_ptr<Link>& link) {
   char chunk[65536];
   bool ok = true;
   while (ok) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return !readsHeld_ || !running_; });
+    }
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -402,6 +407,17 @@ void FakePeer::closeLink(int link) {
   // so no write can reach a reused descriptor.
   std::lock_guard<std::mutex> lock(l->writeMutex);
   if (l->fd >= 0) ::shutdown(l->fd, SHUT_RDWR);
+}
+
+bool FakePeer::sendRaw(int link, const std::string& bytes) {
+  const auto l = linkAt(link);
+  return l && writeBytes(l, bytes);
+}
+
+void FakePeer::holdReads(bool held) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  readsHeld_ = held;
+  changed_.notify_all();
 }
 
 void FakePeer::closeLinks() {

@@ -139,6 +139,11 @@ class FakePeer {
 
   // Writes a frame on a link (false when that link is closed).
   bool send(int link, const ResponseBuffer& frame);
+  // Writes bytes as they are (a broken frame) on a link.
+  bool sendRaw(int link, const std::string& bytes);
+  // While held, no link reads more: what the other side sends waits in the
+  // sockets, as with a peer that is slow to read. Links still written.
+  void holdReads(bool held);
   // replyTo(frame's request, ...) on the frame's link.
   bool reply(const Frame& to, std::vector<std::string> params = {},
              std::map<std::string, std::string> headers = {}, std::string body = {},
@@ -178,6 +183,7 @@ class FakePeer {
   std::vector<bool> taken_;
   std::size_t loginsAccepted_ = 0;
   std::size_t loginsRefused_ = 0;
+  bool readsHeld_ = false;
 };
 
 // The edge login frame a server sends on a new link (command 16): server

@@ -1,0 +1,149 @@
+// A logged-in client that stops reading, on real servers: the real login
+// server in front of the real organisation and message servers on the
+// private MariaDB. The client keeps sending its keep-alive, so the idle
+// check never ends it, while another user sends it 50,000 messages of
+// 1 KiB (and a subject of 1 KiB, which their notices carry): the login server holds no more than the connection's cap for it,
+// ends the connection at the cap, serves the other users meanwhile, and
+// the stored messages all come by 600 at the client's next login.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MessageServerRig.h"
+#include "MsgLoginFront.h"
+#include "core/Wait.h"
+
+namespace msge2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMessages = 50000;
+constexpr long kCapKb = 16 * 1024;
+
+TEST(SlowReaderTest, AClientThatStopsReadingIsEndedAtItsCapAndGetsItsMessagesBy600) {
+  MsgRigOptions m;
+  m.extraSettings = {{"LogLevel", "3"}};
+  MessageServerRig messages(m);
+  ASSERT_NO_THROW(messages.start());
+  FakeDirectory directory;
+  for (const char* u : {"alice", "bob", "carol"}) directory.addUser(u);
+  LoginFront::writeUsers(messages, directory);
+  e2e::LoginFrontOptions o;
+  o.listed = {{"5", messages.port}};
+  for (const auto& u : directory.users()) o.users.push_back({u.second.id, u.second.login, u.second.name});
+  o.loginSettings = {{"ClientQueueLimit", std::to_string(kCapKb * 1024)}};
+  std::unique_ptr<e2e::LoginFront> front;
+  ASSERT_NO_THROW(front = std::make_unique<e2e::LoginFront>(o));
+  wextest::ServerProcess& login = *front->org->logins.at(0);
+
+  auto alice = front->client("alice");
+  auto bob = front->client("bob");
+  auto carol = front->client("carol");
+  const long before = login.residentKb();
+
+  // Bob sends his keep-alive and reads nothing.
+  std::atomic<bool> done{false};
+  std::thread keepAlive([&] {
+    for (uint32_t n = 1; !done.load(); ++n) {
+      try {
+        bob->send(frame(113, {}, {}, {}, n));
+      } catch (const std::exception&) {
+        return;  // ended by the server
+      }
+      for (int i = 0; i < 10 && !done.load(); ++i) std::this_thread::sleep_for(Millis(100));
+    }
+  });
+  // The login server's resident size, sampled while the messages go.
+  std::atomic<long> peakKb{before};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peakKb = std::max(peakKb.load(), login.residentKb());
+      std::this_thread::sleep_for(Millis(20));
+    }
+  });
+  // Carol's round trips meanwhile.
+  std::atomic<int> carolTrips{0}, carolUnanswered{0};
+  std::atomic<int64_t> carolWorstUs{0};
+  std::thread other([&] {
+    for (uint32_t n = 1; !done.load(); ++n) {
+      const auto t0 = Clock::now();
+      carol->send(frame(113, {}, {}, {}, n));
+      auto r = carol->next(113, Millis(10000));
+      if (!r) {
+        ++carolUnanswered;
+        continue;
+      }
+      ++carolTrips;
+      const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+      carolWorstUs = std::max(carolWorstUs.load(), us);
+      std::this_thread::sleep_for(Millis(20));
+    }
+  });
+
+  // Alice sends, a window of answers ahead. The notice of a message
+  // carries its subject, not its body: 1 KiB of each, so Bob's notices
+  // come to some 65 MiB.
+  const std::string body(1024, 'm');
+  const std::string subject(1024, 's');
+  int sent = 0, acknowledged = 0;
+  auto sendNext = [&] {
+    alice->send(frame(601, {"bob@T1", "Name bob"},
+                      {{"MsgType", "0"}, {"MsgID", "SLOW-" + std::to_string(sent)}, {"Subject", subject}}, body,
+                      static_cast<uint32_t>(1000 + sent)));
+    ++sent;
+  };
+  while (sent < 200) sendNext();
+  while (acknowledged < kMessages) {
+    auto r = alice->next(601, Millis(30000));
+    ASSERT_TRUE(r) << acknowledged << " acknowledged of " << sent;
+    ASSERT_EQ(0, r->flag_) << (r->params_.empty() ? "" : r->params_[0]);
+    ++acknowledged;
+    if (sent < kMessages) sendNext();
+  }
+  // The cap ended Bob's connection; what he had not read is gone with it.
+  const bool capped = wextest::waitUntil(
+      [&] {
+        return wextest::readFilesBelow(front->org->tree.file("bin/log/vologinserver"), std::size_t{1} << 30)
+                   .find("bytes wait unsent") != std::string::npos;
+      },
+      Millis(30000));
+  const bool ended = capped && bob->waitClosed(Millis(30000));
+  done = true;
+  keepAlive.join();
+  sampler.join();
+  other.join();
+  EXPECT_TRUE(capped) << "no cap in the login server's log; grew by " << (peakKb.load() - before) << " KiB\n"
+                      << wextest::readFilesBelow(front->org->tree.file("bin/log/vologinserver"), 6000);
+  EXPECT_TRUE(ended) << "the slow client's connection was not ended";
+  EXPECT_LT(peakKb.load() - before, 2 * kCapKb) << "KiB the login server grew by";
+  ::testing::Test::RecordProperty("login_server_growth_kb", std::to_string(peakKb.load() - before));
+  EXPECT_GT(carolTrips.load(), 0);
+  EXPECT_EQ(carolUnanswered.load(), 0);
+  EXPECT_LT(carolWorstUs.load(), 2000000) << "another user's round trip waited";
+
+  // At his next login Bob fetches every message with 600.
+  auto again = front->client("bob");
+  again->send(frame(600, {}, {}, {}, 9));
+  auto count = again->next(600, Millis(30000));
+  ASSERT_TRUE(count);
+  ASSERT_EQ(1u, count->params_.size());
+  EXPECT_EQ(std::to_string(kMessages), count->params_[0]);
+  std::set<std::string> ids;
+  for (int i = 0; i < kMessages; ++i) {
+    auto n = again->next(800, Millis(30000));
+    ASSERT_TRUE(n) << ids.size() << " fetched";
+    ids.insert(n->params_.at(0));
+  }
+  EXPECT_EQ(static_cast<std::size_t>(kMessages), ids.size());
+  EXPECT_TRUE(ids.count("SLOW-0") && ids.count("SLOW-" + std::to_string(kMessages - 1)));
+}
+
+}  // namespace
+}  // namespace msge2e
