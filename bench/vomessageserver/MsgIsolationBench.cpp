@@ -8,9 +8,10 @@
 //
 // - Alone: the stream by itself (the baseline).
 // - Tenant stall: T2's database, reached through a relay, hangs (a black
-//   hole) while T2's senders send 200 a second beside the stream; its
-//   statements time out after 2 s (target: the stream's p99 at most 2x
-//   alone).
+//   hole) while T2's senders send 200 a second beside the stream, each
+//   send's receiver looked up in T2's directory (of its 20 receivers only
+//   the one the set-up sent to is cached); its statements time out after 2 s
+//   (target: the stream's p99 at most 2x alone).
 // - Mass message: a 605 to WEX_BENCH_MASS_RECEIVERS (50,000) users of T1
 //   sent as the window opens, beside the stream.
 //
@@ -144,16 +145,6 @@ Result runRound(Beside beside, int round) {
     s.link->send(f);
   };
 
-  if (beside == Beside::Stall) {
-    // T2's receivers are in the message server's directory cache, so what
-    // its senders wait for is the store.
-    for (int i = 0; i < kPairs; ++i) s.link->send(oneToOne(kSecond, i, "WARM-" + prefix + std::to_string(i), 4000000 + i));
-    for (int answered = 0; answered < kPairs;) {
-      auto r = s.link->read(Millis(10000));
-      if (!r) break;
-      if (r->command_ == 601 && r->sequence_ >= 4000000 && r->sequence_ < 4000000 + kPairs) ++answered;
-    }
-  }
   std::thread reader([&] {
     while (!stopReading.load()) {
       auto r = s.link->read(Millis(200));
