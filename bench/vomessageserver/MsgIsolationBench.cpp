@@ -210,6 +210,25 @@ Result runRound(Beside beside, int round) {
   }
   stopReading = true;
   reader.join();
+  if (beside == Beside::Stall) {
+    // T2 is stored again before the next round, so that every stall round
+    // meets a pool that was healthy when its database hung.
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    for (uint32_t k = 0; Clock::now() < until; ++k) {
+      const uint32_t sequence = 6000000 + k;
+      s.link->send(oneToOne(kSecond, 1, "BACK-" + prefix + std::to_string(k), sequence));
+      bool stored = false, answered = false;
+      while (!answered) {
+        auto r = s.link->read(Millis(10000));
+        if (!r) break;
+        if (r->command_ != 601 || r->sequence_ != sequence) continue;
+        answered = true;
+        stored = r->flag_ == 0;
+      }
+      if (stored) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double q) {
     return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))];
