@@ -8,9 +8,10 @@
 //
 // - Alone: the stream by itself (the baseline).
 // - Tenant stall: T2's database, reached through a relay, hangs (a black
-//   hole) while T2's senders send 200 a second beside the stream; its
-//   statements time out after 2 s (target: the stream's p99 at most 2x
-//   alone).
+//   hole) while T2's senders send 200 a second beside the stream, each
+//   send's receiver looked up in T2's directory (of its 20 receivers only
+//   the one the set-up sent to is cached); its statements time out after 2 s
+//   (target: the stream's p99 at most 2x alone).
 // - Mass message: a 605 to WEX_BENCH_MASS_RECEIVERS (50,000) users of T1
 //   sent as the window opens, beside the stream.
 //
@@ -144,16 +145,6 @@ Result runRound(Beside beside, int round) {
     s.link->send(f);
   };
 
-  if (beside == Beside::Stall) {
-    // T2's receivers are in the message server's directory cache, so what
-    // its senders wait for is the store.
-    for (int i = 0; i < kPairs; ++i) s.link->send(oneToOne(kSecond, i, "WARM-" + prefix + std::to_string(i), 4000000 + i));
-    for (int answered = 0; answered < kPairs;) {
-      auto r = s.link->read(Millis(10000));
-      if (!r) break;
-      if (r->command_ == 601 && r->sequence_ >= 4000000 && r->sequence_ < 4000000 + kPairs) ++answered;
-    }
-  }
   std::thread reader([&] {
     while (!stopReading.load()) {
       auto r = s.link->read(Millis(200));
@@ -219,6 +210,25 @@ Result runRound(Beside beside, int round) {
   }
   stopReading = true;
   reader.join();
+  if (beside == Beside::Stall) {
+    // T2 is stored again before the next round, so that every stall round
+    // meets a pool that was healthy when its database hung.
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    for (uint32_t k = 0; Clock::now() < until; ++k) {
+      const uint32_t sequence = 6000000 + k;
+      s.link->send(oneToOne(kSecond, 1, "BACK-" + prefix + std::to_string(k), sequence));
+      bool stored = false, answered = false;
+      while (!answered) {
+        auto r = s.link->read(Millis(10000));
+        if (!r) break;
+        if (r->command_ != 601 || r->sequence_ != sequence) continue;
+        answered = true;
+        stored = r->flag_ == 0;
+      }
+      if (stored) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double q) {
     return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))];

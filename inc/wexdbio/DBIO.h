@@ -91,6 +91,10 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
   // database host that stops answering fails its statements then, and the
   // connection is dropped.
   static void setStatementTimeouts(unsigned readSeconds, unsigned writeSeconds);
+  // How long a pool whose every connection is lent may go with none coming
+  // back before its callers fail at once rather than wait, in milliseconds
+  // (0: the default, 100).
+  static void setPoolStallPeriod(unsigned milliseconds);
 
  protected:
   // Clears an earlier stop and runs the first check step (initConnectionPool).

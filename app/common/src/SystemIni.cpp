@@ -36,6 +36,9 @@ bool LoadSystemIni(const std::string& configPath, SysDataMgr& sysData) {
   // connection is given up (0: the library's default).
   DBIO::setStatementTimeouts(static_cast<unsigned>(readSettingNumber("DBReadTimeout", 30)),
                              static_cast<unsigned>(readSettingNumber("DBWriteTimeout", 30)));
+  // Milliseconds a pool whose connections are all out may give none back
+  // before its callers fail at once instead of waiting for one.
+  DBIO::setPoolStallPeriod(static_cast<unsigned>(readSettingNumber("DBPoolStallMs", 100)));
   return true;
 }
 

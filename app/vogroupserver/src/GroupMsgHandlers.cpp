@@ -133,10 +133,17 @@ void SendMsgHandler::HandleBody() {
   const bool transient = msgType_ == "2" || msgType_ == "13";
   if (!ownId && !transient) {
     // An id of a message stored already would replace its files and rows.
+    // A database that did not answer says nothing of the id: 501, not 201.
     DBRows rows;
-    if (DataCacheManager::instance().GetMsgDataCache(msgId_) ||
-        !groupDB().Select(tenant_, "SELECT GID FROM im_group_msg WHERE GID = " + SqlQuoted(msgId_), rows) ||
-        !rows.empty()) {
+    if (DataCacheManager::instance().GetMsgDataCache(msgId_)) {
+      sendErrorReply(201);
+      return;
+    }
+    if (!groupDB().Select(tenant_, "SELECT GID FROM im_group_msg WHERE GID = " + SqlQuoted(msgId_), rows)) {
+      sendErrorReply(501);
+      return;
+    }
+    if (!rows.empty()) {
       sendErrorReply(201);
       return;
     }

@@ -1,5 +1,6 @@
 // The pool base shared by the MySQL and ODBC pools: a bounded ring of idle
-// connections, oldest first, under one mutex.
+// connections, oldest first, under one mutex, and what the pool knows of
+// its database's health (PoolHealth.h).
 #pragma once
 
 #include <condition_variable>
@@ -9,6 +10,8 @@
 #include <string>
 
 #include <boost/circular_buffer.hpp>
+
+#include "PoolHealth.h"
 
 template <typename T>
 class ConnectionPoolAbstract {
@@ -32,6 +35,7 @@ class ConnectionPoolAbstract {
     Ptr pushedOut;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      health_.moved(wexdbio::PoolHealth::Clock::now());
       if (idle_.capacity() > 0) pushedOut = pushIdleLocked(std::move(conn));
       else dropPushedOut(conn);
       if (waiting_ == 0) return;
@@ -54,6 +58,8 @@ class ConnectionPoolAbstract {
     password_ = password;
     database_ = database;
     if (poolSize != 0) maximum_ = poolSize;
+    std::lock_guard<std::mutex> lock(mutex_);
+    health_.setName(database.empty() ? host : database);
   }
 
   uint64_t maximum() const { return maximum_; }
@@ -64,6 +70,12 @@ class ConnectionPoolAbstract {
   std::size_t idleCount() {
     std::lock_guard<std::mutex> lock(mutex_);
     return idle_.size();
+  }
+  // Whether the breaker is open: the database stopped answering and the
+  // pool lends nothing but a probe's fresh connection.
+  bool down() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return health_.open();
   }
 
  protected:
@@ -90,6 +102,12 @@ class ConnectionPoolAbstract {
     Ptr conn = std::move(idle_.front());
     idle_.pop_front();
     return conn;
+  }
+
+  // With the mutex held: a statement lost its connection, so the breaker
+  // opens and every waiting caller is told (they fail at once).
+  void tripLocked() {
+    if (health_.trip(wexdbio::PoolHealth::Clock::now()) && waiting_ > 0) available_.notify_all();
   }
 
   // Called with the mutex held for a connection that leaves the pool for
@@ -119,6 +137,7 @@ class ConnectionPoolAbstract {
   std::mutex mutex_;
   std::condition_variable available_;
   uint64_t waiting_ = 0;  // callers blocked on available_ (under the mutex)
+  wexdbio::PoolHealth health_;  // under the mutex
   std::string host_;
   std::string user_;
   std::string password_;

@@ -44,6 +44,14 @@ std::string CppODBC::diagnostic(SQLSMALLINT handleType, SQLHANDLE handle, int32_
   }
   if (native) *native = static_cast<int32_t>(code);
   nativeError_ = code;
+  if (handleType == SQL_HANDLE_STMT) {
+    const auto is = [&state](const char* s) {
+      for (int i = 0; i < 5; ++i)
+        if (state[i] != static_cast<SQLWCHAR>(s[i])) return false;
+      return true;
+    };
+    linkLost_ = (state[0] == '0' && state[1] == '8') || is("HYT00") || is("HYT01");
+  }
   std::u16string text;
   for (int i = 0; i < 256 && message[i]; ++i) text.push_back(static_cast<char16_t>(message[i]));
   return Utils::instance().wstrToUtf8(text);
@@ -117,6 +125,7 @@ bool CppODBC::run(const std::string& statement, int32_t* nativeError) {
   if (statement.empty()) return false;
   endOfData_ = true;
   fetchFailed_ = false;
+  linkLost_ = false;
   resetResult();
   std::cout << "SQL=" << statement << std::endl;
 

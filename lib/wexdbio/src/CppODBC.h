@@ -45,6 +45,9 @@ class CppODBC {
   bool isConnected() const { return connected_; }
   // The last fetch ended in an error rather than at the end of the data.
   bool fetchFailed() const { return fetchFailed_; }
+  // The last statement failed for the link (a connection exception, class
+  // 08, or a time-out, HYT00/HYT01): the database stopped answering.
+  bool linkLost() const { return linkLost_; }
   // For an object that never connected, frees its handles (true); a
   // connected one is left alone (false).
   bool releaseIfUnconnected();
@@ -84,4 +87,5 @@ class CppODBC {
   bool connected_ = false;
   bool endOfData_ = true;
   bool fetchFailed_ = false;
+  bool linkLost_ = false;
 };

@@ -84,6 +84,10 @@ void DBIO::setStatementTimeouts(unsigned readSeconds, unsigned writeSeconds) {
   wexdbio::setStatementTimeouts(std::chrono::seconds(readSeconds), std::chrono::seconds(writeSeconds));
 }
 
+void DBIO::setPoolStallPeriod(unsigned milliseconds) {
+  wexdbio::setPoolStallAfter(std::chrono::milliseconds(milliseconds));
+}
+
 bool DBIO::isPlainIdentifier(const std::string& name) {
   if (name.empty()) return false;
   for (char c : name) {

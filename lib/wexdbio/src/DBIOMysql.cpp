@@ -68,7 +68,7 @@ MysqlPtr prepare(const PoolPtr& pool, int32_t& code) {
   if (!mysqlAutocommitOn(conn.get()) && !mysqlRun(conn.get(), "SET AUTOCOMMIT=1;")) {
     if (mysqlConnectionLost(mysql_errno(conn.get()))) {
       code = kDbConnectionDead;
-      pool->discardConnection(conn);
+      pool->connectionFailed(conn);
     } else {
       code = kDbAutocommitFailed;
       pool->releaseConnection(conn);
@@ -78,10 +78,10 @@ MysqlPtr prepare(const PoolPtr& pool, int32_t& code) {
   return conn;
 }
 
-// After a failed statement: a session that is gone leaves the pool, any
-// other goes back.
+// After a failed statement: a session that is gone leaves the pool (which
+// is then down: its database stopped answering), any other goes back.
 void afterFailure(const PoolPtr& pool, const MysqlPtr& conn, int32_t& code) {
-  if (sessionLost(mysql_errno(conn.get()), code)) pool->discardConnection(conn);
+  if (sessionLost(mysql_errno(conn.get()), code)) pool->connectionFailed(conn);
   else pool->releaseConnection(conn);
 }
 
@@ -110,11 +110,13 @@ MysqlPtr takeConn(const DBIO::ConnPtr& conn) {
   return std::move(wrap->conn_);
 }
 
-// A handle's connection found gone: the handle is emptied and the pool no
-// longer counts the connection.
-void discardHeld(const PoolPtr& pool, const DBIO::ConnPtr& conn) {
+// A handle's connection found gone (failed: lost by a statement): the
+// handle is emptied and the pool no longer counts the connection.
+void discardHeld(const PoolPtr& pool, const DBIO::ConnPtr& conn, bool failed) {
   MysqlPtr dead = takeConn(conn);
-  if (pool) pool->discardConnection(dead);
+  if (!pool) return;
+  if (failed) pool->connectionFailed(dead);
+  else pool->discardConnection(dead);
 }
 
 }  // namespace
@@ -238,13 +240,13 @@ bool DBIOMysql::execData(const std::string& text, ConnPtr conn, int32_t& code) {
   st_mysql* c = wrap->conn_.get();
   if (!mysqlLooksAlive(c)) {
     code = kDbConnectionDead;
-    discardHeld(pool, conn);
+    discardHeld(pool, conn, false);
     return false;
   }
   if (!mysqlRun(c, text)) {
     const unsigned int error = mysql_errno(c);
     code = failureCode(error);
-    if (sessionLost(error, code)) discardHeld(pool, conn);
+    if (sessionLost(error, code)) discardHeld(pool, conn, true);
     return false;
   }
   mysqlDrainResults(c);
@@ -316,7 +318,7 @@ bool DBIOMysql::sessionEnded(int64_t id, int32_t& code) {
   }
   if (mysqlConnectionLost(mysql_errno(conn.get()))) {
     code = kDbConnectionLost;
-    pool->discardConnection(conn);
+    pool->connectionFailed(conn);
   } else {
     pool->releaseConnection(conn);
   }

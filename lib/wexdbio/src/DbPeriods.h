@@ -29,4 +29,15 @@ std::chrono::seconds statementReadTimeout();
 std::chrono::seconds statementWriteTimeout();
 void setStatementTimeouts(std::chrono::seconds read, std::chrono::seconds write);
 
+// How long a pool whose every connection is lent may go with none coming
+// back before its callers fail at once instead of waiting (100 ms; zero or
+// less sets the default back).
+std::chrono::milliseconds poolStallAfter();
+void setPoolStallAfter(std::chrono::milliseconds period);
+
+// How often a pool whose database stopped answering tries one fresh
+// connect (1 s; zero or less sets the default back).
+std::chrono::milliseconds poolProbeInterval();
+void setPoolProbeInterval(std::chrono::milliseconds interval);
+
 }  // namespace wexdbio

@@ -1,5 +1,6 @@
 #include "MySqlConnectionPool.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include <mysql.h>
@@ -78,18 +79,24 @@ MySqlConnectionPool::Ptr MySqlConnectionPool::createConnection() {
 }
 
 MySqlConnectionPool::Ptr MySqlConnectionPool::getConnection() {
+  using Clock = wexdbio::PoolHealth::Clock;
   std::unique_lock<std::mutex> lock(mutex_);
-  const auto deadline = std::chrono::steady_clock::now() + wexdbio::mysqlPoolWaitLimit();
+  const auto deadline = Clock::now() + wexdbio::mysqlPoolWaitLimit();
   for (;;) {
+    const auto now = Clock::now();
+    if (health_.open()) return probe(lock);
     while (!idle_.empty()) {
       Ptr conn = takeIdle();
-      if (conn) return conn;
+      if (!conn) continue;
+      health_.moved(now);
+      return conn;
     }
     // Open a new connection only while fewer than the maximum are open. The
     // slot is taken before connecting so that the connect itself runs
     // without the mutex and no other caller can take the same slot.
     if (count_ < maximum_) {
       ++count_;
+      health_.moved(now);
       lock.unlock();
       Ptr conn = openConnection();
       lock.lock();
@@ -99,29 +106,64 @@ MySqlConnectionPool::Ptr MySqlConnectionPool::getConnection() {
       if (idle_.empty()) return Ptr();
       continue;
     }
+    // Every connection is out: wait for one while the pool moves, never
+    // past the point where it counts as stalled.
+    if (health_.stalled(now) || now >= deadline) return Ptr();
     ++waiting_;
-    const bool ready = available_.wait_until(lock, deadline, [this] {
-      return !idle_.empty() || count_ < maximum_;
+    available_.wait_until(lock, std::min(deadline, health_.stallDue()), [this] {
+      return !idle_.empty() || count_ < maximum_ || health_.open();
     });
     --waiting_;
-    if (!ready) return Ptr();
   }
 }
 
+MySqlConnectionPool::Ptr MySqlConnectionPool::probe(std::unique_lock<std::mutex>& lock) {
+  using Clock = wexdbio::PoolHealth::Clock;
+  // The probe needs a free slot; the connections still out come back or
+  // fail by their time-outs.
+  if (count_ >= maximum_ || !health_.takeProbe(Clock::now())) return Ptr();
+  ++count_;
+  lock.unlock();
+  Ptr conn = openConnection();
+  lock.lock();
+  health_.probed(static_cast<bool>(conn), Clock::now());
+  if (conn) {
+    if (waiting_ > 0) available_.notify_all();
+    return conn;
+  }
+  --count_;
+  return Ptr();
+}
+
 void MySqlConnectionPool::checkConnections() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const std::size_t n = idle_.size();
+  using Clock = wexdbio::PoolHealth::Clock;
+  // Each idle connection is taken out and pinged without the mutex: a
+  // database that hangs answers no ping before the read time-out, and the
+  // pool must go on lending (or failing) meanwhile. A pool that is down has
+  // nothing worth a ping.
+  std::unique_lock<std::mutex> lock(mutex_);
   bool freed = false;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t n = idle_.size(); n > 0 && !idle_.empty() && !health_.open(); --n) {
     Ptr conn = std::move(idle_.front());
     idle_.pop_front();
     if (!conn) continue;
-    if (mysql_ping(conn.get()) == 0) {
-      idle_.push_back(std::move(conn));
-    } else {
-      --count_;
-      freed = true;
+    bool alive = wexdbio::mysqlLooksAlive(conn.get());
+    bool lost = false;
+    if (alive) {
+      lock.unlock();
+      alive = mysql_ping(conn.get()) == 0;
+      lost = !alive && wexdbio::mysqlConnectionLost(mysql_errno(conn.get()));
+      lock.lock();
     }
+    health_.moved(Clock::now());
+    if (alive) {
+      // There is room: this one was counted all along.
+      idle_.push_back(std::move(conn));
+      continue;
+    }
+    --count_;
+    freed = true;
+    if (lost) tripLocked();
   }
   if (freed && waiting_ > 0) available_.notify_all();
 }
@@ -131,11 +173,17 @@ void MySqlConnectionPool::close() {
   idle_.clear();
 }
 
-void MySqlConnectionPool::discardConnection(Ptr conn) {
+void MySqlConnectionPool::discardConnection(Ptr conn) { drop(conn, false); }
+
+void MySqlConnectionPool::connectionFailed(Ptr conn) { drop(conn, true); }
+
+void MySqlConnectionPool::drop(const Ptr& conn, bool failed) {
   if (!conn) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (count_ > 0) --count_;
+    health_.moved(wexdbio::PoolHealth::Clock::now());
+    if (failed) tripLocked();
     if (waiting_ == 0) return;
   }
   available_.notify_one();
@@ -161,7 +209,7 @@ bool MySqlConnectionPool::endTransaction(Ptr conn, const char* statement) {
   // commit when switching autocommit back fails (the next user of the
   // session switches it, see prepare in DBIOMysql).
   if (ended) mysqlRun(conn.get(), "SET AUTOCOMMIT=1;");
-  if (wexdbio::mysqlConnectionLost(mysql_errno(conn.get()))) discardConnection(conn);
+  if (wexdbio::mysqlConnectionLost(mysql_errno(conn.get()))) connectionFailed(conn);
   else releaseConnection(conn);
   return ended;
 }

@@ -1,6 +1,7 @@
 // The pool of MariaDB Connector/C connections behind DBIOMysql.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "ConnectionPoolAbstract.h"
@@ -14,7 +15,8 @@ class MySqlConnectionPool : public ConnectionPoolAbstract<st_mysql> {
 
   // A connection to lend: an idle one, else a new one while fewer than the
   // maximum are open, else one given back within the wait limit. Empty when
-  // none can be had.
+  // none can be had, and at once while the pool is down or stalled
+  // (PoolHealth.h); a pool that is down lends a probe's fresh connection.
   Ptr getConnection() override;
   bool initConnection() override;
   // Opens one connection and adds it to the idle ring (counted).
@@ -25,8 +27,12 @@ class MySqlConnectionPool : public ConnectionPoolAbstract<st_mysql> {
   bool commitTransaction(Ptr conn) override;
   bool rollBack(Ptr conn) override;
 
-  // A lent connection found dead: it is closed and no longer counted.
+  // A lent connection found dead before use (its server closed it): it is
+  // closed and no longer counted.
   void discardConnection(Ptr conn);
+  // A lent connection whose statement lost it (or outlasted its time-out):
+  // as discardConnection, and the pool is down until a probe connects.
+  void connectionFailed(Ptr conn);
 
  protected:
   void dropPushedOut(const Ptr& conn) override;
@@ -34,6 +40,10 @@ class MySqlConnectionPool : public ConnectionPoolAbstract<st_mysql> {
  private:
   // Connects and sets the session up; empty on any failure. No lock held.
   Ptr openConnection();
+  // With the pool down: a fresh connection when this caller is the one to
+  // probe and it connects (the pool is then up again), else empty at once.
+  Ptr probe(std::unique_lock<std::mutex>& lock);
+  void drop(const Ptr& conn, bool failed);
   // Commits or rolls back (statement), switches autocommit back on and gives
   // the connection back to the pool in every case.
   bool endTransaction(Ptr conn, const char* statement);

@@ -72,6 +72,13 @@ bool runSchema(CppODBC& conn, const OdbcDialect& dialect, const std::string& sch
   return runStatement(conn, text, print, native);
 }
 
+// A connection back to its pool after use; one whose last statement lost
+// its link leaves it, and the pool is down.
+void giveBack(const OdbcPoolPtr& pool, const OdbcConnectionPool::Ptr& conn) {
+  if (conn->linkLost()) pool->connectionFailed(conn);
+  else pool->releaseConnection(conn);
+}
+
 }  // namespace
 
 DBIO::Rows odbcSelect(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const std::string& schema,
@@ -83,14 +90,14 @@ DBIO::Rows odbcSelect(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const
     return {};
   }
   if (!runSchema(*conn, dialect, schema, false)) {
-    pool->releaseConnection(conn);
+    giveBack(pool, conn);
     code = kDbSchemaFailed;
     return {};
   }
   int32_t native = 0;
   const bool ran = runStatement(*conn, statement, print, native);
   if (!ran) {
-    pool->releaseConnection(conn);
+    giveBack(pool, conn);
     code = kDbStatementFailed;
     return {};
   }
@@ -109,7 +116,7 @@ DBIO::Rows odbcSelect(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const
     conn->fetchNext();
   }
   const bool failed = conn->fetchFailed();
-  pool->releaseConnection(conn);
+  giveBack(pool, conn);
   if (failed) {
     // Part of a result is not the result: the reader gets a failure.
     code = kDbStatementFailed;
@@ -128,14 +135,14 @@ bool odbcStatement(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const st
     return false;
   }
   if (!runSchema(*conn, dialect, schema, true)) {
-    pool->releaseConnection(conn);
+    giveBack(pool, conn);
     if (code) *code = kDbSchemaFailed;
     return false;
   }
   int32_t native = 0;
   const bool ran = runStatement(*conn, statement, code == nullptr, native);
   if (ran && affected) *affected = conn->rowCount();
-  pool->releaseConnection(conn);
+  giveBack(pool, conn);
   if (!ran) {
     if (code) *code = odbcFailureCode(dialect, native);
     return false;

@@ -1,5 +1,6 @@
 #include "OdbcConnectionPool.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include <sqlext.h>
@@ -62,9 +63,12 @@ OdbcConnectionPool::Ptr OdbcConnectionPool::getConnection() {
   auto noted = Clock::now();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    const auto now = Clock::now();
+    if (health_.open()) return probe(lock);
     if (!idle_.empty()) {
       Ptr conn = std::move(idle_.front());
       idle_.pop_front();
+      health_.moved(now);
       if (conn) return conn;
       // An empty entry is never handed out; a new connection takes its
       // place. Connecting runs without the mutex.
@@ -73,8 +77,11 @@ OdbcConnectionPool::Ptr OdbcConnectionPool::getConnection() {
       lock.lock();
       continue;
     }
+    // Every connection is out: a pool that has stopped moving lends
+    // nothing, nor grows.
+    if (health_.stalled(now)) return Ptr();
     const auto growAfter = wexdbio::odbcPoolGrowAfter();
-    if (Clock::now() - noted > growAfter) {
+    if (now - noted > growAfter) {
       lock.unlock();
       createConnection();
       lock.lock();
@@ -82,10 +89,37 @@ OdbcConnectionPool::Ptr OdbcConnectionPool::getConnection() {
       continue;
     }
     ++waiting_;
-    available_.wait_until(lock, noted + growAfter + std::chrono::milliseconds(1),
-                          [this] { return !idle_.empty(); });
+    available_.wait_until(lock, std::min(noted + growAfter + std::chrono::milliseconds(1), health_.stallDue()),
+                          [this] { return !idle_.empty() || health_.open(); });
     --waiting_;
   }
+}
+
+OdbcConnectionPool::Ptr OdbcConnectionPool::probe(std::unique_lock<std::mutex>& lock) {
+  using Clock = std::chrono::steady_clock;
+  if (!health_.takeProbe(Clock::now())) return Ptr();
+  lock.unlock();
+  Ptr conn = makeConnection();
+  const bool connected = conn->isConnected();
+  lock.lock();
+  health_.probed(connected, Clock::now());
+  if (!connected) return Ptr();
+  if (waiting_ > 0) available_.notify_all();
+  return conn;
+}
+
+void OdbcConnectionPool::connectionFailed(const Ptr& conn) {
+  if (!conn) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    health_.moved(std::chrono::steady_clock::now());
+    tripLocked();
+    // The lost connection goes for good; an empty entry keeps its place, to
+    // be connected anew once the database answers.
+    if (idle_.capacity() > 0 && !idle_.full()) idle_.push_back(Ptr());
+    if (waiting_ == 0) return;
+  }
+  available_.notify_one();
 }
 
 void OdbcConnectionPool::checkConnections() {
@@ -129,6 +163,12 @@ bool OdbcConnectionPool::rollBack(Ptr conn) { return endTransaction(conn, false)
 
 bool OdbcConnectionPool::endTransaction(const Ptr& conn, bool commit) {
   if (!conn) return false;
+  // Nothing more is sent on a link a statement lost: a COMMIT on it would
+  // wait for the time-out again.
+  if (conn->linkLost()) {
+    connectionFailed(conn);
+    return false;
+  }
   const bool ended = conn->endTransaction(commit);
   // A connection left in a transaction must not serve autocommit callers:
   // a new one takes its place.

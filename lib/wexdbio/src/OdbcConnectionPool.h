@@ -1,6 +1,8 @@
 // The pool of ODBC connections behind the ODBC back ends.
 #pragma once
 
+#include <mutex>
+
 #include <sql.h>
 
 #include "ConnectionPoolAbstract.h"
@@ -13,8 +15,13 @@ class OdbcConnectionPool : public ConnectionPoolAbstract<CppODBC> {
   ~OdbcConnectionPool() override;
 
   // An idle connection, else one made after waiting more than the grow
-  // period with nothing given back; never empty.
+  // period with nothing given back. Empty at once while the pool is down or
+  // stalled (PoolHealth.h); a pool that is down lends a probe's fresh
+  // connection.
   Ptr getConnection() override;
+  // A lent connection whose statement lost its link: it is dropped, and the
+  // pool is down until a probe connects.
+  void connectionFailed(const Ptr& conn);
   // Opens `maximum` connections; those that fail to connect still count as
   // made and are replaced by the check.
   bool initConnection() override;
@@ -31,6 +38,7 @@ class OdbcConnectionPool : public ConnectionPoolAbstract<CppODBC> {
 
  private:
   bool endTransaction(const Ptr& conn, bool commit);
+  Ptr probe(std::unique_lock<std::mutex>& lock);
   // A connection object connected (or not) on the pool's environment.
   Ptr makeConnection();
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DbPeriods.h"
 #include "core/IoPools.h"
 #include "wexdbio/DBIO.h"
 #include "core/Wait.h"
@@ -88,6 +89,18 @@ inline void expectUpdatesCountFoundRows(DBIO& dbio, const std::string& table, co
   EXPECT_FALSE(dbio.updateData("UPDATE t_missing SET a=1", affected));
   EXPECT_EQ(affected, -1);
 }
+
+// For a test of a caller that waits while another keeps the pool's last
+// connection: to the pool that is a stall (nothing moves), after which it
+// fails callers at once; the wait itself is under test, so the stall period
+// is made longer than the test for its run.
+class NoStallWithinTest {
+ public:
+  NoStallWithinTest() { wexdbio::setPoolStallAfter(std::chrono::minutes(5)); }
+  ~NoStallWithinTest() { wexdbio::setPoolStallAfter(std::chrono::milliseconds(0)); }
+  NoStallWithinTest(const NoStallWithinTest&) = delete;
+  NoStallWithinTest& operator=(const NoStallWithinTest&) = delete;
+};
 
 // Captures what the code under test prints on standard output.
 class StdoutCapture {

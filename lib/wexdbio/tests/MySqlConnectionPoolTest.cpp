@@ -43,6 +43,7 @@ TEST_F(MySqlConnectionPoolTest, SizeZeroKeepsTheDefaultMaximumOfOne) {
 }
 
 TEST_F(MySqlConnectionPoolTest, NeverOpensMoreThanItsMaximum) {
+  dbiotest::NoStallWithinTest longStall;
   // With a maximum of 1 a second caller waits for the first one's connection
   // instead of opening a second.
   auto pool = makePool(1);
@@ -59,6 +60,7 @@ TEST_F(MySqlConnectionPoolTest, NeverOpensMoreThanItsMaximum) {
 }
 
 TEST_F(MySqlConnectionPoolTest, WaitForAConnectionHasALimit) {
+  dbiotest::NoStallWithinTest longStall;
   wexdbio::setMysqlPoolWaitLimit(std::chrono::milliseconds(150));
   auto pool = makePool(2);
   Ptr a = pool->getConnection(), b = pool->getConnection();

@@ -75,6 +75,7 @@ TEST_F(OdbcConnectionPoolTest, MissingDataSourceGivesUnconnectedConnectionsThatT
 }
 
 TEST_F(OdbcConnectionPoolTest, CallerWithNothingIdleGetsANewConnectionAfterTheWait) {
+  dbiotest::NoStallWithinTest longStall;
   wexdbio::setOdbcPoolGrowAfter(std::chrono::milliseconds(200));
   auto pool = makePool(dsn_, 1);
   Ptr held = pool->getConnection();
@@ -90,6 +91,7 @@ TEST_F(OdbcConnectionPoolTest, CallerWithNothingIdleGetsANewConnectionAfterTheWa
 }
 
 TEST_F(OdbcConnectionPoolTest, ConnectionGivenBackWakesAWaitingCaller) {
+  dbiotest::NoStallWithinTest longStall;
   wexdbio::setOdbcPoolGrowAfter(std::chrono::seconds(30));
   auto pool = makePool(dsn_, 1);
   Ptr held = pool->getConnection();

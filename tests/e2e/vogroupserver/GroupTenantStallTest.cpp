@@ -183,5 +183,39 @@ TEST_F(GroupTenantStallTest, ATenantWhoseDatabaseHangsHoldsOnlyItsOwnGroupMessag
   EXPECT_TRUE(inbox.notice("B-HUNG-0", Millis(5000)));
 }
 
+TEST_F(GroupTenantStallTest, LookupsOfAHungTenantDoNotFillTheHandlerPool) {
+  // Each of the second tenant's sends asks its database who the group's
+  // members are: more of them than the handler pool has threads, while it
+  // hangs.
+  Inbox inbox(*link);
+  constexpr uint32_t kStalled = 120;
+  relay->hold();
+  for (uint32_t i = 0; i < kStalled; ++i) send(kSecond, "B-MANY-" + std::to_string(i), 1000 + i);
+  for (uint32_t i = 0; i < 10; ++i) {
+    const std::string id = "A-BESIDE-" + std::to_string(i);
+    send(kTenant, id, 2000 + i);
+    auto reply = inbox.reply(2000 + i, Millis(1500));
+    ASSERT_TRUE(reply) << id << " answered while the other tenant's lookups hang";
+    EXPECT_EQ("0", codeOf(reply)) << id;
+    EXPECT_TRUE(inbox.notice(id, Millis(1500))) << id;
+  }
+  // The stalled tenant's senders hear 501, none 201 or 912 (which would
+  // say the id is taken or the sender no member).
+  for (uint32_t i = 0; i < kStalled; ++i) {
+    auto reply = inbox.reply(1000 + i, Millis(30000));
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ("501", codeOf(reply)) << i;
+  }
+  relay->resume();
+  ASSERT_TRUE(wextest::waitUntil(
+      [&] {
+        send(kSecond, "B-MANY-0", 3000);
+        auto again = inbox.reply(3000, Millis(20000));
+        return again && codeOf(again) == "0";
+      },
+      Millis(20000)));
+  EXPECT_TRUE(inbox.notice("B-MANY-0", Millis(5000)));
+}
+
 }  // namespace
 }  // namespace groupe2e

@@ -143,6 +143,50 @@ TEST_F(MsgTenantStallTest, ATenantWhoseDatabaseHangsHoldsOnlyItsOwnMessages) {
   EXPECT_TRUE(noticeOf(*link, "B-HUNG-0"));
 }
 
+TEST_F(MsgTenantStallTest, LookupsOfAHungTenantDoNotFillTheHandlerPool) {
+  // Every one of the second tenant's sends looks its receiver up in that
+  // tenant's directory (none of them is cached): more of them than the
+  // handler pool has threads, while its database hangs.
+  auto link = rig->loginLink();
+  constexpr uint32_t kStalled = 120;
+  relay->hold();
+  for (uint32_t i = 0; i < kStalled; ++i)
+    link->send(frame(601, {"ghost" + std::to_string(i) + "@" + std::string(kSecond), "Name"},
+                     of(kSecond, "alice", "G-" + std::to_string(i)), "body", 800 + i));
+  // The first tenant's sends are answered and announced meanwhile.
+  for (uint32_t i = 0; i < 20; ++i) {
+    const std::string id = "A-BESIDE-" + std::to_string(i);
+    send(*link, kTenant, id, 1000 + i);
+    auto reply = replyTo(*link, 1000 + i, Millis(1500));
+    ASSERT_TRUE(reply) << id << " answered while the other tenant's lookups hang";
+    EXPECT_EQ(0, reply->flag_) << id;
+    EXPECT_TRUE(noticeOf(*link, id, Millis(1500))) << id;
+  }
+  // The second tenant's senders hear 501, the directory having not
+  // answered; none hears 201, which would say the receiver does not exist.
+  for (uint32_t i = 0; i < kStalled; ++i) {
+    auto reply = replyTo(*link, 800 + i);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(std::vector<std::string>{"501"}, reply->params_) << i;
+  }
+  // Once its database answers again, the tenant's directory and store are
+  // back without a restart: a known receiver's send is stored and an
+  // unknown one is refused as such.
+  relay->resume();
+  ASSERT_TRUE(wextest::waitUntil(
+      [&] {
+        send(*link, kSecond, "B-BACK", 1200);
+        auto again = replyTo(*link, 1200);
+        return again && again->flag_ == 0;
+      },
+      Millis(20000)));
+  EXPECT_TRUE(noticeOf(*link, "B-BACK"));
+  link->send(frame(601, {"ghost0@" + std::string(kSecond), "Name"}, of(kSecond, "alice", "G-AFTER"), "body", 1300));
+  auto unknown = replyTo(*link, 1300);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(std::vector<std::string>{"201"}, unknown->params_);
+}
+
 TEST_F(MsgTenantStallTest, ACutCommitAnswersEachMessageAsWhatTheDatabaseKept) {
   auto link = rig->loginLink();
   relay->cutAfter(std::string("\x03") + "COMMIT", 3);
