@@ -709,8 +709,11 @@ TEST_F(EdgeSessionMgrTest, ALinkEndedForABadFrameLengthFailsItsRequestsAndIsSkip
     EXPECT_TRUE(NetIO::instance().SendEdgeRequest(type, makeRequest(202), false, &links[0]->ioService()));
   }
   ASSERT_TRUE(peer.waitCount(202, 6));
-  for (const auto& f : peer.frames(202))
-    if (f.link == bad) EXPECT_EQ(f.request->sequence_, pending[0]->response_->sequence_);
+  for (const auto& f : peer.frames(202)) {
+    if (f.link == bad) {
+      EXPECT_EQ(f.request->sequence_, pending[0]->response_->sequence_);
+    }
+  }
 }
 
 // A start-up request that waited for a link is failed with the link it left

@@ -60,8 +60,11 @@ TEST_F(SlowPeerTest, ABackendsBadFrameLengthFailsItsRequestsAtOnce) {
     ASSERT_TRUE(r) << "client " << i;
     EXPECT_EQ(0, r->flag_);
   }
-  for (const auto& f : rig().msg->frames(602))
-    if (f.request->params_ == std::vector<std::string>{"again"}) EXPECT_NE(bad, f.link);
+  for (const auto& f : rig().msg->frames(602)) {
+    if (f.request->params_ == std::vector<std::string>{"again"}) {
+      EXPECT_NE(bad, f.link);
+    }
+  }
 }
 
 // A file server that stops reading: the clients' blocks wait in the queue
