@@ -33,7 +33,8 @@ function(wex_add_gtests)
     get_filename_component(_owner ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     set(target ${_owner}_${name})
     add_executable(${target} ${src} ${A_SOURCES})
-    target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${A_LIBS} wex_support_owner GTest::gtest GTest::gmock
+      GTest::gtest_main)
     # Empty property values would shift the name/value pairs, so add only
     # the ones that were given.
     set(_props TIMEOUT 300)
