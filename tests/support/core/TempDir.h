@@ -34,6 +34,12 @@ std::string readFilesBelow(const std::string& folder, std::size_t lastBytes = 20
 // server logs once per event, counted in its log.
 std::size_t occurrences(const std::string& text, const std::string& piece);
 
+// Claims the port for this test process among all test processes of the
+// machine until the process ends (a lock on a file named after the port);
+// false when another test, or this one, holds it already. Every port below
+// is claimed: two tests running at once are never given the same port.
+bool claimPort(int port, bool udp = false);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 // The same for UDP.
