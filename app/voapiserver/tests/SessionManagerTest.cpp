@@ -36,9 +36,11 @@ class TextRegistryTest : public ::testing::Test {
   Accepted connect() {
     Accepted a;
     a.client = std::make_unique<boost::asio::ip::tcp::socket>(io_);
+    // Counted before the connect: the listener may take the connection
+    // before connect() returns here.
+    const std::size_t before = count();
     a.client->connect({boost::asio::ip::make_address("127.0.0.1"),
                        WexNetIO4::NetIO::instance().tcpListenPort()});
-    const std::size_t before = count();
     EXPECT_TRUE(wextest::waitUntil([&] { return count() > before; }));
     std::lock_guard<std::mutex> lock(mutex_);
     a.server = accepted_.back();
