@@ -60,13 +60,16 @@ class MsgCrashTest : public FlowSuite {
 };
 
 TEST_F(MsgCrashTest, AKilledServerLosesNoAcknowledgedMessage) {
-  // Every send is answered within a second, also the ones the killed server
-  // had taken: the login server answers them 929 as soon as their link
-  // closes, and the later ones at once while no link is up.
+  // Every send is answered within a second of the kill, the ones the killed
+  // server had taken too: the login server answers them 929 as soon as
+  // their link closes, and the later ones at once while no link is up (its
+  // request time-out is 180 s). How long storing takes before the kill, on
+  // a busy machine, is the benchmarks' matter.
   SendLoad load(*rig, kPairs, "KILL", Millis(1000));
   load.start();
   ASSERT_TRUE(wextest::waitUntil([&] { return load.acknowledged() >= 600; }, Millis(30000)))
       << load.acknowledged() << " acknowledged";
+  load.fault();
   rig->messages->server->signal(SIGKILL);
   ASSERT_TRUE(wextest::waitUntil([&] { return load.refusals()["929"] >= 2 * kPairs.size(); }, Millis(5000)))
       << load.refusals()["929"] << " answered 929, " << load.unanswered() << " unanswered";
@@ -93,6 +96,7 @@ TEST_F(MsgDatabaseOutageTest, AnswersDuringTheOutageAreRefusalsAndNothingAcknowl
   SendLoad load(*rig, kPairs, "DOWN");
   load.start();
   ASSERT_TRUE(wextest::waitUntil([&] { return load.acknowledged() >= 300; }, Millis(30000)));
+  load.fault();
   database->kill();
   const std::size_t atKill = load.acknowledged();
   // The refusals come at once, not after a time-out.
