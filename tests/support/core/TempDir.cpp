@@ -12,11 +12,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include <boost/filesystem.hpp>
+
+#include "core/Wait.h"
 
 namespace wextest {
 
@@ -86,6 +89,20 @@ bool claimPort(int port, bool udp) {
   }
   std::lock_guard<std::mutex> guard(lock);
   held.push_back(fd);
+  return true;
+}
+
+bool holdFixedPort(int port, std::chrono::milliseconds limit) {
+  static std::mutex lock;
+  static std::set<int> held;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (held.count(port)) return true;
+  }
+  // Polled: the claim's holder gives no notice when it ends.
+  if (!waitUntil([&] { return claimPort(port); }, limit)) return false;
+  std::lock_guard<std::mutex> guard(lock);
+  held.insert(port);
   return true;
 }
 

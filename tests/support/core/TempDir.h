@@ -2,6 +2,7 @@
 // everything below it afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -39,6 +40,11 @@ std::size_t occurrences(const std::string& text, const std::string& piece);
 // false when another test, or this one, holds it already. Every port below
 // is claimed: two tests running at once are never given the same port.
 bool claimPort(int port, bool udp = false);
+
+// For a test that must use a fixed port (a server's default, the run
+// script's ports): waits until no other test holds the port's claim, then
+// holds it until this process ends. False when the wait ran out.
+bool holdFixedPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(240));
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
