@@ -278,8 +278,8 @@ function(wex_add_rig_benchmarks rig)
   foreach(src ${_benches})
     get_filename_component(name ${src} NAME_WE)
     add_executable(bench_${name} ${src})
-    target_link_libraries(bench_${name} PRIVATE wex_support_net wex_support_core wexnetio wexutils
-      benchmark::benchmark)
+    target_link_libraries(bench_${name} PRIVATE wex_support_net wex_support_core wex_support_owner
+      wexnetio wexutils benchmark::benchmark)
     target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/support)
     cmake_language(CALL ${rig} bench_${name})
   endforeach()
