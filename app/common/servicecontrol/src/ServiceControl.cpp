@@ -234,8 +234,10 @@ pid_t testServiceOwner() {
 // test. A test ended by SIGKILL or its time-out thus leaves no service
 // behind, while the service still outlives whoever started it (a watchdog,
 // a kit's -start). Runs between fork and exec: async-signal-safe calls only.
-[[noreturn]] void keepServiceWithOwner(pid_t owner, pid_t service, int reportFd) {
-  // The test's sockets must not stay open here for the service's whole run.
+[[noreturn]] void keepServiceWithOwner(pid_t owner, pid_t service, int reportFd, int devnull) {
+  // Neither the test's sockets nor its output (a pipe its runner reads to
+  // the end) may stay open here for the service's whole run.
+  for (int fd = 0; fd <= 2; ++fd) ::dup2(devnull, fd);
   closeInheritedFds(reportFd);
   LaunchMessage m{'P', static_cast<int32_t>(service)};
   writeAll(reportFd, &m, sizeof m);
@@ -626,7 +628,7 @@ bool ServiceControl::startLocked(const std::string& name, int depth, uint32_t& e
         writeAll(pipefd[1], &m, sizeof m);
         ::_exit(1);
       }
-      if (service > 0) keepServiceWithOwner(owner, service, pipefd[1]);
+      if (service > 0) keepServiceWithOwner(owner, service, pipefd[1], devnull);
     }
     sigset_t none;
     sigemptyset(&none);
