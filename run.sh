@@ -183,6 +183,14 @@ start_db() {
     --port="$DB_PORT" --bind-address=127.0.0.1 --lower_case_table_names=1 \
     --pid-file="$DB_PID" --log-error="$DB_DIR/mariadbd.err" "${user_opt[@]}" \
     </dev/null >/dev/null 2>&1 &
+  if [ -n "${WEX_TEST_SERVICE_OWNER:-}" ]; then
+    # Run by a test: the database ends with the test process however that
+    # ends, as the servers do (the service layer ties them to it).
+    local db=$!
+    ( tail --pid="$WEX_TEST_SERVICE_OWNER" -f /dev/null
+      grep -qF -- "--datadir=$DB_DIR/data" "/proc/$db/cmdline" 2>/dev/null && kill "$db" ) \
+      </dev/null >/dev/null 2>&1 &
+  fi
   local i
   for i in $(seq 1 120); do
     # An answer, even "access denied", means the server is up: ping exits 0

@@ -33,7 +33,8 @@ function(wex_add_gtests)
     get_filename_component(_owner ${CMAKE_CURRENT_SOURCE_DIR} NAME)
     set(target ${_owner}_${name})
     add_executable(${target} ${src} ${A_SOURCES})
-    target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${A_LIBS} wex_support_owner GTest::gtest GTest::gmock
+      GTest::gtest_main)
     # Empty property values would shift the name/value pairs, so add only
     # the ones that were given.
     set(_props TIMEOUT 300)
@@ -277,8 +278,8 @@ function(wex_add_rig_benchmarks rig)
   foreach(src ${_benches})
     get_filename_component(name ${src} NAME_WE)
     add_executable(bench_${name} ${src})
-    target_link_libraries(bench_${name} PRIVATE wex_support_net wex_support_core wexnetio wexutils
-      benchmark::benchmark)
+    target_link_libraries(bench_${name} PRIVATE wex_support_net wex_support_core wex_support_owner
+      wexnetio wexutils benchmark::benchmark)
     target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/support)
     cmake_language(CALL ${rig} bench_${name})
   endforeach()

@@ -78,6 +78,18 @@ class CWexServerCtrlTest : public ::testing::Test {
     return r.asLong();
   }
 
+  // Waits until the service reads as the state. The two reads of call()
+  // agree only on a state that holds: while the service moves, the read by
+  // name and the read by DISPID may fall on either side of the change, so
+  // the wait reads by name alone and the state is then read both ways.
+  bool waitState(const std::string& name, int32_t expected) {
+    const bool reached = wextest::waitUntil([&] {
+      Variant r;
+      return object_->Invoke(u"GetStatus", {u16(name)}, &r) == S_OK && r.asLong() == expected;
+    });
+    return reached && state(name) == expected;
+  }
+
   CWexServerCtrl& ctrl() { return dynamic_cast<CWexServerCtrl&>(*object_); }
 
   wextest::TempDir tmp_{"srvcom"};
@@ -118,7 +130,7 @@ TEST_F(CWexServerCtrlTest, StateCodesAndTheirChanges) {
   ServiceStatus s;
   uint32_t e = 0;
   ASSERT_TRUE(sc_.controlService("Svc", kControlPause, s, e));
-  ASSERT_TRUE(wextest::waitUntil([&] { return state("Svc") == 1; }));
+  ASSERT_TRUE(waitState("Svc", 1));
   ASSERT_EQ(S_OK, object_->Invoke(u"Start", {u"Svc"}, &r)) << "continues a paused service";
   EXPECT_EQ(0, r.asLong());
 

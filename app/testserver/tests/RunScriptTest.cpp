@@ -201,6 +201,10 @@ TEST(RunScript, StartsTheBuiltServersAndStopsThem) {
       "SUITE_PROXY_PORT=" + std::to_string(proxyPort),
   };
   const std::string script = std::string(WEX_SOURCE_DIR) + "/run.sh";
+  // The suite's own ports, which other tests (and this test of another
+  // build) use too: one at a time, in one order, so no two wait on each other.
+  for (int fixed = 6661; fixed <= 6669; ++fixed)
+    ASSERT_TRUE(wextest::holdFixedPort(fixed)) << "another test held port " << fixed << " throughout";
 
   std::string out, err;
   // Every server of the suite starts one after the other, each waited for:

@@ -262,7 +262,9 @@ TEST_F(TestServerTest, APortInUseEndsTheStartWithTheExceptionText) {
 
 TEST_F(TestServerTest, MissingSettingsTakeTheDefaultsAndLeaveAnEmptyFile) {
   tmp_.write("im_common/conf/votestserver/edgeconnection.xml", kEmptyEdgeList);
-  // The default port must be free for this one.
+  // The default port must be free for this one, also of the same test of
+  // another build running meanwhile.
+  ASSERT_TRUE(wextest::holdFixedPort(6670)) << "another test held port 6670 throughout";
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr {};
   addr.sin_family = AF_INET;

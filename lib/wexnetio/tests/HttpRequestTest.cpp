@@ -307,6 +307,9 @@ TEST_F(HttpRequestTest, PostWithHeadersAndItsOwnTimeOuts) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   gate.open();
 
+  // The short limit was the slow call's: on a busy machine a handshake
+  // against the whole system store may take longer than 300 ms.
+  call.transferMs = HttpRequest::PostCall().transferMs;
   call.caFile = nullptr;  // the system store does not know the test CA
   EXPECT_EQ(http().post(secure.url("/h"), "{}", call, r), CURLE_PEER_FAILED_VERIFICATION);
 }

@@ -10,6 +10,7 @@
 // cannot deliver take their real road.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,6 +76,11 @@ class LoginFront {
     if (options.realStatus) startStatus();
 #endif
     org->startLogin();
+    // The servers under test run already: a client's first request for one
+    // of them must find its links usable.
+    for (const auto& real : o.realPorts)
+      if (!org->waitLinked(0, real.second, static_cast<std::size_t>(std::max(options.threads, 1))))
+        org->fail("the login server's links to the server of type " + real.first + " were not verified");
   }
 
   ~LoginFront() {

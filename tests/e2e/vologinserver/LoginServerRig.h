@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/TempDir.h"
+#include "core/Wait.h"
 #include "net/FakePeer.h"
 #include "net/FrameClient.h"
 #include "net/ServerProcess.h"
@@ -228,12 +229,24 @@ class LoginServerRig {
 
   // Lets the status server's links go, so that the server opens new ones;
   // their edge logins ask for a synchronisation when the rig was built with
-  // syncstatus. The first 773 that follows (null when none came).
+  // syncstatus. The first 773 on one of the new links (null when none came):
+  // a link opened earlier, at start or on a retry under load, may still be
+  // sending the document it was given then.
   RequestPtr nextStatusDocument() {
-    const std::size_t before = status->count(773);
+    const int firstNew = static_cast<int>(status->acceptedLinks());
     status->closeLinks();
-    if (!status->waitCount(773, before + 1, Millis(10000))) return nullptr;
-    return status->frames(773)[before].request;
+    RequestPtr document;
+    wextest::waitUntil(
+        [&] {
+          for (const auto& f : status->frames(773)) {
+            if (f.link < firstNew) continue;
+            document = f.request;
+            return true;
+          }
+          return false;
+        },
+        Millis(10000));
+    return document;
   }
 
   // The fake organisation server's answer to a login: names beginning with

@@ -76,12 +76,12 @@ class MsgCrashTest : public FlowSuite {
 };
 
 TEST_F(MsgCrashTest, AServerKilledRoundAfterRoundLosesNoAcknowledgedMessage) {
-  // Every send is answered, also the ones the killed server had taken: the
-  // login server answers them 929 as soon as their link closes, and the
-  // later ones at once while no link is up, never after the request
-  // time-out (180 s). The wait allows for the restarted server's first
-  // answers on a loaded machine.
-  SendLoad load(*rig, kPairs, "KILL", Millis(3000));
+  // Every send is answered within a second of each kill, the ones the killed
+  // server had taken too: the login server answers them 929 as soon as
+  // their link closes, and the later ones at once while no link is up (its
+  // request time-out is 180 s). How long storing takes before a kill and
+  // after a restart, on a busy machine, is the benchmarks' matter.
+  SendLoad load(*rig, kPairs, "KILL", Millis(1000));
   load.start();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -89,15 +89,17 @@ TEST_F(MsgCrashTest, AServerKilledRoundAfterRoundLosesNoAcknowledgedMessage) {
     const std::size_t refusedBefore = load.refusals()["929"];
     ASSERT_TRUE(wextest::waitUntil([&] { return load.acknowledged() >= before + 600; }, Millis(60000)))
         << load.acknowledged() - before << " acknowledged since the last start";
+    load.fault();
     rig->messages->server->signal(SIGKILL);
     ASSERT_TRUE(wextest::waitUntil([&] { return load.refusals()["929"] >= refusedBefore + 2 * kPairs.size(); },
                                    Millis(10000)))
         << load.refusals()["929"] - refusedBefore << " answered 929, " << load.unanswered() << " unanswered";
     rig->messages->restart();
+    load.recovered();
   }
   ASSERT_TRUE(wextest::waitUntil([&] { return load.acknowledged() >= 3 * 600 + 100; }, Millis(60000)));
   load.stop();
-  EXPECT_EQ(0u, load.unanswered()) << "a send waited more than 3 s for its answer";
+  EXPECT_EQ(0u, load.unanswered()) << "a send waited more than a second after a kill for its answer";
   expectEveryAcknowledgedMessageKept(*rig, load);
 }
 
@@ -117,6 +119,7 @@ TEST_F(MsgDatabaseOutageTest, AnswersDuringTheOutageAreRefusalsAndNothingAcknowl
   SendLoad load(*rig, kPairs, "DOWN");
   load.start();
   ASSERT_TRUE(wextest::waitUntil([&] { return load.acknowledged() >= 300; }, Millis(30000)));
+  load.fault();
   database->kill();
   const std::size_t atKill = load.acknowledged();
   // The refusals come at once, not after a time-out.

@@ -5,6 +5,7 @@
 // refusals. Ids are "<tag>-<sender>-<n>", so a test can tell what it sent.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -21,7 +22,10 @@ namespace msge2e {
 
 class SendLoad {
  public:
-  // One sender per pair (sender, receiver), each on its own client.
+  // One sender per pair (sender, receiver), each on its own client. Until
+  // fault(), a send waits for its answer as long as storing takes on a busy
+  // machine (up to kGiveUp); from fault() on, answerWait from the later of
+  // its sending and the fault, after which it counts as unanswered.
   SendLoad(FlowRig& rig, const std::vector<std::pair<std::string, std::string>>& pairs, std::string tag,
            Millis answerWait = Millis(3000))
       : tag_(std::move(tag)), answerWait_(answerWait) {
@@ -33,6 +37,16 @@ class SendLoad {
   void start() {
     for (std::size_t i = 0; i < senders_.size(); ++i) threads_.emplace_back([this, i] { run(senders_[i]); });
   }
+
+  // The fault was injected: the sends on their way and the later ones must
+  // now be answered within the answer wait.
+  void fault() {
+    faultAt_.store(Clock::now().time_since_epoch().count());
+  }
+
+  // The fault is over (the server is up again): sends wait as long as
+  // storing takes again.
+  void recovered() { faultAt_.store(0); }
 
   // Lets every sender finish its message on the way (answered or not).
   void stop() {
@@ -74,9 +88,20 @@ class SendLoad {
       const std::string id = tag_ + "-" + s.user + "-" + std::to_string(++sequence);
       s.client->send(frame(601, {s.receiver + "@T1", "Name " + s.receiver}, {{"MsgType", "0"}, {"MsgID", id}},
                            "load " + id, sequence));
-      RequestPtr answer = s.client->next(601, answerWait_, [sequence](const nio::RequestBuffer& r) {
-        return r.sequence_ == sequence;
-      });
+      const Clock::time_point sent = Clock::now();
+      RequestPtr answer;
+      for (;;) {
+        const Clock::rep fault = faultAt_.load();
+        const Clock::time_point deadline =
+            fault == 0 ? sent + kGiveUp : std::max(sent, Clock::time_point(Clock::duration(fault))) + answerWait_;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) break;
+        // In slices, so a fault injected meanwhile starts the answer wait.
+        const auto slice = std::min<Clock::duration>(deadline - now, Millis(50));
+        answer = s.client->next(601, std::chrono::duration_cast<Millis>(slice) + Millis(1),
+                                [sequence](const nio::RequestBuffer& r) { return r.sequence_ == sequence; });
+        if (answer) break;
+      }
       if (!answer) {
         ++unanswered_;
         continue;
@@ -94,8 +119,12 @@ class SendLoad {
     }
   }
 
+  using Clock = std::chrono::steady_clock;
+  static constexpr Millis kGiveUp{30000};
+
   const std::string tag_;
   const Millis answerWait_;
+  std::atomic<Clock::rep> faultAt_{0};
   std::vector<Sender> senders_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopping_{false};

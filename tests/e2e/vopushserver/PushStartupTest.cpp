@@ -47,6 +47,8 @@ TEST(PushStartup, ListensOnThePortOfItsServerRow) {
 }
 
 TEST(PushStartup, WithoutARowANumberlessServerPortGives6666) {
+  // The run script's test starts a push server on 6666 too.
+  ASSERT_TRUE(wextest::holdFixedPort(6666)) << "another test held port 6666 throughout";
   if (wextest::portAnswers("127.0.0.1", 6666)) GTEST_SKIP() << "port 6666 is taken on this machine";
   PushRigOptions o;
   o.serverRow = false;

@@ -270,9 +270,14 @@ TEST_F(StatusTest, BroadcastsReachTheOnlineSessions) {
   auto changed = readCommand(*a, 206);
   ASSERT_TRUE(changed);
   EXPECT_EQ(0, changed->flag_);
-  auto info = b->next(807, Millis(5000), [&](const nio::RequestBuffer& r) { return r.content_ == note; });
+  // The organisation server handles b's 768 apart from the status server:
+  // on a busy machine it may do so after the change and then tell b the
+  // new note too, naming the user upper-cased. The change's own notice
+  // names him as stored.
+  auto info = b->next(807, Millis(5000), [&](const nio::RequestBuffer& r) {
+    return r.content_ == note && r.params_ == std::vector<std::string>{"a"};
+  });
   ASSERT_TRUE(info) << "through the organisation server, L1, the status server and L2";
-  EXPECT_EQ(std::vector<std::string>{"a"}, info->params_);
   EXPECT_TRUE(noCommand(*a, 807));
 }
 

@@ -211,6 +211,10 @@ class WatchdogRig {
     if (watchdog)
       text += "\n--- watchdog stdout ---\n" + watchdog->out() + "\n--- stderr ---\n" + watchdog->err();
     text += "\n--- watchdog log ---\n" + logText();
+    text += "\n--- login service output ---\n" +
+            wextest::readFile(services_.recordFolder(kLogin) + "/output.txt");
+    text += "\n--- login server log ---\n" +
+            wextest::readFilesBelow(tree.file("bin/log/vologinserver"), 6000);
     throw std::runtime_error(text);
   }
 

@@ -2,10 +2,12 @@
 // fork: between fork and exec only async-signal-safe calls are allowed.
 #pragma once
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>  // environ
+
 #include <string>
 #include <vector>
-
-#include <unistd.h>  // environ
 
 namespace wextest {
 
@@ -13,7 +15,7 @@ class ChildEnvironment {
  public:
   // env entries "NAME=value" are added to (or replace in) the test's environment.
   ChildEnvironment(const std::vector<std::string>& argv, const std::vector<std::string>& env)
-      : argv_(argv) {
+      : argv_(argv), parent_(::getpid()) {
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
       bool replaced = false;
@@ -35,8 +37,19 @@ class ChildEnvironment {
   char* const* args() const { return args_.data(); }
   char* const* envp() const { return envp_.data(); }
 
+  // In the forked child: the child gets the signal when the test process
+  // ends, whatever ends it (a crash, SIGKILL, ctest's time-out), and ends
+  // at once when the test is already gone. The kernel sends it when the
+  // thread that forked ends, so a child must be started from a thread that
+  // outlives it (the test's own thread does). Async-signal-safe.
+  void endWithTest(int sig = SIGKILL) const {
+    ::prctl(PR_SET_PDEATHSIG, sig);
+    if (::getppid() != parent_) ::_exit(125);
+  }
+
  private:
   std::vector<std::string> argv_;
+  pid_t parent_;
   std::vector<std::string> env_;
   std::vector<char*> args_;
   std::vector<char*> envp_;

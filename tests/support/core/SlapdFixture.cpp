@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,7 +47,6 @@ std::string randomHex(std::size_t bytes) {
 pid_t spawn(const std::vector<std::string>& args, const std::string& outputPath) {
   const ChildEnvironment child(args, {"LDAPNOINIT=1"});
 
-  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed for " + args[0]);
   if (pid == 0) {
@@ -61,8 +59,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& outputPath)
     ::dup2(out, 2);
     if (in > 2) ::close(in);
     if (out > 2) ::close(out);
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(125);
+    child.endWithTest(SIGTERM);
     ::execve(child.args()[0], child.args(), child.envp());
     ::_exit(127);
   }

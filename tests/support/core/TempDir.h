@@ -2,6 +2,7 @@
 // everything below it afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -33,6 +34,17 @@ std::string readFilesBelow(const std::string& folder, std::size_t lastBytes = 20
 // How many times piece stands in text (0 for an empty piece): a line a
 // server logs once per event, counted in its log.
 std::size_t occurrences(const std::string& text, const std::string& piece);
+
+// Claims the port for this test process among all test processes of the
+// machine until the process ends (a lock on a file named after the port);
+// false when another test, or this one, holds it already. Every port below
+// is claimed: two tests running at once are never given the same port.
+bool claimPort(int port, bool udp = false);
+
+// For a test that must use a fixed port (a server's default, the run
+// script's ports): waits until no other test holds the port's claim, then
+// holds it until this process ends. False when the wait ran out.
+bool holdFixedPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(240));
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();

@@ -9,9 +9,13 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "core/TempDir.h"
+
 namespace wextest {
 
-int listenOnLoopback(uint16_t& port, const std::string& who) {
+namespace {
+
+int listenOnce(uint16_t& port, const std::string& who) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(who + ": socket failed");
   int one = 1;
@@ -28,6 +32,23 @@ int listenOnLoopback(uint16_t& port, const std::string& who) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
   return fd;
+}
+
+}  // namespace
+
+int listenOnLoopback(uint16_t& port, const std::string& who) {
+  if (port != 0) return listenOnce(port, who);
+  // Any port: not one that another test picked for a server not yet bound.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint16_t any = 0;
+    const int fd = listenOnce(any, who);
+    if (claimPort(any)) {
+      port = any;
+      return fd;
+    }
+    ::close(fd);
+  }
+  throw std::runtime_error(who + ": every free port is claimed");
 }
 
 int acceptLink(int listenFd) {

@@ -91,6 +91,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& argv, const std::st
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("ServerProcess: fork failed");
   if (pid_ == 0) {
+    child.endWithTest();
     ::setpgid(0, 0);
     ::dup2(outFd, 1);
     ::dup2(errFd, 2);

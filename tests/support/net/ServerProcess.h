@@ -75,6 +75,7 @@ class ServerProcess {
   // (or replace in) the test's environment. Standard output and error go to
   // outputPrefix + ".out" / ".err". The child gets no descriptor of the
   // test beyond 0-2, so listeners of fake peers close when the test closes them.
+  // The server is killed when the test process ends, however it ends.
   ServerProcess(const std::vector<std::string>& argv, const std::string& outputPrefix,
                 const std::vector<std::string>& env = {});
   // Kills the process (SIGKILL) when it is still running.

@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <cstring>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -286,6 +288,32 @@ class OrgLoginRig {
     if (!linked("3", *status, statusBefore) || !linked("5", *msg, msgBefore))
       fail("the login server did not link to the listed status and message servers");
     return index;
+  }
+
+  // Waits until the login server took `links` of its links to 127.0.0.1:port
+  // as verified: before that a request for the server's type may be refused
+  // with 929 at once. Its log names each link with the port it connected
+  // to, then each link it took as verified.
+  bool waitLinked(std::size_t login, uint16_t port, std::size_t links = 3, Millis limit = Millis(15000)) const {
+    const std::string log = (login == 0 ? tree : *extraTrees.at(login - 1)).file("bin/log/vologinserver");
+    const std::string to = "(127.0.0.1:" + std::to_string(port) + "): success";
+    return wextest::waitUntil(
+        [&] {
+          const std::string text = wextest::readFilesBelow(log, 1u << 22);
+          std::set<std::string> verified;
+          for (std::size_t at = text.find("Connect to "); at != std::string::npos;
+               at = text.find("Connect to ", at + 1)) {
+            const std::size_t end = text.find('\n', at);
+            const std::size_t id = at + std::strlen("Connect to ");
+            const std::size_t tail = text.find(to, id);
+            if (tail == std::string::npos || tail > end) continue;
+            const std::string link = text.substr(id, tail - id);
+            if (text.find("EdgeConnectHandle: link " + link + " verified") != std::string::npos)
+              verified.insert(link);
+          }
+          return verified.size() >= links;
+        },
+        limit);
   }
 
   // The server name of a login server, as its links log in with it.

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -217,6 +219,44 @@ struct LaunchMessage {
   char tag;  // 'P' pid of the service, 'E' errno of a failed step
   int32_t value;
 };
+
+// The test process a started service must end with; 0 outside the tests.
+pid_t testServiceOwner() {
+  const char* env = std::getenv(kEnvTestServiceOwner);
+  if (!env || !*env) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(env, &end, 10);
+  return *end == '\0' && pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// In a test, the service's parent: it reports the service, then waits until
+// the service or the test process ends and takes the service with the
+// test. A test ended by SIGKILL or its time-out thus leaves no service
+// behind, while the service still outlives whoever started it (a watchdog,
+// a kit's -start). Runs between fork and exec: async-signal-safe calls only.
+[[noreturn]] void keepServiceWithOwner(pid_t owner, pid_t service, int reportFd, int devnull) {
+  // Neither the test's sockets nor its output (a pipe its runner reads to
+  // the end) may stay open here for the service's whole run.
+  for (int fd = 0; fd <= 2; ++fd) ::dup2(devnull, fd);
+  closeInheritedFds(reportFd);
+  LaunchMessage m{'P', static_cast<int32_t>(service)};
+  writeAll(reportFd, &m, sizeof m);
+  ::close(reportFd);
+  const int ownerFd = static_cast<int>(::syscall(SYS_pidfd_open, owner, 0));
+  const int serviceFd = static_cast<int>(::syscall(SYS_pidfd_open, service, 0));
+  // An owner already gone (or that cannot be watched) ends the service at once.
+  if (ownerFd >= 0 && serviceFd >= 0) {
+    pollfd ends[2] = {{ownerFd, POLLIN, 0}, {serviceFd, POLLIN, 0}};
+    while (::poll(ends, 2, -1) < 0 && errno == EINTR) {
+    }
+  }
+  // Until it is reaped an ended service keeps its pid, so this kill can hit
+  // no other process.
+  ::kill(service, SIGKILL);
+  while (::waitpid(service, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  ::_exit(0);
+}
 
 }  // namespace
 
@@ -540,6 +580,7 @@ bool ServiceControl::startLocked(const std::string& name, int depth, uint32_t& e
   if (switchUser && ::fchown(out, uid, gid) != 0) {
     // The service may then fail to write its console output; not fatal.
   }
+  const pid_t owner = testServiceOwner();
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
     error = errorFromErrno(errno);
@@ -569,9 +610,25 @@ bool ServiceControl::startLocked(const std::string& name, int depth, uint32_t& e
       ::_exit(1);
     }
     if (second > 0) {
-      LaunchMessage m{'P', static_cast<int32_t>(second)};
-      writeAll(pipefd[1], &m, sizeof m);
+      // In a test the grandchild is the service's keeper, which reports it.
+      if (owner <= 0) {
+        LaunchMessage m{'P', static_cast<int32_t>(second)};
+        writeAll(pipefd[1], &m, sizeof m);
+      }
       ::_exit(0);
+    }
+    pid_t keeper = 0;
+    if (owner > 0) {
+      keeper = ::getpid();
+      // Reaped by the keeper itself, so its pid stays the service's until then.
+      ::signal(SIGCHLD, SIG_DFL);
+      const pid_t service = ::fork();
+      if (service < 0) {
+        LaunchMessage m{'E', errno};
+        writeAll(pipefd[1], &m, sizeof m);
+        ::_exit(1);
+      }
+      if (service > 0) keepServiceWithOwner(owner, service, pipefd[1], devnull);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -593,6 +650,12 @@ bool ServiceControl::startLocked(const std::string& name, int depth, uint32_t& e
       // A missing work folder is not fatal: the servers find their files
       // through their own path.
       (void)::chdir("/");
+    }
+    // After the change of account, which clears a parent-death signal.
+    if (!failed && keeper > 0) {
+      // The keeper may itself be killed: the service then goes too.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != keeper) ::_exit(127);
     }
     if (!failed) {
       ::execve(argv[0], argv.data(), envp.data());

@@ -13,6 +13,9 @@ namespace WexService {
 // Passed to a started service: its name and the state folder of its record.
 constexpr const char* kEnvServiceName = "WEX_SERVICE_NAME";
 constexpr const char* kEnvStateFolder = "WEX_SERVICE_STATE_DIR";
+// Set only by the suite's tests: the pid of the test process, with which
+// every service started meanwhile must end (see ServiceControl::startLocked).
+constexpr const char* kEnvTestServiceOwner = "WEX_TEST_SERVICE_OWNER";
 
 // The record folder's name: the service name upper-cased, since service
 // names compare without regard to case.

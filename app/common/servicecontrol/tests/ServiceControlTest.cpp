@@ -1,14 +1,19 @@
 #include "common/ServiceControl.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/TempDir.h"
+#include "core/Wait.h"
+#include "support/ChildProcess.h"
 #include "support/ServiceCleanup.h"
 
 using namespace TorvikServer::WexService;
@@ -187,6 +192,49 @@ TEST_F(ServiceControlTest, ServicePassesItsCommandLineWordsAndRunsDetached) {
   EXPECT_NE(::getsid(0), ::getsid(s.processId));
   ASSERT_TRUE(sc_.controlService("Words", kControlStop, s, e));
   ASSERT_TRUE(waitFor("Words", kServiceStopped));
+}
+
+// Alive and not a zombie: an orphan is reaped by whoever adopts it.
+bool processRuns(int pid) {
+  const std::string stat = wextest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+int parentOf(int pid) {
+  const std::string stat = wextest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos ? 0 : std::atoi(stat.c_str() + close + 4);
+}
+
+TEST_F(ServiceControlTest, ATestsServiceEndsWithTheTestProcessWhateverEndsIt) {
+  install("Owned");
+  install("KeeperGone");
+  // A stand-in for the test process that owns the services.
+  wextest::ChildProcess owner({"/bin/sleep", "600"}, tmp_.path() + "/owner");
+  const std::string self = std::getenv("WEX_TEST_SERVICE_OWNER");
+  ::setenv("WEX_TEST_SERVICE_OWNER", std::to_string(owner.pid()).c_str(), 1);
+  uint32_t e = 0;
+  const bool started = sc_.startService("Owned", e) && sc_.startService("KeeperGone", e);
+  ::setenv("WEX_TEST_SERVICE_OWNER", self.c_str(), 1);
+  ASSERT_TRUE(started) << e;
+  ServiceStatus owned, orphan;
+  ASSERT_TRUE(waitFor("Owned", kServiceRunning, &owned));
+  ASSERT_TRUE(waitFor("KeeperGone", kServiceRunning, &orphan));
+  // Its starter (this process) goes on, the service is still detached.
+  EXPECT_NE(::getpid(), parentOf(owned.processId));
+  EXPECT_NE(::getsid(0), ::getsid(owned.processId));
+
+  // Its keeper killed, the service goes too.
+  const int keeper = parentOf(orphan.processId);
+  ASSERT_GT(keeper, 1);
+  ::kill(keeper, SIGKILL);
+  EXPECT_TRUE(wextest::waitUntil([&] { return !processRuns(orphan.processId); }));
+  EXPECT_TRUE(processRuns(owned.processId));
+
+  owner.signal(SIGKILL);
+  EXPECT_TRUE(wextest::waitUntil([&] { return !processRuns(owned.processId); }));
+  EXPECT_TRUE(waitFor("Owned", kServiceStopped));
 }
 
 TEST_F(ServiceControlTest, ExitCodesOfTheLastRunAreReported) {

@@ -31,6 +31,7 @@ class ChildProcess {
     const int errFd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = ::fork();
     if (pid_ == 0) {
+      child.endWithTest();
       ::setpgid(0, 0);
       ::dup2(outFd, 1);
       ::dup2(errFd, 2);
