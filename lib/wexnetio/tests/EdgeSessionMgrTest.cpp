@@ -795,17 +795,20 @@ TEST_F(EdgeSessionMgrTest, TheTimerRunsWhileTheAsynchronousPoolIsFull) {
   ASSERT_TRUE(waitTimerRuns());
   const uint64_t threads = TorvikServer::WexUtils::IOManager::instance().asyncPoolShape().threads;
   ASSERT_GT(threads, 0u);
-  wextest::Gate release;
-  std::atomic<uint64_t> held{0};
+  // Shared with the jobs: a job may still be leaving the gate's wait after
+  // the test has returned.
+  auto release = std::make_shared<wextest::Gate>();
+  auto held = std::make_shared<std::atomic<uint64_t>>(0);
   for (uint64_t t = 0; t < threads; ++t) {
-    boost::asio::post(Utils::instance().AsyncIoService(), [&] {
-      ++held;
-      release.wait();
+    boost::asio::post(Utils::instance().AsyncIoService(), [release, held] {
+      ++*held;
+      release->wait();
     });
   }
-  ASSERT_TRUE(waitUntil([&] { return held.load() == threads; }));
-  const bool ran = waitTimerRuns(3);
-  release.open();
+  const bool full = waitUntil([&] { return held->load() == threads; });
+  const bool ran = full && waitTimerRuns(3);
+  release->open();
+  ASSERT_TRUE(full);
   EXPECT_TRUE(ran);
 }
 

@@ -1,9 +1,12 @@
 // A gate a server-side handler waits on until the test opens it, to model a
 // slow peer. The destructor opens it, so a failed assertion does not leave a
-// server thread stuck (and the server's stop waiting on it for ever).
+// server thread stuck (and the server's stop waiting on it for ever), and
+// waits until every waiter has left wait(): a woken waiter still takes the
+// mutex on its way out, which must not be gone by then.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 
 namespace wextest {
@@ -11,7 +14,12 @@ namespace wextest {
 class Gate {
  public:
   Gate() = default;
-  ~Gate() { open(); }
+  ~Gate() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+    left_.wait(lock, [this] { return waiters_ == 0; });
+  }
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
@@ -24,12 +32,16 @@ class Gate {
   }
   void wait() {
     std::unique_lock<std::mutex> lock(mutex_);
+    ++waiters_;
     cv_.wait(lock, [this] { return open_; });
+    if (--waiters_ == 0) left_.notify_all();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
+  std::condition_variable left_;
+  std::size_t waiters_ = 0;
   bool open_ = false;
 };
 
