@@ -36,6 +36,7 @@
 #include "MsgLoginFront.h"
 #include "MessageServerRig.h"
 #include "ProcessBench.h"
+#include "StreamBench.h"
 #include "db/MariaDbFixture.h"
 
 namespace {
@@ -145,11 +146,7 @@ struct Result {
   long errors = 0;
 };
 
-double pacedRate() {
-  const char* v = std::getenv("WEX_BENCH_PACED_RATE");
-  const double rate = v ? std::atof(v) : 0;
-  return rate > 0 ? rate : 10000;
-}
+double pacedRate() { return msgbench::pacedRate(10000); }
 
 bool durable() {
   const char* v = std::getenv("WEX_BENCH_DURABLE");
@@ -243,11 +240,10 @@ Result runPairs(e2e::LoginServerRig& login, int round, double rate = 0) {
   std::vector<double> all;
   for (auto& p : pairs) all.insert(all.end(), p->latencies.begin(), p->latencies.end());
   std::sort(all.begin(), all.end());
-  auto pct = [&](double q) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))]; };
   Result res;
   res.perSecond = delivered / seconds;
-  res.p50 = pct(0.50);
-  res.p99 = pct(0.99);
+  res.p50 = msgbench::percentile(all, 0.50);
+  res.p99 = msgbench::percentile(all, 0.99);
   res.errors = errors.load();
   return res;
 }
@@ -255,10 +251,7 @@ Result runPairs(e2e::LoginServerRig& login, int round, double rate = 0) {
 std::vector<Result> gReal, gBaseline, gRealPaced, gBaselinePaced;
 
 void setCounters(benchmark::State& state, const Result& r) {
-  state.counters["msg_per_s"] = r.perSecond;
-  state.counters["p50_us"] = r.p50;
-  state.counters["p99_us"] = r.p99;
-  state.counters["errors"] = static_cast<double>(r.errors);
+  msgbench::setStreamCounters(state, r.perSecond, r.p50, r.p99, "errors", r.errors);
 }
 
 void BM_StoredPaced(benchmark::State& state) {
@@ -290,39 +283,30 @@ void BM_BaselineFakeMessageServer(benchmark::State& state) {
   setCounters(state, r);
 }
 
-double medianOf(const std::vector<Result>& v, double Result::*field) {
-  std::vector<double> values;
-  for (const auto& r : v) values.push_back(r.*field);
-  return wexbench::median(values);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before anything asks for the database.
   if (durable()) wextest::MariaDbFixture::preferOwnServer(true);
   for (int r = 0; r < wexbench::rounds(); ++r) {
-    benchmark::RegisterBenchmark("BM_BaselineFakeMessageServer", BM_BaselineFakeMessageServer)
-        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_StoredThroughMessageServer", BM_StoredThroughMessageServer)
-        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    msgbench::registerRound("BM_BaselineFakeMessageServer", BM_BaselineFakeMessageServer);
+    msgbench::registerRound("BM_StoredThroughMessageServer", BM_StoredThroughMessageServer);
   }
   for (int r = 0; r < wexbench::rounds(); ++r) {
-    benchmark::RegisterBenchmark("BM_BaselinePaced", BM_BaselinePaced)
-        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_StoredPaced", BM_StoredPaced)
-        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    msgbench::registerRound("BM_BaselinePaced", BM_BaselinePaced);
+    msgbench::registerRound("BM_StoredPaced", BM_StoredPaced);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const double real = medianOf(gReal, &Result::perSecond), base = medianOf(gBaseline, &Result::perSecond);
+  const double real = msgbench::medianOf(gReal, &Result::perSecond);
+  const double base = msgbench::medianOf(gBaseline, &Result::perSecond);
   std::printf("\nOne-to-one delivery, %d pairs, 64-byte bodies, median of %d rounds, database commits %s\n", kPairs,
               wexbench::rounds(), durable() ? "durable (log flushed at each commit)" : "relaxed (log flushed each second)");
   std::printf("%-44s %12s %10s %10s\n", "", "delivered/s", "p50 ms", "p99 ms");
   auto line = [](const char* name, const std::vector<Result>& v) {
     if (v.empty()) return;
-    std::printf("%-44s %12.0f %10.2f %10.2f\n", name, medianOf(v, &Result::perSecond), medianOf(v, &Result::p50) / 1000,
-                medianOf(v, &Result::p99) / 1000);
+    std::printf("%-44s %12.0f %10.2f %10.2f\n", name, msgbench::medianOf(v, &Result::perSecond),
+                msgbench::medianOf(v, &Result::p50) / 1000, msgbench::medianOf(v, &Result::p99) / 1000);
   };
   char paced[64];
   std::snprintf(paced, sizeof paced, "paced at %.0f/s: ", pacedRate());

@@ -32,6 +32,7 @@
 #include "../support/BenchSupport.h"
 #include "FlowRig.h"
 #include "ProcessBench.h"
+#include "StreamBench.h"
 #include "net/TcpRelay.h"
 
 namespace {
@@ -46,11 +47,7 @@ constexpr int kPairs = 20;
 constexpr const char* kSecond = "T2";
 constexpr double kStalledRate = 200;
 
-double pacedRate() {
-  const char* v = std::getenv("WEX_BENCH_PACED_RATE");
-  const double rate = v ? std::atof(v) : 0;
-  return rate > 0 ? rate : 2000;
-}
+double pacedRate() { return msgbench::pacedRate(2000); }
 
 std::size_t massReceivers() {
   const char* v = std::getenv("WEX_BENCH_MASS_RECEIVERS");
@@ -230,12 +227,9 @@ Result runRound(Beside beside, int round) {
     }
   }
   std::sort(latencies.begin(), latencies.end());
-  auto pct = [&](double q) {
-    return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))];
-  };
   Result r;
-  r.p50 = pct(0.5);
-  r.p99 = pct(0.99);
+  r.p50 = msgbench::percentile(latencies, 0.5);
+  r.p99 = msgbench::percentile(latencies, 0.99);
   r.delivered = static_cast<double>(seen.load()) / seconds;
   r.refused = refused.load();
   return r;
@@ -244,10 +238,7 @@ Result runRound(Beside beside, int round) {
 std::vector<Result> gAlone, gStall, gMass;
 
 void report(benchmark::State& state, const Result& r) {
-  state.counters["p50_us"] = r.p50;
-  state.counters["p99_us"] = r.p99;
-  state.counters["msg_per_s"] = r.delivered;
-  state.counters["refused"] = static_cast<double>(r.refused);
+  msgbench::setStreamCounters(state, r.delivered, r.p50, r.p99, "refused", r.refused);
 }
 
 void BM_StreamAlone(benchmark::State& state) {
@@ -271,33 +262,25 @@ void BM_StreamBesideMassMessage(benchmark::State& state) {
   report(state, r);
 }
 
-double medianOf(const std::vector<Result>& v, double Result::*field) {
-  std::vector<double> values;
-  for (const auto& r : v) values.push_back(r.*field);
-  return wexbench::median(values);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int r = 0; r < wexbench::rounds(); ++r) {
-    benchmark::RegisterBenchmark("BM_StreamAlone", BM_StreamAlone)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_StreamBesideStalledTenant", BM_StreamBesideStalledTenant)
-        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_StreamBesideMassMessage", BM_StreamBesideMassMessage)
-        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    msgbench::registerRound("BM_StreamAlone", BM_StreamAlone);
+    msgbench::registerRound("BM_StreamBesideStalledTenant", BM_StreamBesideStalledTenant);
+    msgbench::registerRound("BM_StreamBesideMassMessage", BM_StreamBesideMassMessage);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const double alone = medianOf(gAlone, &Result::p99);
+  const double alone = msgbench::medianOf(gAlone, &Result::p99);
   std::printf("\nT1's 601 stream paced at %.0f/s over %d pairs, median of %d rounds\n", pacedRate(), kPairs,
               wexbench::rounds());
   std::printf("%-52s %10s %10s %12s %8s\n", "", "p50 ms", "p99 ms", "delivered/s", "ratio");
   auto line = [&](const char* name, const std::vector<Result>& v) {
     if (v.empty()) return;
-    const double p99 = medianOf(v, &Result::p99);
-    std::printf("%-52s %10.2f %10.2f %12.0f %8.2f\n", name, medianOf(v, &Result::p50) / 1000, p99 / 1000,
-                medianOf(v, &Result::delivered), alone > 0 ? p99 / alone : 0.0);
+    const double p99 = msgbench::medianOf(v, &Result::p99);
+    std::printf("%-52s %10.2f %10.2f %12.0f %8.2f\n", name, msgbench::medianOf(v, &Result::p50) / 1000, p99 / 1000,
+                msgbench::medianOf(v, &Result::delivered), alone > 0 ? p99 / alone : 0.0);
   };
   line("alone (baseline)", gAlone);
   line("beside T2 hung behind the relay (target <= 2)", gStall);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/CacheByteBudget.h"
+
 using namespace TorvikServer::VOGroupServer;
 
 namespace {
@@ -103,16 +105,7 @@ TEST_F(GroupCacheTest, AnHourAfterItsLastStore) {
 TEST_F(GroupCacheTest, BoundedByBytes) {
   auto big = message(std::string(1 << 20, 'b'));
   big->subject = std::string(1 << 20, 's');
-  // Ids of one length: the group's record counts its id's bytes too.
-  cache.SetMsgDataCache("m00", big);
-  const std::size_t one = cache.bytes();
-  EXPECT_GE(one, 2u << 20);
-  cache.setByteBudget(3 * one);
-  for (int i = 1; i <= 10; ++i) cache.SetMsgDataCache((i < 10 ? "m0" : "m") + std::to_string(i), big);
-  EXPECT_EQ(3u, cache.size());
-  EXPECT_EQ(3 * one, cache.bytes());
-  EXPECT_FALSE(cache.GetMsgDataCache("m07"));
-  EXPECT_EQ(big->subject, cache.GetMsgDataCache("m10")->subject);
+  wextest::expectBoundedByBytes(cache, big);
 }
 
 TEST_F(GroupCacheTest, BoundedOldestStoreFirst) {

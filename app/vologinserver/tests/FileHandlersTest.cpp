@@ -11,7 +11,19 @@
 namespace logintest {
 namespace {
 
-class FileHandlersTest : public LoginHandlersTest {};
+class FileHandlersTest : public LoginHandlersTest {
+ protected:
+  // A new user of tenR logged in on client starts the download of file G at
+  // offset 0; start is that FSTART as the file server got it, id the
+  // connection id it carries.
+  void startDownload(FrameClient& client, Received& start, std::string& id) {
+    ASSERT_TRUE(h.login(client, h.newUser(), "tenR", "1"));
+    client.send(makeFrame(627, {}, {{"fguid", "G"}, {"fpointer", "0"}}, {}, 0, 3));
+    start = h.file.next(627);
+    ASSERT_TRUE(start.frame);
+    id = start.frame->headers_["_connect_id_"];
+  }
+};
 
 TEST_F(FileHandlersTest, TransferFramesStayOnOneLinkInOrder) {
   const std::string user = h.newUser();
@@ -70,13 +82,10 @@ ResponseBuffer downloadBlock(const std::string& id, int64_t offset, char run, ui
 // end) and a new FSTART, only the new run's blocks reach the client, in
 // order from where it starts, though the file server's old ones come too.
 TEST_F(FileHandlersTest, AfterACancelAndARestartOnlyTheNewRunsBlocksArrive) {
-  const std::string user = h.newUser();
   FrameClient client(h.port);
-  ASSERT_TRUE(h.login(client, user, "tenR", "1"));
-  client.send(makeFrame(627, {}, {{"fguid", "G"}, {"fpointer", "0"}}, {}, 0, 3));
-  Received start = h.file.next(627);
-  ASSERT_TRUE(start.frame);
-  const std::string id = start.frame->headers_["_connect_id_"];
+  Received start;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(startDownload(client, start, id));
   h.file.send(start.link, downloadBlock(id, 0, 'o', start.frame->sequence_));
   h.file.send(start.link, downloadBlock(id, 100, 'o', 0));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.read());
@@ -117,13 +126,10 @@ TEST_F(FileHandlersTest, AfterACancelAndARestartOnlyTheNewRunsBlocksArrive) {
 // hears the login server's cancel of the running one first, on the same
 // link, so it starts the new one instead of refusing it.
 TEST_F(FileHandlersTest, ARestartWhileTheDownloadRunsCancelsItAtTheFileServerFirst) {
-  const std::string user = h.newUser();
   FrameClient client(h.port);
-  ASSERT_TRUE(h.login(client, user, "tenR", "1"));
-  client.send(makeFrame(627, {}, {{"fguid", "G"}, {"fpointer", "0"}}, {}, 0, 3));
-  Received start = h.file.next(627);
-  ASSERT_TRUE(start.frame);
-  const std::string id = start.frame->headers_["_connect_id_"];
+  Received start;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(startDownload(client, start, id));
   h.file.send(start.link, downloadBlock(id, 0, 'o', start.frame->sequence_));
   ASSERT_TRUE(client.read());
   client.send(makeFrame(627, {}, {{"fguid", "G"}, {"fpointer", "100"}}, {}, 0, 4));

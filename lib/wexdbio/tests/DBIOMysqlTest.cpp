@@ -45,6 +45,13 @@ class DBIOMysqlTest : public ::testing::Test {
                                      static_cast<uint64_t>(f.port()));
   }
   size_t sessions() { return MariaDbFixture::instance().sessionIds(db_->name()).size(); }
+  // A session lent from the pool, in a transaction that has inserted the row
+  // id and is not yet ended.
+  void beginWithRow(const std::string& id, DBIO::ConnPtr& conn, int32_t& code) {
+    conn = dbio_->connection();
+    ASSERT_TRUE(dbio_->beginTransaction(conn));
+    ASSERT_TRUE(dbio_->execData("INSERT INTO t_user (id) VALUES ('" + id + "')", conn, code));
+  }
 
   std::unique_ptr<TestDatabase> db_;
   std::shared_ptr<DBIOMysql> dbio_;
@@ -300,10 +307,9 @@ TEST_F(DBIOMysqlTest, TransactionsCommitAndRollBack) {
 
 TEST_F(DBIOMysqlTest, ASessionIsEndedBeforeItsOutcomeIsTakenAsFinal) {
   ASSERT_TRUE(open(2));
-  auto conn = dbio_->connection();
-  ASSERT_TRUE(dbio_->beginTransaction(conn));
+  DBIO::ConnPtr conn;
   int32_t code = -1;
-  ASSERT_TRUE(dbio_->execData("INSERT INTO t_user (id) VALUES ('open')", conn, code));
+  ASSERT_NO_FATAL_FAILURE(beginWithRow("open", conn, code));
   const int64_t id = dbio_->sessionId(conn);
   ASSERT_GT(id, 0);
   // The session is ended on the database (a killed session may show a
@@ -345,10 +351,9 @@ TEST_F(DBIOMysqlTest, EmptyAndSpentHandlesTouchNoConnection) {
 
 TEST_F(DBIOMysqlTest, FailedCommitLeavesNextUserWithAutocommit) {
   ASSERT_TRUE(open(1));
-  auto conn = dbio_->connection();
-  ASSERT_TRUE(dbio_->beginTransaction(conn));
+  DBIO::ConnPtr conn;
   int32_t code = -1;
-  ASSERT_TRUE(dbio_->execData("INSERT INTO t_user (id) VALUES ('kept')", conn, code));
+  ASSERT_NO_FATAL_FAILURE(beginWithRow("kept", conn, code));
   // The transaction's own statements can leave autocommit off: the next
   // plain statement must switch it back on before running.
   ASSERT_TRUE(dbio_->execData("SET AUTOCOMMIT=0", conn, code));
@@ -361,10 +366,9 @@ TEST_F(DBIOMysqlTest, FailedCommitLeavesNextUserWithAutocommit) {
 TEST_F(DBIOMysqlTest, ForgottenTransactionHandleGivesItsSlotBack) {
   ASSERT_TRUE(open(1));
   {
-    auto conn = dbio_->connection();
-    ASSERT_TRUE(dbio_->beginTransaction(conn));
+    DBIO::ConnPtr conn;
     int32_t code = -1;
-    ASSERT_TRUE(dbio_->execData("INSERT INTO t_user (id) VALUES ('lost')", conn, code));
+    ASSERT_NO_FATAL_FAILURE(beginWithRow("lost", conn, code));
   }  // dropped without commit or roll-back
   wexdbio::setMysqlPoolWaitLimit(std::chrono::milliseconds(2000));
   int32_t code = -1;

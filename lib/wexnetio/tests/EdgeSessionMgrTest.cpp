@@ -187,6 +187,31 @@ class EdgeSessionMgrTest : public ::testing::Test {
   static bool waitVerified(const std::string& type, const std::string& id, std::size_t n) {
     return waitUntil([&] { return stateOf(type, id).verified == n; }, Millis(10000));
   }
+
+  struct OnEachLink {
+    std::vector<TcpConnectionPtr> links;
+    std::vector<EdgeRequestPtr> pending;
+  };
+
+  // A session of two verified links to a peer that records 202 and stays
+  // silent, and one request of 202 waiting on each link.
+  static void sendOnEachOfTwoLinks(FakePeer& peer, const std::string& type, OnEachLink& out) {
+    start(type, "p1", 2, peer.port());
+    ASSERT_TRUE(waitVerified(type, "p1", 2));
+    for (int i = 0; i < 2; ++i) out.links.push_back(NetIO::instance().GetEdgeConnection(type));
+    ASSERT_NE(out.links[0], out.links[1]);
+    for (const auto& link : out.links) {
+      out.pending.push_back(makeRequest(202));
+      // The near rule puts each request on the link of that service.
+      ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, out.pending.back(), false, &link->ioService()));
+    }
+    ASSERT_TRUE(peer.waitCount(202, 2));
+  }
+
+  static std::size_t timedOutCount() {
+    std::lock_guard<std::mutex> lock(side().mutex);
+    return side().timedOut.size();
+  }
 };
 
 TEST_F(EdgeSessionMgrTest, LogsInAndMatchesRepliesByRequestId) {
@@ -633,28 +658,15 @@ TEST_F(EdgeSessionMgrTest, ARequestWithNoVerifiedLinkIsRefusedAtOnceUnlessItMayW
 // time-out callback as soon as the failure is known, not after 180 s; the
 // requests on the session's other links stay.
 TEST_F(EdgeSessionMgrTest, RequestsOnALinkThatFailsGoToTheTimeOutCallbackAtOnce) {
-  FakePeer& peer = newPeer(peerOptions());  // records 202 and stays silent
+  FakePeer& peer = newPeer(peerOptions());
   peer.on(201, FakePeer::close());
   const std::string type = uniqueType();
-  start(type, "p1", 2, peer.port());
-  ASSERT_TRUE(waitVerified(type, "p1", 2));
-
   // One request on each link, then the closing frame on the first.
-  std::vector<TcpConnectionPtr> links;
-  for (int i = 0; i < 2; ++i) links.push_back(NetIO::instance().GetEdgeConnection(type));
-  ASSERT_NE(links[0], links[1]);
-  std::vector<EdgeRequestPtr> pending;
-  for (const auto& link : links) {
-    pending.push_back(makeRequest(202));
-    // The near rule puts each request on the link of that service.
-    ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, pending.back(), false,
-                                                  &link->ioService()));
-  }
-  ASSERT_TRUE(peer.waitCount(202, 2));
-  const std::size_t before = [] {
-    std::lock_guard<std::mutex> lock(side().mutex);
-    return side().timedOut.size();
-  }();
+  OnEachLink sent;
+  ASSERT_NO_FATAL_FAILURE(sendOnEachOfTwoLinks(peer, type, sent));
+  const auto& links = sent.links;
+  const auto& pending = sent.pending;
+  const std::size_t before = timedOutCount();
   EdgeRequestPtr closing = makeRequest(201);
   ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, closing, false, &links[0]->ioService()));
 
@@ -673,23 +685,13 @@ TEST_F(EdgeSessionMgrTest, RequestsOnALinkThatFailsGoToTheTimeOutCallbackAtOnce)
 // out on it are failed at once, it leaves the verified set, and requests
 // go to the session's other links.
 TEST_F(EdgeSessionMgrTest, ALinkEndedForABadFrameLengthFailsItsRequestsAndIsSkipped) {
-  FakePeer& peer = newPeer(peerOptions());  // records 202 and stays silent
+  FakePeer& peer = newPeer(peerOptions());
   const std::string type = uniqueType();
-  start(type, "p1", 2, peer.port());
-  ASSERT_TRUE(waitVerified(type, "p1", 2));
-  std::vector<TcpConnectionPtr> links;
-  for (int i = 0; i < 2; ++i) links.push_back(NetIO::instance().GetEdgeConnection(type));
-  ASSERT_NE(links[0], links[1]);
-  std::vector<EdgeRequestPtr> pending;
-  for (const auto& link : links) {
-    pending.push_back(makeRequest(202));
-    ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, pending.back(), false, &link->ioService()));
-  }
-  ASSERT_TRUE(peer.waitCount(202, 2));
-  const std::size_t before = [] {
-    std::lock_guard<std::mutex> lock(side().mutex);
-    return side().timedOut.size();
-  }();
+  OnEachLink sent;
+  ASSERT_NO_FATAL_FAILURE(sendOnEachOfTwoLinks(peer, type, sent));
+  const auto& links = sent.links;
+  const auto& pending = sent.pending;
+  const std::size_t before = timedOutCount();
   // A length of 0 on the link the first request left on.
   int bad = -1;
   for (const auto& f : peer.frames(202))

@@ -28,6 +28,14 @@ void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+std::string storedMsgFile(const GroupServerRig& rig, const std::string& id) {
+  return rig.dataPath() + "/" + TorvikServer::WexCommon::MessageFolderOfToday("T1") + "/" + id + ".msg";
+}
+std::string storedNoticeFile(const GroupServerRig& rig, const std::string& user, const char* platform,
+                             const std::string& id) {
+  return TorvikServer::WexCommon::NoticeFolder(rig.dataPath(), "T1", user, platform) + "/" + id + ".nte";
+}
+
 class GroupMsgTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
@@ -43,9 +51,9 @@ class GroupMsgTest : public ::testing::Test {
   }
 
   std::string folder() const { return TorvikServer::WexCommon::MessageFolderOfToday("T1"); }
-  std::string msgFile(const std::string& id) const { return rig->dataPath() + "/" + folder() + "/" + id + ".msg"; }
+  std::string msgFile(const std::string& id) const { return storedMsgFile(*rig, id); }
   std::string noticeFile(const std::string& user, const char* platform, const std::string& id) const {
-    return TorvikServer::WexCommon::NoticeFolder(rig->dataPath(), "T1", user, platform) + "/" + id + ".nte";
+    return storedNoticeFile(*rig, user, platform, id);
   }
   // The message's row is in: the job got past its rows.
   bool stored(const std::string& id) const {
@@ -356,26 +364,37 @@ TEST_F(GroupMsgTest, RevokeWithinTwoMinutesOfTheStoredSendDate) {
   EXPECT_EQ("601", codeOf(login->ask(420, {"G1", "R119"}, {}, "m1")));
 }
 
+// The job tests start their own server, with a test seam named by its
+// environment; a gate file holds the server at a seam until it is written.
+class GroupMsgJobTest : public ::testing::Test {
+ protected:
+  void start(const std::string& seam) {
+    BackendRigOptions options;
+    options.env = {seam};
+    rig = std::make_unique<GroupServerRig>(options);
+    ASSERT_NO_FATAL_FAILURE(startOrFail(*rig));
+    rig->addGroup("G1", "Team");
+    rig->addMembers("G1", {"snd", "m1"});
+  }
+
+  wextest::TempDir gateDir{"gate"};
+  const std::string gate = gateDir.file("open");
+  std::unique_ptr<GroupServerRig> rig;
+};
+
 // The stage holds the commit until the gate opens: the message file and the
 // notice files are written, the answer not yet given.
-TEST(GroupMsgJobTest, ARevokeWhileTheMessageIsStoredLeavesNothingOfIt) {
-  wextest::TempDir gateDir("gate");
-  const std::string gate = gateDir.file("open");
-  BackendRigOptions options;
-  options.env = {"WEX_TEST_STORE_GATE=" + gate};
-  GroupServerRig rig(options);
-  ASSERT_NO_FATAL_FAILURE(startOrFail(rig));
-  GroupLink login(rig.link("2", "LoginE2E"));
-  GroupLink other(rig.link("2", "LoginE2F"));
-  rig.addGroup("G1", "Team");
-  rig.addMembers("G1", {"snd", "m1"});
+TEST_F(GroupMsgJobTest, ARevokeWhileTheMessageIsStoredLeavesNothingOfIt) {
+  ASSERT_NO_FATAL_FAILURE(start("WEX_TEST_STORE_GATE=" + gate));
+  GroupLink login(rig->link("2", "LoginE2E"));
+  GroupLink other(rig->link("2", "LoginE2F"));
   RequestPtr sent, revoked;
   std::thread sender([&] { sent = login.ask(419, {"G1"}, {{"MsgID", "J1"}}, "snd", "1", "body"); });
-  const std::string file = rig.dataPath() + "/" + TorvikServer::WexCommon::MessageFolderOfToday("T1") + "/J1.msg";
-  const std::string notice = TorvikServer::WexCommon::NoticeFolder(rig.dataPath(), "T1", "m1", "pc") + "/J1.nte";
+  const std::string file = storedMsgFile(*rig, "J1");
+  const std::string notice = storedNoticeFile(*rig, "m1", "pc", "J1");
   EXPECT_TRUE(wextest::waitUntil([&] { return fs::exists(file) && fs::exists(notice); }));
   std::thread revoker([&] { revoked = other.ask(640, {}, {{"msgid", "J1"}, {"groupid", "G1"}}, "snd", "1"); });
-  EXPECT_TRUE(rig.logged("message J1 is withdrawn while it is stored"));
+  EXPECT_TRUE(rig->logged("message J1 is withdrawn while it is stored"));
   writeFile(gate, "");
   sender.join();
   revoker.join();
@@ -384,7 +403,7 @@ TEST(GroupMsgJobTest, ARevokeWhileTheMessageIsStoredLeavesNothingOfIt) {
   ASSERT_TRUE(revoked);
   ASSERT_EQ("0", codeOf(revoked));
   EXPECT_EQ("0", revoked->params_.at(0));
-  EXPECT_EQ((std::vector<std::string>{"J1|1"}), rig.rows("SELECT GID, MSGSTATUS FROM im_group_msg"));
+  EXPECT_EQ((std::vector<std::string>{"J1|1"}), rig->rows("SELECT GID, MSGSTATUS FROM im_group_msg"));
   login.sync();
   other.sync();
   EXPECT_TRUE(login.take(804, 1, Millis(100)).empty());
@@ -396,54 +415,42 @@ TEST(GroupMsgJobTest, ARevokeWhileTheMessageIsStoredLeavesNothingOfIt) {
 // A fault between the id's claim and the storing stage (the test seam
 // throws there once): the send is refused, and the id is free again for
 // the same send.
-TEST(GroupMsgJobTest, AFaultBeforeTheStageLeavesNoClaimBehind) {
-  BackendRigOptions options;
-  options.env = {"WEX_TEST_THROW_BEFORE_SUBMIT=THROWN1"};
-  GroupServerRig rig(options);
-  ASSERT_NO_FATAL_FAILURE(startOrFail(rig));
-  rig.addGroup("G1", "Team");
-  rig.addMembers("G1", {"snd", "m1"});
-  GroupLink login(rig.link("2", "LoginE2E"));
+TEST_F(GroupMsgJobTest, AFaultBeforeTheStageLeavesNoClaimBehind) {
+  ASSERT_NO_FATAL_FAILURE(start("WEX_TEST_THROW_BEFORE_SUBMIT=THROWN1"));
+  GroupLink login(rig->link("2", "LoginE2E"));
   EXPECT_EQ("501", codeOf(login.ask(419, {"G1"}, {{"MsgID", "THROWN1"}}, "snd", "1", "x")));
   EXPECT_EQ("0", codeOf(login.ask(419, {"G1"}, {{"MsgID", "THROWN1"}}, "snd", "1", "x")));
-  EXPECT_EQ((std::vector<std::string>{"THROWN1"}), rig.rows("SELECT GID FROM im_group_msg"));
+  EXPECT_EQ((std::vector<std::string>{"THROWN1"}), rig->rows("SELECT GID FROM im_group_msg"));
   EXPECT_EQ(2u, login.take(804, 2).size());
 }
 
 // The server killed between a message's files and its commit: the sender
 // never had an answer, and the same send after the restart is stored over
 // the files the cut-off attempt left, not refused for them.
-TEST(GroupMsgJobTest, ASendCutOffBeforeItsCommitIsStoredWhenSentAgain) {
-  wextest::TempDir gateDir("gate");
-  const std::string gate = gateDir.file("open");
-  BackendRigOptions options;
-  options.env = {"WEX_TEST_STORE_GATE=" + gate};
-  GroupServerRig rig(options);
-  ASSERT_NO_FATAL_FAILURE(startOrFail(rig));
-  rig.addGroup("G1", "Team");
-  rig.addMembers("G1", {"snd", "m1"});
-  const std::string file = rig.dataPath() + "/" + TorvikServer::WexCommon::MessageFolderOfToday("T1") + "/CUT1.msg";
-  const std::string notice = TorvikServer::WexCommon::NoticeFolder(rig.dataPath(), "T1", "m1", "pc") + "/CUT1.nte";
+TEST_F(GroupMsgJobTest, ASendCutOffBeforeItsCommitIsStoredWhenSentAgain) {
+  ASSERT_NO_FATAL_FAILURE(start("WEX_TEST_STORE_GATE=" + gate));
+  const std::string file = storedMsgFile(*rig, "CUT1");
+  const std::string notice = storedNoticeFile(*rig, "m1", "pc", "CUT1");
   {
-    GroupLink login(rig.link("2", "LoginE2E"));
+    GroupLink login(rig->link("2", "LoginE2E"));
     RequestPtr cut;
     std::thread sender([&] { cut = login.ask(419, {"G1"}, {{"MsgID", "CUT1"}}, "snd", "1", "cut off"); });
     EXPECT_TRUE(wextest::waitUntil([&] { return fs::exists(file) && fs::exists(notice); }));
-    rig.server->signal(SIGKILL);
+    rig->server->signal(SIGKILL);
     sender.join();
     EXPECT_FALSE(cut) << "never answered";
   }
   writeFile(gate, "");
-  rig.launch();
-  ASSERT_TRUE(rig.server->waitPort(rig.port) && rig.waitOutput("start OK")) << rig.report();
-  GroupLink login(rig.link("2", "LoginE2E"));
+  rig->launch();
+  ASSERT_TRUE(rig->server->waitPort(rig->port) && rig->waitOutput("start OK")) << rig->report();
+  GroupLink login(rig->link("2", "LoginE2E"));
   auto again = login.ask(419, {"G1"}, {{"MsgID", "CUT1"}}, "snd", "1", "sent again");
   ASSERT_EQ("0", codeOf(again));
   EXPECT_EQ((std::vector<std::string>{"CUT1|0|sent again"}),
-            rig.rows("SELECT GID, MSGSTATUS, CONTENT FROM im_group_msg"));
+            rig->rows("SELECT GID, MSGSTATUS, CONTENT FROM im_group_msg"));
   EXPECT_NE(std::string::npos, wextest::readFile(file).find("sent again"));
   TorvikServer::WexCommon::StoredNotice stored;
-  ASSERT_TRUE(TorvikServer::WexCommon::MessageStore(rig.dataPath()).LoadNotifyMsg(notice, stored));
+  ASSERT_TRUE(TorvikServer::WexCommon::MessageStore(rig->dataPath()).LoadNotifyMsg(notice, stored));
   EXPECT_EQ(again->params_.at(1), stored.params.at(6)) << "the notice of the send that was kept";
   auto live = login.take(804, 2);
   EXPECT_EQ((std::vector<std::string>{"m1:3", "snd:2"}), GroupLink::receivers(live));
@@ -452,20 +459,13 @@ TEST(GroupMsgJobTest, ASendCutOffBeforeItsCommitIsStoredWhenSentAgain) {
 // The send is held after its checks, before the stage takes it: a revoke
 // then finds the cached message, answers 0 and announces 820; the message
 // that follows is kept as revoked, and no 804 of it goes out after the 820s.
-TEST(GroupMsgJobTest, ARevokeBeforeTheMessageEntersTheStageLeavesItRevoked) {
-  wextest::TempDir gateDir("gate");
-  const std::string gate = gateDir.file("open");
-  BackendRigOptions options;
-  options.env = {"WEX_TEST_SUBMIT_GATE=" + gate};
-  GroupServerRig rig(options);
-  ASSERT_NO_FATAL_FAILURE(startOrFail(rig));
-  GroupLink login(rig.link("2", "LoginE2E"));
-  GroupLink other(rig.link("2", "LoginE2F"));
-  rig.addGroup("G1", "Team");
-  rig.addMembers("G1", {"snd", "m1"});
+TEST_F(GroupMsgJobTest, ARevokeBeforeTheMessageEntersTheStageLeavesItRevoked) {
+  ASSERT_NO_FATAL_FAILURE(start("WEX_TEST_SUBMIT_GATE=" + gate));
+  GroupLink login(rig->link("2", "LoginE2E"));
+  GroupLink other(rig->link("2", "LoginE2F"));
   RequestPtr sent;
   std::thread sender([&] { sent = login.ask(419, {"G1"}, {{"MsgID", "W1"}}, "snd", "1", "body"); });
-  EXPECT_TRUE(rig.logged("a message handed in waits at the test gate"));
+  EXPECT_TRUE(rig->logged("a message handed in waits at the test gate"));
   auto revoked = other.ask(640, {}, {{"msgid", "W1"}, {"groupid", "G1"}}, "snd", "1");
   ASSERT_TRUE(revoked);
   ASSERT_EQ("0", codeOf(revoked));
@@ -475,14 +475,14 @@ TEST(GroupMsgJobTest, ARevokeBeforeTheMessageEntersTheStageLeavesItRevoked) {
   sender.join();
   ASSERT_TRUE(sent);
   EXPECT_EQ("0", codeOf(sent)) << "kept, as revoked";
-  EXPECT_EQ((std::vector<std::string>{"W1|1"}), rig.rows("SELECT GID, MSGSTATUS FROM im_group_msg"));
+  EXPECT_EQ((std::vector<std::string>{"W1|1"}), rig->rows("SELECT GID, MSGSTATUS FROM im_group_msg"));
   for (GroupLink* link : {&login, &other}) {
     // What was sent before the keep-alive's answer is kept in frames.
     link->ask(113, {}, {}, "sync");
     EXPECT_TRUE(link->take(804, 1, Millis(100)).empty());
   }
-  EXPECT_FALSE(fs::exists(rig.dataPath() + "/" + TorvikServer::WexCommon::MessageFolderOfToday("T1") + "/W1.msg"));
-  EXPECT_FALSE(fs::exists(TorvikServer::WexCommon::NoticeFolder(rig.dataPath(), "T1", "m1", "pc") + "/W1.nte"));
+  EXPECT_FALSE(fs::exists(storedMsgFile(*rig, "W1")));
+  EXPECT_FALSE(fs::exists(storedNoticeFile(*rig, "m1", "pc", "W1")));
 }
 
 }  // namespace
@@ -504,7 +504,7 @@ TEST(GroupMsgZipTest, CompressedFilesAreReadAndMarked) {
   ASSERT_EQ("0", codeOf(login->ask(419, {"G1"}, {{"MsgID", "Z1"}, {"MsgFlag", "0"}}, "snd", "1", "zipped body")));
   ASSERT_EQ(2u, login->take(804, 2).size());
   const std::string folder = TorvikServer::WexCommon::MessageFolderOfToday("T1");
-  const std::string mob = TorvikServer::WexCommon::NoticeFolder(rig.dataPath(), "T1", "m1", "mob") + "/Z1.nte";
+  const std::string mob = storedNoticeFile(rig, "m1", "mob", "Z1");
   EXPECT_EQ(std::string::npos, wextest::readFile(mob).find("Z1")) << "not plain text";
   for (int i = 0; i < 2; ++i) ASSERT_EQ("0", codeOf(login->ask(448, {"x", "Z1"}, {}, "m1", "1")));
   TorvikServer::WexCommon::MessageStore store(rig.dataPath());

@@ -1,11 +1,31 @@
 // File transfers pinned to one file-server link, and revokes that tell the
 // file server.
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "RigFixture.h"
 
 namespace e2e {
 namespace {
 
-class FileTest : public RigTest {};
+class FileTest : public RigTest {
+ protected:
+  // A rig whose clients may leave 300,000 bytes unsent, and on it user of T1
+  // starting the download of fguid from its beginning: fstart is that FSTART
+  // as the file server got it, id the connection id it carries.
+  void startDownload(const std::string& user, const std::string& fguid, std::unique_ptr<FrameClient>& c,
+                     std::optional<FakePeer::Frame>& fstart, std::string& id) {
+    RigOptions o;
+    o.settings = {{"FileClientQueueLimit", "300000"}};
+    START_RIG(o);
+    c = rig().loggedIn(user, "T1", "1");
+    c->send(frame(627, {}, {{"fguid", fguid}, {"fpointer", "0"}}, {}, 3));
+    fstart = rig().file->take(627);
+    ASSERT_TRUE(fstart);
+    id = header(*fstart->request, "_connect_id_");
+  }
+};
 
 TEST_F(FileTest, ATransferIsPinnedToOneLinkInOrder) {
   START_RIG();
@@ -59,14 +79,10 @@ TEST_F(FileTest, ATransferIsPinnedToOneLinkInOrder) {
 // bytes pass the limit: the file server and the client both get 629, the
 // blocks still under way are dropped, and a new FSTART delivers again.
 TEST_F(FileTest, AClientThatDoesNotReadIsCancelledAtTheLimit) {
-  RigOptions o;
-  o.settings = {{"FileClientQueueLimit", "300000"}};
-  START_RIG(o);
-  auto c = rig().loggedIn("10010302", "T1", "1");
-  c->send(frame(627, {}, {{"fguid", "G-SLOW"}, {"fpointer", "0"}}, {}, 3));
-  auto start = rig().file->take(627);
-  ASSERT_TRUE(start);
-  const std::string id = header(*start->request, "_connect_id_");
+  std::unique_ptr<FrameClient> c;
+  std::optional<FakePeer::Frame> start;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(startDownload("10010302", "G-SLOW", c, start, id));
   const std::string block(16384, 'b');
   int sent = 0;
   // Enough to fill the client's socket and then the limit.
@@ -110,14 +126,10 @@ TEST_F(FileTest, AClientThatDoesNotReadIsCancelledAtTheLimit) {
 TEST_F(FileTest, AfterARestartNoBlockOfTheCancelledRunReachesTheClient) {
   for (const bool clientCancels : {true, false}) {
     SCOPED_TRACE(clientCancels ? "the client's 629" : "the login server's own cancel");
-    RigOptions o;
-    o.settings = {{"FileClientQueueLimit", "300000"}};
-    START_RIG(o);
-    auto c = rig().loggedIn("10010303", "T1", "1");
-    c->send(frame(627, {}, {{"fguid", "G-RUN"}, {"fpointer", "0"}}, {}, 3));
-    auto start = rig().file->take(627);
-    ASSERT_TRUE(start);
-    const std::string id = header(*start->request, "_connect_id_");
+    std::unique_ptr<FrameClient> c;
+    std::optional<FakePeer::Frame> start;
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(startDownload("10010303", "G-RUN", c, start, id));
     const int link = start->link;
     int64_t oldOffset = 0;
     // A block of the old run ('o') or the new one ('n').

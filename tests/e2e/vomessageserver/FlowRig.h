@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,6 +146,28 @@ inline std::map<std::string, std::string> identity(const std::string& user, cons
   more.emplace("_platform_", platform);
   more.emplace("_username_", e2e::displayName(user));
   return more;
+}
+
+// A command a client sends with its parameters and headers, as the tables
+// of refused instructions list them.
+struct Instruction {
+  uint16_t command;
+  std::vector<std::string> params;
+  std::map<std::string, std::string> headers;
+};
+
+// Sends each instruction in turn, the next once the last is answered, and
+// hands each answer to check.
+template <class Check>
+void sendEach(KeepingClient& client, const std::vector<Instruction>& instructions, uint32_t& sequence,
+              Check check) {
+  for (const auto& c : instructions) {
+    SCOPED_TRACE(c.command);
+    client.send(frame(c.command, c.params, c.headers, "x", ++sequence));
+    auto answer = client.next(c.command);
+    ASSERT_TRUE(answer);
+    check(*answer);
+  }
 }
 
 }  // namespace msge2e

@@ -174,24 +174,16 @@ TEST_F(MsgSignalTest, ACommandWhoseNoticeCannotBeKeptIsRefused) {
   const std::string folder = boost::filesystem::path(rig->noticePath("bob", "mob", "x")).parent_path().string();
   boost::filesystem::create_directories(boost::filesystem::path(folder).parent_path());
   std::ofstream(folder) << "in the way";
-  const struct {
-    uint16_t command;
-    std::vector<std::string> params;
-    std::map<std::string, std::string> headers;
-  } cases[] = {
+  const std::vector<Instruction> cases = {
       {607, {"AudioReq", "room-2", "T1", "bob"}, {}},
       {608, {"AudioAccept", "room-2", "T1", "bob", "5", "ok"}, {}},
       {609, {"Cmd", "CMD-9", "T1;T1", "carol;bob", "Carol;Bob"}, {{"DeviceType", "3;3"}}},
   };
   uint32_t sequence = 1500;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    alice->send(frame(c.command, c.params, c.headers, "x", ++sequence));
-    auto answer = alice->next(c.command);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(1, answer->flag_);
-    EXPECT_EQ(std::vector<std::string>{"501"}, answer->params_);
-  }
+  ASSERT_NO_FATAL_FAILURE(sendEach(*alice, cases, sequence, [](const auto& answer) {
+    EXPECT_EQ(1, answer.flag_);
+    EXPECT_EQ(std::vector<std::string>{"501"}, answer.params_);
+  }));
   EXPECT_FALSE(carol->next(825, Millis(300))) << "nothing sent";
   EXPECT_FALSE(rig->hasNotice("carol", "pc", "CMD-9")) << "nothing kept";
   EXPECT_FALSE(rig->hasNotice("bob", "pc", "CMD-9"));

@@ -123,24 +123,16 @@ TEST_F(MsgStoreTest, InstructionsToUsersTheTenantDoesNotHaveAreRefused) {
   rig->messages->tenant.exec(
       "REPLACE INTO hs_user (USER_ID, USER_LOGIN, USER_NAME, USER_STATUS) VALUES ('gone', 'gone', 'Gone', 0)");
   auto alice = rig->client("alice");
-  const struct {
-    uint16_t command;
-    std::vector<std::string> params;
-    std::map<std::string, std::string> headers;
-  } cases[] = {
+  const std::vector<Instruction> cases = {
       {129, {}, {{"user", "ghost"}, {"ssid", "T1"}, {"platform", "1"}}},
       {607, {"AudioReq", "room-1", "T1", "ghost"}, {}},
       {608, {"AudioAccept", "room-1", "T1", "gone", "1", "ok"}, {}},
       {609, {"Cmd", "ack-1", "T1;T1", "bob;ghost", "Bob;Ghost"}, {{"DeviceType", "3;3"}}},
   };
   uint32_t sequence = 40;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    alice->send(frame(c.command, c.params, c.headers, "x", ++sequence));
-    auto answer = alice->next(c.command);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(std::vector<std::string>{"201"}, answer->params_);
-  }
+  ASSERT_NO_FATAL_FAILURE(sendEach(*alice, cases, sequence, [](const auto& answer) {
+    EXPECT_EQ(std::vector<std::string>{"201"}, answer.params_);
+  }));
   for (const char* user : {"ghost", "gone"}) EXPECT_FALSE(noticeFolderHasAny(user)) << user;
   EXPECT_FALSE(rig->hasNotice("bob", "pc", "ack-1")) << "a refused command keeps nothing for anybody";
 }
