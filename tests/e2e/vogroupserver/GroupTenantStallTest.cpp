@@ -13,7 +13,7 @@
 #include "core/TempDir.h"
 #include "core/Wait.h"
 #include "db/SystemRows.h"
-#include "net/TcpRelay.h"
+#include "HangingTenant.h"
 
 namespace groupe2e {
 namespace {
@@ -63,20 +63,12 @@ class Inbox {
 class GroupTenantStallTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const auto& db = wextest::MariaDbFixture::instance();
-    relay = new wextest::TcpRelay(db.host(), static_cast<uint16_t>(db.port()));
-    second = new wextest::TestDatabase("gtwo", true);
-    relay->only(second->name());
-    gate = new wextest::TempDir("gstall-gate");
-    openGate();
+    hung = new e2e::HangingTenant("gtwo", "gstall-gate");
+    relay = &hung->relay;
+    second = &hung->database;
     BackendRigOptions o;
-    o.env = {"WEX_TEST_STORE_GATE=" + gatePath()};
-    // Every statement of the server passes the relay; only the second
-    // tenant's connections (whose handshake names its database) are held.
-    o.systemIniOverrides = {{"DBServer", "127.0.0.1"},
-                            {"DBPort", std::to_string(relay->port())},
-                            {"DBReadTimeout", "2"},
-                            {"DBWriteTimeout", "2"}};
+    o.env = {hung->storeGateEnv()};
+    o.systemIniOverrides = hung->systemIniOverrides();
     rig = new GroupServerRig(std::move(o));
     rig->system.exec("INSERT INTO sys_saas (SAAS_ID, SAAS_NAME, SAAS_DBNAME, SAAS_STATUS) VALUES (" +
                      SqlQuoted(kSecond) + ", 'Tenant two', " + SqlQuoted(second->name()) + ", 1)");
@@ -92,22 +84,16 @@ class GroupTenantStallTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    relay->resume();
+    hung->relay.resume();
     delete link;
     delete rig;
-    delete second;
-    delete relay;
-    delete gate;
+    delete hung;
   }
   void SetUp() override { ASSERT_TRUE(startError.empty()) << startError; }
-  void TearDown() override {
-    relay->resume();
-    openGate();
-  }
+  void TearDown() override { hung->reset(); }
 
-  static std::string gatePath() { return gate->path() + "/open"; }
-  static void openGate() { std::ofstream(gatePath()) << "open"; }
-  static void closeGate() { fs::remove(gatePath()); }
+  static void openGate() { hung->openGate(); }
+  static void closeGate() { hung->closeGate(); }
 
   static void send(const std::string& tenant, const std::string& msgId, uint32_t sequence) {
     link->send(frame(419, {"G1"},
@@ -122,9 +108,9 @@ class GroupTenantStallTest : public ::testing::Test {
     return TorvikServer::WexCommon::NoticeFolder(rig->dataPath(), tenant, "m1", "pc") + "/" + msgId + ".nte";
   }
 
+  inline static e2e::HangingTenant* hung = nullptr;
   inline static wextest::TcpRelay* relay = nullptr;
   inline static wextest::TestDatabase* second = nullptr;
-  inline static wextest::TempDir* gate = nullptr;
   inline static GroupServerRig* rig = nullptr;
   inline static FrameClient* link = nullptr;
   inline static std::string startError;

@@ -13,7 +13,7 @@
 #include <set>
 
 #include "FlowRig.h"
-#include "net/TcpRelay.h"
+#include "HangingTenant.h"
 
 namespace msge2e {
 namespace {
@@ -24,25 +24,16 @@ constexpr const char* kSecond = "T2";
 class MsgTenantStallTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const auto& db = wextest::MariaDbFixture::instance();
-    relay = new wextest::TcpRelay(db.host(), static_cast<uint16_t>(db.port()));
-    second = new wextest::TestDatabase("mtwo", true);
-    relay->only(second->name());
-    gate = new wextest::TempDir("stall-gate");
-    openGate();
+    hung = new e2e::HangingTenant("mtwo", "stall-gate");
+    relay = &hung->relay;
+    second = &hung->database;
     second->exec("REPLACE INTO hs_user (USER_ID, USER_LOGIN, USER_NAME, USER_STATUS, USER_DEPTID) VALUES "
                  "('ALICE', 'alice', 'Name alice', 1, 'D0'), ('BOB', 'bob', 'Name bob', 1, 'D0')");
     FlowOptions o;
     o.loginServer = false;
-    o.messages.env = {"WEX_TEST_STORE_GATE=" + gatePath()};
+    o.messages.env = {hung->storeGateEnv()};
     o.messages.moreTenants = {{kSecond, second->name()}};
-    // Every database statement of the server passes the relay; only the
-    // second tenant's connections (whose handshake names its database)
-    // are held or cut.
-    o.messages.systemIniOverrides = {{"DBServer", "127.0.0.1"},
-                                     {"DBPort", std::to_string(relay->port())},
-                                     {"DBReadTimeout", "2"},
-                                     {"DBWriteTimeout", "2"}};
+    o.messages.systemIniOverrides = hung->systemIniOverrides();
     rig = new FlowRig(std::move(o));
     try {
       rig->start();
@@ -51,21 +42,15 @@ class MsgTenantStallTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    relay->resume();
+    hung->relay.resume();
     delete rig;
-    delete second;
-    delete relay;
-    delete gate;
+    delete hung;
   }
   void SetUp() override { ASSERT_TRUE(startError.empty()) << startError; }
-  void TearDown() override {
-    relay->resume();
-    openGate();
-  }
+  void TearDown() override { hung->reset(); }
 
-  static std::string gatePath() { return gate->path() + "/open"; }
-  static void openGate() { std::ofstream(gatePath()) << "open"; }
-  static void closeGate() { fs::remove(gatePath()); }
+  static void openGate() { hung->openGate(); }
+  static void closeGate() { hung->closeGate(); }
 
   static std::map<std::string, std::string> of(const std::string& tenant, const std::string& user,
                                                const std::string& msgId) {
@@ -92,9 +77,9 @@ class MsgTenantStallTest : public ::testing::Test {
     return false;
   }
 
+  inline static e2e::HangingTenant* hung = nullptr;
   inline static wextest::TcpRelay* relay = nullptr;
   inline static wextest::TestDatabase* second = nullptr;
-  inline static wextest::TempDir* gate = nullptr;
   inline static FlowRig* rig = nullptr;
   inline static std::string startError;
 };
