@@ -38,9 +38,6 @@ class TextRegistryTest : public ::testing::Test {
     // Counted before the connect: the server may accept before it returns.
     const std::size_t before = count();
     a.client = std::make_unique<boost::asio::ip::tcp::socket>(io_);
-    // Counted before the connect: the listener may take the connection
-    // before connect() returns here.
-    const std::size_t before = count();
     a.client->connect({boost::asio::ip::make_address("127.0.0.1"),
                        WexNetIO4::NetIO::instance().tcpListenPort()});
     EXPECT_TRUE(wextest::waitUntil([&] { return count() > before; }));
