@@ -24,6 +24,8 @@ bool ReadSystemIni(const std::string& path, DbSettings& settings) {
   s.dbdsn = readSettingText("DBDsn", "oracle");
   s.dbconnpool = readSettingNumber("DBPoolSize", utils.threadNumber());
   s.dbtenantpassword = readSettingText("DBTenantPassword", "");
+  s.tenantthreadshare = readSettingNumber("TenantThreadShare", s.tenantthreadshare);
+  s.tenantwaitlimit = readSettingNumber("TenantWaitLimit", s.tenantwaitlimit);
   settings = s;
   return true;
 }
