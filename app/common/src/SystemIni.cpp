@@ -40,7 +40,7 @@ bool LoadSystemIni(const std::string& configPath, SysDataMgr& sysData) {
                              static_cast<unsigned>(readSettingNumber("DBWriteTimeout", 30)));
   // Milliseconds a pool whose connections are all out may give none back
   // before its callers fail at once instead of waiting for one.
-  DBIO::setPoolStallPeriod(static_cast<unsigned>(readSettingNumber("DBPoolStallMs", 100)));
+  DBIO::setPoolStallPeriod(static_cast<unsigned>(readSettingNumber("DBPoolStallMs", 2000)));
   return true;
 }
 
