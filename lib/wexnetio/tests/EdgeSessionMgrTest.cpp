@@ -797,16 +797,21 @@ TEST_F(EdgeSessionMgrTest, TheTimerRunsWhileTheAsynchronousPoolIsFull) {
   ASSERT_GT(threads, 0u);
   wextest::Gate release;
   std::atomic<uint64_t> held{0};
+  std::atomic<uint64_t> left{0};
   for (uint64_t t = 0; t < threads; ++t) {
     boost::asio::post(Utils::instance().AsyncIoService(), [&] {
       ++held;
       release.wait();
+      ++left;
     });
   }
   ASSERT_TRUE(waitUntil([&] { return held.load() == threads; }));
   const bool ran = waitTimerRuns(3);
   release.open();
   EXPECT_TRUE(ran);
+  // The gate and the counts live on this stack: every job must be past them
+  // before the test returns.
+  EXPECT_TRUE(waitUntil([&] { return left.load() == threads; }));
 }
 
 }  // namespace
