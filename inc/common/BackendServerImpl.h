@@ -6,6 +6,7 @@
 // file exists, so their failures are reported on the console.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "common/ServerImpl.h"
@@ -13,6 +14,11 @@
 
 namespace TorvikServer {
 namespace WexCommon {
+
+// The tenant a request belongs to, the key its handler threads are shared
+// by: its _ssid_ header upper-cased (tenant codes are stored upper-cased);
+// empty without one.
+std::string tenantPartition(const WexNetIO::RequestBuffer& request);
 
 class BackendServerImpl : public ServerImpl {
  public:
@@ -23,7 +29,8 @@ class BackendServerImpl : public ServerImpl {
   // is missing or unreadable.
   bool InitDBConfigs();
   // The system database, the tenant and server tables, the tenant
-  // databases, each only after the one before succeeded.
+  // databases, each only after the one before succeeded; then the tenants'
+  // shares of the handler threads (the pool's size is known by now).
   bool InitDBConnection();
 
  protected:

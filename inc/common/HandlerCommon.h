@@ -56,6 +56,11 @@ class HandlerCommon : public std::enable_shared_from_this<HandlerCommon> {
   // 501 (a frame on a link the server opened is a peer's reply or notice,
   // which gets no answer).
   void answerFailure(const WexNetIO::RequestBufferPtr& request, const char* what) noexcept;
+  // A request the handler threads could not take (its tenant's share of
+  // them and its queue were full): answered as answerFailure answers,
+  // without serving it and without the log line (the network library
+  // reports refusals itself).
+  void answerUnserved(const WexNetIO::RequestBufferPtr& request) noexcept;
 
   // ---- the reply --------------------------------------------------------------
   void resetResponse();

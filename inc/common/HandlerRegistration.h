@@ -30,27 +30,37 @@ void invokeHandler(const WexNetIO::RequestBufferPtr& request) {
   }
 }
 
+// The answer of the handler class to a request the handler threads could
+// not take: its own error form with 501, nothing served.
+template <typename Handler>
+void refuseUnserved(const WexNetIO::RequestBufferPtr& request) {
+  Handler handler;
+  handler.answerUnserved(request);
+}
+
 class HandlerRegistration {
  public:
   template <typename Handler>
   void open(uint16_t command, WexNetIO::HandlerType type = WexNetIO::kHandlerTypePassive) {
-    add(command, invokeHandler<Handler>, type);
+    add(command, invokeHandler<Handler>, refuseUnserved<Handler>, type);
   }
   // Served after the connection's edge login, whatever its server type.
   template <typename Handler>
   void afterEdgeLogin(uint16_t command) {
-    add(command, behindEdgeLogin(invokeHandler<Handler>), WexNetIO::kHandlerTypePassive);
+    add(command, behindEdgeLogin(invokeHandler<Handler>), behindEdgeLogin(refuseUnserved<Handler>),
+        WexNetIO::kHandlerTypePassive);
   }
   template <typename Handler>
   void from(uint16_t command, const std::set<std::string>& serverTypes) {
     add(command, behindPeerOfType(invokeHandler<Handler>, serverTypes),
-        WexNetIO::kHandlerTypePassive);
+        behindPeerOfType(refuseUnserved<Handler>, serverTypes), WexNetIO::kHandlerTypePassive);
   }
   bool ok() const { return ok_; }
 
  private:
-  void add(uint16_t command, const WexNetIO::RequestHandler& entry, WexNetIO::HandlerType type) {
-    ok_ = WexNetIO::NetIO::instance().InitHandler(command, entry, type) && ok_;
+  void add(uint16_t command, const WexNetIO::RequestHandler& entry, const WexNetIO::RequestHandler& refusal,
+           WexNetIO::HandlerType type) {
+    ok_ = WexNetIO::NetIO::instance().InitHandler(command, entry, type, WexNetIO::kHandlerDefault, refusal) && ok_;
   }
   bool ok_ = true;
 };

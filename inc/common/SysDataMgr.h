@@ -36,6 +36,12 @@ struct DbSettings {
   // The password of the Oracle tenant schema users (DBTenantPassword); empty
   // keeps the rule that each tenant's password is its database name.
   std::string dbtenantpassword;
+  // The handler threads one tenant's requests may hold at once, in percent
+  // of the asynchronous pool (TenantThreadShare, at least one thread), and
+  // how many more of its requests may wait for them (TenantWaitLimit);
+  // beyond that a request is answered 501 at once.
+  uint64_t tenantthreadshare = 50;
+  uint64_t tenantwaitlimit = 256;
 };
 
 // The steps of InitData, run in the order given.

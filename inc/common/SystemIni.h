@@ -15,9 +15,9 @@ namespace WexCommon {
 // DBServer "localhost", DBPort 3306, DBName "wexdb", DBUser "root",
 // DBPassword empty, DBDsn "oracle", DBPoolSize the pool thread count,
 // DBTenantPassword empty (Oracle tenant schemas then log on with their
-// database name). A number that does not read as a whole number takes its
-// default. False when the file is missing or unreadable; nothing is written
-// back.
+// database name), TenantThreadShare 50 (percent), TenantWaitLimit 256. A
+// number that does not read as a whole number takes its default. False
+// when the file is missing or unreadable; nothing is written back.
 bool ReadSystemIni(const std::string& path, DbSettings& settings);
 
 // ReadSystemIni of <configPath>/system.ini into the manager's settings.

@@ -93,7 +93,7 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
   static void setStatementTimeouts(unsigned readSeconds, unsigned writeSeconds);
   // How long a pool whose every connection is lent may go with none coming
   // back before its callers fail at once rather than wait, in milliseconds
-  // (0: the default, 100).
+  // (0: the default, 2000).
   static void setPoolStallPeriod(unsigned milliseconds);
 
  protected:

@@ -32,6 +32,10 @@ enum HandlerType : int32_t {
 // A command handler: one call per received frame.
 using RequestHandler = std::function<void(const RequestBufferPtr&)>;
 
+// The partition of a request whose handler blocks (a tenant): requests of
+// one key share a part of the handler threads; empty: no partition.
+using PartitionKey = std::function<std::string(const RequestBuffer&)>;
+
 // Where a command's handler runs. Inline: on the thread that read the frame,
 // straight from the read, for a handler that does no blocking work (it must
 // not wait for the disk, a database, an HTTP call or a directory bind: the

@@ -3,6 +3,7 @@
 // connections, the outgoing edge links and their requests, and HTTP calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,13 +34,25 @@ class NetIO {
   // registration of a code wins: false when the code was already taken.
   // Command 0 is the table's default handler. Call at start-up only, before
   // the listener or any link opens: the tables are read without a lock.
-  // execution: where the handler runs (see HandlerExecution).
+  // execution: where the handler runs (see HandlerExecution). refusal:
+  // answers, in the handler's own error form, a request that its partition
+  // could not take (setHandlerPartitions); empty: the command, flag 1 and
+  // 501.
   bool InitHandler(uint16_t command, const RequestHandler& handler, HandlerType type,
-                   HandlerExecution execution = kHandlerDefault);
+                   HandlerExecution execution = kHandlerDefault, const RequestHandler& refusal = nullptr);
   // What a registration with kHandlerDefault gets from now on: false (the
   // start) runs handlers inline, true on the asynchronous pool. A server
   // whose handlers reach a database or the disk sets it before it registers.
   void setHandlersBlockByDefault(bool blocking);
+  // Keeps the blocking requests of accepted connections in async mode apart
+  // by their key (a tenant; empty: none): the requests of one key run on at
+  // most sharePercent of the asynchronous pool's threads (at least one), so
+  // a key whose work hangs leaves the rest to the others; at most waitLimit
+  // more of them wait, in arrival order and holding no thread, and beyond
+  // that one is answered at once in its refusal form, with a WARN at most
+  // every 10 s. Strand-mode connections keep their order and are not kept
+  // apart. Call at start-up, before the listener or any link opens.
+  void setHandlerPartitions(PartitionKey key, unsigned sharePercent, std::size_t waitLimit);
 
   // Opens the listener on the any address; throws boost::system::system_error
   // naming the failed step ("open", "set_option", "bind", "listen"). A second

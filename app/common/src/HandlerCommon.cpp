@@ -341,6 +341,13 @@ void HandlerCommon::answerFailure(const RequestBufferPtr& request, const char* w
   try {
     utils_->writeLog(WexUtils::ERROR, "HandlerCommon: command %1% ended in an exception: %2%",
                      request ? request->command_ : 0, std::string(what));
+  } catch (...) {
+  }
+  answerUnserved(request);
+}
+
+void HandlerCommon::answerUnserved(const RequestBufferPtr& request) noexcept {
+  try {
     if (!request || !request->connection_ ||
         request->connection_->handlerType() == WexNetIO::kHandlerTypeActive)
       return;

@@ -24,6 +24,8 @@ bool ReadSystemIni(const std::string& path, DbSettings& settings) {
   s.dbdsn = readSettingText("DBDsn", "oracle");
   s.dbconnpool = readSettingNumber("DBPoolSize", utils.threadNumber());
   s.dbtenantpassword = readSettingText("DBTenantPassword", "");
+  s.tenantthreadshare = readSettingNumber("TenantThreadShare", s.tenantthreadshare);
+  s.tenantwaitlimit = readSettingNumber("TenantWaitLimit", s.tenantwaitlimit);
   settings = s;
   return true;
 }
@@ -38,7 +40,7 @@ bool LoadSystemIni(const std::string& configPath, SysDataMgr& sysData) {
                              static_cast<unsigned>(readSettingNumber("DBWriteTimeout", 30)));
   // Milliseconds a pool whose connections are all out may give none back
   // before its callers fail at once instead of waiting for one.
-  DBIO::setPoolStallPeriod(static_cast<unsigned>(readSettingNumber("DBPoolStallMs", 100)));
+  DBIO::setPoolStallPeriod(static_cast<unsigned>(readSettingNumber("DBPoolStallMs", 2000)));
   return true;
 }
 

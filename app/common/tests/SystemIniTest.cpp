@@ -18,10 +18,11 @@ void write(const std::string& path, const std::string& text) { std::ofstream(pat
 using Fields = std::vector<std::string>;
 
 // Type, server, port, name, user, password, data source, pool size, tenant
-// password.
+// password, a tenant's share of the handler threads and its wait.
 Fields fields(const DbSettings& s) {
   return {s.dbtype,     s.dbserver, std::to_string(s.dbport),     s.dbname,          s.dbuser,
-          s.dbpassword, s.dbdsn,    std::to_string(s.dbconnpool), s.dbtenantpassword};
+          s.dbpassword, s.dbdsn,    std::to_string(s.dbconnpool), s.dbtenantpassword,
+          std::to_string(s.tenantthreadshare), std::to_string(s.tenantwaitlimit)};
 }
 
 TEST(SystemIni, KeysAndDefaults) {
@@ -29,17 +30,19 @@ TEST(SystemIni, KeysAndDefaults) {
   const std::string path = dir.file("system.ini");
   write(path,
         "DBType=oracle11g\nDBServer=db.example\nDBPort=1521\nDBName=wexsys\nDBUser=wex\n"
-        "DBPassword=p'w\\\nDBDsn=ora\nDBPoolSize=12\nDBTenantPassword=tpw\n");
+        "DBPassword=p'w\\\nDBDsn=ora\nDBPoolSize=12\nDBTenantPassword=tpw\nTenantThreadShare=25\n"
+        "TenantWaitLimit=8\n");
   DbSettings s;
   ASSERT_TRUE(ReadSystemIni(path, s));
-  EXPECT_EQ((Fields{"oracle11g", "db.example", "1521", "wexsys", "wex", "p'w\\", "ora", "12", "tpw"}), fields(s));
+  EXPECT_EQ((Fields{"oracle11g", "db.example", "1521", "wexsys", "wex", "p'w\\", "ora", "12", "tpw", "25", "8"}),
+            fields(s));
 
   // Absent keys, numbers that are not whole numbers and keys under a
   // section take the defaults.
   write(path, "DBPort=33x6\nDBPoolSize=\n[Database]\nDBType=oracle\nDBName=hidden\n");
   ASSERT_TRUE(ReadSystemIni(path, s));
   const std::string threads = std::to_string(TorvikServer::WexUtils::Utils::instance().threadNumber());
-  EXPECT_EQ((Fields{"mysql", "localhost", "3306", "wexdb", "root", "", "oracle", threads, ""}), fields(s));
+  EXPECT_EQ((Fields{"mysql", "localhost", "3306", "wexdb", "root", "", "oracle", threads, "", "50", "256"}), fields(s));
   // Read only: the file stays as it was.
   EXPECT_EQ("DBPort=33x6\nDBPoolSize=\n[Database]\nDBType=oracle\nDBName=hidden\n", wextest::readFile(path));
 }

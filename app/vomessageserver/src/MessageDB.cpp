@@ -368,14 +368,14 @@ bool MessageDB::GetMsgReceiver(const std::string& tenantId, const std::string& m
   std::string sql = "SELECT RECEIVEID FROM " + t.receipt + " WHERE MSGID = " + SqlQuoted(msgId);
   if (mode == 1) sql += " AND (OPEN_DATE > 0 OR OPEN_DATE_MOB > 0 OR OPEN_DATE_WEB > 0)";
   DBIO::Rows rows;
-  db_->SelectData(tenantId, sql, rows);
+  if (!db_->SelectData(tenantId, sql, rows)) return false;
   for (const auto& row : rows)
     if (!row.empty()) receivers.push_back(row[0]);
   return true;
 }
 
-bool MessageDB::IsMsgSendOrRecv(const std::string& tenantId, const std::string& month,
-                                const std::string& msgId, const std::string& userId) {
+std::optional<bool> MessageDB::IsMsgSendOrRecv(const std::string& tenantId, const std::string& month,
+                                               const std::string& msgId, const std::string& userId) {
   MsgTables t;
   if (!argumentsGiven(
           "IsMsgSendOrRecv: ssid.empty() || msg_id.empty() || send_date.empty() || userid.empty()",
@@ -384,12 +384,12 @@ bool MessageDB::IsMsgSendOrRecv(const std::string& tenantId, const std::string& 
     return false;
   DBIO::Rows rows;
   const std::string user = SqlQuoted(userId);
-  return db_->SelectData(tenantId,
-                         "SELECT a.GID FROM " + t.message + " a, " + t.receipt +
-                             " b WHERE a.GID = b.MSGID AND a.GID = " + SqlQuoted(msgId) +
-                             " AND (a.SEND_ID = " + user + " OR b.RECEIVEID = " + user + ")",
-                         rows) &&
-         !rows.empty();
+  if (!db_->SelectData(tenantId,
+                       "SELECT a.GID FROM " + t.message + " a, " + t.receipt + " b WHERE a.GID = b.MSGID AND a.GID = " +
+                           SqlQuoted(msgId) + " AND (a.SEND_ID = " + user + " OR b.RECEIVEID = " + user + ")",
+                       rows))
+    return std::nullopt;
+  return !rows.empty();
 }
 
 bool MessageDB::KeptMsgIds(const std::string& tenantId, const std::string& month,

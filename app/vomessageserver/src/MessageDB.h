@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,11 +105,14 @@ class MessageDB {
   bool GetMsgInfo(const std::string& tenantId, const std::string& month, const std::string& msgId,
                   std::vector<std::string>& receivers, std::string& sender,
                   std::string* sendDate = nullptr);
-  // Mode 1: only receivers who opened it on some platform.
+  // Mode 1: only receivers who opened it on some platform. False when the
+  // query failed (no list is known).
   bool GetMsgReceiver(const std::string& tenantId, const std::string& month,
                       const std::string& msgId, int32_t mode, std::vector<std::string>& receivers);
-  bool IsMsgSendOrRecv(const std::string& tenantId, const std::string& month,
-                       const std::string& msgId, const std::string& userId);
+  // Whether the user sent or received the message; none when the query
+  // failed (neither is known).
+  std::optional<bool> IsMsgSendOrRecv(const std::string& tenantId, const std::string& month,
+                                      const std::string& msgId, const std::string& userId);
   bool GetMsgSender(const std::string& tenantId, const std::string& month, const std::string& msgId,
                     std::string& senderId, std::string& senderName);
   bool GetMsgAttachmentGuid(const std::string& tenantId, const std::string& month,

@@ -67,8 +67,8 @@ bool MsgHandlerBase::isRequestersFolder(const std::string& folder) const {
 
 std::string MsgHandlerBase::entryUserId(const std::string& entry) { return entry.substr(0, entry.find(';')); }
 
-bool MsgHandlerBase::requesterIsParty(const MsgDataCache* cached, const WexCommon::MsgHeaders* file,
-                                      const std::string& month, const std::string& msgId) {
+std::optional<bool> MsgHandlerBase::requesterIsParty(const MsgDataCache* cached, const WexCommon::MsgHeaders* file,
+                                                     const std::string& month, const std::string& msgId) {
   const std::string tenant = getProperty("_ssid_");
   const std::string user = getProperty("_userid_");
   if (tenant.empty() || user.empty()) return false;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,12 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
   // Whether the requester (_ssid_, _userid_) sent or received the message:
   // by its cache record when the record names its receivers, else by the
   // headers of its message file (when given and naming the receivers),
-  // else by the month's tables.
-  bool requesterIsParty(const MsgDataCache* cached, const WexCommon::MsgHeaders* file,
-                        const std::string& month, const std::string& msgId);
+  // else by the month's tables; none when their query failed.
+  std::optional<bool> requesterIsParty(const MsgDataCache* cached, const WexCommon::MsgHeaders* file,
+                                       const std::string& month, const std::string& msgId);
+  // The error a request gets for requesterIsParty's answer: 0 for a party,
+  // 912 for none, 501 when the database could not tell.
+  static int partyRefusal(const std::optional<bool>& party) { return !party ? 501 : *party ? 0 : 912; }
 
   // Claims the id for the record (its tenantId and senderId name the
   // sender) in the cache. For an id the client chose that the cache does

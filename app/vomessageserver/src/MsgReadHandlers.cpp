@@ -33,17 +33,18 @@ void MsgReadHandler::HandleBody() {
   }
   const MsgDataCachePtr cached = dataCache().GetMsgDataCache(msgId);
   if (cached) {
-    if (!requesterIsParty(cached.get(), nullptr, monthOf(sendDate), msgId)) {
-      sendErrorReply(912);
+    if (const int refusal = partyRefusal(requesterIsParty(cached.get(), nullptr, monthOf(sendDate), msgId))) {
+      sendErrorReply(refusal);
       return;
     }
     replyFromCache(*cached);
     sendResponse();
     return;
   }
-  switch (BuildMsgFromFile(msgId, sendDate)) {
+  switch (const int code = BuildMsgFromFile(msgId, sendDate)) {
     case 0: sendResponse(); return;
-    case 912: sendErrorReply(912); return;
+    case 912:
+    case 501: sendErrorReply(code); return;
     default: replyNotFound(msgId); return;
   }
 }
@@ -78,7 +79,7 @@ int MsgReadHandler::BuildMsgFromFile(const std::string& msgId, int64_t sendDate)
   std::string content;
   // A missing file is the usual case of an unknown message: no log line.
   if (!messageStore().LoadMsgFile(getProperty("DataPath"), msgId, headers, content)) return 600;
-  if (!requesterIsParty(nullptr, &headers, month, msgId)) return 912;
+  if (const int refusal = partyRefusal(requesterIsParty(nullptr, &headers, month, msgId))) return refusal;
   std::string senderId, senderName;
   if (!messageDB().GetMsgSender(getProperty("_ssid_"), month, msgId, senderId, senderName)) {
     utils_->writeLog(WexUtils::ERROR, "RCM::BuildMsgFromFile: GetMsgSender error!date_yyyymm=%1%,Platform=%2%",
@@ -127,13 +128,16 @@ void MsgGetRecvUsersHandler::HandleBody() {
   WexCommon::MsgHeaders headers;
   std::string content;
   const bool filed = !cached && !folder.empty() && messageStore().LoadMsgFile(folder, msgId, headers, content);
-  if (!requesterIsParty(cached.get(), filed ? &headers : nullptr, month, msgId)) {
-    sendErrorReply(912);
+  if (const int refusal = partyRefusal(requesterIsParty(cached.get(), filed ? &headers : nullptr, month, msgId))) {
+    sendErrorReply(refusal);
     return;
   }
   const int32_t filter = static_cast<int32_t>(getParamInt(1));
   std::vector<std::string> receivers;
-  messageDB().GetMsgReceiver(getProperty("_ssid_"), month, msgId, filter == 1 ? 1 : 0, receivers);
+  if (!messageDB().GetMsgReceiver(getProperty("_ssid_"), month, msgId, filter == 1 ? 1 : 0, receivers)) {
+    sendErrorReply(501);
+    return;
+  }
   std::string joined;
   for (const std::string& r : receivers) {
     if (!joined.empty()) joined += ';';
@@ -172,7 +176,13 @@ void MsgSetReadedHandler::HandleBody() {
   const MsgDataCachePtr cached = dataCache().GetMsgDataCache(msgId);
   const bool known = cached ? (senderId = cached->senderId, true)
                             : messageDB().GetMsgSender(ssid, month, msgId, senderId, senderName);
-  if (!known || senderId.empty() || !requesterIsParty(cached.get(), nullptr, month, msgId)) {
+  const int refusal =
+      !known || senderId.empty() ? 912 : partyRefusal(requesterIsParty(cached.get(), nullptr, month, msgId));
+  if (refusal == 501) {
+    sendErrorReply(501);
+    return;
+  }
+  if (refusal) {
     sendErrorReply(912);
     utils_->writeLog(WexUtils::WARN, "SMR::HandleMsgSetReaded: %1% of %2% is no reader of message %3%", reader,
                      ssid, msgId);

@@ -1,5 +1,6 @@
 #include "MessageDB.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,10 +145,15 @@ TEST_F(MessageDBTest, Queries) {
   db.GetMsgReceiver("T1", "202402", "M1", 0, receivers);
   EXPECT_EQ(2u, receivers.size());
 
-  EXPECT_TRUE(db.IsMsgSendOrRecv("T1", "202402", "M1", "U1"));
-  EXPECT_TRUE(db.IsMsgSendOrRecv("T1", "202402", "M1", "U2"));
-  EXPECT_FALSE(db.IsMsgSendOrRecv("T1", "202402", "M1", "U9"));
-  EXPECT_FALSE(db.IsMsgSendOrRecv("T1", "202402", "M1", "' OR '1'='1"));
+  const std::optional<bool> yes(true), no(false);
+  EXPECT_EQ(yes, db.IsMsgSendOrRecv("T1", "202402", "M1", "U1"));
+  EXPECT_EQ(yes, db.IsMsgSendOrRecv("T1", "202402", "M1", "U2"));
+  EXPECT_EQ(no, db.IsMsgSendOrRecv("T1", "202402", "M1", "U9"));
+  EXPECT_EQ(no, db.IsMsgSendOrRecv("T1", "202402", "M1", "' OR '1'='1"));
+  // A query that fails tells nothing: its caller answers 501, not "no
+  // receivers" or "no party".
+  EXPECT_FALSE(db.GetMsgReceiver("T9", "202402", "M1", 0, receivers)) << "a tenant without a database";
+  EXPECT_EQ(std::nullopt, db.IsMsgSendOrRecv("T9", "202402", "M1", "U1"));
 
   std::string id, name, guid;
   ASSERT_TRUE(db.GetMsgSender("T1", "202402", "M1", id, name));

@@ -11,7 +11,7 @@ std::atomic<long long> gHealthCheckMs{30000};
 constexpr long long kStatementTimeoutSeconds = 30;
 std::atomic<long long> gReadTimeoutS{kStatementTimeoutSeconds};
 std::atomic<long long> gWriteTimeoutS{kStatementTimeoutSeconds};
-constexpr long long kStallMs = 100;
+constexpr long long kStallMs = 2000;
 constexpr long long kProbeMs = 1000;
 std::atomic<long long> gStallMs{kStallMs};
 std::atomic<long long> gProbeMs{kProbeMs};

@@ -30,7 +30,7 @@ std::chrono::seconds statementWriteTimeout();
 void setStatementTimeouts(std::chrono::seconds read, std::chrono::seconds write);
 
 // How long a pool whose every connection is lent may go with none coming
-// back before its callers fail at once instead of waiting (100 ms; zero or
+// back before its callers fail at once instead of waiting (2000 ms; zero or
 // less sets the default back).
 std::chrono::milliseconds poolStallAfter();
 void setPoolStallAfter(std::chrono::milliseconds period);

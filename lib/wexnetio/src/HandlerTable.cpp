@@ -1,13 +1,18 @@
 #include "HandlerTable.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <exception>
 #include <map>
 #include <string>
 
 #include <boost/asio/post.hpp>
 
+#include "KeyedShare.h"
 #include "wexnetio/TcpConnection.h"
+#include "wexutils/IOManager.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -47,13 +52,45 @@ void reportFailure(const RequestBufferPtr& request, HandlerType type, const std:
   }
 }
 
+// Set at start-up before any frame is read, then only read.
+PartitionKey gPartitionKey;
+
+KeyedShare& asyncShare() {
+  // Never destroyed, like the tables: pool threads may still end jobs.
+  static KeyedShare* const share = new KeyedShare([](KeyedShare::Job job) {
+    boost::asio::post(WexUtils::Utils::instance().AsyncIoService(), std::move(job));
+  });
+  return *share;
+}
+
+// Refusals since the last WARN, which goes at most every
+// kRefusalReportSeconds.
+constexpr int64_t kRefusalReportSeconds = 10;
+std::atomic<uint64_t> gRefused{0};
+std::atomic<int64_t> gLastRefusalReport{INT64_MIN};
+
+void reportRefusal(const std::string& key, uint16_t command) {
+  ++gRefused;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = gLastRefusalReport.load();
+  if (last != INT64_MIN && now - last < kRefusalReportSeconds) return;
+  if (!gLastRefusalReport.compare_exchange_strong(last, now)) return;
+  WexUtils::Utils::instance().writeLog(
+      WexUtils::WARN,
+      "HandlerTable: %1% holds its whole share of the handler threads and as many requests wait; command %2% "
+      "answered 501, %3% request(s) in all since the last report",
+      key, command, gRefused.exchange(0));
+}
+
 }  // namespace
 
 bool HandlerTable::insert(uint16_t command, const RequestHandler& handler, HandlerType type,
-                          HandlerExecution execution) {
+                          HandlerExecution execution, const RequestHandler& refusal) {
   if (execution == kHandlerDefault)
     execution = gBlockingByDefault.load() ? kHandlerBlocking : kHandlerInline;
-  return table(type).emplace(command, Entry{handler, execution}).second;
+  return table(type).emplace(command, Entry{handler, execution, refusal}).second;
 }
 
 const HandlerTable::Entry* HandlerTable::find(HandlerType type, uint16_t command) {
@@ -66,6 +103,26 @@ const HandlerTable::Entry* HandlerTable::find(HandlerType type, uint16_t command
 }
 
 void HandlerTable::setBlockingByDefault(bool blocking) { gBlockingByDefault = blocking; }
+
+void HandlerTable::setPartitions(PartitionKey key, unsigned sharePercent, std::size_t waitLimit) {
+  const uint64_t threads = WexUtils::IOManager::instance().asyncThreadNumber();
+  asyncShare().setLimits(static_cast<std::size_t>(threads * std::min(sharePercent, 100u) / 100), waitLimit);
+  gPartitionKey = std::move(key);
+}
+
+std::string HandlerTable::partitionOf(const RequestBuffer& request) {
+  return gPartitionKey ? gPartitionKey(request) : std::string();
+}
+
+void HandlerTable::refuse(const Entry& entry, const RequestBufferPtr& request, HandlerType type,
+                          const std::string& key) {
+  reportRefusal(key, request->command_);
+  try {
+    if (entry.refusal) entry.refusal(request);
+    else answerFailure(request, type);
+  } catch (...) {
+  }
+}
 
 void HandlerTable::run(const Entry& entry, const RequestBufferPtr& request, HandlerType type) {
   try {
@@ -81,7 +138,8 @@ HandlerTable::BlockingQueue::BlockingQueue() = default;
 
 HandlerTable::BlockingQueue::~BlockingQueue() = default;
 
-void HandlerTable::BlockingQueue::post(bool strandMode, std::function<void()> job, std::shared_ptr<void> hold) {
+bool HandlerTable::BlockingQueue::post(bool strandMode, std::function<void()> job, std::shared_ptr<void> hold,
+                                       const std::string& key) {
   boost::asio::io_context& async = WexUtils::Utils::instance().AsyncIoService();
   ++queued_;
   auto run = [this, hold = std::move(hold), job = std::move(job)] {
@@ -89,13 +147,15 @@ void HandlerTable::BlockingQueue::post(bool strandMode, std::function<void()> jo
     jobDone();
   };
   if (!strandMode) {
-    boost::asio::post(async, std::move(run));
-    return;
+    if (asyncShare().submit(key, std::move(run))) return true;
+    jobDone();
+    return false;
   }
   // Not io_context::strand: those share a fixed set of implementations by
   // address, so two connections' work could wait for each other.
   if (!strand_) strand_ = std::make_unique<Strand>(boost::asio::make_strand(async.get_executor()));
   boost::asio::post(*strand_, std::move(run));
+  return true;
 }
 
 void HandlerTable::BlockingQueue::jobDone() {

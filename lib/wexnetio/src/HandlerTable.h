@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -25,12 +26,16 @@ namespace HandlerTable {
 struct Entry {
   RequestHandler handler;
   HandlerExecution execution = kHandlerInline;
+  // Answers a request that cannot be taken (its key's share and wait are
+  // full) in the handler's own error form, without serving it; empty: the
+  // library's form (the command, flag 1 and 501).
+  RequestHandler refusal;
 };
 
 // Inserts unless the code is taken in that table (first registration wins).
 // A default execution is resolved now, from setBlockingByDefault.
 bool insert(uint16_t command, const RequestHandler& handler, HandlerType type,
-            HandlerExecution execution);
+            HandlerExecution execution, const RequestHandler& refusal = nullptr);
 
 // The entry of the command, else the table's default (command 0), else
 // null. An empty function registered for a code occupies it but serves
@@ -39,6 +44,18 @@ const Entry* find(HandlerType type, uint16_t command);
 
 // What kHandlerDefault means for registrations from now on.
 void setBlockingByDefault(bool blocking);
+
+// From now on the blocking requests of accepted connections in async mode
+// are kept apart by their key (empty: no key, served as before): one key's
+// requests run on at most sharePercent of the asynchronous pool's threads
+// (at least one), and at most waitLimit more wait for them; beyond that a
+// request is refused at once (Entry::refusal), with a WARN now and then.
+// Set at start-up, before any listener or link opens.
+void setPartitions(PartitionKey key, unsigned sharePercent, std::size_t waitLimit);
+// The key of a request, empty while no partitions are set.
+std::string partitionOf(const RequestBuffer& request);
+// Answers a request its key could not take, in its entry's refusal form.
+void refuse(const Entry& entry, const RequestBufferPtr& request, HandlerType type, const std::string& key);
 
 // Runs the handler. An exception that escapes it ends neither the thread nor
 // the process: it is logged, and a frame that came on a connection this
@@ -58,8 +75,11 @@ class BlockingQueue {
   BlockingQueue(const BlockingQueue&) = delete;
   BlockingQueue& operator=(const BlockingQueue&) = delete;
 
-  // hold: kept until the job ran (the owner of this queue).
-  void post(bool strandMode, std::function<void()> job, std::shared_ptr<void> hold);
+  // hold: kept until the job ran (the owner of this queue). key: the job's
+  // partition in async mode (empty: none); false, with the job not taken,
+  // when that key can take no more.
+  bool post(bool strandMode, std::function<void()> job, std::shared_ptr<void> hold,
+            const std::string& key = std::string());
   // True while a job is queued or running.
   bool busy() const { return queued_.load() > 0; }
   // Whether a job in strand mode made the strand. Made and read on the
@@ -84,7 +104,11 @@ class BlockingQueue {
 // goes as an error; bind fills in where the frame came from, and runs only
 // when a handler takes it. An inline handler runs here and now, unless in
 // strand mode blocking work of the same owner is still queued; a blocking
-// one goes to the owner's queue, which hold() keeps alive.
+// one goes to the owner's queue, which hold() keeps alive, within its key's
+// share of the pool in async mode (a request of an accepted connection; a
+// frame on a link this server opened answers what the server asked, and
+// strand mode keeps a connection's frames in their order whatever their
+// keys).
 template <typename Bind, typename Hold>
 void dispatch(HandlerType type, const RequestBufferPtr& request, bool strandMode, Bind&& bind,
               BlockingQueue& queue, Hold&& hold) {
@@ -96,7 +120,9 @@ void dispatch(HandlerType type, const RequestBufferPtr& request, bool strandMode
     run(*entry, request, type);
     return;
   }
-  queue.post(strandMode, [entry, request, type] { run(*entry, request, type); }, hold());
+  const std::string key = strandMode || type == kHandlerTypeActive ? std::string() : partitionOf(*request);
+  if (!queue.post(strandMode, [entry, request, type] { run(*entry, request, type); }, hold(), key))
+    refuse(*entry, request, type, key);
 }
 
 }  // namespace HandlerTable

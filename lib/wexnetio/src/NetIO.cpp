@@ -20,11 +20,15 @@ NetIO::NetIO() = default;
 NetIO::~NetIO() = default;
 
 bool NetIO::InitHandler(uint16_t command, const RequestHandler& handler, HandlerType type,
-                        HandlerExecution execution) {
-  return HandlerTable::insert(command, handler, type, execution);
+                        HandlerExecution execution, const RequestHandler& refusal) {
+  return HandlerTable::insert(command, handler, type, execution, refusal);
 }
 
 void NetIO::setHandlersBlockByDefault(bool blocking) { HandlerTable::setBlockingByDefault(blocking); }
+
+void NetIO::setHandlerPartitions(PartitionKey key, unsigned sharePercent, std::size_t waitLimit) {
+  HandlerTable::setPartitions(std::move(key), sharePercent, waitLimit);
+}
 
 void NetIO::tcpAcceptor(uint16_t port, bool asyncMode, const AcceptCallBack& callback) {
   auto& utils = WexUtils::Utils::instance();
