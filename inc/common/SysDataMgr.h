@@ -39,9 +39,11 @@ struct DbSettings {
   // The handler threads one tenant's requests may hold at once, in percent
   // of the asynchronous pool (TenantThreadShare, at least one thread), and
   // how many more of its requests may wait for them (TenantWaitLimit);
-  // beyond that a request is answered 501 at once.
+  // beyond that a request is answered 501 at once. The wait is sized for a
+  // tenant's ordinary bursts while its store is slow (a thousand senders
+  // with ten sends in flight each must not meet it), not for a hang.
   uint64_t tenantthreadshare = 50;
-  uint64_t tenantwaitlimit = 256;
+  uint64_t tenantwaitlimit = 10000;
 };
 
 // The steps of InitData, run in the order given.

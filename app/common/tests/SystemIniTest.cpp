@@ -42,7 +42,7 @@ TEST(SystemIni, KeysAndDefaults) {
   write(path, "DBPort=33x6\nDBPoolSize=\n[Database]\nDBType=oracle\nDBName=hidden\n");
   ASSERT_TRUE(ReadSystemIni(path, s));
   const std::string threads = std::to_string(TorvikServer::WexUtils::Utils::instance().threadNumber());
-  EXPECT_EQ((Fields{"mysql", "localhost", "3306", "wexdb", "root", "", "oracle", threads, "", "50", "256"}), fields(s));
+  EXPECT_EQ((Fields{"mysql", "localhost", "3306", "wexdb", "root", "", "oracle", threads, "", "50", "10000"}), fields(s));
   // Read only: the file stays as it was.
   EXPECT_EQ("DBPort=33x6\nDBPoolSize=\n[Database]\nDBType=oracle\nDBName=hidden\n", wextest::readFile(path));
 }

@@ -101,6 +101,17 @@ class GroupTenantStallTest : public ::testing::Test {
                       {"MsgID", msgId}},
                      "body " + msgId, sequence));
   }
+  // The first tenant's road (its pool's connections, its group's members)
+  // is made before a hang, so the tight bounds during it measure the other
+  // tenant's hang, not a first connect on a busy machine.
+  static void warmFirstTenant(Inbox& inbox, uint32_t sequence) {
+    const std::string id = "A-WARM-" + std::to_string(sequence);
+    send(kTenant, id, sequence);
+    auto warm = inbox.reply(sequence, Millis(10000));
+    ASSERT_TRUE(warm);
+    ASSERT_EQ("0", codeOf(warm)) << "the first tenant stores";
+    ASSERT_TRUE(inbox.notice(id, Millis(5000)));
+  }
   static std::string msgFile(const std::string& tenant, const std::string& msgId) {
     return rig->dataPath() + "/" + TorvikServer::WexCommon::MessageFolderOfToday(tenant) + "/" + msgId + ".msg";
   }
@@ -123,6 +134,7 @@ TEST_F(GroupTenantStallTest, ATenantWhoseDatabaseHangsHoldsOnlyItsOwnGroupMessag
   ASSERT_TRUE(warm);
   ASSERT_EQ("0", codeOf(warm)) << "the second tenant stores while its database answers";
   ASSERT_TRUE(inbox.notice("B-WARM", Millis(5000)));
+  warmFirstTenant(inbox, 2);
 
   // The second tenant's sends are in the stage, their files written, when
   // its database stops answering.
@@ -175,6 +187,7 @@ TEST_F(GroupTenantStallTest, LookupsOfAHungTenantDoNotFillTheHandlerPool) {
   // hangs.
   Inbox inbox(*link);
   constexpr uint32_t kStalled = 120;
+  warmFirstTenant(inbox, 999);
   relay->hold();
   for (uint32_t i = 0; i < kStalled; ++i) send(kSecond, "B-MANY-" + std::to_string(i), 1000 + i);
   for (uint32_t i = 0; i < 10; ++i) {

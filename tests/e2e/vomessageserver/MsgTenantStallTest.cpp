@@ -69,6 +69,17 @@ class MsgTenantStallTest : public ::testing::Test {
              TorvikServer::WexCommon::CompareNoCase(header(r, "_userid_"), "bob") == 0;
     });
   }
+  // The first tenant's road (its pool's connections, its receiver in the
+  // directory) is made before a hang, so the tight bounds during it
+  // measure the other tenant's hang, not a first connect on a busy machine.
+  static void warmFirstTenant(KeepingClient& link, uint32_t sequence) {
+    const std::string id = "A-WARM-" + std::to_string(sequence);
+    send(link, kTenant, id, sequence);
+    auto warm = replyTo(link, sequence);
+    ASSERT_TRUE(warm);
+    ASSERT_EQ(0, warm->flag_) << "the first tenant stores";
+    ASSERT_TRUE(noticeOf(link, id));
+  }
   static bool hasNoticeFile(const std::string& tenant, const std::string& msgId) {
     for (const char* platform : {"pc", "mob"})
       if (fs::exists(TorvikServer::WexCommon::NoticeFolder(rig->messages->dataPath(), tenant, "BOB", platform) + "/" +
@@ -91,6 +102,7 @@ TEST_F(MsgTenantStallTest, ATenantWhoseDatabaseHangsHoldsOnlyItsOwnMessages) {
   ASSERT_TRUE(warm);
   ASSERT_EQ(0, warm->flag_) << "the second tenant stores while its database answers";
   ASSERT_TRUE(noticeOf(*link, "B-WARM"));
+  warmFirstTenant(*link, 2);
 
   relay->hold();
   for (uint32_t i = 0; i < 5; ++i) send(*link, kSecond, "B-HUNG-" + std::to_string(i), 100 + i);
@@ -134,6 +146,7 @@ TEST_F(MsgTenantStallTest, LookupsOfAHungTenantDoNotFillTheHandlerPool) {
   // handler pool has threads, while its database hangs.
   auto link = rig->loginLink();
   constexpr uint32_t kStalled = 120;
+  warmFirstTenant(*link, 799);
   relay->hold();
   for (uint32_t i = 0; i < kStalled; ++i)
     link->send(frame(601, {"ghost" + std::to_string(i) + "@" + std::string(kSecond), "Name"},
