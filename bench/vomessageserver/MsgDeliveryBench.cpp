@@ -79,12 +79,7 @@ RealPath& realPath() {
     o.extraSettings = {{"ThreadNumber", "0"}, {"ConnPoolSize", "32"}, {"LogLevel", "4"}};
     // Further settings of the message server, "Name=value;Name=value" (to
     // try the storing stage's sizes).
-    if (const char* more = std::getenv("WEX_BENCH_MSG_SETTINGS")) {
-      for (const std::string& pair : TorvikServer::WexUtils::Utils::instance().splitString(more, ";")) {
-        const std::size_t eq = pair.find('=');
-        if (eq != std::string::npos) o.extraSettings.push_back({pair.substr(0, eq), pair.substr(eq + 1)});
-      }
-    }
+    for (auto& setting : msgbench::settingsFromEnv()) o.extraSettings.push_back(std::move(setting));
     RealPath p;
     p.messages = std::make_unique<MessageServerRig>(o);
     p.messages->start();

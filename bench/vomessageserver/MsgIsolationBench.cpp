@@ -82,6 +82,7 @@ Setup& setup() {
     o.loginServer = false;
     o.messages.moreTenants = {{kSecond, s.second->name()}};
     o.messages.extraSettings = {{"ThreadNumber", "0"}, {"ConnPoolSize", "32"}, {"LogLevel", "4"}};
+    for (auto& setting : msgbench::settingsFromEnv()) o.messages.extraSettings.push_back(std::move(setting));
     // Every statement passes the relay; only T2's connections (whose
     // handshake names its database) are held.
     o.messages.systemIniOverrides = {{"DBServer", "127.0.0.1"},

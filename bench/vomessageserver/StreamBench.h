@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -20,6 +22,22 @@ inline double pacedRate(double fallback) {
   const char* v = std::getenv("WEX_BENCH_PACED_RATE");
   const double rate = v ? std::atof(v) : 0;
   return rate > 0 ? rate : fallback;
+}
+
+// WEX_BENCH_MSG_SETTINGS: extra "key=value;key=value" settings for the
+// message server.
+inline std::vector<std::pair<std::string, std::string>> settingsFromEnv() {
+  std::vector<std::pair<std::string, std::string>> settings;
+  const char* more = std::getenv("WEX_BENCH_MSG_SETTINGS");
+  std::string rest = more ? more : "";
+  while (!rest.empty()) {
+    const std::size_t end = rest.find(';');
+    const std::string pair = rest.substr(0, end);
+    rest = end == std::string::npos ? std::string() : rest.substr(end + 1);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string::npos) settings.push_back({pair.substr(0, eq), pair.substr(eq + 1)});
+  }
+  return settings;
 }
 
 // The q-th quantile of sorted latencies, 0 for none.
