@@ -141,7 +141,11 @@ int freePortOfKind(int kind) {
 
 }  // namespace
 
-int freePort() { return freePortOfKind(SOCK_STREAM); }
+// Below the ephemeral range too: a listener of another test on port 0 (the
+// handler harnesses) or an outgoing connection takes its port from that
+// range, and could take one picked here before its server binds it (seen
+// as a watchdog test talking to a login handler harness).
+int freePort() { return freeListenPort(); }
 
 int freeUdpPort() { return freePortOfKind(SOCK_DGRAM); }
 

@@ -46,7 +46,9 @@ bool claimPort(int port, bool udp = false);
 // holds it until this process ends. False when the wait ran out.
 bool holdFixedPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(240));
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, claimed among the
+// machine's test processes, below the kernel's ephemeral range (as
+// freeListenPort).
 int freePort();
 // The same for UDP.
 int freeUdpPort();
