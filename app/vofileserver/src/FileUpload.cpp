@@ -273,6 +273,8 @@ bool FileHandlerCommon::resumeUpload(const UploadAsk& ask, const std::vector<Fil
   if (!record) {
     file.reset();
     releaseTakenRow(table_, ask.ssid, row);
+    utils_->writeLog(WexUtils::DEBUG, "FUPLOADHandler: the link of fguid=%1% was gone before its read-back began",
+                     ask.fguid);
     setFCancelResponse(ask.fguid, "0");
     answer();
     return true;

@@ -147,8 +147,12 @@ TEST_F(FileReadBack, ALostLinkMeanwhileFreesTheRow) {
     ASSERT_TRUE(waitStatus("G-OLD", "1"));
   }
   EXPECT_TRUE(waitStatus("G-OLD", "0")) << "freed with the link, not after the idle period";
+  // No read-back of it runs on: the one that began saw its upload end, or
+  // the link was gone already when it would have begun.
   ASSERT_TRUE(wextest::waitUntil([&] {
-    return files_->logText().find("the read-back for fguid=G-NEW stopped") != std::string::npos;
+    const std::string log = files_->logText();
+    return log.find("the read-back for fguid=G-NEW stopped") != std::string::npos ||
+           log.find("the link of fguid=G-NEW was gone before its read-back began") != std::string::npos;
   }));
   openGate();
   auto other = files_->link("2", "OtherLink");
