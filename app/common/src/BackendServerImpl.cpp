@@ -1,10 +1,10 @@
 #include "common/BackendServerImpl.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/BackendStart.h"
 #include "common/SystemIni.h"
+#include "common/TextHelpers.h"
 #include "wexnetio/Frame.h"
 #include "wexnetio/NetIO.h"
 
@@ -31,7 +31,7 @@ std::string tenantPartition(const WexNetIO::RequestBuffer& request) {
   auto it = request.headers_.find("_ssid_");
   if (it == request.headers_.end()) return std::string();
   std::string key = it->second;
-  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ToUpperInPlace(key);
   return key;
 }
 
