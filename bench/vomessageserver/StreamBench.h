@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../support/BenchSupport.h"
+#include "wexutils/Utils.h"
 
 namespace msgbench {
 
@@ -29,11 +30,8 @@ inline double pacedRate(double fallback) {
 inline std::vector<std::pair<std::string, std::string>> settingsFromEnv() {
   std::vector<std::pair<std::string, std::string>> settings;
   const char* more = std::getenv("WEX_BENCH_MSG_SETTINGS");
-  std::string rest = more ? more : "";
-  while (!rest.empty()) {
-    const std::size_t end = rest.find(';');
-    const std::string pair = rest.substr(0, end);
-    rest = end == std::string::npos ? std::string() : rest.substr(end + 1);
+  if (!more) return settings;
+  for (const std::string& pair : TorvikServer::WexUtils::Utils::instance().splitString(more, ";")) {
     const std::size_t eq = pair.find('=');
     if (eq != std::string::npos) settings.push_back({pair.substr(0, eq), pair.substr(eq + 1)});
   }
