@@ -87,6 +87,11 @@ bool ServerImpl::initConfigs() {
   // client's, and a link between servers (0: no cap).
   WexNetIO::TcpConnection::setSendLimits(readSettingNumber("ClientQueueLimit", 32ull << 20),
                                          readSettingNumber("LinkQueueLimit", 256ull << 20));
+  // Bytes of log lines that may wait for the log writer; past them lines
+  // are counted and told in one line, never waited for.
+  using Logger = WexUtils::BitWexLoggerSingleton;
+  WexUtils::LoggerSingleton<Logger>::GetInstance().setQueueLimit(
+      static_cast<std::size_t>(readSettingNumber("LogQueueLimit", Logger::kDefaultQueueLimit)));
   readOwnKeys();
   config_->EdgeKey = readSettingText("EdgeKey", "");
   diskio_->saveIniFile(path);
