@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,14 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
   // next step. The pending step holds a shared owner of the object.
   virtual void startCheckConnection(const boost::system::error_code& error);
   virtual void stopCheckConnection();
+  // Where a check step runs: handed to the runner (run, or dropped in its
+  // place when the runner lets it go unrun); false when it did not take it
+  // (the step is then skipped). Without one a step runs on the thread its
+  // timer fires on. An owner that shares threads between databases (by
+  // tenant) gives the check the share of the database's own requests, so a
+  // database that hangs holds no more threads for its pings.
+  using CheckRunner = std::function<bool(std::function<void()> run, std::function<void()> dropped)>;
+  void setCheckRunner(CheckRunner runner);
   virtual bool beginTransaction(ConnPtr conn) = 0;
   virtual bool commitTransaction(ConnPtr conn) = 0;
   virtual bool rollBack(ConnPtr conn) = 0;
@@ -78,6 +87,12 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
   // behind a host that stopped forwarding, may yet receive it). True where
   // the back end cannot tell; code is kDbOk when the database answered.
   virtual bool sessionEnded(int64_t id, int32_t& code);
+
+  // Whether the database holds up whoever sends it a statement now: a
+  // statement (or a connect) has been out for the pool's stall period
+  // with nothing answered meanwhile, or the pool is down. False again once
+  // a statement is answered. The base never stalls.
+  virtual bool stalled() const;
 
   // 3 for the Oracle back end, 0 for the others.
   int32_t getDbType() const { return dbType_; }
@@ -111,6 +126,10 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
   bool checkStopped_ = false;
   bool checkPending_ = false;
   uint64_t checkGeneration_ = 0;
+  CheckRunner checkRunner_;
+
+  // Arms the wait for the next check step.
+  void armNextCheck();
 };
 
 using DBIOPtr = std::shared_ptr<DBIO>;

@@ -269,6 +269,8 @@ void DBIOMysql::releaseConnection(ConnPtr conn) {
   if (c && pool_) pool_->releaseConnection(std::move(c));
 }
 
+bool DBIOMysql::stalled() const { return pool_ && pool_->holdsUp(); }
+
 void DBIOMysql::checkDbConnections() {
   if (PoolPtr pool = std::atomic_load(&pool_)) pool->checkConnections();
 }

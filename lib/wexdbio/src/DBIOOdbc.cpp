@@ -63,6 +63,8 @@ DBIO::ConnPtr DBIOOdbc::connection() { return odbcConnection(std::atomic_load(&p
 
 void DBIOOdbc::releaseConnection(ConnPtr conn) { odbcRelease(conn); }
 
+bool DBIOOdbc::stalled() const { return pool_ && pool_->holdsUp(); }
+
 void DBIOOdbc::checkDbConnections() { odbcCheck(std::atomic_load(&pool_)); }
 
 bool DBIOOdbc::beginTransaction(ConnPtr conn) { return odbcBegin(conn); }

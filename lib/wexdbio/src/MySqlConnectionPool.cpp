@@ -88,7 +88,7 @@ MySqlConnectionPool::Ptr MySqlConnectionPool::getConnection() {
     while (!idle_.empty()) {
       Ptr conn = takeIdle();
       if (!conn) continue;
-      health_.moved(now);
+      health_.lent(now);
       return conn;
     }
     // Open a new connection only while fewer than the maximum are open. The
@@ -96,11 +96,14 @@ MySqlConnectionPool::Ptr MySqlConnectionPool::getConnection() {
     // without the mutex and no other caller can take the same slot.
     if (count_ < maximum_) {
       ++count_;
-      health_.moved(now);
+      // Counted as out while it connects: a host that does not answer
+      // holds its caller as a hung statement would.
+      health_.lent(now);
       lock.unlock();
       Ptr conn = openConnection();
       lock.lock();
       if (conn) return conn;
+      health_.lost(Clock::now());
       --count_;
       if (waiting_ > 0) available_.notify_one();
       if (idle_.empty()) return Ptr();
@@ -123,6 +126,7 @@ MySqlConnectionPool::Ptr MySqlConnectionPool::probe(std::unique_lock<std::mutex>
   // fail by their time-outs.
   if (count_ >= maximum_ || !health_.takeProbe(Clock::now())) return Ptr();
   ++count_;
+  health_.lent(Clock::now());
   lock.unlock();
   Ptr conn = openConnection();
   lock.lock();
@@ -131,6 +135,7 @@ MySqlConnectionPool::Ptr MySqlConnectionPool::probe(std::unique_lock<std::mutex>
     if (waiting_ > 0) available_.notify_all();
     return conn;
   }
+  health_.lost(Clock::now());
   --count_;
   return Ptr();
 }
@@ -182,7 +187,7 @@ void MySqlConnectionPool::drop(const Ptr& conn, bool failed) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (count_ > 0) --count_;
-    health_.moved(wexdbio::PoolHealth::Clock::now());
+    health_.lost(wexdbio::PoolHealth::Clock::now());
     if (failed) tripLocked();
     if (waiting_ == 0) return;
   }
