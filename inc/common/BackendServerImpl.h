@@ -19,6 +19,9 @@ namespace WexCommon {
 // by: its _ssid_ header upper-cased (tenant codes are stored upper-cased);
 // empty without one.
 std::string tenantPartition(const WexNetIO::RequestBuffer& request);
+// Whether the database of the tenant of that key holds up its statements
+// (DBIO::stalled); false for a tenant without a pool.
+bool tenantStalled(const std::string& key);
 
 class BackendServerImpl : public ServerImpl {
  public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/BackendStart.h"
+#include "common/DBManager.h"
 #include "common/SystemIni.h"
 #include "common/TextHelpers.h"
 #include "wexnetio/Frame.h"
@@ -35,14 +36,24 @@ std::string tenantPartition(const WexNetIO::RequestBuffer& request) {
   return key;
 }
 
+bool tenantStalled(const std::string& key) {
+  const DBIOPtr db = DBManager::instance().GetSaasDBIO(key);
+  return db && db->stalled();
+}
+
 bool BackendServerImpl::InitDBConnection() {
   if (!InitBackendDatabases()) return false;
   // A tenant whose database hangs then holds only its share of the threads
-  // that wait on databases, and the other tenants' requests find the rest.
+  // that wait on databases, one once its statements outstay the pools'
+  // stall period, and the other tenants' requests find the rest.
   const DbSettings settings = SysDataMgr::instance().GetDbSettings();
-  netio_->setHandlerPartitions(tenantPartition,
-                               static_cast<unsigned>(std::min<uint64_t>(settings.tenantthreadshare, 100)),
-                               static_cast<std::size_t>(settings.tenantwaitlimit));
+  WexNetIO::PartitionLimits limits;
+  limits.sharePercent = static_cast<unsigned>(std::min<uint64_t>(settings.tenantthreadshare, 100));
+  limits.waitJobs = static_cast<std::size_t>(settings.tenantwaitlimit);
+  limits.waitBytes = static_cast<std::size_t>(settings.tenantwaitbytes);
+  limits.keylessJobs = static_cast<std::size_t>(settings.keylesswaitlimit);
+  limits.keylessBytes = static_cast<std::size_t>(settings.keylesswaitbytes);
+  netio_->setHandlerPartitions(tenantPartition, limits, tenantStalled);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "wexnetio/EdgePeriods.h"
 #include "wexnetio/NetIO.h"
 #include "wexnetio/TcpConnection.h"
+#include "wexnetio/UdpDispatch.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -92,6 +93,10 @@ bool ServerImpl::initConfigs() {
   using Logger = WexUtils::BitWexLoggerSingleton;
   WexUtils::LoggerSingleton<Logger>::GetInstance().setQueueLimit(
       static_cast<std::size_t>(readSettingNumber("LogQueueLimit", Logger::kDefaultQueueLimit)));
+  // A UDP endpoint's queued handler jobs and bytes waiting to be sent.
+  WexNetIO::UdpDispatch::setLimits(
+      static_cast<std::size_t>(readSettingNumber("UdpJobLimit", WexNetIO::UdpDispatch::kDefaultJobLimit)),
+      readSettingNumber("UdpSendLimit", WexNetIO::UdpDispatch::kDefaultSendLimit));
   readOwnKeys();
   config_->EdgeKey = readSettingText("EdgeKey", "");
   diskio_->saveIniFile(path);

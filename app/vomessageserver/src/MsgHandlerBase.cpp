@@ -1,7 +1,5 @@
 #include "MsgHandlerBase.h"
 
-#include <boost/asio/post.hpp>
-
 #include "DataCacheManager.h"
 #include "common/ServerConfig.h"
 #include "common/SessionMgr.h"
@@ -146,10 +144,6 @@ void MsgHandlerBase::startNewMsgNotice(const std::string& msgId, const std::stri
   setProperty("FolderName", "");
   setProperty("DataPath", dataPath);
   setProperty("Ack", msgId);
-}
-
-void MsgHandlerBase::postToAsyncPool(std::function<void()> job) {
-  boost::asio::post(WexUtils::Utils::instance().AsyncIoService(), std::move(job));
 }
 
 std::string MsgHandlerBase::senderOrder() const {

@@ -97,9 +97,6 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
   void startNewMsgNotice(const std::string& msgId, const std::string& senderId, const std::string& ssid,
                          const std::string& senderName, const std::string& sendDate, const std::string& dataPath);
 
-  // Runs the job on the asynchronous pool.
-  static void postToAsyncPool(std::function<void()> job);
-
   // The server's storing stage: stored messages are answered only once
   // their files and rows are kept.
   static WexCommon::StoreStage& storeStage();

@@ -190,13 +190,12 @@ void MsgSetReadedHandler::HandleBody() {
   }
   open_date_ = CurrentSendDate();
   const int64_t openDate = WexCommon::ParseLeadingInt(open_date_);
-  MessageDB* db = &messageDB();
-  postToAsyncPool([db, ssid, month, msgId, reader, platform, openDate] {
-    db->SetMsgOpenDate(ssid, month, msgId, reader, platform, openDate);
-  });
   replyRead(msgId);
   notifyReadReceipts(msgId, senderId);
   messageStore().MarkNotifyMsgRead(ssid, reader, msgId, WexCommon::platformOfDeviceType(platform));
+  // After the answer, still within the tenant's share of the handler
+  // threads this request holds: a database that hangs holds no more.
+  messageDB().SetMsgOpenDate(ssid, month, msgId, reader, platform, openDate);
 }
 
 void MsgSetReadedHandler::replyRead(const std::string& msgId) {
