@@ -9,7 +9,7 @@
 #include <string>
 
 #include "GroupDB.h"
-#include "common/BackendServerImpl.h"
+#include "common/BackendStart.h"
 #include "common/HandlerCommon.h"
 #include "wexnetio/Frame.h"
 #include "wexnetio/NetIO.h"
