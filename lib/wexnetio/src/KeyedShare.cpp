@@ -180,12 +180,15 @@ void KeyedShare::refresh() {
   for (const std::string& key : keys) states.emplace_back(key, stalled_ && stalled_(key));
 
   std::vector<std::pair<std::string, After>> work;
+  std::vector<std::pair<std::string, bool>> changed;
   bool spareChanged = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& state : states) {
       auto it = lanes_.find(state.first);
-      if (it != lanes_.end()) it->second.stalled = state.second;
+      if (it == lanes_.end() || it->second.stalled == state.second) continue;
+      it->second.stalled = state.second;
+      changed.push_back(state);
     }
     const Clock::time_point now = Clock::now();
     for (auto it = lanes_.begin(); it != lanes_.end();) {
@@ -198,6 +201,17 @@ void KeyedShare::refresh() {
     const std::size_t spare = spareLocked();
     spareChanged = spare != spareWanted_;
     spareWanted_ = spare;
+  }
+  for (const auto& change : changed) {
+    if (change.second)
+      WexUtils::Utils::instance().writeLog(
+          WexUtils::WARN,
+          "HandlerTable: the database of %1% holds up its statements; its requests run one at a time until it "
+          "answers again",
+          change.first);
+    else
+      WexUtils::Utils::instance().writeLog(WexUtils::INFO, "HandlerTable: the database of %1% answers again",
+                                           change.first);
   }
   for (auto& entry : work) finish(entry.first, entry.second);
   if (spareChanged) {

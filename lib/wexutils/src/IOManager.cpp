@@ -270,15 +270,7 @@ IOManager::~IOManager() {
   // writer is one of the services torn down here: every line from now on is
   // written on its caller's thread, and the pools are stopped and their
   // threads ended before the writer and the timer go.
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    stopped_ = true;
-    asyncRunning_.store(false, std::memory_order_release);
-  }
-  if (Pool* p = mainPoolRaw_.load(std::memory_order_acquire)) p->stop();
-  if (Pool* p = asyncPoolRaw_.load(std::memory_order_acquire)) p->stop();
-  timerThread_->stop();
-  logThread_->stop();
+  stop();
   // A run() on another thread is joining the pools' threads: the pools go
   // only once it has. A pool thread that ends the process cannot wait for
   // the join of itself.
