@@ -23,10 +23,12 @@
 // further settings of the message server, WEX_BENCH_LOG_LEVEL the servers'
 // LogLevel (3).
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -75,6 +77,27 @@ std::vector<std::string> databaseOptions() {
   std::istringstream in(v ? v : "");
   for (std::string o; in >> o;) options.push_back(o);
   return options;
+}
+
+// The id of a pair's n-th message: a GUID, random in its leading part as
+// clients make them (the tables' keys see what real ids cost), that names
+// the pair and the number in its last part.
+std::string messageId(int pair, std::size_t n) {
+  const uint64_t mixed = (static_cast<uint64_t>(pair) << 32 | n) * 0x9E3779B97F4A7C15ULL;
+  char id[64];
+  std::snprintf(id, sizeof id, "%08llX-%04llX-4%03llX-8%03llX-%04X%08llX", static_cast<unsigned long long>(mixed >> 32),
+                static_cast<unsigned long long>((mixed >> 16) & 0xFFFF), static_cast<unsigned long long>(mixed & 0xFFF),
+                static_cast<unsigned long long>((mixed >> 12) & 0xFFF), static_cast<unsigned>(pair),
+                static_cast<unsigned long long>(n));
+  return id;
+}
+
+// The pair and number a soak message's id names; false for another id.
+bool pairAndNumber(const std::string& id, int& pair, std::size_t& n) {
+  if (id.size() != 36) return false;
+  pair = static_cast<int>(std::strtol(id.substr(24, 4).c_str(), nullptr, 16));
+  n = static_cast<std::size_t>(std::strtoull(id.substr(28).c_str(), nullptr, 16));
+  return messageId(pair, n) == id;
 }
 
 std::string sender(int i) { return "s" + std::to_string(1000 + i); }
@@ -292,7 +315,6 @@ class Soak {
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kPairs / rate));
     // The pairs' sends spread evenly over each interval.
     auto due = start_ + interval * i / kPairs;
-    const std::string prefix = "SOAK-" + std::to_string(i) + "-";
     const std::string body(64, 'm');
     for (std::size_t n = 0; n < perPair && !stopSending_.load(); ++n) {
       std::this_thread::sleep_until(due);
@@ -304,7 +326,7 @@ class Soak {
         p.sentAt[n] = now;
       }
       p.from->send(msge2e::frame(601, {receiver(i) + "@T1", "Name"},
-                                 {{"MsgType", "0"}, {"MsgID", prefix + std::to_string(n)}}, body,
+                                 {{"MsgType", "0"}, {"MsgID", messageId(i, n)}}, body,
                                  static_cast<uint32_t>(n + 1)));
       sent_[i] = n + 1;
       std::lock_guard<std::mutex> lock(mutex_);
@@ -349,14 +371,14 @@ class Soak {
   // The receiver's notices: each 800 of the soak is timed and acknowledged.
   void noticeLoop(int i) {
     Pair& p = *pairs_[i];
-    const std::string prefix = "SOAK-" + std::to_string(i) + "-";
     uint32_t sequence = 1;
     while (!stopReading_.load()) {
       auto r = p.to->read(Millis(200));
-      if (!r || r->command_ != 800 || r->params_.empty() || r->params_[0].rfind(prefix, 0) != 0) continue;
-      const std::string& id = r->params_[0];
-      p.to->send(msge2e::frame(604, {id, ""}, {}, {}, ++sequence));
-      const std::size_t n = std::stoul(id.substr(prefix.size()));
+      int pair = 0;
+      std::size_t n = 0;
+      if (!r || r->command_ != 800 || r->params_.empty() || !pairAndNumber(r->params_[0], pair, n) || pair != i)
+        continue;
+      p.to->send(msge2e::frame(604, {r->params_[0], ""}, {}, {}, ++sequence));
       const auto now = Clock::now();
       double latency = 0;
       {
@@ -486,7 +508,22 @@ void stopServers() {
   };
   timed("login, organisation and status servers", [&] { s.front.reset(); });
   timed("message server", [&] { s.messages->server->stop(); });
-  timed("message server's data folder", [&] { fs::remove_all(s.messages->dataPath()); });
+  // A soak leaves millions of message and notice files, which take this
+  // disk many minutes to remove: they are moved aside and removed by a
+  // process of their own at the lowest disk priority, after the results.
+  timed("message server's data folder moved aside", [&] {
+    const std::string aside = s.messages->tree.path() + "-data";
+    boost::system::error_code ec;
+    fs::rename(s.messages->dataPath(), aside, ec);
+    if (ec) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ::execlp("ionice", "ionice", "-c3", "nice", "rm", "-rf", aside.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::fprintf(stderr, "removing %s in the background (pid %d)\n", aside.c_str(), static_cast<int>(pid));
+  });
   timed("message server's tree and databases", [&] { s.messages.reset(); });
 }
 
