@@ -508,9 +508,11 @@ void stopServers() {
   };
   timed("login, organisation and status servers", [&] { s.front.reset(); });
   timed("message server", [&] { s.messages->server->stop(); });
-  // A soak leaves millions of message and notice files, which take this
-  // disk many minutes to remove: they are moved aside and removed by a
-  // process of their own at the lowest disk priority, after the results.
+  // A soak leaves millions of message and notice files (about 8 GB for 10
+  // minutes), which take a busy disk many minutes to remove: they are moved
+  // aside and removed by a process of their own at the lowest priority of
+  // the best-effort class (the idle class starves behind other writers
+  // while the disk fills).
   timed("message server's data folder moved aside", [&] {
     const std::string aside = s.messages->tree.path() + "-data";
     boost::system::error_code ec;
@@ -519,7 +521,7 @@ void stopServers() {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setsid();
-      ::execlp("ionice", "ionice", "-c3", "nice", "rm", "-rf", aside.c_str(), static_cast<char*>(nullptr));
+      ::execlp("ionice", "ionice", "-c2", "-n7", "nice", "rm", "-rf", aside.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     std::fprintf(stderr, "removing %s in the background (pid %d)\n", aside.c_str(), static_cast<int>(pid));
