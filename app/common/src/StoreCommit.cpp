@@ -22,7 +22,7 @@ void StoreStage::Impl::runCommit(Tenant& t, const std::vector<JobPtr>& batch) {
   int32_t code = kDbOk;
   bool unreached = false;
   if (!jobs.empty()) {
-    int64_t session = -1;
+    DBIO::Session session;
     const Outcome whole = commitJobs(t.database, jobs, code, session);
     if (whole == Outcome::Kept) {
       std::fill(stored.begin(), stored.end(), 1);
@@ -34,7 +34,7 @@ void StoreStage::Impl::runCommit(Tenant& t, const std::vector<JobPtr>& batch) {
     } else if (jobs.size() > 1) {
       for (std::size_t i = 0; i < jobs.size(); ++i) {
         int32_t one = kDbOk;
-        int64_t session = -1;
+        DBIO::Session session;
         const Outcome o = commitJobs(t.database, {jobs[i]}, one, session);
         if (o == Outcome::Kept)
           stored[i] = 1;
@@ -59,7 +59,7 @@ void StoreStage::Impl::runCommit(Tenant& t, const std::vector<JobPtr>& batch) {
 // transaction tried again, a dead connection replaced. session: the
 // database's id of the session an unknown outcome's COMMIT went on.
 StoreStage::Impl::Outcome StoreStage::Impl::commitJobs(const std::string& database, const std::vector<JobPtr>& jobs,
-                                                       int32_t& code, int64_t& session) {
+                                                       int32_t& code, DBIO::Session& session) {
   std::vector<Row> rows;
   for (const JobPtr& job : jobs) {
     if (!job->message.rows) continue;
@@ -97,7 +97,7 @@ StoreStage::Impl::Outcome StoreStage::Impl::commitJobs(const std::string& databa
 }
 
 StoreStage::Impl::Outcome StoreStage::Impl::runTransaction(DBIO& dbio, const std::vector<std::string>& statements,
-                                                           int32_t& code, int64_t& session) {
+                                                           int32_t& code, DBIO::Session& session) {
   DBIO::ConnPtr conn = dbio.connection();
   if (!conn) {
     code = kDbNoConnection;
@@ -120,10 +120,12 @@ StoreStage::Impl::Outcome StoreStage::Impl::runTransaction(DBIO& dbio, const std
       return Outcome::Failed;
     }
   }
-  session = dbio.sessionId(conn);
-  if (!dbio.commitTransaction(conn)) {
-    // Refused, or the session lost with the COMMIT on its way: only the
-    // database can tell.
+  session = dbio.session(conn);
+  if (!dbio.commitTransaction(conn, code)) {
+    // The server answered with an error (a deadlock, a lock wait, a
+    // certification failure): rolled back, nothing of it kept.
+    if (code == kDbStatementFailed) return Outcome::Failed;
+    // The answer lost with the session: only the database can tell.
     code = kDbConnectionLost;
     return Outcome::Unknown;
   }
@@ -137,7 +139,7 @@ StoreStage::Impl::Outcome StoreStage::Impl::runTransaction(DBIO& dbio, const std
 // their messages were answered 501 and undone. Those not known either way
 // fail, and their files stay: the rows may be there.
 std::vector<char> StoreStage::Impl::settle(const std::string& database, const std::vector<JobPtr>& jobs,
-                                           int64_t session) {
+                                           const DBIO::Session& session) {
   std::vector<char> kept(jobs.size(), 0);
   std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> asked;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -150,6 +152,18 @@ std::vector<char> StoreStage::Impl::settle(const std::string& database, const st
     } else {
       jobs[i]->keepFiles = true;
     }
+  }
+  const DBIOPtr backEnd = databases_ ? databases_(database) : DBIOPtr();
+  if (backEnd && !backEnd->settles() && !asked.empty()) {
+    // A read-back could come before a COMMIT still on its way lands: the
+    // messages are not answered as kept, and their files stay.
+    for (const auto& q : asked)
+      for (std::size_t i : q.second) jobs[i]->keepFiles = true;
+    utils().writeLog(WexUtils::ERROR,
+                     "StoreStage: a commit of tenant %1% of unknown outcome, which its back end cannot settle: %2% "
+                     "messages not answered as kept (their files stay)",
+                     database, jobs.size());
+    return kept;
   }
   const auto deadline = std::chrono::steady_clock::now() + settings_.settleLimit;
   for (const auto& q : asked) {

@@ -172,10 +172,10 @@ class StoreStage::Impl {
 
   // Commit and settle (StoreCommit.cpp).
   void runCommit(Tenant& t, const std::vector<JobPtr>& batch);
-  Outcome commitJobs(const std::string& database, const std::vector<JobPtr>& jobs, int32_t& code, int64_t& session);
+  Outcome commitJobs(const std::string& database, const std::vector<JobPtr>& jobs, int32_t& code, DBIO::Session& session);
   static Outcome runTransaction(DBIO& dbio, const std::vector<std::string>& statements, int32_t& code,
-                                int64_t& session);
-  std::vector<char> settle(const std::string& database, const std::vector<JobPtr>& jobs, int64_t session);
+                                DBIO::Session& session);
+  std::vector<char> settle(const std::string& database, const std::vector<JobPtr>& jobs, const DBIO::Session& session);
   static bool makeRows(Job& job);
 
   // The flush (StoreFlush.cpp).
