@@ -14,10 +14,32 @@ namespace WexCommon {
 using namespace StoreStageDetail;
 
 void StoreStage::Impl::runCommit(Tenant& t, const std::vector<JobPtr>& batch) {
-  waitAtCommitGate();
+  std::vector<JobPtr> held, free;
+  for (const JobPtr& job : batch) (heldAtKeyGate(job->message.key) ? held : free).push_back(job);
+  if (!held.empty() && !free.empty()) {
+    // The test gate holds only its key's message: the others go first.
+    runCommit(t, free);
+    runCommit(t, held);
+    return;
+  }
+  waitAtCommitGate(!held.empty());
+  const auto now = std::chrono::steady_clock::now();
   std::vector<JobPtr> jobs;
-  for (const JobPtr& job : batch)
-    if (!job->filesFailed) jobs.push_back(job);
+  for (const JobPtr& job : batch) {
+    if (job->filesFailed) continue;
+    if (now - job->submitted > settings_.waitLimit) {
+      // Answered 501 now: its sender would otherwise wait for an answer
+      // long after it gave up.
+      ++counters_.shed;
+      continue;
+    }
+    // A message whose rows cannot be made is not kept.
+    if (job->message.rows && (!job->rowsMade || job->withdrawn.load()) && !makeRows(*job)) continue;
+    jobs.push_back(job);
+  }
+  if (jobs.size() < batch.size())
+    utils().writeLog(WexUtils::DEBUG, "StoreStage: %1% messages of tenant %2% not committed (files, rows or wait)",
+                     batch.size() - jobs.size(), t.database);
   std::vector<char> stored(jobs.size(), 0);
   int32_t code = kDbOk;
   bool unreached = false;
@@ -63,10 +85,6 @@ StoreStage::Impl::Outcome StoreStage::Impl::commitJobs(const std::string& databa
   std::vector<Row> rows;
   for (const JobPtr& job : jobs) {
     if (!job->message.rows) continue;
-    if ((!job->rowsMade || job->withdrawn.load()) && !makeRows(*job)) {
-      code = kDbStatementFailed;
-      return Outcome::Failed;
-    }
     // Copied: a batch that fails is tried again message by message.
     rows.insert(rows.end(), job->rows.begin(), job->rows.end());
   }
@@ -82,6 +100,7 @@ StoreStage::Impl::Outcome StoreStage::Impl::commitJobs(const std::string& databa
   bool tablesMade = false;
   for (int attempt = 0; attempt <= kDeadConnectionRetries; ++attempt) {
     const Outcome o = runTransaction(*dbio, statements, code, session);
+    if (o == Outcome::Kept) ++counters_.commits;
     if (o != Outcome::Failed) return o;
     if (code == kDbNoSuchTable && !tablesMade) {
       tablesMade = true;
@@ -210,7 +229,8 @@ bool StoreStage::Impl::makeRows(Job& job) {
   const bool withdrawn = job.withdrawn.load();
   job.rowsMade = guarded("rows", [&] {
     job.rows = job.message.rows(withdrawn);
-    return true;
+    // None made: the message could not be put in rows.
+    return !job.rows.empty();
   });
   return job.rowsMade;
 }

@@ -1,4 +1,5 @@
 // File tasks: the workers writing a message's files, lane by lane, big fan-outs giving way to small messages.
+#include <iterator>
 #include <mutex>
 
 #include "StoreStageImpl.h"
@@ -19,11 +20,15 @@ void StoreStage::Impl::admit(const JobPtr& job) {
   }
   const bool big = files.size() > kBigFanOut;
   for (FileTask& task : files) {
-    Worker& w = workers_[std::hash<std::string>{}(task.lane) % workers_.size()];
+    // A task of no lane keeps no order: any worker, in turn.
+    const std::size_t at = task.lane.empty() ? nextWorker_++ : std::hash<std::string>{}(task.lane);
+    Worker& w = workers_[at % workers_.size()];
     std::function<void()> run = [this, job, write = std::move(task.write)] { runFileTask(job, write); };
     {
       std::lock_guard<std::mutex> queued(w.mutex);
-      if (big || w.bigLanes.count(task.lane) != 0) {
+      if (big && task.lane.empty()) {
+        w.bigTasks.emplace_back(std::string(), std::move(run));
+      } else if (big || w.bigLanes.count(task.lane) != 0) {
         ++w.bigLanes[task.lane];
         w.bigTasks.emplace_back(std::move(task.lane), std::move(run));
       } else {
@@ -39,8 +44,10 @@ void StoreStage::Impl::admit(const JobPtr& job) {
 void StoreStage::Impl::filesDone(const JobPtr& job) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (flushing_ && job->filesBegun && !job->filesFailed) {
-    unflushed_.push_back(job);
-    if (unflushed_.size() == 1) unflushed_cv_.notify_one();
+    // Big fan-outs flush apart: a 605's many files hold no small batch.
+    FlushQueue& q = job->big ? bigFlush_ : smallFlush_;
+    q.jobs.push_back(job);
+    if (q.jobs.size() == 1) q.cv.notify_one();
     return;
   }
   job->tenant->ready.push_back(job);
@@ -60,7 +67,7 @@ void StoreStage::Impl::runWorker(Worker& w) {
       } else {
         task = std::move(w.bigTasks.front().second);
         const auto lane = w.bigLanes.find(w.bigTasks.front().first);
-        if (--lane->second == 0) w.bigLanes.erase(lane);
+        if (lane != w.bigLanes.end() && --lane->second == 0) w.bigLanes.erase(lane);
         w.bigTasks.pop_front();
       }
     }
@@ -72,7 +79,18 @@ void StoreStage::Impl::runFileTask(const JobPtr& job, const std::function<bool(b
   // Once one file failed, the message is not kept: the rest is not written.
   if (!job->filesFailed) {
     job->filesBegun = true;
-    if (!guarded("a file task", [&] { return write(job->withdrawn.load()); })) job->filesFailed = true;
+    std::vector<StoreWrite> made;
+    bool written = false;
+    {
+      const CollectStoreWrites collect(made);
+      written = guarded("a file task", [&] { return write(job->withdrawn.load()); });
+    }
+    if (!written) job->filesFailed = true;
+    if (!made.empty()) {
+      std::lock_guard<std::mutex> hold(job->madeMutex);
+      job->made.insert(job->made.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+    }
+    ++counters_.files;
   }
   if (job->filesLeft.fetch_sub(1) != 1) return;
   // Made here, by one of many workers, rather than by the committer.

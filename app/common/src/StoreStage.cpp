@@ -30,16 +30,46 @@ void waitAtGate(const char* gate, const char* who) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+struct KeyGate {
+  std::string file, key;
+};
+
+const KeyGate& keyGate() {
+  static const KeyGate gate = [] {
+    KeyGate g;
+    const char* text = std::getenv("WEX_TEST_KEY_GATE");
+    const std::string value = text ? text : "";
+    const auto bar = value.find('|');
+    if (bar != std::string::npos) {
+      g.file = value.substr(0, bar);
+      g.key = folded(value.substr(bar + 1));
+    }
+    return g;
+  }();
+  return gate;
+}
+
 }  // namespace
 
-void waitAtCommitGate() {
+void waitAtCommitGate(bool keyHeld) {
   static const char* const gate = std::getenv("WEX_TEST_STORE_GATE");
   waitAtGate(gate, "a batch");
+  if (keyHeld) waitAtGate(keyGate().file.c_str(), "a batch of the gated key");
+}
+
+bool heldAtKeyGate(const std::string& key) {
+  const KeyGate& g = keyGate();
+  return !g.key.empty() && !key.empty() && folded(key) == g.key;
 }
 
 void waitAtSubmitGate() {
   static const char* const gate = std::getenv("WEX_TEST_SUBMIT_GATE");
   waitAtGate(gate, "a message handed in");
+}
+
+bool flushFailsAtTestSeam(const std::string& path) {
+  static const char* const text = std::getenv("WEX_TEST_FLUSH_FAIL");
+  return text && *text && path.find(text) != std::string::npos;
 }
 
 }  // namespace StoreStageDetail
@@ -57,6 +87,16 @@ StoreStage::Settings StoreStage::Settings::Read() {
   s.settleLimit = std::chrono::seconds(readSettingNumber(
       "StoreSettleSeconds",
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(s.settleLimit).count())));
+  s.backlogBytes =
+      static_cast<std::size_t>(std::max<uint64_t>(1, readSettingNumber("StoreBacklogMB", s.backlogBytes >> 20))) << 20;
+  s.stageBytes = static_cast<std::size_t>(std::max<uint64_t>(1, readSettingNumber("StoreStageMB", s.stageBytes >> 20)))
+                 << 20;
+  s.waitLimit = std::chrono::seconds(std::max<uint64_t>(
+      1,
+      readSettingNumber("StoreWaitSeconds",
+                        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(s.waitLimit).count()))));
+  s.flushThreads =
+      static_cast<std::size_t>(std::max<uint64_t>(1, readSettingNumber("StoreFlushThreads", s.flushThreads)));
   if (readSettingNumber("StoreFlush", 1) != 0) s.flushFolder = ServerConfig::instance().dataPath;
   return s;
 }
@@ -108,13 +148,16 @@ StoreStage::Impl::Impl(const Settings& settings, DatabaseOf databases)
   for (Worker& w : workers_) w.thread = std::thread([this, &w] { runWorker(w); });
   for (std::size_t i = 0; i < std::max<std::size_t>(settings.databaseThreads, 1); ++i)
     databaseThreads_.emplace_back([this] { runDatabaseThread(); });
-  if (flushing_) flusher_ = std::thread([this] { runFlusher(); });
+  if (flushing_) {
+    for (FlushQueue* q : {&smallFlush_, &bigFlush_}) {
+      q->pool = std::make_unique<FlushPool>(std::max<std::size_t>(settings.flushThreads, 1));
+      q->thread = std::thread([this, q] { runFlusher(*q); });
+    }
+  }
+  reporter_ = std::thread([this] { runReporter(); });
 }
 
-StoreStage::Impl::~Impl() {
-  stop();
-  if (flushFd_ >= 0) ::close(flushFd_);
-}
+StoreStage::Impl::~Impl() { stop(); }
 
 void StoreStage::Impl::stop() {
   {
@@ -124,10 +167,14 @@ void StoreStage::Impl::stop() {
   }
   settled_.notify_all();
   runnable_cv_.notify_all();
-  unflushed_cv_.notify_all();
+  smallFlush_.cv.notify_all();
+  bigFlush_.cv.notify_all();
+  reporterCv_.notify_all();
   for (std::thread& t : databaseThreads_)
     if (t.joinable()) t.join();
-  if (flusher_.joinable()) flusher_.join();
+  for (FlushQueue* q : {&smallFlush_, &bigFlush_})
+    if (q->thread.joinable()) q->thread.join();
+  if (reporter_.joinable()) reporter_.join();
   for (Worker& w : workers_) {
     {
       std::lock_guard<std::mutex> hold(w.mutex);
@@ -137,6 +184,35 @@ void StoreStage::Impl::stop() {
   }
   for (Worker& w : workers_)
     if (w.thread.joinable()) w.thread.join();
+}
+
+// One line every period in which anything happened: the soak benchmark
+// reads the stage's rates from it.
+void StoreStage::Impl::runReporter() {
+  constexpr auto kPeriod = std::chrono::seconds(10);
+  auto last = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> hold(mutex_);
+  for (;;) {
+    reporterCv_.wait_for(hold, kPeriod, [this] { return stopped_; });
+    if (stopped_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const std::size_t inStage = inStage_, bytes = bytes_;
+    hold.unlock();
+    const uint64_t counts[] = {counters_.admitted.exchange(0), counters_.claimed.exchange(0),
+                               counters_.files.exchange(0),    counters_.flushes.exchange(0),
+                               counters_.commits.exchange(0),  counters_.released.exchange(0),
+                               counters_.refused.exchange(0),  counters_.shed.exchange(0)};
+    bool any = false;
+    for (uint64_t c : counts) any = any || c != 0;
+    if (any)
+      utils().writeLog(WexUtils::INFO,
+                       "StoreStage: counters period_ms=%1% admitted=%2% claimed=%3% files=%4% flushes=%5% "
+                       "commits=%6% released=%7% refused=%8% shed=%9% in_stage=%10% bytes=%11%",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count(), counts[0], counts[1],
+                       counts[2], counts[3], counts[4], counts[5], counts[6], counts[7], inStage, bytes);
+    last = now;
+    hold.lock();
+  }
 }
 
 StoreStage::StoreStage(const Settings& settings)

@@ -2,7 +2,8 @@
 // its concerns: admission and the id authority (StoreAdmission.cpp), tenant
 // scheduling (StoreTenants.cpp), file tasks (StoreFiles.cpp), the flush
 // (StoreFlush.cpp), commit and settle (StoreCommit.cpp), release and the
-// order rules (StoreRelease.cpp).
+// receivers' lanes (StoreRelease.cpp; the senders' turns: StoreOrder.cpp),
+// the counters (StoreStage.cpp).
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/StoreStage.h"
+#include "common/StoreWrites.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -80,10 +82,46 @@ bool guarded(const char* what, F&& f) {
 // so a test can act while a message is in the stage; with
 // WEX_TEST_SUBMIT_GATE, each message handed in waits so before it enters
 // the stage (its handler's checks done), so a test can act in between.
-void waitAtCommitGate();
+// With WEX_TEST_KEY_GATE set to "file|key", only a batch holding the
+// message of that key waits so (committed apart from the others).
+void waitAtCommitGate(bool keyHeld);
+bool heldAtKeyGate(const std::string& key);
 void waitAtSubmitGate();
+// With WEX_TEST_FLUSH_FAIL set, the flush of a path holding that text fails
+// as a disk would (EIO).
+bool flushFailsAtTestSeam(const std::string& path);
 
 }  // namespace StoreStageDetail
+
+// Issues flushes side by side on threads of its own.
+class FlushPool {
+ public:
+  struct Item {
+    std::string path;
+    bool folder = false;
+  };
+  explicit FlushPool(std::size_t threads);
+  ~FlushPool();
+  FlushPool(const FlushPool&) = delete;
+  FlushPool& operator=(const FlushPool&) = delete;
+  // Flushes every item (a file: fdatasync; a folder: fsync); 1 for each
+  // that failed.
+  std::vector<char> flush(const std::vector<Item>& items);
+
+ private:
+  void work();
+  void runItems();
+
+  std::mutex mutex_;
+  std::condition_variable start_, finished_;
+  const std::vector<Item>* items_ = nullptr;
+  std::vector<char>* failed_ = nullptr;
+  std::atomic<std::size_t> next_{0};
+  std::size_t working_ = 0;
+  uint64_t round_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 class StoreStage::Impl {
  public:
@@ -97,13 +135,33 @@ class StoreStage::Impl {
     std::deque<JobPtr> ready;    // files done, waiting for a commit
     std::size_t committing = 0;  // commits on the threads
     bool queued = false;         // in runnable_
+    // In the stage (waiting for their key included), and what they hold.
+    std::size_t jobs = 0;
+    std::size_t bytes = 0;
+    // In the order they came, not yet decided ones among them: the first
+    // undecided is the oldest still to be stored.
+    std::deque<JobPtr> open;
+    // Its database as last looked up, asked whether it stopped answering.
+    DBIOPtr dbio;
+  };
+
+  // A lane of a job's notices: its name, folded, and the notices in it.
+  struct NoticeLane {
+    std::string name;
+    std::vector<std::size_t> notices;
   };
 
   struct Job {
     Message message;
     Tenant* tenant = nullptr;
     std::string keyName;             // tenant and key, folded; empty: no key
-    std::vector<std::string> order;  // the names ordered by, each once
+    std::vector<std::string> order;  // without a turn: the names ordered by, each once
+    std::vector<NoticeLane> lanes;
+    std::size_t bytes = 0;
+    std::chrono::steady_clock::time_point submitted;
+    bool big = false;  // a big fan-out: flushed apart
+    std::mutex madeMutex;
+    std::vector<StoreWrite> made;  // under madeMutex: what its files made, for the flush
     std::atomic<std::size_t> filesLeft{0};
     std::atomic<bool> filesFailed{false};
     std::atomic<bool> filesBegun{false};
@@ -120,6 +178,9 @@ class StoreStage::Impl {
     bool stored = false;
     bool answered = true;    // false: decide answered it, done does not run
     bool keepFiles = false;  // not known to be kept nor lost: the files stay
+    bool entered = false;    // past its key's wait: in its orders and lanes
+    bool replied = false;    // its done ran
+    std::size_t lanesLeft = 0;
   };
 
   Impl(const Settings& settings, DatabaseOf databases);
@@ -150,6 +211,11 @@ class StoreStage::Impl {
 
   enum class Outcome { Kept, Failed, Unknown };
 
+  // Admission (StoreAdmission.cpp): the job passes its key's wait.
+  void enterLocked(const JobPtr& job);
+  bool refusedLocked(Tenant& t, std::size_t bytes, std::chrono::steady_clock::time_point now);
+  // The key's next job once the earlier left: told its outcome.
+  void follow(const JobPtr& earlier, const JobPtr& next);
   // Withdraw marks (StoreAdmission.cpp).
   void markLocked(const std::string& name);
   bool markedLocked(const std::string& name);
@@ -172,46 +238,74 @@ class StoreStage::Impl {
 
   // Commit and settle (StoreCommit.cpp).
   void runCommit(Tenant& t, const std::vector<JobPtr>& batch);
-  Outcome commitJobs(const std::string& database, const std::vector<JobPtr>& jobs, int32_t& code, DBIO::Session& session);
+  Outcome commitJobs(const std::string& database, const std::vector<JobPtr>& jobs, int32_t& code,
+                     DBIO::Session& session);
   static Outcome runTransaction(DBIO& dbio, const std::vector<std::string>& statements, int32_t& code,
                                 DBIO::Session& session);
   std::vector<char> settle(const std::string& database, const std::vector<JobPtr>& jobs, const DBIO::Session& session);
   static bool makeRows(Job& job);
 
   // The flush (StoreFlush.cpp).
-  void runFlusher();
-  void flushFiles();
+  struct FlushQueue {
+    std::vector<JobPtr> jobs;  // files done, waiting for the next flush
+    std::condition_variable cv;
+    std::unique_ptr<FlushPool> pool;
+    std::thread thread;
+  };
+  void runFlusher(FlushQueue& queue);
+  void flushJobs(FlushPool& pool, const std::vector<JobPtr>& jobs);
 
   // Release and the order rules (StoreRelease.cpp).
   void answeredByClaim(const JobPtr& job);
   void decideLocked(const JobPtr& job, bool stored, std::vector<JobPtr>& released);
   void release(std::vector<JobPtr> jobs);
+  void reply(const JobPtr& job);
   void runDone(Job& job);
-  void leaveLocked(const JobPtr& job, std::vector<JobPtr>& next);
+  // The job's done ran: it leaves its orders and key (the jobs that may
+  // follow now are told), its lanes to pump.
+  void repliedLocked(const JobPtr& job, std::vector<JobPtr>& next, JobPtr& keyNext, std::vector<std::string>& lanes);
+  void pumpLanes(std::vector<std::string> lanes);
+  // The job is out of the stage: its counts go.
+  void finishLocked(const JobPtr& job);
+
+  // The counters (StoreStage.cpp).
+  void runReporter();
 
   const Settings settings_;
   const DatabaseOf databases_;
   const bool flushing_ = !settings_.flushFolder.empty();
   std::size_t committers_ = 1;
-  int flushFd_ = -1;  // the flusher's
 
   mutable std::mutex mutex_;
   std::condition_variable settled_;
-  std::unordered_map<std::string, std::vector<JobPtr>> keys_;
+  std::unordered_map<std::string, std::deque<JobPtr>> keys_;  // by key: the holder first, then those waiting
   std::unordered_map<std::string, std::deque<JobPtr>> orders_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> marks_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> markOrder_;
   std::unordered_map<std::string, std::unique_ptr<Tenant>> tenants_;
   std::deque<Tenant*> runnable_;
   std::condition_variable runnable_cv_;
-  std::vector<JobPtr> unflushed_;  // files done, waiting for the next flush
-  std::condition_variable unflushed_cv_;
+  struct LaneQueue {
+    std::deque<std::pair<JobPtr, std::size_t>> jobs;  // a job and the index of this lane in its lanes
+    bool sending = false;                             // a thread sends its head's notices
+  };
+  std::unordered_map<std::string, LaneQueue> lanes_;
+  FlushQueue smallFlush_, bigFlush_;
   std::size_t inStage_ = 0;
+  std::size_t bytes_ = 0;
   bool stopped_ = false;
+  std::chrono::steady_clock::time_point lastRefusalLog_{};
+
+  // Counts since the last counters line.
+  struct Counters {
+    std::atomic<uint64_t> admitted{0}, claimed{0}, files{0}, flushes{0}, commits{0}, released{0}, refused{0}, shed{0};
+  } counters_;
+  std::condition_variable reporterCv_;
+  std::thread reporter_;
 
   std::vector<Worker> workers_;
+  std::atomic<std::size_t> nextWorker_{0};  // for tasks of no lane
   std::vector<std::thread> databaseThreads_;
-  std::thread flusher_;
 };
 
 }  // namespace WexCommon

@@ -21,6 +21,9 @@ StoreStage::Impl::Tenant& StoreStage::Impl::tenantLocked(const std::string& data
 }
 
 bool StoreStage::Impl::hasWorkLocked(const Tenant& t) const {
+  // A tenant whose database stopped answering keeps one thread until it
+  // answers again: several hung tenants leave the others the rest.
+  if (t.dbio && (t.claiming ? 1 : 0) + t.committing >= 1 && t.dbio->stalled()) return false;
   return (!t.claiming && !t.admissions.empty()) || (t.committing < committers_ && !t.ready.empty());
 }
 
@@ -66,7 +69,9 @@ void StoreStage::Impl::runDatabaseThread() {
       runClaims(*t, jobs);
     else
       runCommit(*t, jobs);
+    DBIOPtr dbio = databases_ ? databases_(t->database) : DBIOPtr();
     std::lock_guard<std::mutex> hold(mutex_);
+    t->dbio = std::move(dbio);
     if (claims)
       t->claiming = false;
     else
@@ -106,6 +111,7 @@ std::vector<char> StoreStage::Impl::claim(const Tenant& t, const std::vector<Job
     asked[std::make_tuple(c.table, c.keyColumn, c.columns)].push_back(i);
   }
   if (asked.empty()) return going;
+  for (const auto& q : asked) counters_.claimed += q.second.size();
   const DBIOPtr dbio = databases_ ? databases_(t.database) : DBIOPtr();
   for (const auto& q : asked) {
     const std::string& keyColumn = std::get<1>(q.first);
