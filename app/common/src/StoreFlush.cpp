@@ -17,16 +17,27 @@ using namespace StoreStageDetail;
 
 namespace {
 
-// fdatasync of a file (its data and what reads it back: its size), fsync
-// of a folder (its new names). false with errno set on failure; a file
-// gone meanwhile (taken back, revoked) has nothing to keep.
-bool flushOne(const FlushPool::Item& item) {
+// Opens an item and, for a file, starts the write-back of its data at once
+// (sync_file_range): the flushes that follow, side by side, then mostly
+// wait for the same journal commit rather than each start its own. -1 with
+// errno set when it could not be opened; a file gone meanwhile (taken back,
+// revoked) has nothing to keep: -2.
+int openItem(const FlushPool::Item& item) {
   if (flushFailsAtTestSeam(item.path)) {
     errno = EIO;
-    return false;
+    return -1;
   }
   const int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | (item.folder ? O_DIRECTORY : 0));
-  if (fd < 0) return errno == ENOENT;
+  if (fd < 0) return errno == ENOENT ? -2 : -1;
+  if (!item.folder) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return fd;
+}
+
+// fdatasync of a file (its data and what reads it back: its size), fsync
+// of a folder (its new names); false with errno set on failure.
+bool flushOne(const FlushPool::Item& item, int fd) {
+  if (fd == -2) return true;
+  if (fd < 0) return false;
   const bool flushed = (item.folder ? ::fsync(fd) : ::fdatasync(fd)) == 0;
   const int error = errno;
   ::close(fd);
@@ -58,6 +69,8 @@ FlushPool::~FlushPool() {
 std::vector<char> FlushPool::flush(const std::vector<Item>& items) {
   std::vector<char> failed(items.size(), 0);
   if (items.empty()) return failed;
+  fds_.resize(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) fds_[i] = openItem(items[i]);
   {
     std::lock_guard<std::mutex> hold(mutex_);
     items_ = &items;
@@ -78,7 +91,7 @@ void FlushPool::runItems() {
   const std::vector<Item>& items = *items_;
   std::vector<char>& failed = *failed_;
   for (std::size_t i = next_++; i < items.size(); i = next_++) {
-    if (flushOne(items[i])) continue;
+    if (flushOne(items[i], fds_[i])) continue;
     failed[i] = 1;
     utils().writeLog(WexUtils::ERROR, "StoreStage: flushing %1% failed, errno=%2%", items[i].path, errno);
   }

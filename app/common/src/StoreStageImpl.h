@@ -117,6 +117,7 @@ class FlushPool {
   std::mutex mutex_;
   std::condition_variable start_, finished_;
   const std::vector<Item>* items_ = nullptr;
+  std::vector<int> fds_;  // of the items, opened before the round
   std::vector<char>* failed_ = nullptr;
   std::atomic<std::size_t> next_{0};
   std::size_t working_ = 0;
