@@ -30,13 +30,14 @@ class DBIOMysql : public DBIO {
   bool execData(const std::string& statement, ConnPtr conn, int32_t& code) override;
   ConnPtr connection() override;
   void releaseConnection(ConnPtr conn) override;
-  bool stalled() const override;
   void checkDbConnections() override;
   bool beginTransaction(ConnPtr conn) override;
   bool commitTransaction(ConnPtr conn) override;
+  bool commitTransaction(ConnPtr conn, int32_t& code) override;
   bool rollBack(ConnPtr conn) override;
-  int64_t sessionId(ConnPtr conn) override;
-  bool sessionEnded(int64_t id, int32_t& code) override;
+  Session session(ConnPtr conn) override;
+  bool sessionEnded(const Session& session, int32_t& code) override;
+  bool settles() const override { return true; }
 
  private:
   std::shared_ptr<MySqlConnectionPool> pool_;

@@ -31,7 +31,6 @@ class DBIOOdbcSQL : public DBIO {
   bool execData(const std::string& statement, ConnPtr conn, int32_t& code) override;
   ConnPtr connection() override;
   void releaseConnection(ConnPtr conn) override;
-  bool stalled() const override;
   void checkDbConnections() override;
   bool beginTransaction(ConnPtr conn) override;
   bool commitTransaction(ConnPtr conn) override;

@@ -70,6 +70,11 @@ class NetIO {
   // at once.
   bool postPartitionJob(const std::string& key, std::function<void()> job, std::size_t bytes = 0,
                         std::function<void()> dropped = nullptr);
+  // Called for each frame of an accepted connection that a handler takes,
+  // on the connection's own thread in the order its frames came, before the
+  // handler runs or is queued (what it leaves in the frame's arrival_ goes
+  // with it). Call at start-up, before the listener opens.
+  void setArrivalHook(std::function<void(RequestBuffer&)> hook);
 
   // Opens the listener on the any address; throws boost::system::system_error
   // naming the failed step ("open", "set_option", "bind", "listen"). A second

@@ -35,7 +35,7 @@ class ConnectionPoolAbstract {
     Ptr pushedOut;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      health_.returned(wexdbio::PoolHealth::Clock::now());
+      health_.moved(wexdbio::PoolHealth::Clock::now());
       if (idle_.capacity() > 0) pushedOut = pushIdleLocked(std::move(conn));
       else dropPushedOut(conn);
       if (waiting_ == 0) return;
@@ -76,11 +76,6 @@ class ConnectionPoolAbstract {
   bool down() {
     std::lock_guard<std::mutex> lock(mutex_);
     return health_.open();
-  }
-  // Whether the database holds up its callers now (PoolHealth::holdsUp).
-  bool holdsUp() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return health_.holdsUp(wexdbio::PoolHealth::Clock::now());
   }
 
  protected:

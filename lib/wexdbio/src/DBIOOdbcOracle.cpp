@@ -55,8 +55,6 @@ DBIO::ConnPtr DBIOOdbcOracle::connection() { return odbcConnection(std::atomic_l
 
 void DBIOOdbcOracle::releaseConnection(ConnPtr conn) { odbcRelease(conn); }
 
-bool DBIOOdbcOracle::stalled() const { return pool_ && pool_->holdsUp(); }
-
 void DBIOOdbcOracle::checkDbConnections() { odbcCheck(std::atomic_load(&pool_)); }
 
 bool DBIOOdbcOracle::beginTransaction(ConnPtr conn) { return odbcBegin(conn); }

@@ -83,8 +83,6 @@ DBIO::ConnPtr DBIOOdbcSQL::connection() { return odbcConnection(std::atomic_load
 
 void DBIOOdbcSQL::releaseConnection(ConnPtr conn) { odbcRelease(conn); }
 
-bool DBIOOdbcSQL::stalled() const { return pool_ && pool_->holdsUp(); }
-
 void DBIOOdbcSQL::checkDbConnections() { odbcCheck(std::atomic_load(&pool_)); }
 
 bool DBIOOdbcSQL::beginTransaction(ConnPtr conn) { return odbcBegin(conn); }

@@ -69,10 +69,7 @@ OdbcConnectionPool::Ptr OdbcConnectionPool::getConnection() {
       Ptr conn = std::move(idle_.front());
       idle_.pop_front();
       health_.moved(now);
-      if (conn) {
-        health_.lent(now);
-        return conn;
-      }
+      if (conn) return conn;
       // An empty entry is never handed out; a new connection takes its
       // place. Connecting runs without the mutex.
       lock.unlock();
@@ -107,7 +104,6 @@ OdbcConnectionPool::Ptr OdbcConnectionPool::probe(std::unique_lock<std::mutex>& 
   lock.lock();
   health_.probed(connected, Clock::now());
   if (!connected) return Ptr();
-  health_.lent(Clock::now());
   if (waiting_ > 0) available_.notify_all();
   return conn;
 }
@@ -116,7 +112,7 @@ void OdbcConnectionPool::connectionFailed(const Ptr& conn) {
   if (!conn) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    health_.lost(std::chrono::steady_clock::now());
+    health_.moved(std::chrono::steady_clock::now());
     tripLocked();
     // The lost connection goes for good; an empty entry keeps its place, to
     // be connected anew once the database answers.

@@ -9,8 +9,6 @@ namespace {
 TorvikServer::WexUtils::Utils& utils() { return TorvikServer::WexUtils::Utils::instance(); }
 }  // namespace
 
-PoolHealth::Clock::duration PoolHealth::stallPeriod() { return poolStallAfter(); }
-
 bool PoolHealth::stalled(Clock::time_point now) {
   if (now - lastMove_ < poolStallAfter()) return false;
   if (!stalled_) {

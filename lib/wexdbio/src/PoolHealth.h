@@ -13,18 +13,11 @@
 //   wait: a healthy busy pool gives connections back all the time, one
 //   whose database hangs gives none back until the first time-out.
 //
-// - Holding up its callers: a connection has been out (lent, or being
-//   connected) for the stall period and none came back meanwhile, or the
-//   breaker is open. A database that answers gives connections back all
-//   the time; one that hangs holds every statement sent to it, and the
-//   threads that sent them, until the time-outs.
-//
 // Every member is called with the pool's mutex held. One WARN when the
 // breaker opens or the pool first stalls, one INFO when either ends.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <string>
 
 namespace wexdbio {
@@ -47,26 +40,6 @@ class PoolHealth {
   bool stalled(Clock::time_point now);
   Clock::time_point stallDue() const;
 
-  // A connection is lent (or a slot taken to connect one), given back after
-  // its statements, or lost (dropped, or its connect failed).
-  void lent(Clock::time_point now) {
-    if (out_++ == 0) lastAnswer_ = now;
-    moved(now);
-  }
-  void returned(Clock::time_point now) {
-    if (out_ > 0) --out_;
-    lastAnswer_ = now;
-    moved(now);
-  }
-  void lost(Clock::time_point now) {
-    if (out_ > 0) --out_;
-    moved(now);
-  }
-  // Whether the database holds up whoever sends it a statement now.
-  bool holdsUp(Clock::time_point now) const {
-    return open_ || (out_ > 0 && now - lastAnswer_ >= stallPeriod());
-  }
-
   // A statement lost its connection: the breaker opens (the first probe may
   // go at once). True when it was closed before.
   bool trip(Clock::time_point now);
@@ -79,12 +52,8 @@ class PoolHealth {
  private:
   void endStall();
 
-  static Clock::duration stallPeriod();
-
   std::string name_;
   Clock::time_point lastMove_ = Clock::now();
-  Clock::time_point lastAnswer_ = Clock::now();
-  std::size_t out_ = 0;
   bool stalled_ = false;
   bool open_ = false;
   bool probing_ = false;

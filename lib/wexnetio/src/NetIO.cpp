@@ -35,6 +35,10 @@ bool NetIO::postPartitionJob(const std::string& key, std::function<void()> job, 
   return HandlerTable::postPartitionJob(key, std::move(job), bytes, std::move(dropped));
 }
 
+void NetIO::setArrivalHook(std::function<void(RequestBuffer&)> hook) {
+  HandlerTable::setArrivalHook(std::move(hook));
+}
+
 void NetIO::tcpAcceptor(uint16_t port, bool asyncMode, const AcceptCallBack& callback) {
   auto& utils = WexUtils::Utils::instance();
   // Each connection runs on the next I/O service of the pool, in turn.
