@@ -105,12 +105,11 @@ class BlockingQueue {
             const std::string& key, std::size_t bytes, Refusal& why);
   // A job kept apart by no key (the owner's own work beside its handlers).
   bool post(bool strandMode, std::function<void()> job, std::shared_ptr<void> hold) {
-    Refusal why;
+    Refusal why = Refusal::kShareFull;
     return post(strandMode, std::move(job), std::move(hold), false, std::string(), 0, why);
   }
   // True while a job is queued or running.
   bool busy() const { return queued_.load() > 0; }
-  std::size_t queued() const { return static_cast<std::size_t>(queued_.load()); }
   // Whether a job in strand mode made the strand. Made and read on the
   // owner's own strand only.
   bool hasStrand() const { return static_cast<bool>(strand_); }
