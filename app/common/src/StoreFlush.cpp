@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -67,30 +68,36 @@ FlushPool::~FlushPool() {
 }
 
 std::vector<char> FlushPool::flush(const std::vector<Item>& items) {
+  // A round holds its items open: a big fan-out's go in rounds of this
+  // many, within the process's limit of open files.
+  constexpr std::size_t kRound = 512;
   std::vector<char> failed(items.size(), 0);
-  if (items.empty()) return failed;
-  fds_.resize(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) fds_[i] = openItem(items[i]);
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    items_ = &items;
-    failed_ = &failed;
-    next_ = 0;
-    ++round_;
+  fds_.assign(items.size(), -1);
+  for (std::size_t begin = 0; begin < items.size(); begin += kRound) {
+    const std::size_t end = std::min(items.size(), begin + kRound);
+    for (std::size_t i = begin; i < end; ++i) fds_[i] = openItem(items[i]);
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      items_ = &items;
+      failed_ = &failed;
+      next_ = begin;
+      end_ = end;
+      ++round_;
+    }
+    if (end - begin > 1) start_.notify_all();
+    runItems(end);
+    std::unique_lock<std::mutex> hold(mutex_);
+    finished_.wait(hold, [this] { return working_ == 0; });
+    items_ = nullptr;
+    failed_ = nullptr;
   }
-  if (items.size() > 1) start_.notify_all();
-  runItems();
-  std::unique_lock<std::mutex> hold(mutex_);
-  finished_.wait(hold, [this] { return working_ == 0; });
-  items_ = nullptr;
-  failed_ = nullptr;
   return failed;
 }
 
-void FlushPool::runItems() {
+void FlushPool::runItems(std::size_t end) {
   const std::vector<Item>& items = *items_;
   std::vector<char>& failed = *failed_;
-  for (std::size_t i = next_++; i < items.size(); i = next_++) {
+  for (std::size_t i = next_++; i < end; i = next_++) {
     if (flushOne(items[i], fds_[i])) continue;
     failed[i] = 1;
     utils().writeLog(WexUtils::ERROR, "StoreStage: flushing %1% failed, errno=%2%", items[i].path, errno);
@@ -104,9 +111,10 @@ void FlushPool::work() {
     start_.wait(hold, [&] { return stopping_ || (round_ != seen && items_); });
     if (stopping_) return;
     seen = round_;
+    const std::size_t end = end_;
     ++working_;
     hold.unlock();
-    runItems();
+    runItems(end);
     hold.lock();
     if (--working_ == 0) finished_.notify_all();
   }

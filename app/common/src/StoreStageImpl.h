@@ -112,7 +112,7 @@ class FlushPool {
 
  private:
   void work();
-  void runItems();
+  void runItems(std::size_t end);
 
   std::mutex mutex_;
   std::condition_variable start_, finished_;
@@ -120,6 +120,7 @@ class FlushPool {
   std::vector<int> fds_;  // of the items, opened before the round
   std::vector<char>* failed_ = nullptr;
   std::atomic<std::size_t> next_{0};
+  std::size_t end_ = 0;  // of the round's items
   std::size_t working_ = 0;
   uint64_t round_ = 0;
   bool stopping_ = false;
