@@ -6,12 +6,8 @@
 // tools look for them as they stand. The rows are read before the tenant's
 // change lock is taken for the cache edits.
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <thread>
 
+#include "AdministrationGate.h"
 #include "DirectoryRows.h"
 #include "DirectoryPeriods.h"
 #include "UserMgr.h"
@@ -38,24 +34,9 @@ std::vector<std::string> idList(const std::string& ids) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // Users restamped per hold of the change lock, and per statement of their
 // modify date: a request waits at most for one batch's cache edits.
 constexpr std::size_t kRestampBatch = 200;
-
-// Test seam: with WEX_TEST_ADMIN_GATE naming a file, a restamp of more than
-// one batch makes "<file>.held" after its first batch and waits (at most
-// 30 s) until the file exists, so a test can act while it is under way.
-void waitAtAdminGate() {
-  static const char* const gate = std::getenv("WEX_TEST_ADMIN_GATE");
-  if (!gate || !*gate) return;
-  std::ofstream(std::string(gate) + ".held") << "";
-  for (int i = 0; i < 3000 && !std::filesystem::exists(gate); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
 
 }  // namespace
 
@@ -69,7 +50,7 @@ void UserMgr::restampUsers(MaintenanceLock& held, const UserListItemPtr& tenant,
                            const std::vector<std::string>& userIds, Change&& change) {
   const int64_t now = directoryNowMicros();
   for (std::size_t from = 0; from < userIds.size(); from += kRestampBatch) {
-    if (from > 0) waitAtAdminGate();
+    if (from > 0) waitAtAdministrationGate();
     const std::size_t to = std::min(userIds.size(), from + kRestampBatch);
     std::vector<UserItemPtr> users;
     std::vector<std::string> stamped;
