@@ -3,13 +3,17 @@
 // first batch by the test gate: the tenant's client changes are answered
 // meanwhile, more of them than the server has threads, and another
 // tenant's users log in; once the gate opens the command finishes and
-// every holder is restamped.
+// every holder is restamped. A user's password change, activation or
+// device binding answered while an administrator's re-read of that user is
+// held between its read and its store stays done.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "OrgClientSupport.h"
+#include "core/FakeHttp.h"
 #include "core/TempDir.h"
 
 namespace {
@@ -96,6 +100,122 @@ TEST_F(OrgAdminLock, ClientChangesAndOtherTenantsGoOnWhileABulkCommandRuns) {
   auto list = readCommand(*alice, 500);
   ASSERT_TRUE(list);
   EXPECT_NE(std::string::npos, bodyOf(*list).find("U2")) << bodyOf(*list);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orgrig;
+
+// A user's own change answered while the administration's re-read of that
+// user (1028) is held by the test gate between its read of the row and its
+// store: the change stays, in the cache as in the row.
+class OrgAdminRefresh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gateway.get("/send", [](const wextest::HttpRequest&, wextest::HttpResponse& res) {
+      res.setContent("0,sent", "text/plain");
+    });
+    OrgRigOptions o;
+    o.orgEnv = {"WEX_TEST_ADMIN_GATE=" + gate()};
+    // An SMS code at a first login, one device per mobile user, a MAC
+    // address bound at login.
+    o.tenantSettings = {{"server_config", std::to_string(0x80 | 0x20 | 0x100)}};
+    o.systemSettings = {{"sms_url", gateway.url("/send") + "?to={mobile}&text={content}"}};
+    rig = std::make_unique<OrgLoginRig>(o);
+    rig->addUser({"U1", "alice", "old"});
+    rig->addUser(User("U2", "bob", "pw", 0, 0).with("USER_MOBILE", "'13900000002'"));
+    rig->addUser({"U3", "carol", "pw"});
+    rig->addUser({"U4", "dave", "pw"});
+    rig->start();
+    api = rig->link("10");
+  }
+
+  std::string gate() const { return dir.file("open"); }
+
+  // The re-read of the user sent and held after its read.
+  void holdReRead(const std::string& userId) {
+    std::filesystem::remove(gate());
+    std::filesystem::remove(gate() + ".held");
+    api->send(frame(1028, {kTenantId, userId}, {}, {}, ++sequence));
+    ASSERT_TRUE(wextest::waitUntil([&] { return std::filesystem::exists(gate() + ".held"); }, Millis(20000)))
+        << "the re-read of " << userId << " reached the gate";
+  }
+  void releaseReRead() {
+    EXPECT_TRUE(quiet(*api, Millis(100))) << "still held";
+    std::ofstream(gate()) << "";
+    auto done = readCommand(*api, 1028, Millis(20000));
+    ASSERT_TRUE(done);
+    EXPECT_EQ("0", param(*done, 0));
+  }
+
+  int loginCode(const std::string& login, const std::string& pw, std::map<std::string, std::string> headers = {},
+                const std::string& platform = "1") {
+    auto c = rig->client();
+    return codeOf(rig->login(*c, login, pw, 0, std::move(headers), platform));
+  }
+
+  wextest::FakeHttp gateway;
+  wextest::TempDir dir{"admin-refresh"};
+  std::unique_ptr<OrgLoginRig> rig;
+  std::unique_ptr<FrameClient> api;
+  uint32_t sequence = 0;
+};
+
+TEST_F(OrgAdminRefresh, AUsersChangeAnsweredDuringAnAdministratorsReReadStays) {
+  const struct {
+    const char* what;
+    const char* userId;
+    std::function<void()> change;  // answered while the re-read is held
+    std::function<void()> check;   // once both are answered
+  } cases[] = {
+      {"a password change", "U1",
+       [&] {
+         auto alice = rig->loggedIn("alice", "old");
+         alice->send(frame(209, {"0"}, {{"OldPwd", "old"}, {"NewPwd", "new"}}, {}, 11));
+         auto changed = readCommand(*alice, 209);
+         ASSERT_TRUE(changed);
+         ASSERT_EQ(0, changed->flag_) << param(*changed, 0);
+       },
+       [&] {
+         EXPECT_EQ(0, loginCode("alice", "new")) << "the new password logs in";
+         EXPECT_EQ(208, loginCode("alice", "old")) << "the old one is refused";
+       }},
+      {"an activation", "U2",
+       [&] {
+         auto c = rig->client();
+         auto issued = rig->ask(*c, 32, {kTenantName, "13900000002"}, {}, {}, 12);
+         ASSERT_EQ(0, codeOf(issued));
+         std::string code;
+         for (const auto& r : gateway.requests()) code = r.query.substr(r.query.find("text=") + 5);
+         ASSERT_EQ(0, loginCode("bob", "pw", {{"smscode", smsHeader("13900000002", code)}}));
+         ASSERT_EQ("1", rig->tenant.query("SELECT USER_STATUS FROM hs_user WHERE USER_ID = 'U2'").at(0).at(0));
+       },
+       [&] { EXPECT_EQ(0, loginCode("bob", "pw")) << "an active user needs no code"; }},
+      {"a device bound", "U3",
+       [&] { ASSERT_EQ(0, loginCode("carol", "pw", {{"UserDevice", "DEVICE-1"}}, "4")); },
+       [&] {
+         EXPECT_EQ(260, loginCode("carol", "pw", {{"UserDevice", "DEVICE-2"}}, "4")) << "another device";
+         EXPECT_EQ(0, loginCode("carol", "pw", {{"UserDevice", "DEVICE-1"}}, "4"));
+       }},
+      {"a MAC address bound", "U4",
+       [&] { ASSERT_EQ(0, loginCode("dave", "pw", {{"MacAddr", "AA-AA-AA-AA-AA-01"}})); },
+       [&] {
+         EXPECT_EQ(912, loginCode("dave", "pw", {{"MacAddr", "BB-BB-BB-BB-BB-02"}})) << "another machine";
+         EXPECT_EQ(0, loginCode("dave", "pw", {{"MacAddr", "AA-AA-AA-AA-AA-01"}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    holdReRead(c.userId);
+    if (HasFatalFailure()) return;
+    c.change();
+    if (HasFatalFailure()) return;
+    releaseReRead();
+    if (HasFatalFailure()) return;
+    c.check();
+  }
 }
 
 }  // namespace
