@@ -5,10 +5,12 @@
 // tenant's users log in; once the gate opens the command finishes and
 // every holder is restamped. A user's password change, activation or
 // device binding answered while an administrator's re-read of that user is
-// held between its read and its store stays done.
+// held between its read and its store stays done; a restamp held between
+// its batches stamps none of them back before a change made meanwhile.
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +217,131 @@ TEST_F(OrgAdminRefresh, AUsersChangeAnsweredDuringAnAdministratorsReReadStays) {
     releaseReRead();
     if (HasFatalFailure()) return;
     c.check();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orgrig;
+
+constexpr int kManyHolders = 10000;
+constexpr int kHoldersPerDept = 100;
+
+// The element of one user in a directory answer, empty when it has none.
+std::string userElement(const std::string& xml, const std::string& userId) {
+  const std::size_t at = xml.find("<u s1=\"" + userId + "\"");
+  if (at == std::string::npos) return std::string();
+  return xml.substr(at, xml.find("</u>", at) - at);
+}
+
+// A restamp of 10,000 holders of a security level or a brand, in
+// departments of 100, held by the test gate after its first batch while a
+// holder of its last batch logs out and a colleague of his syncs the
+// directory.
+class OrgAdminRestamp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OrgRigOptions o;
+    o.orgEnv = {"WEX_TEST_ADMIN_GATE=" + gate()};
+    rig = std::make_unique<OrgLoginRig>(o);
+    rig->addUser({"U1", "alice", "pw"});
+    std::vector<User> holders;
+    std::string levels, brands, depts, members;
+    for (int i = 0; i < kManyHolders; ++i) {
+      const std::string id = "H" + std::to_string(10000 + i);
+      const std::string dept = "D" + std::to_string(10 + i / kHoldersPerDept);
+      holders.push_back(User(id, "holder" + std::to_string(i), "pw"));
+      holderIds += (holderIds.empty() ? "" : ";") + id;
+      levels += std::string(levels.empty() ? "" : ", ") + "(" + SqlQuoted(id) + ", 'L1', 1)";
+      brands += std::string(brands.empty() ? "" : ", ") + "('B1', " + SqlQuoted(id) + ")";
+      members += std::string(members.empty() ? "" : ", ") + "(" + SqlQuoted(dept) + ", " + SqlQuoted(id) +
+                 ", 'Holder', " + std::to_string(i % kHoldersPerDept) + ")";
+      if (i % kHoldersPerDept == 0)
+        depts += std::string(depts.empty() ? "" : ", ") + "(" + SqlQuoted(dept) + ", 'D10', " + SqlQuoted(dept) + ")";
+    }
+    rig->addUsers(rig->tenant, holders);
+    rig->tenant.exec("INSERT INTO hs_dept (DEPT_ID, DEPT_ROOT_ID, DEPT_NAME) VALUES " + depts);
+    // Alice works beside the last holders.
+    rig->tenant.exec("INSERT INTO hs_user_tree (DEPT_ID, USER_ID, USER_NAME, USER_ORDER_ID) VALUES " + members +
+                     ", ('D" + std::to_string(10 + (kManyHolders - 1) / kHoldersPerDept) + "', 'U1', 'Alice', 0)");
+    rig->tenant.exec("INSERT INTO hs_security (SEC_LEVEL, SEC_STATUS) VALUES ('L1', 1)");
+    rig->tenant.exec("INSERT INTO hs_security_user (EMP_ID, SEC_LEVEL, EMP_TYPE) VALUES " + levels);
+    rig->tenant.exec("INSERT INTO hs_brand (BRAND_ID, BRAND_NAME) VALUES ('B1', 'Brand one')");
+    rig->tenant.exec("INSERT INTO hs_brand_user (BRAND_ID, USER_ID) VALUES " + brands);
+    rig->start();
+  }
+
+  std::string gate() const { return dir.file("open"); }
+
+  // Alice's sync of the users she sees since the sync id (all of them for
+  // none): the answer's body and the next sync id.
+  std::pair<std::string, std::string> sync(FrameClient& alice, const std::string& syncId) {
+    alice.send(frame(203, {"1", "0"}, {{"syncid", syncId}}, {}, ++sequence));
+    auto r = readCommand(alice, 816, Millis(20000));
+    if (!r) return {};
+    return {bodyOf(*r), param(*r, 2)};
+  }
+
+  wextest::TempDir dir{"admin-restamp"};
+  std::unique_ptr<OrgLoginRig> rig;
+  std::string holderIds;  // every holder, ";" between
+  uint32_t sequence = 0;
+};
+
+TEST_F(OrgAdminRestamp, ARestampKeepsLaterDatesSoASyncAfterThemGetsTheRestampedHolder) {
+  const std::string holder = "H" + std::to_string(10000 + kManyHolders - 1);
+  auto alice = rig->loggedIn("alice", "pw");
+  auto login = rig->link("2", "LoginX");
+  auto api = rig->link("10");
+  const struct {
+    const char* what;
+    nio::ResponseBuffer command;
+    const char* element;  // in the holder's element before, not after
+  } cases[] = {
+      {"a security level disabled", frame(1069, {kTenantId, "L1", "3"}, {}, {}, 1), nullptr},
+      {"a brand taken from its users", frame(1065, {kTenantId, "B1", "4"}, {{"UserIDS", holderIds}}, {}, 2),
+       "s18=\"B1\""},
+  };
+  auto synced = sync(*alice, "");
+  ASSERT_FALSE(synced.second.empty());
+  ASSERT_NE(std::string::npos, userElement(synced.first, holder).find("s18=\"B1\"")) << "he has the brand";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(gate());
+    std::filesystem::remove(gate() + ".held");
+    api->send(c.command);
+    ASSERT_TRUE(wextest::waitUntil([&] { return std::filesystem::exists(gate() + ".held"); }, Millis(30000)))
+        << "the command reached its second batch";
+    login->send(frame(11, {}, {{"_ssid_", kTenantId}, {"_userid_", holder}, {"_platform_", "1"}}, {}, ++sequence));
+    auto out = readCommand(*login, 11);
+    ASSERT_TRUE(out) << "his logout answered while the command runs";
+    ASSERT_EQ(0, out->flag_);
+    const auto afterLogout = sync(*alice, synced.second);
+    ASSERT_FALSE(afterLogout.second.empty());
+    ASSERT_FALSE(userElement(afterLogout.first, holder).empty()) << "his logout is a change";
+    if (c.element) {
+      EXPECT_NE(std::string::npos, userElement(afterLogout.first, holder).find(c.element)) << "not restamped yet";
+    }
+
+    std::ofstream(gate()) << "";
+    auto done = readCommand(*api, c.command.command_, Millis(120000));
+    ASSERT_TRUE(done);
+    EXPECT_EQ("0", param(*done, 0));
+    synced = sync(*alice, afterLogout.second);
+    const std::string element = userElement(synced.first, holder);
+    ASSERT_FALSE(element.empty()) << "the restamped holder reaches a client that synced after his logout";
+    if (c.element) {
+      EXPECT_EQ(std::string::npos, element.find(c.element)) << element;
+    }
+    const std::string syncedAt = afterLogout.second.substr(afterLogout.second.rfind('_') + 1);
+    EXPECT_EQ("1", rig->tenant
+                       .query("SELECT COUNT(*) FROM hs_user WHERE USER_ID = " + SqlQuoted(holder) +
+                              " AND USER_MODIFY_DATE > " + syncedAt)
+                       .at(0)
+                       .at(0))
+        << "his row is stamped after that sync too";
   }
 }
 
