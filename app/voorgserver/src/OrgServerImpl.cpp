@@ -7,11 +7,14 @@
 #include "DirectoryPeriods.h"
 #include "OrgHandlerManager.h"
 #include "OrgSettings.h"
+#include "OrgUpdateCacheHandler.h"
 #include "TimetaskManager.h"
 #include "UserMgr.h"
+#include "common/BackendServerImpl.h"
 #include "common/BackendStart.h"
 #include "common/SysDataMgr.h"
 #include "common/SystemIni.h"
+#include "common/TextHelpers.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -83,6 +86,16 @@ void OrgServerImpl::readOwnKeys() {
 
 bool OrgServerImpl::InitDBConnection() {
   if (!WexCommon::InitBackendDatabases()) return false;
+  // A client's request has its tenant in _ssid_; an administration command
+  // names it among its parameters.
+  WexCommon::shareHandlersByTenant(*netio_, [](const WexNetIO::RequestBuffer& request) {
+    std::string key = OrgUpdateCacheHandler::TenantOf(request);
+    if (key.empty()) return WexCommon::tenantPartition(request);
+    WexCommon::ToUpperInPlace(key);
+    return key;
+  });
+  UserMgr::instance().SetMaintenanceWaitLimit(
+      static_cast<std::size_t>(WexCommon::SysDataMgr::instance().GetDbSettings().tenantwaitlimit));
   UserMgr::instance().InitAllSaas();
   // A reload rebuilds directories from the databases: on the asynchronous
   // pool, where no link waits for it.

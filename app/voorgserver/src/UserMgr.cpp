@@ -102,7 +102,7 @@ UserMgr::TenantGuardPtr UserMgr::guardOf(const std::string& ssid) const {
 UserMgr::MaintenanceLock UserMgr::LockMaintenance(const std::string& ssid) const {
   const TenantGuardPtr guard = guardOf(ssid);
   MaintenanceLock held;
-  held.maintenance = std::unique_lock<std::recursive_mutex>(guard->maintenance);
+  held.maintenance = std::unique_lock<QueuedMutex>(guard->maintenance);
   held.changes.users_ = this;
   held.changes.ssid_ = ssid;
   held.changes.guard_ = guard;
@@ -113,7 +113,7 @@ UserMgr::MaintenanceLock UserMgr::LockMaintenance(const std::string& ssid) const
 UserMgr::MaintenanceLock UserMgr::LockAdministration(const std::string& ssid) const {
   const TenantGuardPtr guard = guardOf(ssid);
   MaintenanceLock held;
-  held.maintenance = std::unique_lock<std::recursive_mutex>(guard->maintenance);
+  held.maintenance = std::unique_lock<QueuedMutex>(guard->maintenance);
   held.changes.users_ = this;
   held.changes.ssid_ = ssid;
   held.changes.guard_ = guard;
@@ -189,6 +189,20 @@ void UserMgr::MaintenanceLock::Changes::release() noexcept {
   guard_.reset();
 }
 
+QueuedMutex::Entry UserMgr::EnterMaintenance(const std::string& ssid, QueuedMutex::Job later,
+                                             std::unique_lock<QueuedMutex>& held) const {
+  const TenantGuardPtr guard = guardOf(ssid);
+  const QueuedMutex::Entry entry = guard->maintenance.lockOrQueue(std::move(later), maintenanceWaitLimit_.load());
+  if (entry == QueuedMutex::Entry::Held) held = std::unique_lock<QueuedMutex>(guard->maintenance, std::adopt_lock);
+  return entry;
+}
+
+void UserMgr::SetMaintenanceWaitLimit(std::size_t limit) { maintenanceWaitLimit_ = limit; }
+
+std::size_t UserMgr::MaintenanceQueued(const std::string& ssid) const {
+  return guardOf(ssid)->maintenance.queuedJobs();
+}
+
 bool UserMgr::ChangeTenant(const std::string& ssid, TenantChange change) {
   if (ssid.empty() || !change) return false;
   const TenantGuardPtr guard = guardOf(ssid);
@@ -239,7 +253,7 @@ bool UserMgr::InitCacheMemData(const std::string& ssid) {
   // container; the requests' changes go on in the old one and are made
   // again on the new one.
   const TenantGuardPtr guard = guardOf(ssid);
-  const std::lock_guard<std::recursive_mutex> building(guard->maintenance);
+  const std::lock_guard<QueuedMutex> building(guard->maintenance);
   ChangeJournal journal(guard->changes, guard->keeping);
   auto tenant = std::make_shared<UserListItem>(db_.load(), sys_.load());
   tenant->SetSSID(ssid);

@@ -15,7 +15,8 @@
 //   swap, and every operation of the administration's cache-change
 //   commands holds it for its whole run, so such a change that arrives
 //   during a rebuild waits and is applied to the new container, and two
-//   of them never interleave;
+//   of them never interleave; a command that finds it held waits in its
+//   queue holding no thread (EnterMaintenance);
 // - the change lock: held by every change of the container in use for its
 //   map operations only: the administration's around their cache edits
 //   (their reads and writes of the database come before or after, and a
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "EmpAllPower.h"
+#include "QueuedMutex.h"
 #include "UserListItem.h"
 #include "wexdbio/DBIO.h"
 
@@ -120,7 +122,7 @@ class UserMgr {
       std::unique_ptr<ChangeList> kept_;
       bool owned_ = false;
     };
-    std::unique_lock<std::recursive_mutex> maintenance;
+    std::unique_lock<QueuedMutex> maintenance;
     // Declared after the maintenance lock, so let go before it.
     Changes changes;
   };
@@ -130,6 +132,15 @@ class UserMgr {
   // administration's change that reads or writes the database locks
   // `changes` only around its cache edits.
   MaintenanceLock LockAdministration(const std::string& ssid) const;
+  // An administration command's entry to its tenant's maintenance lock with
+  // no thread waiting for it. Held: `held` holds it now. Queued: `later`
+  // runs once the lock is free, holding it, on the thread that let it go.
+  // Refused: SetMaintenanceWaitLimit's count of commands waits already.
+  QueuedMutex::Entry EnterMaintenance(const std::string& ssid, QueuedMutex::Job later,
+                                      std::unique_lock<QueuedMutex>& held) const;
+  void SetMaintenanceWaitLimit(std::size_t limit);
+  // Commands queued for the tenant's maintenance lock now.
+  std::size_t MaintenanceQueued(const std::string& ssid) const;
 
   // Makes the change to the container in use under the tenant's change
   // lock; while a rebuild of the tenant runs, the change is also kept and
@@ -500,7 +511,7 @@ class UserMgr {
   // a build of it runs or an administration reads its rows (under the
   // change lock), each to be made again once that one has stored.
   struct TenantGuard {
-    std::recursive_mutex maintenance;
+    QueuedMutex maintenance;
     std::recursive_mutex changes;
     std::vector<ChangeList*> keeping;
   };
@@ -514,6 +525,7 @@ class UserMgr {
   std::map<std::string, int32_t> scanCodes_;
   std::atomic<WexCommon::DBManager*> db_{nullptr};
   std::atomic<WexCommon::SysDataMgr*> sys_{nullptr};
+  std::atomic<std::size_t> maintenanceWaitLimit_{10000};
 };
 
 }  // namespace VOOrgServer
