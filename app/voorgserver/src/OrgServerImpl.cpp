@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "DirectoryPeriods.h"
@@ -80,6 +81,12 @@ void OrgServerImpl::readOwnKeys() {
   config_->dataPath = readSettingText("DataPath", config_->dataPath);
   config_->IsZipMsgNte = 0;
   org.smsCodeValidity = smsValidityFromEnvironment(org.smsCodeValidity);
+  org.smsRequestsPerAddress =
+      static_cast<std::size_t>(readSettingNumber("SmsRequestsPerAddress", org.smsRequestsPerAddress));
+  org.smsAddressWindowSeconds =
+      std::max<int64_t>(1, static_cast<int64_t>(readSettingNumber("SmsAddressWindowSeconds", org.smsAddressWindowSeconds)));
+  UserListItem::SetSMSCodeStoreBytes(
+      static_cast<std::size_t>(readSettingNumber("SmsCodeStoreBytes", UserListItem::kSMSCodeStoreBytes)));
   settingsHoldSecrets_ =
       !org.accessTokenPassword.empty() || !org.webAppSecret.empty() || !org.smsSignSecret.empty();
 }
