@@ -199,10 +199,6 @@ QueuedMutex::Entry UserMgr::EnterMaintenance(const std::string& ssid, QueuedMute
 
 void UserMgr::SetMaintenanceWaitLimit(std::size_t limit) { maintenanceWaitLimit_ = limit; }
 
-std::size_t UserMgr::MaintenanceQueued(const std::string& ssid) const {
-  return guardOf(ssid)->maintenance.queuedJobs();
-}
-
 bool UserMgr::ChangeTenant(const std::string& ssid, TenantChange change) {
   if (ssid.empty() || !change) return false;
   const TenantGuardPtr guard = guardOf(ssid);

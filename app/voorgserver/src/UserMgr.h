@@ -139,8 +139,6 @@ class UserMgr {
   QueuedMutex::Entry EnterMaintenance(const std::string& ssid, QueuedMutex::Job later,
                                       std::unique_lock<QueuedMutex>& held) const;
   void SetMaintenanceWaitLimit(std::size_t limit);
-  // Commands queued for the tenant's maintenance lock now.
-  std::size_t MaintenanceQueued(const std::string& ssid) const;
 
   // Makes the change to the container in use under the tenant's change
   // lock; while a rebuild of the tenant runs, the change is also kept and

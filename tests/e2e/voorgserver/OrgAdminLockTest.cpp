@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,24 +28,36 @@ constexpr int kHolders = 450;
 constexpr const char* kOtherTenantId = "T2";
 constexpr const char* kOtherTenantName = "TENANT TWO";
 
+// A rig whose organisation server waits at the administration gate named.
+std::unique_ptr<OrgLoginRig> gatedRig(const std::string& gate, OrgRigOptions o = {}) {
+  o.orgEnv.push_back("WEX_TEST_ADMIN_GATE=" + gate);
+  return std::make_unique<OrgLoginRig>(o);
+}
+
+// Users H<first>, H<first + 1> ... ("holder<n>", password pw) holding the
+// security level L1; their ids in order.
+std::vector<std::string> addLevelHolders(OrgLoginRig& rig, int count, int first) {
+  std::vector<User> holders;
+  std::vector<std::string> ids;
+  std::string levelRows;
+  for (int i = 0; i < count; ++i) {
+    ids.push_back("H" + std::to_string(first + i));
+    holders.push_back(User(ids.back(), "holder" + std::to_string(i), "pw"));
+    levelRows += std::string(levelRows.empty() ? "" : ", ") + "(" + SqlQuoted(ids.back()) + ", 'L1', 1)";
+  }
+  rig.addUsers(rig.tenant, holders);
+  rig.tenant.exec("INSERT INTO hs_security (SEC_LEVEL, SEC_STATUS) VALUES ('L1', 1)");
+  rig.tenant.exec("INSERT INTO hs_security_user (EMP_ID, SEC_LEVEL, EMP_TYPE) VALUES " + levelRows);
+  return ids;
+}
+
 class OrgAdminLock : public ::testing::Test {
  protected:
   void SetUp() override {
-    OrgRigOptions o;
-    o.orgEnv = {"WEX_TEST_ADMIN_GATE=" + gate()};
-    rig = std::make_unique<OrgLoginRig>(o);
+    rig = gatedRig(gate());
     rig->addUser({"U1", "alice", "pw"});
     rig->addUser({"U2", "bob", "pw"});
-    std::vector<User> holders;
-    std::string levelRows;
-    for (int i = 0; i < kHolders; ++i) {
-      const std::string id = "H" + std::to_string(1000 + i);
-      holders.push_back(User(id, "holder" + std::to_string(i), "pw"));
-      levelRows += std::string(levelRows.empty() ? "" : ", ") + "(" + SqlQuoted(id) + ", 'L1', 1)";
-    }
-    rig->addUsers(rig->tenant, holders);
-    rig->tenant.exec("INSERT INTO hs_security (SEC_LEVEL, SEC_STATUS) VALUES ('L1', 1)");
-    rig->tenant.exec("INSERT INTO hs_security_user (EMP_ID, SEC_LEVEL, EMP_TYPE) VALUES " + levelRows);
+    addLevelHolders(*rig, kHolders, 1000);
     rig->addTenant(kOtherTenantId, kOtherTenantName, other, "Show two");
     rig->addUser(other, {"V1", "carol", "pw"});
     rig->start();
@@ -120,12 +134,11 @@ class OrgAdminRefresh : public ::testing::Test {
       res.setContent("0,sent", "text/plain");
     });
     OrgRigOptions o;
-    o.orgEnv = {"WEX_TEST_ADMIN_GATE=" + gate()};
     // An SMS code at a first login, one device per mobile user, a MAC
     // address bound at login.
     o.tenantSettings = {{"server_config", std::to_string(0x80 | 0x20 | 0x100)}};
     o.systemSettings = {{"sms_url", gateway.url("/send") + "?to={mobile}&text={content}"}};
-    rig = std::make_unique<OrgLoginRig>(o);
+    rig = gatedRig(gate(), o);
     rig->addUser({"U1", "alice", "old"});
     rig->addUser(User("U2", "bob", "pw", 0, 0).with("USER_MOBILE", "'13900000002'"));
     rig->addUser({"U3", "carol", "pw"});
@@ -243,31 +256,24 @@ std::string userElement(const std::string& xml, const std::string& userId) {
 class OrgAdminRestamp : public ::testing::Test {
  protected:
   void SetUp() override {
-    OrgRigOptions o;
-    o.orgEnv = {"WEX_TEST_ADMIN_GATE=" + gate()};
-    rig = std::make_unique<OrgLoginRig>(o);
+    rig = gatedRig(gate());
     rig->addUser({"U1", "alice", "pw"});
-    std::vector<User> holders;
-    std::string levels, brands, depts, members;
+    const std::vector<std::string> ids = addLevelHolders(*rig, kManyHolders, 10000);
+    std::string brands, depts, members;
     for (int i = 0; i < kManyHolders; ++i) {
-      const std::string id = "H" + std::to_string(10000 + i);
+      const std::string& id = ids[static_cast<std::size_t>(i)];
       const std::string dept = "D" + std::to_string(10 + i / kHoldersPerDept);
-      holders.push_back(User(id, "holder" + std::to_string(i), "pw"));
       holderIds += (holderIds.empty() ? "" : ";") + id;
-      levels += std::string(levels.empty() ? "" : ", ") + "(" + SqlQuoted(id) + ", 'L1', 1)";
       brands += std::string(brands.empty() ? "" : ", ") + "('B1', " + SqlQuoted(id) + ")";
       members += std::string(members.empty() ? "" : ", ") + "(" + SqlQuoted(dept) + ", " + SqlQuoted(id) +
                  ", 'Holder', " + std::to_string(i % kHoldersPerDept) + ")";
       if (i % kHoldersPerDept == 0)
         depts += std::string(depts.empty() ? "" : ", ") + "(" + SqlQuoted(dept) + ", 'D10', " + SqlQuoted(dept) + ")";
     }
-    rig->addUsers(rig->tenant, holders);
     rig->tenant.exec("INSERT INTO hs_dept (DEPT_ID, DEPT_ROOT_ID, DEPT_NAME) VALUES " + depts);
     // Alice works beside the last holders.
     rig->tenant.exec("INSERT INTO hs_user_tree (DEPT_ID, USER_ID, USER_NAME, USER_ORDER_ID) VALUES " + members +
                      ", ('D" + std::to_string(10 + (kManyHolders - 1) / kHoldersPerDept) + "', 'U1', 'Alice', 0)");
-    rig->tenant.exec("INSERT INTO hs_security (SEC_LEVEL, SEC_STATUS) VALUES ('L1', 1)");
-    rig->tenant.exec("INSERT INTO hs_security_user (EMP_ID, SEC_LEVEL, EMP_TYPE) VALUES " + levels);
     rig->tenant.exec("INSERT INTO hs_brand (BRAND_ID, BRAND_NAME) VALUES ('B1', 'Brand one')");
     rig->tenant.exec("INSERT INTO hs_brand_user (BRAND_ID, USER_ID) VALUES " + brands);
     rig->start();
