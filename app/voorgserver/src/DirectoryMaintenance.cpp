@@ -118,7 +118,7 @@ bool UserMgr::UpdateCacheUserInfo(const std::string& ssid, const std::string& us
 // departments, roles and brands; the read itself builds his element, which
 // his department members then share.
 bool UserMgr::reReadUser(const std::string& ssid, const std::string& userId, bool update) {
-  auto held = LockAdministration(ssid);
+  auto held = LockRefresh(ssid);
   const auto tenant = GetUserListItem(ssid);
   if (!tenant) return false;
   DBIO::Row row;

@@ -310,7 +310,7 @@ bool UserMgr::LoadRoleMemberInfoData(const std::string& ssid, const std::string&
 
 bool UserMgr::UpdateCacheOrgUserOrder(const std::string& ssid, const std::string& orgId, const std::string& userId) {
   if (ssid.empty() || orgId.empty() || userId.empty()) return false;
-  auto held = LockAdministration(ssid);
+  auto held = LockRefresh(ssid);
   const auto tenant = GetUserListItem(ssid);
   auto member = std::make_shared<OrgMemberItem>();
   if (!tenant || !GetOrgMemberInfoDB(ssid, orgId, userId, member)) return false;

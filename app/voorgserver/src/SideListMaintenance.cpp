@@ -63,7 +63,7 @@ void UserMgr::restampUsers(MaintenanceLock& held, const UserListItemPtr& tenant,
       const UserItemPtr user = tenant->GetUserItem(userIds[i], true);
       if (!user) continue;
       change(*user);
-      user->SetModifyDate(std::max(now, user->GetModifyDate()));
+      user->RaiseModifyDate(now);
       user->GenUserXmlData();
       tenant->AddUserItem(user);
       users.push_back(user);

@@ -117,11 +117,16 @@ UserMgr::MaintenanceLock UserMgr::LockAdministration(const std::string& ssid) co
   held.changes.users_ = this;
   held.changes.ssid_ = ssid;
   held.changes.guard_ = guard;
-  // Kept from before the first row is read: a request's change the read
-  // may have missed is in the list.
+  return held;
+}
+
+UserMgr::MaintenanceLock UserMgr::LockRefresh(const std::string& ssid) const {
+  MaintenanceLock held = LockAdministration(ssid);
+  // Kept from before the row is read: a request's change the read may have
+  // missed is in the list.
   held.changes.kept_ = std::make_unique<ChangeList>();
-  std::lock_guard<std::recursive_mutex> lock(guard->changes);
-  guard->keeping.push_back(held.changes.kept_.get());
+  std::lock_guard<std::recursive_mutex> lock(held.changes.guard_->changes);
+  held.changes.guard_->keeping.push_back(held.changes.kept_.get());
   return held;
 }
 

@@ -93,11 +93,11 @@ class UserMgr {
  public:
   // What an administration's change holds: the tenant's maintenance lock
   // for its whole run and its change lock (`changes`) around its cache
-  // edits. While it holds the maintenance lock alone (its reads and writes
-  // of the database), the changes requests make to the tenant are kept, and
-  // each time it lets the change lock go (its store done) they are made
-  // again: a row read before a request changed it never stores over that
-  // request's change.
+  // edits. For a refresh of a row that requests change too (LockRefresh),
+  // the changes requests make to the tenant while it holds the maintenance
+  // lock alone (its read of the row) are kept, and each time it lets the
+  // change lock go (its store done) they are made again: a row read before
+  // a request changed it never stores over that request's change.
   class MaintenanceLock {
    public:
     class Changes {
@@ -117,8 +117,7 @@ class UserMgr {
       const UserMgr* users_ = nullptr;
       std::string ssid_;
       TenantGuardPtr guard_;
-      // Kept while the maintenance lock is held; null when the change lock
-      // was taken with it (nothing to keep).
+      // The requests' changes kept for a refresh; null for any other.
       std::unique_ptr<ChangeList> kept_;
       bool owned_ = false;
     };
@@ -130,8 +129,12 @@ class UserMgr {
   MaintenanceLock LockMaintenance(const std::string& ssid) const;
   // The maintenance lock held and the change lock not yet: an
   // administration's change that reads or writes the database locks
-  // `changes` only around its cache edits.
+  // `changes` only around its cache edits, which start from the records
+  // the cache holds then.
   MaintenanceLock LockAdministration(const std::string& ssid) const;
+  // The same for a refresh that stores what it read of a user's row: the
+  // requests' changes made since are made again after its store.
+  MaintenanceLock LockRefresh(const std::string& ssid) const;
   // An administration command's entry to its tenant's maintenance lock with
   // no thread waiting for it. Held: `held` holds it now. Queued: `later`
   // runs once the lock is free, holding it, on the thread that let it go.

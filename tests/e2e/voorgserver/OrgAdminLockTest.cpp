@@ -241,6 +241,9 @@ using namespace orgrig;
 
 constexpr int kManyHolders = 10000;
 constexpr int kHoldersPerDept = 100;
+// The holder who logs out: the first of the batch that follows the gate, so
+// that batch's store comes right after his change.
+constexpr int kLoggingOut = 200;
 
 // The element of one user in a directory answer, empty when it has none.
 std::string userElement(const std::string& xml, const std::string& userId) {
@@ -251,7 +254,7 @@ std::string userElement(const std::string& xml, const std::string& userId) {
 
 // A restamp of 10,000 holders of a security level or a brand, in
 // departments of 100, held by the test gate after its first batch while a
-// holder of its last batch logs out and a colleague of his syncs the
+// holder of its next batch logs out and a colleague of his syncs the
 // directory.
 class OrgAdminRestamp : public ::testing::Test {
  protected:
@@ -271,9 +274,9 @@ class OrgAdminRestamp : public ::testing::Test {
         depts += std::string(depts.empty() ? "" : ", ") + "(" + SqlQuoted(dept) + ", 'D10', " + SqlQuoted(dept) + ")";
     }
     rig->tenant.exec("INSERT INTO hs_dept (DEPT_ID, DEPT_ROOT_ID, DEPT_NAME) VALUES " + depts);
-    // Alice works beside the last holders.
+    // Alice works beside the holder who logs out.
     rig->tenant.exec("INSERT INTO hs_user_tree (DEPT_ID, USER_ID, USER_NAME, USER_ORDER_ID) VALUES " + members +
-                     ", ('D" + std::to_string(10 + (kManyHolders - 1) / kHoldersPerDept) + "', 'U1', 'Alice', 0)");
+                     ", ('D" + std::to_string(10 + kLoggingOut / kHoldersPerDept) + "', 'U1', 'Alice', 0)");
     rig->tenant.exec("INSERT INTO hs_brand (BRAND_ID, BRAND_NAME) VALUES ('B1', 'Brand one')");
     rig->tenant.exec("INSERT INTO hs_brand_user (BRAND_ID, USER_ID) VALUES " + brands);
     rig->start();
@@ -297,7 +300,7 @@ class OrgAdminRestamp : public ::testing::Test {
 };
 
 TEST_F(OrgAdminRestamp, ARestampKeepsLaterDatesSoASyncAfterThemGetsTheRestampedHolder) {
-  const std::string holder = "H" + std::to_string(10000 + kManyHolders - 1);
+  const std::string holder = "H" + std::to_string(10000 + kLoggingOut);
   auto alice = rig->loggedIn("alice", "pw");
   auto login = rig->link("2", "LoginX");
   auto api = rig->link("10");
