@@ -19,11 +19,6 @@ namespace WexCommon {
 // by: its _ssid_ header upper-cased (tenant codes are stored upper-cased);
 // empty without one.
 std::string tenantPartition(const WexNetIO::RequestBuffer& request);
-// Keeps the blocking requests apart by the key: each key's share of the
-// handler threads and the requests that may wait for it, as system.ini's
-// TenantThreadShare and TenantWaitLimit set them. Once the pool's size is
-// known, before any listener opens.
-void shareHandlersByTenant(WexNetIO::NetIO& netio, WexNetIO::PartitionKey key);
 
 class BackendServerImpl : public ServerImpl {
  public:

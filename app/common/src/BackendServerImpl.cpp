@@ -1,7 +1,6 @@
 #include "common/BackendServerImpl.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "common/BackendStart.h"
 #include "common/SystemIni.h"
@@ -38,16 +37,13 @@ std::string tenantPartition(const WexNetIO::RequestBuffer& request) {
 
 bool BackendServerImpl::InitDBConnection() {
   if (!InitBackendDatabases()) return false;
-  shareHandlersByTenant(*netio_, tenantPartition);
-  return true;
-}
-
-void shareHandlersByTenant(WexNetIO::NetIO& netio, WexNetIO::PartitionKey key) {
   // A tenant whose database hangs then holds only its share of the threads
   // that wait on databases, and the other tenants' requests find the rest.
   const DbSettings settings = SysDataMgr::instance().GetDbSettings();
-  netio.setHandlerPartitions(std::move(key), static_cast<unsigned>(std::min<uint64_t>(settings.tenantthreadshare, 100)),
-                             static_cast<std::size_t>(settings.tenantwaitlimit));
+  netio_->setHandlerPartitions(tenantPartition,
+                               static_cast<unsigned>(std::min<uint64_t>(settings.tenantthreadshare, 100)),
+                               static_cast<std::size_t>(settings.tenantwaitlimit));
+  return true;
 }
 
 }  // namespace WexCommon

@@ -16,6 +16,7 @@
 #include "common/SysDataMgr.h"
 #include "common/SystemIni.h"
 #include "common/TextHelpers.h"
+#include "wexnetio/NetIO.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -93,16 +94,20 @@ void OrgServerImpl::readOwnKeys() {
 
 bool OrgServerImpl::InitDBConnection() {
   if (!WexCommon::InitBackendDatabases()) return false;
-  // A client's request has its tenant in _ssid_; an administration command
+  // Each tenant's requests run on its share of the handler threads: a
+  // client's request has its tenant in _ssid_, an administration command
   // names it among its parameters.
-  WexCommon::shareHandlersByTenant(*netio_, [](const WexNetIO::RequestBuffer& request) {
-    std::string key = OrgUpdateCacheHandler::TenantOf(request);
-    if (key.empty()) return WexCommon::tenantPartition(request);
-    WexCommon::ToUpperInPlace(key);
-    return key;
-  });
-  UserMgr::instance().SetMaintenanceWaitLimit(
-      static_cast<std::size_t>(WexCommon::SysDataMgr::instance().GetDbSettings().tenantwaitlimit));
+  const WexCommon::DbSettings settings = WexCommon::SysDataMgr::instance().GetDbSettings();
+  netio_->setHandlerPartitions(
+      [](const WexNetIO::RequestBuffer& request) {
+        std::string key = OrgUpdateCacheHandler::TenantOf(request);
+        if (key.empty()) return WexCommon::tenantPartition(request);
+        WexCommon::ToUpperInPlace(key);
+        return key;
+      },
+      static_cast<unsigned>(std::min<uint64_t>(settings.tenantthreadshare, 100)),
+      static_cast<std::size_t>(settings.tenantwaitlimit));
+  UserMgr::instance().SetMaintenanceWaitLimit(static_cast<std::size_t>(settings.tenantwaitlimit));
   UserMgr::instance().InitAllSaas();
   // A reload rebuilds directories from the databases: on the asynchronous
   // pool, where no link waits for it.
