@@ -67,8 +67,10 @@ void GetAllOrgHandle::HandleMessage(const RequestBufferPtr& request) {
 }
 
 void GetSMSCodeOrgHandle::HandleMessage(const RequestBufferPtr& request) {
+  Route route{"4", !g_smsCodeBeforeLogin.load(), false, false, true};
   // The organisation server limits the codes one address asks for.
-  forward(request, {"4", !g_smsCodeBeforeLogin.load(), false, false, true, true});
+  route.clientAddress = true;
+  forward(request, route);
 }
 
 void GetScanCodeHandle::HandleMessage(const RequestBufferPtr& request) {
