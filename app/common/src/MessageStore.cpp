@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/StorePaths.h"
+#include "common/StoreWrites.h"
 #include "common/TextHelpers.h"
 #include "wexutils/Utils.h"
 
@@ -152,14 +153,12 @@ Placed writeRenamed(const std::string& path, const std::string& folder, const st
   return result;
 }
 
-// Writes content to path whole or not at all; a name in use is replaced
-// whole, or with replace false left as it is (Exists).
-Placed placeFile(const std::string& path, const std::string& content, bool makeFolder, bool replace) {
-  const std::string folder = folderOf(path);
+Placed placeNew(const std::string& path, const std::string& folder, const std::string& content, bool makeFolder,
+                bool replace, bool& folderMade) {
   // An unnamed file in the folder, named once it is whole: one step in the
   // folder for a new name, as a plain create would take.
   int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == ENOENT && makeFolder && utils().createPathDirs(folder))
+  if (fd < 0 && errno == ENOENT && makeFolder && (folderMade = utils().createPathDirs(folder)))
     fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) {
     // A file system without unnamed files.
@@ -183,12 +182,26 @@ Placed placeFile(const std::string& path, const std::string& content, bool makeF
   return writeRenamed(path, folder, content, replace);
 }
 
+// Writes content to path whole or not at all; a name in use is replaced
+// whole, or with replace false left as it is (Exists). What it placed is
+// noted for the storing stage's flush.
+Placed placeFile(const std::string& path, const std::string& content, bool makeFolder, bool replace) {
+  const std::string folder = folderOf(path);
+  bool folderMade = false;
+  const Placed placed = placeNew(path, folder, content, makeFolder, replace, folderMade);
+  if (placed == Placed::Written) NoteStoreWrite(path, folder, folderMade);
+  return placed;
+}
+
 // A second name for a file of the store; Exists when the name is in use.
 Placed linkFile(const std::string& source, const std::string& target, const std::string& targetFolder) {
-  if (::link(source.c_str(), target.c_str()) == 0) return Placed::Written;
-  if (errno == ENOENT && utils().createPathDirs(targetFolder) && ::link(source.c_str(), target.c_str()) == 0)
-    return Placed::Written;
-  return errno == EEXIST ? Placed::Exists : Placed::Failed;
+  bool folderMade = false;
+  if (::link(source.c_str(), target.c_str()) != 0 &&
+      !(errno == ENOENT && (folderMade = utils().createPathDirs(targetFolder)) &&
+        ::link(source.c_str(), target.c_str()) == 0))
+    return errno == EEXIST ? Placed::Exists : Placed::Failed;
+  NoteStoreWrite(target, targetFolder, folderMade);
+  return Placed::Written;
 }
 
 }  // namespace

@@ -249,9 +249,18 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
   // leaves it out: kept as revoked, filed and announced nowhere.
   m.key = msgId_;
   m.kept = {"im_group_msg", "GID"};
-  m.orderedBy.reserve(deliveries->size() + 1);
+  // The reply in the order the sender's frames came, each member's notices
+  // in the member's: a large group's fan-out holds no other reply.
+  m.turn = WexCommon::StoreStage::TurnOf(request_buffer_);
   m.orderedBy.push_back(WexCommon::StoreStage::SenderOrder(tenant_, senderId_, platform_));
-  for (const Delivery& d : *deliveries) m.orderedBy.push_back(WexCommon::StoreStage::Lane(tenant_, d.userId));
+  for (std::size_t i = 0; i < deliveries->size(); ++i)
+    m.notices.push_back({WexCommon::StoreStage::Lane(tenant_, (*deliveries)[i].userId), [copy, common, deliveries, i] {
+                           const Delivery& d = (*deliveries)[i];
+                           if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnectionFor(
+                                   "2", WexCommon::ToUpperCopy(d.userId + "@" + copy->tenant_)))
+                             link->sendBundleMessage(d.frame ? d.frame : copy->NoticeFor(*common, d));
+                         }});
+  m.bytes = request_buffer_->content_.size() * (1 + deliveries->size());
   m.files.push_back({msgId_, [copy, claims](bool withdrawn) {
                        if (withdrawn) return true;
                        const WexCommon::FileClaim claim = copy->SaveMsgToFile();
@@ -286,7 +295,7 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
           store.DeleteNotifyMsg(copy->tenant_, d.userId, copy->msgId_, platform);
     if (claims->msgFile) deleteFile(store.MsgFilePath(copy->folder_, copy->msgId_));
   };
-  m.done = [copy, common, claims, deliveries](bool stored, bool withdrawn) {
+  m.done = [copy, claims](bool stored, bool) {
     RunningJobs::instance().remove(copy->msgId_);
     if (!stored) {
       DataCacheManager::instance().RemoveMsgDataCache(copy->msgId_);
@@ -302,13 +311,6 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
       return;
     }
     copy->reply({copy->msgId_, copy->sendDate_});
-    if (withdrawn) return;
-    // Each member's notices on one login server's link, so they keep their
-    // order.
-    for (const Delivery& d : *deliveries)
-      if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnectionFor(
-              "2", WexCommon::ToUpperCopy(d.userId + "@" + copy->tenant_)))
-        link->sendBundleMessage(d.frame ? d.frame : copy->NoticeFor(*common, d));
   };
   WexCommon::ThrowAtTestSeam(msgId_);
   if (groupStage().submit(std::move(m))) return true;

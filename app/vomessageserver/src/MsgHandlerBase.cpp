@@ -245,6 +245,7 @@ bool MsgHandlerBase::afterFirstSend(const std::string& tenant, const std::string
   // before it, and after the requester's earlier replies: the first was
   // kept when its record is still cached.
   m.key = msgId;
+  m.turn = WexCommon::StoreStage::TurnOf(request_buffer_);
   m.orderedBy.push_back(senderOrder());
   m.done = [msgId, then](bool, bool) { then(DataCacheManager::instance().GetMsgDataCache(msgId) != nullptr); };
   return storeStage().submit(std::move(m));

@@ -266,8 +266,13 @@ bool MsgSendHandler::store(bool askTable) {
   // A revoke that came first leaves the message out: kept as revoked,
   // filed and announced nowhere.
   m.key = m_.msgId;
+  // The reply in the order the sender's frames came, each notice in its
+  // receiver's: no other message's fan-out holds the reply.
+  m.turn = WexCommon::StoreStage::TurnOf(request_buffer_);
   m.orderedBy.push_back(senderOrder());
-  for (const HeldNoticePtr& n : notices) m.orderedBy.push_back(WexCommon::StoreStage::Lane(n->tenant, n->user));
+  for (const HeldNoticePtr& n : notices)
+    m.notices.push_back({WexCommon::StoreStage::Lane(n->tenant, n->user), [n] { sendNotice(*n); }});
+  m.bytes = request_buffer_->content_.size() * (1 + notices.size());
   m.kept = keptRow(m_.sendDate);
   if (askTable)
     m.claim = monthClaim(
@@ -288,7 +293,7 @@ bool MsgSendHandler::store(bool askTable) {
   for (const HeldNoticePtr& n : notices) m.files.push_back(noticeFiles(files, claims, n, m_.msgId));
   setMessageRows(m, [copy](bool revoked) { return copy->dbRecord(revoked); });
   m.undo = [copy, files, claims, notices] { undoFiles(files, *claims, notices, copy->m_.dataPath, copy->m_.msgId); };
-  m.done = [copy, claims, notices](bool stored, bool withdrawn) {
+  m.done = [copy, claims](bool stored, bool withdrawn) {
     if (!stored) {
       // Not kept: the id is free again, and the sender is told.
       copy->dataCache().RemoveMsgDataCache(copy->m_.msgId);
@@ -307,8 +312,6 @@ bool MsgSendHandler::store(bool askTable) {
     // the answer, so the pushes keep the order of the sender's messages.
     if (!withdrawn) copy->pushToCustomer();
     copy->sendReply();
-    if (withdrawn) return;
-    for (const HeldNoticePtr& n : notices) sendNotice(*n);
   };
   WexCommon::ThrowAtTestSeam(m_.msgId);
   if (storeStage().submit(std::move(m))) return true;
