@@ -135,21 +135,25 @@ void EdgeSendMassHandle::HandleBody() {
     return;
   }
   data_path_ = MessageFolderOfSendDate(ssid, WexCommon::ParseLeadingInt(send_date_));
-  std::string firstSendDate;
-  bool askTable = false;
-  switch (claimMessageId(msg_id_, !chosen.empty(), cacheRecord(), firstSendDate, &askTable)) {
+  FirstSend first;
+  switch (claimMessageId(msg_id_, cacheRecord(), *hold_, first)) {
     case IdClaim::Fresh: break;
-    case IdClaim::Repeat: {
-      // Answered as the first send is: once it is kept, and 501 if it is not.
-      send_date_ = firstSendDate;
-      auto copy = heapCopy();
-      if (!afterFirstSend(ssid, msg_id_, [copy](bool kept) {
-            if (kept) copy->sendReply();
-            else copy->sendErrorReply(501);
-          }))
-        sendErrorReply(501);
-      return;
-    }
+    case IdClaim::Repeat:
+    case IdClaim::InFlight:
+      if (first.sameSender) {
+        // Answered as the first send is: once it is kept, and 501 if it is
+        // not.
+        msg_id_ = first.msgId;
+        send_date_ = first.sendDate;
+        auto copy = heapCopy();
+        if (!afterFirstSend(ssid, msg_id_, [copy](bool kept) {
+              if (kept) copy->sendReply();
+              else copy->sendErrorReply(501);
+            }))
+          sendErrorReply(501);
+        return;
+      }
+      [[fallthrough]];
     case IdClaim::Taken:
       sendErrorReply(201);
       utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another sender's", msg_id_);
@@ -157,8 +161,8 @@ void EdgeSendMassHandle::HandleBody() {
   }
   // The record the claim cached goes again unless the stage takes the
   // message, whose done then decides.
-  WexCommon::ClaimRelease release([id = msg_id_] { DataCacheManager::instance().RemoveMsgDataCache(id); });
-  if (store(askTable)) release.keep();
+  WexCommon::ClaimRelease release([hold = hold_] { hold->release(false); });
+  if (store(!chosen.empty())) release.keep();
 }
 
 void EdgeSendMassHandle::sendReply() {
@@ -233,6 +237,7 @@ std::shared_ptr<EdgeSendMassHandle> EdgeSendMassHandle::heapCopy() const {
   copy->recv_users_ = recv_users_;
   copy->receivers_ = receivers_;
   copy->data_path_ = data_path_;
+  copy->hold_ = hold_;
   copy->request_buffer_ = request_buffer_;
   copy->response_buffer_->connection_ = response_buffer_->connection_;
   return copy;
@@ -274,9 +279,10 @@ bool EdgeSendMassHandle::store(bool askTable) {
   m.kept = keptRow(send_date_);
   if (askTable)
     m.claim = monthClaim(
-        msg_id_, sender, send_date_,
-        [copy](const std::string& firstSendDate) {
-          copy->send_date_ = firstSendDate;
+        msg_id_, sender, send_date_, hold_,
+        [copy](const FirstSend& first) {
+          copy->msg_id_ = first.msgId;
+          copy->send_date_ = first.sendDate;
           copy->sendReply();
         },
         [copy] {
@@ -284,7 +290,7 @@ bool EdgeSendMassHandle::store(bool askTable) {
           copy->utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another sender's", copy->msg_id_);
         });
   m.files.push_back(messageFile(
-      files, claims, data_path_, msg_id_, sender,
+      files, claims, ssid, data_path_, msg_id_, sender,
       [copy] {
         return MassMsgFileHeaders(*copy->request_buffer_, copy->recv_users_, copy->data_path_, copy->send_date_);
       },
@@ -298,11 +304,11 @@ bool EdgeSendMassHandle::store(bool askTable) {
   m.undo = [copy, files, claims, receivers, own] {
     std::vector<HeldNoticePtr> all = *receivers;
     all.push_back(own);
-    undoFiles(files, *claims, all, copy->data_path_, copy->msg_id_);
+    undoFiles(files, *claims, all);
   };
   m.done = [copy, frame, claims, receivers, own, ssid](bool stored, bool withdrawn) {
+    copy->hold_->release(stored);
     if (!stored) {
-      copy->dataCache().RemoveMsgDataCache(copy->msg_id_);
       if (claims->taken) {
         copy->sendErrorReply(201);
         copy->utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another message's in the store",

@@ -110,6 +110,8 @@ class MsgSendHandler : public CheckedHandler {
     std::string dataPath;   // <SSID>/message/<YYYYMMDD> of the send date
     std::string recvUsers;  // receiver id ";" receiver name
     std::string attachments;
+    // The message's record in the cache, while the send holds it.
+    RecordHoldPtr hold = std::make_shared<RecordHold>();
   };
 
   // False when the request was refused (answered).
@@ -123,7 +125,8 @@ class MsgSendHandler : public CheckedHandler {
   // are kept. askTable: the id is first checked against the month's table.
   // False when the stage took nothing (answered 501).
   bool store(bool askTable);
-  // The reply of a repeated send, once the first send is kept.
+  // The reply of a repeated send, once the first send is kept (501 when it
+  // is not).
   void replyOnceKept();
   MsgDBRecord dbRecord(bool revoked) const;
   void buildNewMsgNotice();
@@ -221,6 +224,8 @@ class EdgeSendMassHandle : public CheckedHandler {
   std::string recv_users_;  // the list of plain-named receivers
   std::vector<Receiver> receivers_;
   std::string data_path_;
+  // The message's record in the cache, while the send holds it.
+  RecordHoldPtr hold_ = std::make_shared<RecordHold>();
 };
 
 // 606: who received a message, or who opened it.
@@ -304,7 +309,11 @@ class MsgRevokeHandler : public CheckedHandler {
   void HandleBody() override;
 
  private:
+  // Removes the message's own notices (the new-message notices of its
+  // sender under its id) of each receiver and of the sender.
   bool DeleteMsgNotify(const std::vector<std::string>& receivers, const std::string& sender);
+  // The log line of a removal of one of its files (none when removed).
+  void logRemoval(WexCommon::StoreRemoval removal, const std::string& path) const;
   void SendRevokeReply(int32_t status);
   void BuildRevokeNotice();
   void NotifySenderPlatforms();

@@ -61,16 +61,20 @@ void MsgSendHandler::HandleBody() {
     return;
   }
   m_.dataPath = MessageFolderOfSendDate(m_.ssid, WexCommon::ParseLeadingInt(m_.sendDate));
-  std::string firstSendDate;
-  bool askTable = false;
-  switch (claimMessageId(m_.msgId, !getProperty("MsgID").empty(), cacheRecord(), firstSendDate, &askTable)) {
+  FirstSend first;
+  switch (claimMessageId(m_.msgId, cacheRecord(), *m_.hold, first)) {
     case IdClaim::Fresh: break;
     case IdClaim::Repeat:
-      // The sender did not see the first answer: it gets it again, once
-      // the first is kept.
-      m_.sendDate = firstSendDate;
-      replyOnceKept();
-      return;
+    case IdClaim::InFlight:
+      if (first.sameSender) {
+        // The sender did not see the first answer: it gets it again, once
+        // the first is kept.
+        m_.msgId = first.msgId;
+        m_.sendDate = first.sendDate;
+        replyOnceKept();
+        return;
+      }
+      [[fallthrough]];
     case IdClaim::Taken:
       sendErrorReply(201);
       utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another sender's", m_.msgId);
@@ -78,8 +82,8 @@ void MsgSendHandler::HandleBody() {
   }
   // The record the claim cached goes again unless the stage takes the
   // message, whose done then decides.
-  WexCommon::ClaimRelease release([id = m_.msgId] { DataCacheManager::instance().RemoveMsgDataCache(id); });
-  if (store(askTable)) release.keep();
+  WexCommon::ClaimRelease release([hold = m_.hold] { hold->release(false); });
+  if (store(!getProperty("MsgID").empty())) release.keep();
 }
 
 // The receiver and the message id become names in the store, and the
@@ -271,10 +275,11 @@ bool MsgSendHandler::store(bool askTable) {
   m.kept = keptRow(m_.sendDate);
   if (askTable)
     m.claim = monthClaim(
-        m_.msgId, m_.senderUserId, m_.sendDate,
-        [copy](const std::string& firstSendDate) {
+        m_.msgId, m_.senderUserId, m_.sendDate, m_.hold,
+        [copy](const FirstSend& first) {
           // The sender did not see the first answer: it gets it again.
-          copy->m_.sendDate = firstSendDate;
+          copy->m_.msgId = first.msgId;
+          copy->m_.sendDate = first.sendDate;
           copy->sendReply();
         },
         [copy] {
@@ -282,16 +287,16 @@ bool MsgSendHandler::store(bool askTable) {
           copy->utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another sender's", copy->m_.msgId);
         });
   m.files.push_back(messageFile(
-      files, claims, m_.dataPath, m_.msgId, m_.senderUserId,
+      files, claims, m_.ssid, m_.dataPath, m_.msgId, m_.senderUserId,
       [copy] { return OneToOneMsgFileHeaders(*copy->request_buffer_, copy->m_.recvUsers, copy->m_.sendDate); },
       [copy] { return copy->getContent(); }, "MsgSendHandler"));
   for (const HeldNoticePtr& n : notices) m.files.push_back(noticeFiles(files, claims, n, m_.msgId));
   setMessageRows(m, [copy](bool revoked) { return copy->dbRecord(revoked); });
-  m.undo = [copy, files, claims, notices] { undoFiles(files, *claims, notices, copy->m_.dataPath, copy->m_.msgId); };
+  m.undo = [files, claims, notices] { undoFiles(files, *claims, notices); };
   m.done = [copy, claims, notices](bool stored, bool withdrawn) {
+    // Kept, its record stays for readers; not kept, the id is free again.
+    copy->m_.hold->release(stored);
     if (!stored) {
-      // Not kept: the id is free again, and the sender is told.
-      copy->dataCache().RemoveMsgDataCache(copy->m_.msgId);
       if (claims->taken) {
         copy->sendErrorReply(201);
         copy->utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another message's in the store",
