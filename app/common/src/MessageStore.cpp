@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/StorePaths.h"
+#include "common/StoreWrites.h"
 #include "common/TextHelpers.h"
 #include "wexutils/Utils.h"
 
@@ -174,16 +175,13 @@ Placed writeRenamed(const std::string& path, const std::string& folder, const st
   return result;
 }
 
-// Writes content to path whole or not at all; a name in use is replaced
-// whole, or with replace false left as it is (Exists). made: the identity
-// of the file written.
-Placed placeFile(const std::string& path, const std::string& content, bool makeFolder, bool replace,
-                 NoticeFile* made = nullptr) {
-  const std::string folder = folderOf(path);
+// made: the identity of the file written.
+Placed placeNew(const std::string& path, const std::string& folder, const std::string& content, bool makeFolder,
+                bool replace, bool& folderMade, NoticeFile* made) {
   // An unnamed file in the folder, named once it is whole: one step in the
   // folder for a new name, as a plain create would take.
   int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == ENOENT && makeFolder && utils().createPathDirs(folder))
+  if (fd < 0 && errno == ENOENT && makeFolder && (folderMade = utils().createPathDirs(folder)))
     fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) {
     // A file system without unnamed files.
@@ -295,15 +293,34 @@ bool replaceBothNames(const std::string& path, const std::string& claim, const s
   ok = ok && ::rename(second.c_str(), claim.c_str()) == 0;
   ::unlink(first.c_str());
   ::unlink(second.c_str());
+  if (ok) {
+    NoteStoreWrite(path, folder, false);
+    NoteStoreWrite(claim, folder, false);
+  }
   return ok;
+}
+
+// Writes content to path whole or not at all; a name in use is replaced
+// whole, or with replace false left as it is (Exists). What it placed is
+// noted for the storing stage's flush; made: the identity of the file.
+Placed placeFile(const std::string& path, const std::string& content, bool makeFolder, bool replace,
+                 NoticeFile* made = nullptr) {
+  const std::string folder = folderOf(path);
+  bool folderMade = false;
+  const Placed placed = placeNew(path, folder, content, makeFolder, replace, folderMade, made);
+  if (placed == Placed::Written) NoteStoreWrite(path, folder, folderMade);
+  return placed;
 }
 
 // A second name for a file of the store; Exists when the name is in use.
 Placed linkFile(const std::string& source, const std::string& target, const std::string& targetFolder) {
-  if (::link(source.c_str(), target.c_str()) == 0) return Placed::Written;
-  if (errno == ENOENT && utils().createPathDirs(targetFolder) && ::link(source.c_str(), target.c_str()) == 0)
-    return Placed::Written;
-  return errno == EEXIST ? Placed::Exists : Placed::Failed;
+  bool folderMade = false;
+  if (::link(source.c_str(), target.c_str()) != 0 &&
+      !(errno == ENOENT && (folderMade = utils().createPathDirs(targetFolder)) &&
+        ::link(source.c_str(), target.c_str()) == 0))
+    return errno == EEXIST ? Placed::Exists : Placed::Failed;
+  NoteStoreWrite(target, targetFolder, folderMade);
+  return Placed::Written;
 }
 
 }  // namespace
@@ -659,8 +676,12 @@ FileClaim MessageStore::ClaimMsgFile(const std::string& folder, const std::strin
       return replaceBothNames(path, claim, content, &mine) ? owned(FileClaim::Replaced) : FileClaim::Failed;
     }
   }
-  // The claim is this send's: its file under its own name follows.
-  if (::link(claim.c_str(), path.c_str()) == 0) return owned(FileClaim::Created);
+  // The claim is this send's: its file under its own name follows, in the
+  // same folder, which the flush of the claim makes durable with it.
+  if (::link(claim.c_str(), path.c_str()) == 0) {
+    NoteStoreWrite(path, folderOf(path), false);
+    return owned(FileClaim::Created);
+  }
   if (errno == EEXIST) {
     // A file of the name without a claim (written before claims were kept):
     // judged as the claim would be.
