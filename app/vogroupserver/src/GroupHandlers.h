@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DataCacheManager.h"
 #include "GroupHandlerCommon.h"
 #include "common/MessageStore.h"
 #include "common/StoreStage.h"
@@ -149,19 +150,22 @@ class SendMsgHandler : public GroupCommandHandler {
     bool held = false;
     void release(bool kept);
   };
-  // The id of the send was sent before: answered as the first send (its id
-  // as sent, its send date) when both are the same sender's to the same
-  // group and the first is kept, else refused (201); after the sender's
-  // earlier answers. firstKept: whether the first is known kept already
-  // (else its record tells once it left the stage).
-  void AnswerRepeat(bool sameMessage, bool firstKept, const std::string& firstMsgId,
-                    const std::string& firstSendDate);
+  // The id of the send names a kept message (of group, of sender, stored
+  // under msgId at sendDate): the same sender's to the same group is
+  // answered as the first send was, any other refused (201).
+  void AnswerRepeat(const std::string& group, const std::string& sender, const std::string& msgId,
+                    const std::string& sendDate);
+  // What the send does once an earlier job of its id left the stage: false
+  // when it answered itself (the earlier kept), true when it goes on as a
+  // message of its own.
+  bool FollowEarlier(bool earlierKept, const std::string& owner, const MsgDataCachePtr& record);
   // Messages of types "2" and "13": to every other member and the sender's
   // other devices at once, nothing kept.
   void SendTransientGroupMsg();
   // False when the stage took nothing (answered 501).
-  // askTable: the id (the client's) is checked against the table first.
-  bool StoreAndForward(const std::vector<MemberRow>& members, bool askTable);
+  // askTable: the id (the client's) is checked against the table first;
+  // record: the message's cache record.
+  bool StoreAndForward(const std::vector<MemberRow>& members, bool askTable, const MsgDataCachePtr& record);
   WexCommon::FileClaim SaveMsgToFile(WexCommon::NoticeFile* made);
   std::vector<WexCommon::StoreStage::Row> MessageRows(bool revoked) const;
   // The 804 the members' notices share, in the reply object and as a copy.

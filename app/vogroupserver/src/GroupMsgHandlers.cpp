@@ -133,17 +133,19 @@ void SendMsgHandler::HandleBody() {
   record->msgFlag = msgFlag_;
   record->msgType = msgType_;
   record->subject = subject_;
-  // The id is the cache's to judge while it holds the id (a message of the
-  // last hour, or one still in the stage, whatever the budget let go);
-  // else the storing stage asks the table before anything is written.
-  if (const MsgDataCachePtr earlier = DataCacheManager::instance().ClaimMsgDataCache(msgId_, record, &hold_->pin)) {
-    AnswerRepeat(CompareNoCase(earlier->senderId, senderId_) == 0 && CompareNoCase(earlier->groupId, groupId_) == 0,
-                 !earlier->pinned, earlier->msgId, earlier->sendDate);
-    return;
-  }
+  // The id is the cache's to judge while it holds a kept message of it
+  // (one of the last hour); one still in the stage (pinned, whatever the
+  // budget let go) the stage makes this send wait for, then tells its
+  // outcome (FollowEarlier); else the stage asks the table before anything
+  // is written.
   hold_->tenant = tenant_;
   hold_->msgId = msgId_;
-  hold_->held = true;
+  const MsgDataCachePtr earlier = DataCacheManager::instance().ClaimMsgDataCache(msgId_, record, &hold_->pin);
+  if (earlier && !earlier->pinned) {
+    AnswerRepeat(earlier->groupId, earlier->senderId, earlier->msgId, earlier->sendDate);
+    return;
+  }
+  hold_->held = !earlier;
   // The record goes again unless the stage takes the message, whose done
   // then decides.
   WexCommon::ClaimRelease release([hold = hold_] { hold->release(false); });
@@ -152,7 +154,7 @@ void SendMsgHandler::HandleBody() {
     sendErrorReply(501);
     return;
   }
-  if (StoreAndForward(members, !ownId)) release.keep();
+  if (StoreAndForward(members, !ownId, record)) release.keep();
 }
 
 void SendMsgHandler::RecordHold::release(bool kept) {
@@ -161,29 +163,34 @@ void SendMsgHandler::RecordHold::release(bool kept) {
   DataCacheManager::instance().ReleaseMsgDataCache(tenant, msgId, pin, kept);
 }
 
-void SendMsgHandler::AnswerRepeat(bool sameMessage, bool firstKept, const std::string& firstMsgId,
-                                  const std::string& firstSendDate) {
-  if (!sameMessage) {
-    utils_->writeLog(WexUtils::WARN, "SendMsgHandler: message id %1% is another message's", msgId_);
-    sendErrorReply(201);
+namespace {
+
+constexpr char kOwnerSeparator = '\x1f';
+
+}  // namespace
+
+void SendMsgHandler::AnswerRepeat(const std::string& group, const std::string& sender, const std::string& msgId,
+                                  const std::string& sendDate) {
+  // The sender did not see the first answer: it gets it again.
+  if (CompareNoCase(group, groupId_) == 0 && CompareNoCase(sender, senderId_) == 0) {
+    reply({msgId, sendDate});
     return;
   }
-  // The sender did not see the first answer: it gets it again, after its
-  // earlier answers and once the first send is kept (501 when it is not).
-  auto copy = std::make_shared<SendMsgHandler>(*this, JobCopy{});
-  copy->msgId_ = firstMsgId;
-  copy->sendDate_ = firstSendDate;
-  WexCommon::StoreStage::Message m;
-  m.database = tenant_;
-  m.key = msgId_;
-  m.orderedBy.push_back(WexCommon::StoreStage::SenderOrder(tenant_, senderId_, platform_));
-  m.done = [copy, firstKept](bool, bool) {
-    if (firstKept || DataCacheManager::instance().GetMsgDataCache(copy->tenant_, copy->msgId_))
-      copy->reply({copy->msgId_, copy->sendDate_});
-    else
-      copy->sendErrorReply(501);
-  };
-  if (!groupStage().submit(std::move(m))) sendErrorReply(501);
+  utils_->writeLog(WexUtils::WARN, "SendMsgHandler: message id %1% is another message's", msgId_);
+  sendErrorReply(201);
+}
+
+bool SendMsgHandler::FollowEarlier(bool earlierKept, const std::string& owner, const MsgDataCachePtr& record) {
+  const std::vector<std::string> who = utils_->splitString(owner, std::string(1, kOwnerSeparator));
+  if (earlierKept && who.size() == 4) {
+    hold_->release(false);
+    AnswerRepeat(who[1], who[2], who[0], who[3]);
+    return false;
+  }
+  // The earlier was not kept (its record went with it): this send is a
+  // message of its own, its record cached unless another job's is.
+  if (!hold_->held && !DataCacheManager::instance().ClaimMsgDataCache(msgId_, record, &hold_->pin)) hold_->held = true;
+  return true;
 }
 
 void SendMsgHandler::SendTransientGroupMsg() {
@@ -231,7 +238,8 @@ struct SendMsgHandler::FileClaims {
   std::atomic<bool> taken{false};
 };
 
-bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members, bool askTable) {
+bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members, bool askTable,
+                                     const MsgDataCachePtr& record) {
   auto copy = std::make_shared<SendMsgHandler>(*this, JobCopy{});
   const WexCommon::MessageStore store = messageStore();
   const auto common = noticeFrame();
@@ -250,6 +258,12 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members, bool
   // leaves it out: kept as revoked, filed and announced nowhere.
   m.key = msgId_;
   m.kept = {"im_group_msg", "GID"};
+  // Who the message is, for a later send of its id the stage holds until
+  // this one left.
+  m.owner = msgId_ + kOwnerSeparator + groupId_ + kOwnerSeparator + senderId_ + kOwnerSeparator + sendDate_;
+  m.afterEarlier = [copy, record](bool earlierKept, bool, const std::string& owner) {
+    return copy->FollowEarlier(earlierKept, owner, record);
+  };
   if (askTable) {
     // An id the client chose is checked against the table once no send of
     // it is in the stage: a row of the same sender to the same group is
@@ -263,12 +277,7 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members, bool
     m.claim.decide = [copy](const DBIO::Row& found, bool) {
       if (found.size() < 4) return true;
       copy->hold_->release(false);
-      if (CompareNoCase(found[1], copy->groupId_) == 0 && CompareNoCase(found[2], copy->senderId_) == 0) {
-        copy->reply({found[0], found[3]});
-      } else {
-        copy->utils_->writeLog(WexUtils::WARN, "SendMsgHandler: message id %1% is another message's", copy->msgId_);
-        copy->sendErrorReply(201);
-      }
+      copy->AnswerRepeat(found[1], found[2], found[0], found[3]);
       return false;
     };
   }

@@ -38,6 +38,9 @@ WexCommon::StoreStage::Message CommandNotices::job(std::size_t i) {
   // The receiver's tenant and the name: the key a message of that id has.
   m.database = n.tenant;
   m.key = n.name;
+  // No send repeats a command's notice: after any earlier job of the name
+  // it goes on, and its files tell whether the name is free.
+  m.owner = "command";
   m.orderedBy = {senderOrder_, WexCommon::StoreStage::Lane(n.tenant, n.user)};
   WexCommon::StoreStage::FileTask task;
   task.lane = WexCommon::FoldedStoreKey(n.tenant, n.user);

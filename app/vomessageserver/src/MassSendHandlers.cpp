@@ -136,24 +136,19 @@ void EdgeSendMassHandle::HandleBody() {
   }
   data_path_ = MessageFolderOfSendDate(ssid, WexCommon::ParseLeadingInt(send_date_));
   FirstSend first;
-  switch (claimMessageId(msg_id_, cacheRecord(), *hold_, first)) {
-    case IdClaim::Fresh: break;
-    case IdClaim::Repeat:
+  const MsgDataCachePtr record = cacheRecord();
+  switch (claimMessageId(msg_id_, record, *hold_, first)) {
+    case IdClaim::Fresh:
     case IdClaim::InFlight:
-      if (first.sameSender) {
-        // Answered as the first send is: once it is kept, and 501 if it is
-        // not.
-        msg_id_ = first.msgId;
-        send_date_ = first.sendDate;
-        auto copy = heapCopy();
-        if (!afterFirstSend(ssid, msg_id_, [copy](bool kept) {
-              if (kept) copy->sendReply();
-              else copy->sendErrorReply(501);
-            }))
-          sendErrorReply(501);
-        return;
-      }
-      [[fallthrough]];
+      // In flight: the stage holds this send until the first left, and
+      // then tells it the first's outcome (followEarlier).
+      break;
+    case IdClaim::Repeat:
+      // Answered as the first send was.
+      msg_id_ = first.msgId;
+      send_date_ = first.sendDate;
+      sendReply();
+      return;
     case IdClaim::Taken:
       sendErrorReply(201);
       utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another sender's", msg_id_);
@@ -162,7 +157,7 @@ void EdgeSendMassHandle::HandleBody() {
   // The record the claim cached goes again unless the stage takes the
   // message, whose done then decides.
   WexCommon::ClaimRelease release([hold = hold_] { hold->release(false); });
-  if (store(!chosen.empty())) release.keep();
+  if (store(!chosen.empty(), record)) release.keep();
 }
 
 void EdgeSendMassHandle::sendReply() {
@@ -243,7 +238,7 @@ std::shared_ptr<EdgeSendMassHandle> EdgeSendMassHandle::heapCopy() const {
   return copy;
 }
 
-bool EdgeSendMassHandle::store(bool askTable) {
+bool EdgeSendMassHandle::store(bool askTable, const MsgDataCachePtr& record) {
   auto copy = heapCopy();
   auto claims = std::make_shared<MsgClaims>();
   const WexCommon::MessageStore files = messageStore();
@@ -277,18 +272,18 @@ bool EdgeSendMassHandle::store(bool askTable) {
   for (const HeldNoticePtr& n : *receivers) m.orderedBy.push_back(WexCommon::StoreStage::Lane(n->tenant, n->user));
   m.orderedBy.push_back(WexCommon::StoreStage::Lane(own->tenant, own->user));
   m.kept = keptRow(send_date_);
-  if (askTable)
-    m.claim = monthClaim(
-        msg_id_, sender, send_date_, hold_,
-        [copy](const FirstSend& first) {
-          copy->msg_id_ = first.msgId;
-          copy->send_date_ = first.sendDate;
-          copy->sendReply();
-        },
-        [copy] {
-          copy->sendErrorReply(201);
-          copy->utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another sender's", copy->msg_id_);
-        });
+  m.owner = ownerOfMessage(msg_id_, sender, send_date_);
+  auto repeat = [copy](const FirstSend& first) {
+    copy->msg_id_ = first.msgId;
+    copy->send_date_ = first.sendDate;
+    copy->sendReply();
+  };
+  auto taken = [copy] {
+    copy->sendErrorReply(201);
+    copy->utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another sender's", copy->msg_id_);
+  };
+  m.afterEarlier = followEarlier(sender, hold_, record, repeat, taken);
+  if (askTable) m.claim = monthClaim(msg_id_, sender, send_date_, hold_, repeat, taken);
   m.files.push_back(messageFile(
       files, claims, ssid, data_path_, msg_id_, sender,
       [copy] {

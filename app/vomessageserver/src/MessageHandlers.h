@@ -122,12 +122,10 @@ class MsgSendHandler : public CheckedHandler {
   MsgDataCachePtr cacheRecord() const;
   std::shared_ptr<MsgSendHandler> heapCopy() const;
   // Files, rows and notices through the storing stage; the reply once they
-  // are kept. askTable: the id is first checked against the month's table.
-  // False when the stage took nothing (answered 501).
-  bool store(bool askTable);
-  // The reply of a repeated send, once the first send is kept (501 when it
-  // is not).
-  void replyOnceKept();
+  // are kept. askTable: the id is first checked against the month's table;
+  // record: the message's cache record. False when the stage took nothing
+  // (answered 501).
+  bool store(bool askTable, const MsgDataCachePtr& record);
   MsgDBRecord dbRecord(bool revoked) const;
   void buildNewMsgNotice();
   // The receiver's notice and the one of the sender's other platforms.
@@ -211,9 +209,10 @@ class EdgeSendMassHandle : public CheckedHandler {
   std::shared_ptr<EdgeSendMassHandle> heapCopy() const;
   // Files, rows and notices through the storing stage; the reply once they
   // are kept, then the notices (the paced queue's for many receivers).
-  // askTable: the id is first checked against the month's table. False
-  // when the stage took nothing (answered 501).
-  bool store(bool askTable);
+  // askTable: the id is first checked against the month's table; record:
+  // the message's cache record. False when the stage took nothing
+  // (answered 501).
+  bool store(bool askTable, const MsgDataCachePtr& record);
   MsgDBRecord dbRecord(bool revoked) const;
   void buildNewMsgNotice();
   void announce(const std::shared_ptr<const WexNetIO::ResponseBuffer>& frame,

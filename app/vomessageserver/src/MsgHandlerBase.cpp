@@ -99,10 +99,10 @@ MsgHandlerBase::IdClaim MsgHandlerBase::claimMessageId(const std::string& msgId,
   // before anything is written. (A message's rows are committed with its
   // files, so the rows tell of every message answered; a file without rows
   // is of a send nobody was answered for.)
+  hold.tenant = record->tenantId;
+  hold.msgId = msgId;
   const MsgDataCachePtr earlier = dataCache().ClaimMsgDataCache(msgId, record, &hold.pin);
   if (!earlier) {
-    hold.tenant = record->tenantId;
-    hold.msgId = msgId;
     hold.held = true;
     return IdClaim::Fresh;
   }
@@ -241,19 +241,38 @@ WexCommon::StoreStage::FileTask MsgHandlerBase::messageFile(const WexCommon::Mes
   return task;
 }
 
-bool MsgHandlerBase::afterFirstSend(const std::string& tenant, const std::string& msgId,
-                                    std::function<void(bool kept)> then) const {
-  WexCommon::StoreStage::Message m;
-  m.database = tenant;
-  // Released after the first send of the id (the key orders it), which came
-  // before it, and after the requester's earlier replies: the first was
-  // kept when its record is still cached.
-  m.key = msgId;
-  m.orderedBy.push_back(senderOrder());
-  m.done = [tenant, msgId, then](bool, bool) {
-    then(DataCacheManager::instance().GetMsgDataCache(tenant, msgId) != nullptr);
+namespace {
+
+constexpr char kOwnerSeparator = '\x1f';
+const char* const kMessageOwner = "message";
+
+}  // namespace
+
+std::string MsgHandlerBase::ownerOfMessage(const std::string& msgId, const std::string& sender,
+                                           const std::string& sendDate) {
+  return std::string(kMessageOwner) + kOwnerSeparator + msgId + kOwnerSeparator + sender + kOwnerSeparator + sendDate;
+}
+
+std::function<bool(bool, bool, const std::string&)> MsgHandlerBase::followEarlier(
+    const std::string& sender, const RecordHoldPtr& hold, const MsgDataCachePtr& record,
+    std::function<void(const FirstSend&)> repeat, std::function<void()> taken) {
+  return [sender, hold, record, repeat, taken](bool earlierKept, bool, const std::string& owner) {
+    const std::vector<std::string> who = WexUtils::Utils::instance().splitString(owner, std::string(1, kOwnerSeparator));
+    const bool message = who.size() == 4 && who[0] == kMessageOwner;
+    if (earlierKept && message) {
+      // The id is the earlier message's: this send stores nothing.
+      hold->release(false);
+      if (CompareNoCase(who[2], sender) == 0) repeat(FirstSend{who[1], who[3], true});
+      else taken();
+      return false;
+    }
+    // A message of its own: the earlier was not kept (its record went with
+    // it), or was a command's notice, whose files tell whether the name is
+    // free.
+    if (!hold->held && !DataCacheManager::instance().ClaimMsgDataCache(hold->msgId, record, &hold->pin))
+      hold->held = true;
+    return true;
   };
-  return storeStage().submit(std::move(m));
 }
 
 WexCommon::StoreStage::FileTask MsgHandlerBase::noticeFiles(const WexCommon::MessageStore& store,

@@ -153,10 +153,20 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
                                                      const std::string& msgId, const std::string& sender,
                                                      std::function<WexCommon::MsgHeaders()> headers,
                                                      std::function<std::string()> body, const char* who);
-  // Runs then with whether the first send of the id was kept (its record
-  // still cached), once that first send has left the storing stage, after
-  // the requester's earlier answers; false when the stage took nothing.
-  bool afterFirstSend(const std::string& tenant, const std::string& msgId, std::function<void(bool kept)> then) const;
+  // Who a send is, for the storing stage's id authority (Message::owner): a
+  // message of this server (its id as sent, its sender, its send date).
+  // Any other owner (a command's notice) is no message a send repeats.
+  static std::string ownerOfMessage(const std::string& msgId, const std::string& sender, const std::string& sendDate);
+  // What a send of an id that another job held in the stage does once that
+  // job left (Message::afterEarlier): after a kept message of the same
+  // sender it is that message's repeat (repeat answers it with the first
+  // send), after another's kept message the id is taken (taken answers
+  // it); after a message not kept, or a command's notice, it is a message
+  // of its own: it goes on, its record cached (pinned) if the cache has
+  // none of the id.
+  static std::function<bool(bool, bool, const std::string&)> followEarlier(
+      const std::string& sender, const RecordHoldPtr& hold, const MsgDataCachePtr& record,
+      std::function<void(const FirstSend&)> repeat, std::function<void()> taken);
 
   // A notice to one user of a stored message: filed for the platforms of
   // its mask before the message is answered, sent live once it is kept.

@@ -62,19 +62,19 @@ void MsgSendHandler::HandleBody() {
   }
   m_.dataPath = MessageFolderOfSendDate(m_.ssid, WexCommon::ParseLeadingInt(m_.sendDate));
   FirstSend first;
-  switch (claimMessageId(m_.msgId, cacheRecord(), *m_.hold, first)) {
-    case IdClaim::Fresh: break;
-    case IdClaim::Repeat:
+  const MsgDataCachePtr record = cacheRecord();
+  switch (claimMessageId(m_.msgId, record, *m_.hold, first)) {
+    case IdClaim::Fresh:
     case IdClaim::InFlight:
-      if (first.sameSender) {
-        // The sender did not see the first answer: it gets it again, once
-        // the first is kept.
-        m_.msgId = first.msgId;
-        m_.sendDate = first.sendDate;
-        replyOnceKept();
-        return;
-      }
-      [[fallthrough]];
+      // In flight: the stage holds this send until the first left, and
+      // then tells it the first's outcome (followEarlier).
+      break;
+    case IdClaim::Repeat:
+      // The sender did not see the first answer: it gets it again.
+      m_.msgId = first.msgId;
+      m_.sendDate = first.sendDate;
+      sendReply();
+      return;
     case IdClaim::Taken:
       sendErrorReply(201);
       utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another sender's", m_.msgId);
@@ -83,7 +83,7 @@ void MsgSendHandler::HandleBody() {
   // The record the claim cached goes again unless the stage takes the
   // message, whose done then decides.
   WexCommon::ClaimRelease release([hold = m_.hold] { hold->release(false); });
-  if (store(!getProperty("MsgID").empty())) release.keep();
+  if (store(!getProperty("MsgID").empty(), record)) release.keep();
 }
 
 // The receiver and the message id become names in the store, and the
@@ -199,15 +199,6 @@ std::shared_ptr<MsgSendHandler> MsgSendHandler::heapCopy() const {
   return copy;
 }
 
-void MsgSendHandler::replyOnceKept() {
-  auto copy = heapCopy();
-  if (!afterFirstSend(m_.ssid, m_.msgId, [copy](bool kept) {
-        if (kept) copy->sendReply();
-        else copy->sendErrorReply(501);
-      }))
-    sendErrorReply(501);
-}
-
 MsgDBRecord MsgSendHandler::dbRecord(bool revoked) const {
   MsgDBRecord r;
   r.msgId = m_.msgId;
@@ -260,7 +251,7 @@ std::vector<MsgHandlerBase::HeldNoticePtr> MsgSendHandler::holdNotices() {
   return notices;
 }
 
-bool MsgSendHandler::store(bool askTable) {
+bool MsgSendHandler::store(bool askTable, const MsgDataCachePtr& record) {
   auto copy = heapCopy();
   const WexCommon::MessageStore files = messageStore();
   const std::vector<HeldNoticePtr> notices = holdNotices();
@@ -273,19 +264,19 @@ bool MsgSendHandler::store(bool askTable) {
   m.orderedBy.push_back(senderOrder());
   for (const HeldNoticePtr& n : notices) m.orderedBy.push_back(WexCommon::StoreStage::Lane(n->tenant, n->user));
   m.kept = keptRow(m_.sendDate);
-  if (askTable)
-    m.claim = monthClaim(
-        m_.msgId, m_.senderUserId, m_.sendDate, m_.hold,
-        [copy](const FirstSend& first) {
-          // The sender did not see the first answer: it gets it again.
-          copy->m_.msgId = first.msgId;
-          copy->m_.sendDate = first.sendDate;
-          copy->sendReply();
-        },
-        [copy] {
-          copy->sendErrorReply(201);
-          copy->utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another sender's", copy->m_.msgId);
-        });
+  m.owner = ownerOfMessage(m_.msgId, m_.senderUserId, m_.sendDate);
+  auto repeat = [copy](const FirstSend& first) {
+    // The sender did not see the first answer: it gets it again.
+    copy->m_.msgId = first.msgId;
+    copy->m_.sendDate = first.sendDate;
+    copy->sendReply();
+  };
+  auto taken = [copy] {
+    copy->sendErrorReply(201);
+    copy->utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another sender's", copy->m_.msgId);
+  };
+  m.afterEarlier = followEarlier(m_.senderUserId, m_.hold, record, repeat, taken);
+  if (askTable) m.claim = monthClaim(m_.msgId, m_.senderUserId, m_.sendDate, m_.hold, repeat, taken);
   m.files.push_back(messageFile(
       files, claims, m_.ssid, m_.dataPath, m_.msgId, m_.senderUserId,
       [copy] { return OneToOneMsgFileHeaders(*copy->request_buffer_, copy->m_.recvUsers, copy->m_.sendDate); },
