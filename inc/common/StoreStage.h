@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "common/StoreOrder.h"
+#include "wexnetio/Callbacks.h"
 #include "wexdbio/DBIO.h"
 
 namespace TorvikServer {
@@ -242,6 +243,11 @@ class StoreStage {
   // receiver's lane (its notices), the same for every server.
   static std::string SenderOrder(const std::string& tenant, const std::string& user, const std::string& platform);
   static std::string Lane(const std::string& tenant, const std::string& user);
+  // The sender order of a frame, from its internal headers (_ssid_,
+  // _userid_, _platform_): what a server gives StoreOrder::TakeAtArrival.
+  static std::string SenderOrderOf(const WexNetIO::RequestBuffer& request);
+  // The sender's place of a handler's frame (StoreOrder::Of).
+  static StoreOrder::TurnPtr TurnOf(const WexNetIO::RequestBufferPtr& request);
 
 
   // The INSERT statements of the rows: one per table and column list, in

@@ -12,7 +12,7 @@ namespace WexCommon {
 using namespace StoreStageDetail;
 
 bool StoreStage::Impl::submit(Message message) {
-  waitAtSubmitGate();
+  waitAtSubmitGate(message.key);
   auto job = std::make_shared<Job>();
   job->message = std::move(message);
   const Message& m = job->message;

@@ -51,6 +51,8 @@ void StoreStage::Impl::runCommit(Tenant& t, const std::vector<JobPtr>& batch) {
     } else if (whole == Outcome::Unknown) {
       stored = settle(t.database, jobs, session);
       for (const JobPtr& job : jobs) unreached = unreached || job->keepFiles;
+    } else if (whole == Outcome::Refused) {
+      // Rolled back by a live server: its messages are answered at once.
     } else if (connectionFailure(code)) {
       unreached = true;
     } else if (jobs.size() > 1) {
@@ -101,6 +103,9 @@ StoreStage::Impl::Outcome StoreStage::Impl::commitJobs(const std::string& databa
   for (int attempt = 0; attempt <= kDeadConnectionRetries; ++attempt) {
     const Outcome o = runTransaction(*dbio, statements, code, session);
     if (o == Outcome::Kept) ++counters_.commits;
+    if (o == Outcome::Refused)
+      utils().writeLog(WexUtils::WARN, "StoreStage: the database of tenant %1% refused a COMMIT of %2% messages",
+                       database, jobs.size());
     if (o != Outcome::Failed) return o;
     if (code == kDbNoSuchTable && !tablesMade) {
       tablesMade = true;
@@ -143,7 +148,7 @@ StoreStage::Impl::Outcome StoreStage::Impl::runTransaction(DBIO& dbio, const std
   if (!dbio.commitTransaction(conn, code)) {
     // The server answered with an error (a deadlock, a lock wait, a
     // certification failure): rolled back, nothing of it kept.
-    if (code == kDbStatementFailed) return Outcome::Failed;
+    if (code == kDbStatementFailed) return Outcome::Refused;
     // The answer lost with the session: only the database can tell.
     code = kDbConnectionLost;
     return Outcome::Unknown;

@@ -119,7 +119,11 @@ class StoreOrder::Turn {
 };
 
 StoreOrder::TurnPtr StoreOrder::Take(const std::string& sender) {
-  QueuePtr q = registry().queueOf(sender);
+  // Ids and tenants compare without case, as the tables do.
+  std::string name = sender;
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  QueuePtr q = registry().queueOf(name);
   uint64_t number = 0;
   {
     std::lock_guard<std::mutex> hold(q->mutex);

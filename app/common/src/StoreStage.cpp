@@ -15,6 +15,7 @@
 #include "StoreStageImpl.h"
 #include "common/DBManager.h"
 #include "common/ServerConfig.h"
+#include "wexnetio/Frame.h"
 
 namespace TorvikServer {
 namespace WexCommon {
@@ -34,18 +35,20 @@ struct KeyGate {
   std::string file, key;
 };
 
+KeyGate readKeyGate(const char* variable) {
+  KeyGate g;
+  const char* text = std::getenv(variable);
+  const std::string value = text ? text : "";
+  const auto bar = value.find('|');
+  if (bar != std::string::npos) {
+    g.file = value.substr(0, bar);
+    g.key = folded(value.substr(bar + 1));
+  }
+  return g;
+}
+
 const KeyGate& keyGate() {
-  static const KeyGate gate = [] {
-    KeyGate g;
-    const char* text = std::getenv("WEX_TEST_KEY_GATE");
-    const std::string value = text ? text : "";
-    const auto bar = value.find('|');
-    if (bar != std::string::npos) {
-      g.file = value.substr(0, bar);
-      g.key = folded(value.substr(bar + 1));
-    }
-    return g;
-  }();
+  static const KeyGate gate = readKeyGate("WEX_TEST_KEY_GATE");
   return gate;
 }
 
@@ -62,9 +65,12 @@ bool heldAtKeyGate(const std::string& key) {
   return !g.key.empty() && !key.empty() && folded(key) == g.key;
 }
 
-void waitAtSubmitGate() {
+void waitAtSubmitGate(const std::string& key) {
   static const char* const gate = std::getenv("WEX_TEST_SUBMIT_GATE");
   waitAtGate(gate, "a message handed in");
+  static const KeyGate keyed = readKeyGate("WEX_TEST_SUBMIT_KEY_GATE");
+  if (!keyed.key.empty() && !key.empty() && folded(key) == keyed.key)
+    waitAtGate(keyed.file.c_str(), "a message of the gated key handed in");
 }
 
 bool flushFailsAtTestSeam(const std::string& path) {
@@ -106,6 +112,19 @@ std::string StoreStage::SenderOrder(const std::string& tenant, const std::string
 }
 
 std::string StoreStage::Lane(const std::string& tenant, const std::string& user) { return tenant + "/" + user; }
+
+std::string StoreStage::SenderOrderOf(const WexNetIO::RequestBuffer& request) {
+  auto header = [&request](const char* name) {
+    const auto it = request.headers_.find(name);
+    return it == request.headers_.end() ? std::string() : it->second;
+  };
+  return SenderOrder(header("_ssid_"), header("_userid_"), header("_platform_"));
+}
+
+StoreOrder::TurnPtr StoreStage::TurnOf(const WexNetIO::RequestBufferPtr& request) {
+  if (!request) return StoreOrder::TurnPtr();
+  return StoreOrder::Of(*request, SenderOrderOf(*request));
+}
 
 std::vector<std::string> StoreStage::InsertStatements(const std::vector<Row>& rows, bool multiRow,
                                                       std::size_t maxBytes) {

@@ -86,7 +86,9 @@ bool guarded(const char* what, F&& f) {
 // message of that key waits so (committed apart from the others).
 void waitAtCommitGate(bool keyHeld);
 bool heldAtKeyGate(const std::string& key);
-void waitAtSubmitGate();
+// With WEX_TEST_SUBMIT_KEY_GATE set to "file|key", a message of that key
+// waits so when it is handed in (its handler's thread held there).
+void waitAtSubmitGate(const std::string& key);
 // With WEX_TEST_FLUSH_FAIL set, the flush of a path holding that text fails
 // as a disk would (EIO).
 bool flushFailsAtTestSeam(const std::string& path);
@@ -209,7 +211,8 @@ class StoreStage::Impl {
     std::thread thread;
   };
 
-  enum class Outcome { Kept, Failed, Unknown };
+  // Refused: the server answered the COMMIT with an error (a rollback).
+  enum class Outcome { Kept, Failed, Refused, Unknown };
 
   // Admission (StoreAdmission.cpp): the job passes its key's wait.
   void enterLocked(const JobPtr& job);

@@ -142,7 +142,11 @@ void SendMsgHandler::HandleBody() {
   hold_->msgId = msgId_;
   const MsgDataCachePtr earlier = DataCacheManager::instance().ClaimMsgDataCache(msgId_, record, &hold_->pin);
   if (earlier && !earlier->pinned) {
-    AnswerRepeat(earlier->groupId, earlier->senderId, earlier->msgId, earlier->sendDate);
+    // In its turn among the sender's answers.
+    auto copy = std::make_shared<SendMsgHandler>(*this, JobCopy{});
+    WexCommon::StoreOrder::WhenFirst(WexCommon::StoreStage::TurnOf(request_buffer_), [copy, earlier] {
+      copy->AnswerRepeat(earlier->groupId, earlier->senderId, earlier->msgId, earlier->sendDate);
+    });
     return;
   }
   hold_->held = !earlier;
@@ -258,6 +262,9 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members, bool
   // leaves it out: kept as revoked, filed and announced nowhere.
   m.key = msgId_;
   m.kept = {"im_group_msg", "GID"};
+  // The reply in the order the sender's frames came, each member's notices
+  // in the member's: a large group's fan-out holds no other reply.
+  m.turn = WexCommon::StoreStage::TurnOf(request_buffer_);
   // Who the message is, for a later send of its id the stage holds until
   // this one left.
   m.owner = msgId_ + kOwnerSeparator + groupId_ + kOwnerSeparator + senderId_ + kOwnerSeparator + sendDate_;
@@ -281,9 +288,15 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members, bool
       return false;
     };
   }
-  m.orderedBy.reserve(deliveries->size() + 1);
   m.orderedBy.push_back(WexCommon::StoreStage::SenderOrder(tenant_, senderId_, platform_));
-  for (const Delivery& d : *deliveries) m.orderedBy.push_back(WexCommon::StoreStage::Lane(tenant_, d.userId));
+  for (std::size_t i = 0; i < deliveries->size(); ++i)
+    m.notices.push_back({WexCommon::StoreStage::Lane(tenant_, (*deliveries)[i].userId), [copy, common, deliveries, i] {
+                           const Delivery& d = (*deliveries)[i];
+                           if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnectionFor(
+                                   "2", WexCommon::ToUpperCopy(d.userId + "@" + copy->tenant_)))
+                             link->sendBundleMessage(d.frame ? d.frame : copy->NoticeFor(*common, d));
+                         }});
+  m.bytes = request_buffer_->content_.size() * (1 + deliveries->size());
   m.files.push_back({WexCommon::FoldedStoreKey(tenant_, msgId_), [copy, claims](bool withdrawn) {
                        if (withdrawn) return true;
                        const WexCommon::FileClaim claim = copy->SaveMsgToFile(&claims->msgFile);
@@ -315,7 +328,7 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members, bool
       for (const WexCommon::NoticeFile& f : d.owned) store.RemoveMadeFile(f);
     store.RemoveMadeFile(claims->msgFile);
   };
-  m.done = [copy, common, claims, deliveries](bool stored, bool withdrawn) {
+  m.done = [copy, claims](bool stored, bool) {
     // Kept, its record stays for readers; not kept, the id is free again.
     copy->hold_->release(stored);
     if (!stored) {
@@ -331,13 +344,6 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members, bool
       return;
     }
     copy->reply({copy->msgId_, copy->sendDate_});
-    if (withdrawn) return;
-    // Each member's notices on one login server's link, so they keep their
-    // order.
-    for (const Delivery& d : *deliveries)
-      if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnectionFor(
-              "2", WexCommon::ToUpperCopy(d.userId + "@" + copy->tenant_)))
-        link->sendBundleMessage(d.frame ? d.frame : copy->NoticeFor(*common, d));
   };
   WexCommon::ThrowAtTestSeam(msgId_);
   if (groupStage().submit(std::move(m))) return true;

@@ -143,12 +143,15 @@ void EdgeSendMassHandle::HandleBody() {
       // In flight: the stage holds this send until the first left, and
       // then tells it the first's outcome (followEarlier).
       break;
-    case IdClaim::Repeat:
-      // Answered as the first send was.
+    case IdClaim::Repeat: {
+      // Answered as the first send was, in its turn among the sender's
+      // answers.
       msg_id_ = first.msgId;
       send_date_ = first.sendDate;
-      sendReply();
+      auto copy = heapCopy();
+      WexCommon::StoreOrder::WhenFirst(WexCommon::StoreStage::TurnOf(request_buffer_), [copy] { copy->sendReply(); });
       return;
+    }
     case IdClaim::Taken:
       sendErrorReply(201);
       utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another sender's", msg_id_);
@@ -267,10 +270,19 @@ bool EdgeSendMassHandle::store(bool askTable, const MsgDataCachePtr& record) {
   WexCommon::StoreStage::Message m;
   m.database = ssid;
   m.key = msg_id_;
-  m.orderedBy.reserve(receivers->size() + 2);
+  m.turn = WexCommon::StoreStage::TurnOf(request_buffer_);
   m.orderedBy.push_back(senderOrder());
-  for (const HeldNoticePtr& n : *receivers) m.orderedBy.push_back(WexCommon::StoreStage::Lane(n->tenant, n->user));
-  m.orderedBy.push_back(WexCommon::StoreStage::Lane(own->tenant, own->user));
+  // The paced queue of a large message builds its own frames: a frame per
+  // receiver is not kept until the release. Its notices leave paced and
+  // hold no receiver's lane; a smaller message's each keep their lane's
+  // order.
+  const bool direct = receivers->size() <= kMaxDirectNotices;
+  if (direct) {
+    for (const HeldNoticePtr& n : *receivers)
+      m.notices.push_back({WexCommon::StoreStage::Lane(n->tenant, n->user), [n] { sendNotice(*n); }});
+    m.notices.push_back({WexCommon::StoreStage::Lane(own->tenant, own->user), [own] { sendNotice(*own); }});
+  }
+  m.bytes = request_buffer_->content_.size() * (direct ? 1 + receivers->size() : 2);
   m.kept = keptRow(send_date_);
   m.owner = ownerOfMessage(msg_id_, sender, send_date_);
   auto repeat = [copy](const FirstSend& first) {
@@ -290,10 +302,12 @@ bool EdgeSendMassHandle::store(bool askTable, const MsgDataCachePtr& record) {
         return MassMsgFileHeaders(*copy->request_buffer_, copy->recv_users_, copy->data_path_, copy->send_date_);
       },
       [copy] { return copy->getContent(); }, "EdgeSendMassHandle"));
-  // The paced queue of a large message builds its own frames: a frame per
-  // receiver is not kept until the release.
-  const bool direct = receivers->size() <= kMaxDirectNotices;
-  for (const HeldNoticePtr& n : *receivers) m.files.push_back(noticeFiles(files, claims, n, msg_id_, direct));
+  for (const HeldNoticePtr& n : *receivers) {
+    m.files.push_back(noticeFiles(files, claims, n, msg_id_, direct));
+    // Its files keep no lane's order either: a lane's later messages do not
+    // wait behind them.
+    if (!direct) m.files.back().lane.clear();
+  }
   m.files.push_back(noticeFiles(files, claims, own, msg_id_));
   setMessageRows(m, [copy](bool revoked) { return copy->dbRecord(revoked); });
   m.undo = [copy, files, claims, receivers, own] {
@@ -315,7 +329,7 @@ bool EdgeSendMassHandle::store(bool askTable, const MsgDataCachePtr& record) {
       return;
     }
     copy->sendReply();
-    if (withdrawn) return;
+    if (withdrawn || receivers->size() <= kMaxDirectNotices) return;
     copy->announce(frame, *receivers, ssid);
     sendNotice(*own);
   };

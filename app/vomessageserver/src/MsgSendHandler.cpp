@@ -69,12 +69,15 @@ void MsgSendHandler::HandleBody() {
       // In flight: the stage holds this send until the first left, and
       // then tells it the first's outcome (followEarlier).
       break;
-    case IdClaim::Repeat:
-      // The sender did not see the first answer: it gets it again.
+    case IdClaim::Repeat: {
+      // The sender did not see the first answer: it gets it again, in its
+      // turn among the sender's answers.
       m_.msgId = first.msgId;
       m_.sendDate = first.sendDate;
-      sendReply();
+      auto copy = heapCopy();
+      WexCommon::StoreOrder::WhenFirst(WexCommon::StoreStage::TurnOf(request_buffer_), [copy] { copy->sendReply(); });
       return;
+    }
     case IdClaim::Taken:
       sendErrorReply(201);
       utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another sender's", m_.msgId);
@@ -261,8 +264,13 @@ bool MsgSendHandler::store(bool askTable, const MsgDataCachePtr& record) {
   // A revoke that came first leaves the message out: kept as revoked,
   // filed and announced nowhere.
   m.key = m_.msgId;
+  // The reply in the order the sender's frames came, each notice in its
+  // receiver's: no other message's fan-out holds the reply.
+  m.turn = WexCommon::StoreStage::TurnOf(request_buffer_);
   m.orderedBy.push_back(senderOrder());
-  for (const HeldNoticePtr& n : notices) m.orderedBy.push_back(WexCommon::StoreStage::Lane(n->tenant, n->user));
+  for (const HeldNoticePtr& n : notices)
+    m.notices.push_back({WexCommon::StoreStage::Lane(n->tenant, n->user), [n] { sendNotice(*n); }});
+  m.bytes = request_buffer_->content_.size() * (1 + notices.size());
   m.kept = keptRow(m_.sendDate);
   m.owner = ownerOfMessage(m_.msgId, m_.senderUserId, m_.sendDate);
   auto repeat = [copy](const FirstSend& first) {
@@ -284,7 +292,7 @@ bool MsgSendHandler::store(bool askTable, const MsgDataCachePtr& record) {
   for (const HeldNoticePtr& n : notices) m.files.push_back(noticeFiles(files, claims, n, m_.msgId));
   setMessageRows(m, [copy](bool revoked) { return copy->dbRecord(revoked); });
   m.undo = [files, claims, notices] { undoFiles(files, *claims, notices); };
-  m.done = [copy, claims, notices](bool stored, bool withdrawn) {
+  m.done = [copy, claims](bool stored, bool withdrawn) {
     // Kept, its record stays for readers; not kept, the id is free again.
     copy->m_.hold->release(stored);
     if (!stored) {
@@ -303,8 +311,6 @@ bool MsgSendHandler::store(bool askTable, const MsgDataCachePtr& record) {
     // the answer, so the pushes keep the order of the sender's messages.
     if (!withdrawn) copy->pushToCustomer();
     copy->sendReply();
-    if (withdrawn) return;
-    for (const HeldNoticePtr& n : notices) sendNotice(*n);
   };
   WexCommon::ThrowAtTestSeam(m_.msgId);
   if (storeStage().submit(std::move(m))) return true;
