@@ -13,9 +13,9 @@
 // files are done: one transaction per batch, one INSERT per table and
 // column list, a few batches side by side on connections of their own.
 // Each message's done then runs, stored or not (its files taken back
-// first, undo), in its sender's order of arrival (its turn); its notices
-// each in its receiver's lane order. No fan-out holds another message's
-// reply.
+// first, undo), in its sender's order of arrival (its turn); then its
+// notices, each in its receiver's lane behind those answered before. No
+// fan-out holds another message's reply or notice.
 //
 // Tenants are apart: claims and commits run on a pool of database threads
 // in which one tenant takes at most its share, and a tenant whose database
@@ -89,9 +89,10 @@ class StoreStage {
     // tenants: the last guard of the server's memory.
     std::size_t stageBytes = std::size_t(1) << 30;
     // What cannot be stored within this time is answered 501 now rather
-    // than late: a tenant's message is refused while its oldest message not
-    // yet committed has waited longer, and a message that waited longer
-    // before its commit began is not committed.
+    // than late: a tenant's message is refused while one of its messages
+    // has waited longer for its database (its claim or its commit: a big
+    // fan-out's files are the disk's time), and a message that waited
+    // longer for its commit is not committed.
     std::chrono::milliseconds waitLimit{20000};
     // How long a commit of unknown outcome waits for the database to tell
     // which of its messages are kept; after it, they are answered as not
@@ -157,9 +158,10 @@ class StoreStage {
   };
 
   // A notice of a kept message to one receiver: sent once the message is
-  // kept and not withdrawn, after its done, and after the notices of the
-  // lane's earlier messages (a receiver sees its messages in their order);
-  // it holds no other message's reply.
+  // kept and not withdrawn, after its done, behind the notices of the
+  // lane's messages answered before it (a receiver sees a sender's messages
+  // in the order they came); it holds no other message's reply, and no
+  // message still being stored holds its lane.
   struct Notice {
     std::string lane;  // Lane(tenant, user)
     std::function<void()> send;

@@ -36,7 +36,6 @@ bool StoreStage::Impl::submit(Message message) {
   // file task, notice and order name.
   job->bytes = m.bytes + 512 + 256 * (m.files.size() + m.notices.size() + job->order.size()) + m.key.size();
   const auto now = std::chrono::steady_clock::now();
-  job->submitted = now;
   std::lock_guard<std::mutex> hold(mutex_);
   Tenant& t = tenantLocked(m.database);
   if (stopped_ || refusedLocked(t, job->bytes, now)) return false;
@@ -45,7 +44,6 @@ bool StoreStage::Impl::submit(Message message) {
   ++t.jobs;
   t.bytes += job->bytes;
   bytes_ += job->bytes;
-  t.open.push_back(job);
   if (!job->keyName.empty()) {
     std::deque<JobPtr>& holders = keys_[job->keyName];
     holders.push_back(job);
@@ -57,7 +55,9 @@ bool StoreStage::Impl::submit(Message message) {
 }
 
 bool StoreStage::Impl::refusedLocked(Tenant& t, std::size_t bytes, std::chrono::steady_clock::time_point now) {
-  while (!t.open.empty() && t.open.front()->decided) t.open.pop_front();
+  // The oldest waiting for the database: its claim or its commit (the time
+  // a big fan-out spends on its files is the disk's, and counts not).
+  auto waited = [&](const std::deque<JobPtr>& q) { return q.empty() ? now - now : now - q.front()->queued; };
   const char* why = nullptr;
   bool late = false;
   if (t.jobs >= settings_.backlog)
@@ -66,7 +66,7 @@ bool StoreStage::Impl::refusedLocked(Tenant& t, std::size_t bytes, std::chrono::
     why = "its backlog of bytes is full";
   else if (bytes_ + bytes > settings_.stageBytes)
     why = "the stage holds its bound of bytes";
-  else if (!t.open.empty() && now - t.open.front()->submitted > settings_.waitLimit) {
+  else if (std::max(waited(t.admissions), waited(t.ready)) > settings_.waitLimit) {
     why = "its oldest message waits past the wait limit";
     late = true;
   }
@@ -92,9 +92,8 @@ void StoreStage::Impl::enterLocked(const JobPtr& job) {
     if (!waiting.empty()) ++job->headsMissing;
     waiting.push_back(job);
   }
-  for (std::size_t i = 0; i < job->lanes.size(); ++i) lanes_[job->lanes[i].name].jobs.emplace_back(job, i);
-  job->lanesLeft = job->lanes.size();
   Tenant& t = *job->tenant;
+  job->queued = std::chrono::steady_clock::now();
   t.admissions.push_back(job);
   scheduleLocked(t);
 }

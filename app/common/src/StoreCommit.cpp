@@ -27,7 +27,7 @@ void StoreStage::Impl::runCommit(Tenant& t, const std::vector<JobPtr>& batch) {
   std::vector<JobPtr> jobs;
   for (const JobPtr& job : batch) {
     if (job->filesFailed) continue;
-    if (now - job->submitted > settings_.waitLimit) {
+    if (now - job->queued > settings_.waitLimit) {
       // Answered 501 now: its sender would otherwise wait for an answer
       // long after it gave up.
       ++counters_.shed;

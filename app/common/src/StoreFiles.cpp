@@ -50,6 +50,7 @@ void StoreStage::Impl::filesDone(const JobPtr& job) {
     if (q.jobs.size() == 1) q.cv.notify_one();
     return;
   }
+  job->queued = std::chrono::steady_clock::now();
   job->tenant->ready.push_back(job);
   scheduleLocked(*job->tenant);
 }

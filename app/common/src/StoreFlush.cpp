@@ -115,9 +115,11 @@ void StoreStage::Impl::runFlusher(FlushQueue& queue) {
     }
     flushJobs(*queue.pool, jobs);
     ++counters_.flushes;
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> hold(mutex_);
     for (JobPtr& job : jobs) {
       Tenant& t = *job->tenant;
+      job->queued = now;
       t.ready.push_back(std::move(job));
       scheduleLocked(t);
     }

@@ -95,7 +95,15 @@ void StoreStage::Impl::repliedLocked(const JobPtr& job, std::vector<JobPtr>& nex
       const JobPtr& head = waiting.front();
       if (--head->headsMissing == 0 && head->decided) next.push_back(head);
     }
-    for (const NoticeLane& lane : job->lanes) lanes.push_back(lane.name);
+    // Its notices join each lane now, behind those of the messages
+    // answered before it: a receiver sees a sender's messages in the order
+    // they came, and no message still being stored holds a lane.
+    if (!job->answered || !job->stored || job->withdrawn.load()) job->lanes.clear();
+    job->lanesLeft = job->lanes.size();
+    for (std::size_t i = 0; i < job->lanes.size(); ++i) {
+      lanes_[job->lanes[i].name].jobs.emplace_back(job, i);
+      lanes.push_back(job->lanes[i].name);
+    }
   }
   if (!job->keyName.empty()) {
     auto found = keys_.find(job->keyName);

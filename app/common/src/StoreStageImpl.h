@@ -140,9 +140,6 @@ class StoreStage::Impl {
     // In the stage (waiting for their key included), and what they hold.
     std::size_t jobs = 0;
     std::size_t bytes = 0;
-    // In the order they came, not yet decided ones among them: the first
-    // undecided is the oldest still to be stored.
-    std::deque<JobPtr> open;
     // Its database as last looked up, asked whether it stopped answering.
     DBIOPtr dbio;
   };
@@ -160,7 +157,9 @@ class StoreStage::Impl {
     std::vector<std::string> order;  // without a turn: the names ordered by, each once
     std::vector<NoticeLane> lanes;
     std::size_t bytes = 0;
-    std::chrono::steady_clock::time_point submitted;
+    // When it last began to wait for the database (its claim, its commit):
+    // what waits longer tells a database that does not keep up.
+    std::chrono::steady_clock::time_point queued;
     bool big = false;  // a big fan-out: flushed apart
     std::mutex madeMutex;
     std::vector<StoreWrite> made;  // under madeMutex: what its files made, for the flush

@@ -562,9 +562,10 @@ TEST_F(StoreStageTest, AMessageWhoseRowsCannotBeMadeIsNotKept) {
 }
 
 // The reply leaves in its sender's turn, taken when the frame came, not
-// when it was handed in; a message's reply does not wait for the head of
-// its receivers' lanes, and each lane's notices keep its order.
-TEST_F(StoreStageTest, RepliesLeaveInTheSendersTurnAndNoticesInTheLanesOrder) {
+// when it was handed in; a message's reply and notices do not wait for a
+// message of its receivers still being stored, and each lane's notices
+// follow the replies.
+TEST_F(StoreStageTest, RepliesLeaveInTheSendersTurnAndEachLanesNoticesFollowThem) {
   start();
   Gate gate;
   const auto firstTurn = StoreOrder::Take("from T1/s/pc");
@@ -589,15 +590,16 @@ TEST_F(StoreStageTest, RepliesLeaveInTheSendersTurnAndNoticesInTheLanesOrder) {
   ASSERT_TRUE(stage_->submit(std::move(third)));
   ASSERT_TRUE(wextest::waitUntil([&] { return count("SELECT COUNT(*) FROM msgs WHERE GID = 'B'") == "1"; }));
   ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 1; }));
-  EXPECT_EQ("C", outcomes().at(0).first) << "no lane's head holds a reply";
-  {
+  EXPECT_EQ("C", outcomes().at(0).first) << "no message still being stored holds a reply";
+  ASSERT_TRUE(wextest::waitUntil([&] {
     std::lock_guard<std::mutex> hold(journal_.m);
-    EXPECT_TRUE(journal_.notices.empty()) << "R's notices wait for the first message of its lane";
-  }
+    return journal_.notices == std::vector<std::string>{"C to R"};
+  })) << "nor a notice";
   gate.open();
   ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 3 && stage_->pending() == 0; }));
   EXPECT_EQ((std::vector<std::string>{"C", "A", "B"}), journal_.done);
-  EXPECT_EQ((std::vector<std::string>{"A to R", "B to R", "C to R"}), journal_.notices);
+  EXPECT_EQ((std::vector<std::string>{"C to R", "A to R", "B to R"}), journal_.notices)
+      << "the sender's in the order its frames came";
 }
 
 // A tenant's backlog is its own: a hung tenant fills it and is refused,

@@ -4,8 +4,13 @@
 // 605 is answered once it leaves the gate.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <string>
 
 #include "FlowRig.h"
 #include "core/TempDir.h"
@@ -13,16 +18,34 @@
 namespace msge2e {
 namespace {
 
-constexpr std::size_t kDepartment = 50000;
+std::size_t department() {
+  const char* n = std::getenv("WEX_TEST_DEPARTMENT");
+  return n ? std::stoul(n) : 50000;
+}
 
 TEST(MsgFanOutReplyTest, A605ToFiftyThousandHoldsNoReplyOfAStreamToOneOfThem) {
+  // The data folder, with the 100,000 notice files, in memory where the
+  // machine has it: what the test shows is the order of the answers, not
+  // the disk's speed at making and removing them.
+  std::unique_ptr<wextest::TempDir> data;
+  if (::access("/dev/shm", W_OK) == 0) {
+    const char* was = std::getenv("TMPDIR");
+    const std::string before = was ? was : "";
+    ::setenv("TMPDIR", "/dev/shm", 1);
+    data = std::make_unique<wextest::TempDir>("fanoutdata");
+    if (was) ::setenv("TMPDIR", before.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  } else {
+    data = std::make_unique<wextest::TempDir>("fanoutdata");
+  }
   wextest::TempDir gate("fanoutgate");
   const std::string gatePath = gate.path() + "/open";
   FlowOptions o;
   o.loginServer = false;
   o.messages.env = {"WEX_TEST_KEY_GATE=" + gatePath + "|MASS-50K"};
+  o.messages.extraSettings = {{"DataPath", data->path()}};
   FlowRig rig(o);
-  for (std::size_t i = 0; i < kDepartment; ++i) {
+  for (std::size_t i = 0, n = department(); i < n; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "m%05zu", i);
     rig.directory.addUser(id, "D1");
@@ -41,7 +64,7 @@ TEST(MsgFanOutReplyTest, A605ToFiftyThousandHoldsNoReplyOfAStreamToOneOfThem) {
                      "body " + id, 100 + i));
     auto reply = link->next(601, Millis(10000), [i](const nio::RequestBuffer& r) { return r.sequence_ == 100 + i; });
     ASSERT_TRUE(reply) << id << " answered while the 605 is held";
-    EXPECT_EQ(0, reply->flag_) << id;
+    EXPECT_EQ(0, reply->flag_) << id << " " << (reply->params_.empty() ? "" : reply->params_[0]);
     EXPECT_TRUE(link->next(800, Millis(10000), [id](const nio::RequestBuffer& r) {
       return !r.params_.empty() && r.params_[0] == id && header(r, "_userid_") != "bob";
     })) << id << " delivered to its receiver";
