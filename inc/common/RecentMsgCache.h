@@ -137,13 +137,18 @@ class RecentMsgCache {
     return true;
   }
 
-  // The pinned record of the key stored with the token becomes an ordinary
-  // one, the youngest; false when there is none (removed since, or another
+  // The job that stored the pinned record of the key with the token is
+  // done: kept, the record becomes an ordinary one, the youngest; not kept,
+  // it goes. False when there is no such record (removed since, or another
   // job's).
-  bool unpin(std::string_view key, uint64_t token) {
+  bool release(std::string_view key, uint64_t token, bool kept) {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto found = index_.find(key);
     if (found == index_.end() || !found->second->pinned || found->second->pin != token) return false;
+    if (!kept) {
+      eraseLocked(found);
+      return true;
+    }
     const auto it = found->second;
     it->pinned = false;
     it->pin = 0;
@@ -152,23 +157,13 @@ class RecentMsgCache {
     return true;
   }
 
-  // Removes the pinned record of the key stored with the token; false when
-  // there is none.
-  bool remove(std::string_view key, uint64_t token) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = index_.find(key);
-    if (found == index_.end() || !found->second->pinned || found->second->pin != token) return false;
-    eraseLocked(found);
-    return true;
-  }
-
-  // Runs f with the record of the id and its stored-at time (null and 0
+  // Runs f with the record of the key and its stored-at time (null and 0
   // when there is none) under the cache's lock, and returns what f returns;
   // f copies what it needs and calls nothing that could wait.
   template <typename F>
-  auto visit(std::string_view id, F&& f) const {
+  auto visit(std::string_view key, F&& f) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = index_.find(id);
+    const auto found = index_.find(key);
     if (found == index_.end()) return f(static_cast<const Stored*>(nullptr), int64_t{0});
     return f(&found->second->record, found->second->storedAt);
   }

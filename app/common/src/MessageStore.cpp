@@ -59,22 +59,25 @@ bool writeAll(int fd, const std::string& content) {
   return true;
 }
 
-bool readAll(const std::string& path, std::string& content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// The rest of an open file.
+bool readRest(int fd, std::string& content) {
   content.clear();
   char buffer[16384];
-  bool ok = true;
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
+    if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
-      break;
+      return false;
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+bool readAll(const std::string& path, std::string& content) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = readRest(fd, content);
   ::close(fd);
   return ok;
 }
@@ -217,18 +220,7 @@ bool readIdentified(const std::string& path, std::string& content, NoticeFile& f
   if (ok) {
     found.path = path;
     setIdentity(found, st);
-    content.clear();
-    char buffer[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      content.append(buffer, static_cast<std::size_t>(n));
-    }
+    ok = readRest(fd, content);
   } else {
     errno = EINVAL;
   }

@@ -66,9 +66,7 @@ MsgDataCachePtr DataCacheManager::ClaimMsgDataCache(const std::string& msgId, co
 
 void DataCacheManager::ReleaseMsgDataCache(const std::string& tenantId, const std::string& msgId, uint64_t pin,
                                            bool kept) {
-  const std::string key = WexCommon::FoldedStoreKey(tenantId, msgId);
-  if (kept) records_.unpin(key, pin);
-  else records_.remove(key, pin);
+  records_.release(WexCommon::FoldedStoreKey(tenantId, msgId), pin, kept);
 }
 
 MsgDataCachePtr DataCacheManager::GetMsgDataCache(const std::string& tenantId, const std::string& msgId) const {
