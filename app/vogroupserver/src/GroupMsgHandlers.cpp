@@ -150,6 +150,8 @@ void SendMsgHandler::HandleBody() {
     return;
   }
   hold_->held = !earlier;
+  if (earlier)
+    utils_->writeLog(WexUtils::INFO, "SendMsgHandler: message id %1% is being stored; this send waits for it", msgId_);
   // The record goes again unless the stage takes the message, whose done
   // then decides.
   WexCommon::ClaimRelease release([hold = hold_] { hold->release(false); });

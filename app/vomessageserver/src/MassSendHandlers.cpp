@@ -138,10 +138,12 @@ void EdgeSendMassHandle::HandleBody() {
   FirstSend first;
   const MsgDataCachePtr record = cacheRecord();
   switch (claimMessageId(msg_id_, record, *hold_, first)) {
-    case IdClaim::Fresh:
+    case IdClaim::Fresh: break;
     case IdClaim::InFlight:
-      // In flight: the stage holds this send until the first left, and
-      // then tells it the first's outcome (followEarlier).
+      // The stage holds this send until the first left, and then tells it
+      // the first's outcome (followEarlier).
+      utils_->writeLog(WexUtils::INFO, "EdgeSendMassHandle: message id %1% is being stored; this send waits for it",
+                       msg_id_);
       break;
     case IdClaim::Repeat: {
       // Answered as the first send was, in its turn among the sender's

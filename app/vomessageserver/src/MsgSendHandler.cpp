@@ -64,10 +64,12 @@ void MsgSendHandler::HandleBody() {
   FirstSend first;
   const MsgDataCachePtr record = cacheRecord();
   switch (claimMessageId(m_.msgId, record, *m_.hold, first)) {
-    case IdClaim::Fresh:
+    case IdClaim::Fresh: break;
     case IdClaim::InFlight:
-      // In flight: the stage holds this send until the first left, and
-      // then tells it the first's outcome (followEarlier).
+      // The stage holds this send until the first left, and then tells it
+      // the first's outcome (followEarlier).
+      utils_->writeLog(WexUtils::INFO, "MsgSendHandler: message id %1% is being stored; this send waits for it",
+                       m_.msgId);
       break;
     case IdClaim::Repeat: {
       // The sender did not see the first answer: it gets it again, in its

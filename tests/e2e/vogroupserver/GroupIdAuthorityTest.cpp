@@ -88,7 +88,7 @@ TEST_F(GroupIdAuthorityTest, AResendWhileTheFirstIsStoredIsAnsweredAsTheFirst) {
   std::thread b = sendApart(filler, "FILL1", "m2", "filler");
   ASSERT_TRUE(wextest::waitUntil([&] { return fs::exists(noticeFile("m1", "pc", "FILL1")); }));
   std::thread c = sendApart(again, "RES1", "snd", "again");
-  EXPECT_TRUE(rig->logged("a batch waits at the test gate"));
+  EXPECT_TRUE(rig->logged("message id RES1 is being stored; this send waits for it"));
   openGate();
   a.join();
   b.join();
@@ -117,7 +117,7 @@ TEST_F(GroupIdAuthorityTest, WhenTheFirstIsNotKeptTheResendIsStoredWhole) {
   std::thread b = sendApart(filler, "FILL2", "m2", "filler");
   ASSERT_TRUE(wextest::waitUntil([&] { return fs::exists(noticeFile("m1", "pc", "FILL2")); }));
   std::thread c = sendApart(again, "LOST1", "snd", "kept");
-  EXPECT_TRUE(rig->logged("a batch waits at the test gate"));
+  EXPECT_TRUE(rig->logged("message id LOST1 is being stored; this send waits for it"));
   openGate();
   a.join();
   b.join();

@@ -132,6 +132,7 @@ TEST_F(MsgIdAuthorityTest, AResendWhileTheFirstIsStoredIsAnsweredAsTheFirstAndTa
   send(kTenant, "carol", "bob", "FILL-1", "filler", 12);
   ASSERT_TRUE(rig->waitNotice("bob", "pc", "FILL-1"));
   send(kTenant, "alice", "bob", "HELD-1", "again", 13);
+  ASSERT_TRUE(rig->messages->logged("message id HELD-1 is being stored; this send waits for it"));
   EXPECT_FALSE(answerTo(601, 13, Millis(300))) << "no answer before the first's";
   openGate();
   auto first = answerTo(601, 11), again = answerTo(601, 13);
@@ -164,6 +165,7 @@ TEST_F(MsgIdAuthorityTest, WhenTheFirstIsNotKeptTheResendIsStoredWhole) {
   send(kTenant, "carol", "bob", "FILL-2", "filler", 22);
   ASSERT_TRUE(rig->waitNotice("bob", "pc", "FILL-2"));
   send(kTenant, "alice", "bob", "LOST-ONE", "kept", 23);
+  ASSERT_TRUE(rig->messages->logged("message id LOST-ONE is being stored; this send waits for it"));
   openGate();
   auto first = answerTo(601, 21), again = answerTo(601, 23);
   rig->messages->tenant.exec("DROP TRIGGER refuse_one");
