@@ -106,7 +106,7 @@ class StoreStage {
     std::string flushFolder;
     // Threads issuing the flushes side by side (those of big fan-outs have
     // as many of their own, apart from small batches).
-    std::size_t flushThreads = 16;
+    std::size_t flushThreads = 64;
 
     // StoreFileWorkers, StoreCommitters, StoreDatabaseThreads, StoreBatch,
     // StoreBacklog, StoreBacklogMB, StoreStageMB, StoreWaitSeconds,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -17,16 +18,27 @@ using namespace StoreStageDetail;
 
 namespace {
 
-// fdatasync of a file (its data and what reads it back: its size), fsync
-// of a folder (its new names). false with errno set on failure; a file
-// gone meanwhile (taken back, revoked) has nothing to keep.
-bool flushOne(const FlushPool::Item& item) {
+// Opens an item and, for a file, starts the write-back of its data at once
+// (sync_file_range): the flushes that follow, side by side, then mostly
+// wait for the same journal commit rather than each start its own. -1 with
+// errno set when it could not be opened; a file gone meanwhile (taken back,
+// revoked) has nothing to keep: -2.
+int openItem(const FlushPool::Item& item) {
   if (flushFailsAtTestSeam(item.path)) {
     errno = EIO;
-    return false;
+    return -1;
   }
   const int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | (item.folder ? O_DIRECTORY : 0));
-  if (fd < 0) return errno == ENOENT;
+  if (fd < 0) return errno == ENOENT ? -2 : -1;
+  if (!item.folder) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return fd;
+}
+
+// fdatasync of a file (its data and what reads it back: its size), fsync
+// of a folder (its new names); false with errno set on failure.
+bool flushOne(const FlushPool::Item& item, int fd) {
+  if (fd == -2) return true;
+  if (fd < 0) return false;
   const bool flushed = (item.folder ? ::fsync(fd) : ::fdatasync(fd)) == 0;
   const int error = errno;
   ::close(fd);
@@ -56,29 +68,37 @@ FlushPool::~FlushPool() {
 }
 
 std::vector<char> FlushPool::flush(const std::vector<Item>& items) {
+  // A round holds its items open: a big fan-out's go in rounds of this
+  // many, within the process's limit of open files.
+  constexpr std::size_t kRound = 512;
   std::vector<char> failed(items.size(), 0);
-  if (items.empty()) return failed;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    items_ = &items;
-    failed_ = &failed;
-    next_ = 0;
-    ++round_;
+  fds_.assign(items.size(), -1);
+  for (std::size_t begin = 0; begin < items.size(); begin += kRound) {
+    const std::size_t end = std::min(items.size(), begin + kRound);
+    for (std::size_t i = begin; i < end; ++i) fds_[i] = openItem(items[i]);
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      items_ = &items;
+      failed_ = &failed;
+      next_ = begin;
+      end_ = end;
+      ++round_;
+    }
+    if (end - begin > 1) start_.notify_all();
+    runItems(end);
+    std::unique_lock<std::mutex> hold(mutex_);
+    finished_.wait(hold, [this] { return working_ == 0; });
+    items_ = nullptr;
+    failed_ = nullptr;
   }
-  if (items.size() > 1) start_.notify_all();
-  runItems();
-  std::unique_lock<std::mutex> hold(mutex_);
-  finished_.wait(hold, [this] { return working_ == 0; });
-  items_ = nullptr;
-  failed_ = nullptr;
   return failed;
 }
 
-void FlushPool::runItems() {
+void FlushPool::runItems(std::size_t end) {
   const std::vector<Item>& items = *items_;
   std::vector<char>& failed = *failed_;
-  for (std::size_t i = next_++; i < items.size(); i = next_++) {
-    if (flushOne(items[i])) continue;
+  for (std::size_t i = next_++; i < end; i = next_++) {
+    if (flushOne(items[i], fds_[i])) continue;
     failed[i] = 1;
     utils().writeLog(WexUtils::ERROR, "StoreStage: flushing %1% failed, errno=%2%", items[i].path, errno);
   }
@@ -91,9 +111,10 @@ void FlushPool::work() {
     start_.wait(hold, [&] { return stopping_ || (round_ != seen && items_); });
     if (stopping_) return;
     seen = round_;
+    const std::size_t end = end_;
     ++working_;
     hold.unlock();
-    runItems();
+    runItems(end);
     hold.lock();
     if (--working_ == 0) finished_.notify_all();
   }

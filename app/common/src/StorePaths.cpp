@@ -15,7 +15,8 @@ bool IsPlainName(const std::string& name) {
   return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-bool StorePath(const std::string& root, std::initializer_list<std::string> components, std::string& out) {
+bool StorePath(const std::string& root, std::initializer_list<std::string> components,
+               std::string& out) {
   std::string path = root;
   for (const std::string& c : components) {
     if (!IsPlainName(c)) return false;
@@ -82,11 +83,12 @@ std::string MessageFolderOfToday(const std::string& tenantId) {
   return MessageFolder(tenantId, date);
 }
 
-std::string NoticeFolder(const std::string& root, const std::string& tenantId, const std::string& userId,
-                         const std::string& platform) {
+std::string NoticeFolder(const std::string& root, const std::string& tenantId,
+                         const std::string& userId, const std::string& platform) {
   const char* kind = platform == "pc" ? "notice" : platform == "mob" ? "notice_mob" : nullptr;
   std::string folder;
-  if (!kind || !StorePath(root, {StoreIdFolder(tenantId), kind, StoreIdFolder(userId)}, folder)) return std::string();
+  if (!kind || !StorePath(root, {StoreIdFolder(tenantId), kind, StoreIdFolder(userId)}, folder))
+    return std::string();
   return folder;
 }
 

@@ -112,13 +112,15 @@ class FlushPool {
 
  private:
   void work();
-  void runItems();
+  void runItems(std::size_t end);
 
   std::mutex mutex_;
   std::condition_variable start_, finished_;
   const std::vector<Item>* items_ = nullptr;
+  std::vector<int> fds_;  // of the items, opened before the round
   std::vector<char>* failed_ = nullptr;
   std::atomic<std::size_t> next_{0};
+  std::size_t end_ = 0;  // of the round's items
   std::size_t working_ = 0;
   uint64_t round_ = 0;
   bool stopping_ = false;

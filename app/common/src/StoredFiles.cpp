@@ -34,16 +34,19 @@ std::string cutUtf8(const std::string& text, std::size_t max) {
 }  // namespace
 
 std::string StoredFileName(const std::string& name, const std::string& guid, int attempt) {
-  const std::string tail = "-" + replaced(guid) + (attempt > 0 ? "~" + std::to_string(attempt) : std::string());
+  const std::string tail =
+      "-" + replaced(guid) + (attempt > 0 ? "~" + std::to_string(attempt) : std::string());
   const std::size_t room = tail.size() < kStoredFileNameMax ? kStoredFileNameMax - tail.size() : 0;
   return cutUtf8(replaced(name), room) + tail;
 }
 
-std::string StoredFilePath(const std::string& date, const std::string& name, const std::string& guid, int attempt) {
+std::string StoredFilePath(const std::string& date, const std::string& name,
+                           const std::string& guid, int attempt) {
   return "/" + date + "/" + StoredFileName(name, guid, attempt);
 }
 
-bool StoredFileFullPath(const std::string& dataFolder, const std::string& storePath, std::string& fullPath) {
+bool StoredFileFullPath(const std::string& dataFolder, const std::string& storePath,
+                        std::string& fullPath) {
   if (storePath.size() < 2 || storePath[0] != '/') return false;
   std::size_t begin = 1;
   while (begin <= storePath.size()) {
@@ -68,11 +71,12 @@ int64_t StoredFileReferences(DBManager& db, const std::string& ssid, const std::
 
 int64_t StoredFileReferences(DBIO& tenantDb, const std::string& storePath,
                              const std::vector<std::string>& exceptGuids) {
-  std::string sql =
-      "SELECT COUNT(*) FROM im_fileinfo WHERE FileStorePath = " + SqlQuoted(storePath) + " AND FileStatus <> '3'";
+  std::string sql = "SELECT COUNT(*) FROM im_fileinfo WHERE FileStorePath = " + SqlQuoted(storePath) +
+                    " AND FileStatus <> '3'";
   if (!exceptGuids.empty()) {
     sql += " AND FileGUID NOT IN (";
-    for (std::size_t i = 0; i < exceptGuids.size(); ++i) sql += (i ? ", " : "") + SqlQuoted(exceptGuids[i]);
+    for (std::size_t i = 0; i < exceptGuids.size(); ++i)
+      sql += (i ? ", " : "") + SqlQuoted(exceptGuids[i]);
     sql += ")";
   }
   int32_t code = kDbOk;
@@ -109,13 +113,15 @@ StoredFileRemoval failed(int* error, int code) {
 
 }  // namespace
 
-StoredFileRemoval RemoveStoredFile(const std::string& dataFolder, const std::string& storePath, int* error) {
+StoredFileRemoval RemoveStoredFile(const std::string& dataFolder, const std::string& storePath,
+                                   int* error) {
   if (error) *error = 0;
   std::string full;
   if (!StoredFileFullPath(dataFolder, storePath, full)) return StoredFileRemoval::NotAStoredFile;
   // The data folder itself is the installation's setting and may be a link.
   Fd dir(::open(dataFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return errno == ENOENT ? StoredFileRemoval::Missing : failed(error, errno);
+  if (dir.get() < 0)
+    return errno == ENOENT ? StoredFileRemoval::Missing : failed(error, errno);
   std::size_t begin = 1;
   for (;;) {
     const std::size_t end = storePath.find('/', begin);
