@@ -61,6 +61,35 @@ class GroupIdAuthorityTest : public ::testing::Test {
       answer = link->ask(419, {"G1"}, {{"MsgID", id}}, user, "1", body);
     });
   }
+  // The first send of snd's id held at its commit, another message pushing
+  // its record out of the cache, then the resend of the id, which waits for
+  // the first; the gate then opens. The answers to both.
+  std::pair<RequestPtr, RequestPtr> resendWhileTheFirstIsHeld(const std::string& id, const std::string& firstBody,
+                                                              const std::string& againBody) {
+    closeGate();
+    RequestPtr first, filler, again;
+    std::thread a = sendApart(first, id, "snd", firstBody);
+    EXPECT_TRUE(wextest::waitUntil([&] { return fs::exists(noticeFile("m1", "pc", id)); }));
+    std::thread b = sendApart(filler, "FILL-" + id, "m2", "filler");
+    EXPECT_TRUE(wextest::waitUntil([&] { return fs::exists(noticeFile("m1", "pc", "FILL-" + id)); }));
+    std::thread c = sendApart(again, id, "snd", againBody);
+    EXPECT_TRUE(rig->logged("message id " + id + " is being stored; this send waits for it"));
+    openGate();
+    a.join();
+    b.join();
+    c.join();
+    return {first, again};
+  }
+  // The message answered sent, as stored: its row, its file and its
+  // members' notices, of the send answered at sendDate.
+  void expectKeptWhole(const std::string& id, const std::string& body, const std::string& sendDate) const {
+    EXPECT_EQ((std::vector<std::string>{id + "|" + body}),
+              rig->rows("SELECT GID, CONTENT FROM im_group_msg WHERE GID = " + SqlQuoted(id)));
+    ASSERT_TRUE(fs::exists(msgFile(kTenant, id))) << "the message answered sent has its file";
+    EXPECT_NE(std::string::npos, wextest::readFile(msgFile(kTenant, id)).find(body));
+    EXPECT_EQ(sendDate, noticedSendDate("m1", id)) << "and its notices";
+    EXPECT_TRUE(fs::exists(noticeFile("m1", "mob", id)));
+  }
   // What the member's notice of the message holds: its send date.
   std::string noticedSendDate(const std::string& user, const std::string& id) const {
     TorvikServer::WexCommon::StoredNotice stored;
@@ -81,26 +110,11 @@ class GroupIdAuthorityTest : public ::testing::Test {
 // another message: the resend waits, is answered as the first, and the
 // files stay the first's.
 TEST_F(GroupIdAuthorityTest, AResendWhileTheFirstIsStoredIsAnsweredAsTheFirst) {
-  closeGate();
-  RequestPtr first, filler, again;
-  std::thread a = sendApart(first, "RES1", "snd", "first");
-  ASSERT_TRUE(wextest::waitUntil([&] { return fs::exists(noticeFile("m1", "pc", "RES1")); }));
-  std::thread b = sendApart(filler, "FILL1", "m2", "filler");
-  ASSERT_TRUE(wextest::waitUntil([&] { return fs::exists(noticeFile("m1", "pc", "FILL1")); }));
-  std::thread c = sendApart(again, "RES1", "snd", "again");
-  EXPECT_TRUE(rig->logged("message id RES1 is being stored; this send waits for it"));
-  openGate();
-  a.join();
-  b.join();
-  c.join();
+  const auto [first, again] = resendWhileTheFirstIsHeld("RES1", "first", "again");
   ASSERT_EQ("0", codeOf(first));
   ASSERT_EQ("0", codeOf(again));
   EXPECT_EQ(first->params_, again->params_) << "the first reply again";
-  EXPECT_EQ((std::vector<std::string>{"RES1|first"}), rig->rows("SELECT GID, CONTENT FROM im_group_msg WHERE GID = 'RES1'"));
-  ASSERT_TRUE(fs::exists(msgFile(kTenant, "RES1"))) << "the message answered sent keeps its file";
-  EXPECT_NE(std::string::npos, wextest::readFile(msgFile(kTenant, "RES1")).find("first"));
-  EXPECT_EQ(first->params_.at(1), noticedSendDate("m1", "RES1")) << "the notices stay the first's";
-  EXPECT_TRUE(fs::exists(noticeFile("m1", "mob", "RES1")));
+  expectKeptWhole("RES1", "first", first->params_.at(1));
 }
 
 // The first send held at the commit is not kept (its row refused): the
@@ -110,26 +124,11 @@ TEST_F(GroupIdAuthorityTest, WhenTheFirstIsNotKeptTheResendIsStoredWhole) {
   ASSERT_EQ("0", codeOf(login.ask(419, {"G1"}, {{"MsgID", "WARM1"}}, "snd", "1", "x")));
   rig->execPlain("CREATE TRIGGER refuse_one BEFORE INSERT ON im_group_msg FOR EACH ROW BEGIN IF NEW.CONTENT = "
                  "'refused' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF; END");
-  closeGate();
-  RequestPtr first, filler, again;
-  std::thread a = sendApart(first, "LOST1", "snd", "refused");
-  ASSERT_TRUE(wextest::waitUntil([&] { return fs::exists(noticeFile("m1", "pc", "LOST1")); }));
-  std::thread b = sendApart(filler, "FILL2", "m2", "filler");
-  ASSERT_TRUE(wextest::waitUntil([&] { return fs::exists(noticeFile("m1", "pc", "FILL2")); }));
-  std::thread c = sendApart(again, "LOST1", "snd", "kept");
-  EXPECT_TRUE(rig->logged("message id LOST1 is being stored; this send waits for it"));
-  openGate();
-  a.join();
-  b.join();
-  c.join();
+  const auto [first, again] = resendWhileTheFirstIsHeld("LOST1", "refused", "kept");
   rig->execPlain("DROP TRIGGER refuse_one");
   EXPECT_EQ("501", codeOf(first));
   ASSERT_EQ("0", codeOf(again));
-  EXPECT_EQ((std::vector<std::string>{"LOST1|kept"}), rig->rows("SELECT GID, CONTENT FROM im_group_msg WHERE GID = 'LOST1'"));
-  ASSERT_TRUE(fs::exists(msgFile(kTenant, "LOST1"))) << "the message answered sent has its file";
-  EXPECT_NE(std::string::npos, wextest::readFile(msgFile(kTenant, "LOST1")).find("kept"));
-  EXPECT_EQ(again->params_.at(1), noticedSendDate("m1", "LOST1")) << "and its notices";
-  EXPECT_TRUE(fs::exists(noticeFile("m1", "mob", "LOST1")));
+  expectKeptWhole("LOST1", "kept", again->params_.at(1));
 }
 
 TEST_F(GroupIdAuthorityTest, TenantsAreApartAndAnIdInAnyCaseIsOne) {

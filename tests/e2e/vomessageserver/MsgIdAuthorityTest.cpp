@@ -107,6 +107,37 @@ class MsgIdAuthorityTest : public ::testing::Test {
     }
     return out;
   }
+  // The first send of alice's id held at its commit, another message
+  // pushing its record out of the cache, then the resend of the id, which
+  // waits for the first; the gate then opens. The answers to both.
+  static std::pair<RequestPtr, RequestPtr> resendWhileTheFirstIsHeld(const std::string& id,
+                                                                     const std::string& firstBody,
+                                                                     const std::string& againBody, uint32_t sequence) {
+    closeGate();
+    send(kTenant, "alice", "bob", id, firstBody, sequence);
+    EXPECT_TRUE(rig->waitNotice("bob", "pc", id)) << "the first is at the commit";
+    send(kTenant, "carol", "bob", "FILL-" + id, "filler", sequence + 1);
+    EXPECT_TRUE(rig->waitNotice("bob", "pc", "FILL-" + id));
+    send(kTenant, "alice", "bob", id, againBody, sequence + 2);
+    EXPECT_TRUE(rig->messages->logged("message id " + id + " is being stored; this send waits for it"));
+    EXPECT_FALSE(answerTo(601, sequence + 2, Millis(300))) << "no answer before the first's";
+    openGate();
+    auto first = answerTo(601, sequence);
+    return {first, answerTo(601, sequence + 2)};
+  }
+  // The message answered sent, as stored: its row, its file, its notices,
+  // and its receiver told of it once.
+  static void expectKeptWhole(const std::string& id, const std::string& body) {
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{id, "ALICE", body}}),
+              rig->rowsOnceThere("SELECT GID, SEND_ID, CONTENT FROM im_msg_" + month() + " WHERE GID = " + SqlQuoted(id)));
+    ASSERT_TRUE(fs::exists(msgFile(id))) << "the message answered sent has its file";
+    EXPECT_NE(std::string::npos, wextest::readFile(msgFile(id)).find(body));
+    for (const auto& [user, platform] :
+         {std::pair<const char*, const char*>{"bob", "pc"}, {"bob", "mob"}, {"alice", "mob"}})
+      EXPECT_TRUE(rig->hasNotice(user, platform, id)) << user << " " << platform;
+    EXPECT_TRUE(noticeOf(kTenant, "bob", id));
+    EXPECT_FALSE(noticeOf(kTenant, "bob", id, Millis(300))) << "announced once";
+  }
   static std::string month() { return FlowRig::thisMonth(); }
   static std::string msgFile(const std::string& id) {
     return rig->messagePath(MessageFolderOfToday(kTenant), id);
@@ -126,30 +157,14 @@ class MsgIdAuthorityTest : public ::testing::Test {
 // another message: the resend is answered as the first (its reply again),
 // takes none of its files, and the receiver has the message once.
 TEST_F(MsgIdAuthorityTest, AResendWhileTheFirstIsStoredIsAnsweredAsTheFirstAndTakesNothingOfIt) {
-  closeGate();
-  send(kTenant, "alice", "bob", "HELD-1", "first", 11);
-  ASSERT_TRUE(rig->waitNotice("bob", "pc", "HELD-1")) << "the first is at the commit";
-  send(kTenant, "carol", "bob", "FILL-1", "filler", 12);
-  ASSERT_TRUE(rig->waitNotice("bob", "pc", "FILL-1"));
-  send(kTenant, "alice", "bob", "HELD-1", "again", 13);
-  ASSERT_TRUE(rig->messages->logged("message id HELD-1 is being stored; this send waits for it"));
-  EXPECT_FALSE(answerTo(601, 13, Millis(300))) << "no answer before the first's";
-  openGate();
-  auto first = answerTo(601, 11), again = answerTo(601, 13);
+  const auto [first, again] = resendWhileTheFirstIsHeld("HELD-1", "first", "again", 11);
   ASSERT_TRUE(first);
   ASSERT_TRUE(again);
   EXPECT_EQ(0, first->flag_);
   EXPECT_EQ(0, again->flag_);
   EXPECT_EQ(first->params_, again->params_) << "the first reply again";
-  EXPECT_EQ((std::vector<std::vector<std::string>>{{"HELD-1", "ALICE", "first"}}),
-            rig->rowsOnceThere("SELECT GID, SEND_ID, CONTENT FROM im_msg_" + month() + " WHERE GID = 'HELD-1'"));
-  ASSERT_TRUE(fs::exists(msgFile("HELD-1"))) << "the message answered sent keeps its file";
-  EXPECT_NE(std::string::npos, wextest::readFile(msgFile("HELD-1")).find("first"));
-  for (const auto& [user, platform] : {std::pair<const char*, const char*>{"bob", "pc"}, {"bob", "mob"}, {"alice", "mob"}})
-    EXPECT_TRUE(rig->hasNotice(user, platform, "HELD-1")) << user << " " << platform;
-  EXPECT_TRUE(noticeOf(kTenant, "bob", "HELD-1"));
-  EXPECT_FALSE(noticeOf(kTenant, "bob", "HELD-1", Millis(300))) << "announced once";
-  EXPECT_EQ((std::vector<std::string>{"800:HELD-1", "800:FILL-1"}), fetched("bob", 14));
+  ASSERT_NO_FATAL_FAILURE(expectKeptWhole("HELD-1", "first"));
+  EXPECT_EQ((std::vector<std::string>{"800:HELD-1", "800:FILL-HELD-1"}), fetched("bob", 14));
 }
 
 // The first send held at the commit is not kept (its row refused): the
@@ -159,27 +174,13 @@ TEST_F(MsgIdAuthorityTest, WhenTheFirstIsNotKeptTheResendIsStoredWhole) {
   rig->messages->tenant.exec("CREATE TRIGGER refuse_one BEFORE INSERT ON im_msg_" + month() +
                              " FOR EACH ROW BEGIN IF NEW.CONTENT = 'refused' THEN "
                              "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF; END");
-  closeGate();
-  send(kTenant, "alice", "bob", "LOST-ONE", "refused", 21);
-  ASSERT_TRUE(rig->waitNotice("bob", "pc", "LOST-ONE"));
-  send(kTenant, "carol", "bob", "FILL-2", "filler", 22);
-  ASSERT_TRUE(rig->waitNotice("bob", "pc", "FILL-2"));
-  send(kTenant, "alice", "bob", "LOST-ONE", "kept", 23);
-  ASSERT_TRUE(rig->messages->logged("message id LOST-ONE is being stored; this send waits for it"));
-  openGate();
-  auto first = answerTo(601, 21), again = answerTo(601, 23);
+  const auto [first, again] = resendWhileTheFirstIsHeld("LOST-ONE", "refused", "kept", 21);
   rig->messages->tenant.exec("DROP TRIGGER refuse_one");
   ASSERT_TRUE(first);
   ASSERT_TRUE(again);
   EXPECT_EQ(std::vector<std::string>{"501"}, first->params_);
   EXPECT_EQ(0, again->flag_) << (again->params_.empty() ? "" : again->params_.back());
-  EXPECT_EQ((std::vector<std::vector<std::string>>{{"LOST-ONE", "ALICE", "kept"}}), rows(rig->messages->tenant, "LOST-ONE"));
-  ASSERT_TRUE(fs::exists(msgFile("LOST-ONE"))) << "the message answered sent has its file";
-  EXPECT_NE(std::string::npos, wextest::readFile(msgFile("LOST-ONE")).find("kept"));
-  for (const auto& [user, platform] : {std::pair<const char*, const char*>{"bob", "pc"}, {"bob", "mob"}, {"alice", "mob"}})
-    EXPECT_TRUE(rig->hasNotice(user, platform, "LOST-ONE")) << user << " " << platform;
-  EXPECT_TRUE(noticeOf(kTenant, "bob", "LOST-ONE"));
-  EXPECT_FALSE(noticeOf(kTenant, "bob", "LOST-ONE", Millis(300))) << "announced once";
+  ASSERT_NO_FATAL_FAILURE(expectKeptWhole("LOST-ONE", "kept"));
 }
 
 // One id of the tables is one message: apart for each tenant, one in any
