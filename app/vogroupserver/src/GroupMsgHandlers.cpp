@@ -253,10 +253,10 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members, bool
   // The sender's own notice goes to the other platforms, after the members'.
   auto deliveries = std::make_shared<std::vector<Delivery>>();
   for (const MemberRow& m : members)
-    if (CompareNoCase(m.userId, senderId_) != 0) deliveries->push_back({m.userId, m.nick, "pc", "mob", 3, nullptr});
+    if (CompareNoCase(m.userId, senderId_) != 0) deliveries->push_back({m.userId, m.nick, "pc", "mob", 3, nullptr, {}});
   const std::string platform = WexCommon::platformOfDeviceType(platform_);
   deliveries->push_back(
-      {senderId_, senderName_, nullptr, platform == "pc" ? "mob" : "pc", OtherPlatformsMask(platform_), nullptr});
+      {senderId_, senderName_, nullptr, platform == "pc" ? "mob" : "pc", OtherPlatformsMask(platform_), nullptr, {}});
 
   WexCommon::StoreStage::Message m;
   m.database = tenant_;
