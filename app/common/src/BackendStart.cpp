@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "common/DBManager.h"
 #include "common/SysDataMgr.h"
@@ -13,7 +14,7 @@
 namespace TorvikServer {
 namespace WexCommon {
 
-bool InitBackendDatabases() {
+bool InitBackendDatabases(WexNetIO::PartitionKey key) {
   const WexUtils::Utils& utils = WexUtils::Utils::instance();
   DBManager& db = DBManager::instance();
   if (!db.InitDBManager()) {
@@ -35,7 +36,7 @@ bool InitBackendDatabases() {
   limits.waitBytes = static_cast<std::size_t>(settings.tenantwaitbytes);
   limits.keylessJobs = static_cast<std::size_t>(settings.keylesswaitlimit);
   limits.keylessBytes = static_cast<std::size_t>(settings.keylesswaitbytes);
-  WexNetIO::NetIO::instance().setHandlerPartitions(tenantPartition, limits, tenantStalled);
+  WexNetIO::NetIO::instance().setHandlerPartitions(key ? std::move(key) : tenantPartition, limits, tenantStalled);
   return true;
 }
 

@@ -135,19 +135,23 @@ void EdgeSendMassHandle::HandleBody() {
     return;
   }
   data_path_ = MessageFolderOfSendDate(ssid, WexCommon::ParseLeadingInt(send_date_));
-  std::string firstSendDate;
-  bool askTable = false;
-  switch (claimMessageId(msg_id_, !chosen.empty(), cacheRecord(), firstSendDate, &askTable)) {
+  FirstSend first;
+  const MsgDataCachePtr record = cacheRecord();
+  switch (claimMessageId(msg_id_, record, *hold_, first)) {
     case IdClaim::Fresh: break;
+    case IdClaim::InFlight:
+      // The stage holds this send until the first left, and then tells it
+      // the first's outcome (followEarlier).
+      utils_->writeLog(WexUtils::INFO, "EdgeSendMassHandle: message id %1% is being stored; this send waits for it",
+                       msg_id_);
+      break;
     case IdClaim::Repeat: {
-      // Answered as the first send is: once it is kept, and 501 if it is not.
-      send_date_ = firstSendDate;
+      // Answered as the first send was, in its turn among the sender's
+      // answers.
+      msg_id_ = first.msgId;
+      send_date_ = first.sendDate;
       auto copy = heapCopy();
-      if (!afterFirstSend(ssid, msg_id_, [copy](bool kept) {
-            if (kept) copy->sendReply();
-            else copy->sendErrorReply(501);
-          }))
-        sendErrorReply(501);
+      WexCommon::StoreOrder::WhenFirst(WexCommon::StoreStage::TurnOf(request_buffer_), [copy] { copy->sendReply(); });
       return;
     }
     case IdClaim::Taken:
@@ -157,8 +161,8 @@ void EdgeSendMassHandle::HandleBody() {
   }
   // The record the claim cached goes again unless the stage takes the
   // message, whose done then decides.
-  WexCommon::ClaimRelease release([id = msg_id_] { DataCacheManager::instance().RemoveMsgDataCache(id); });
-  if (store(askTable)) release.keep();
+  WexCommon::ClaimRelease release([hold = hold_] { hold->release(false); });
+  if (store(!chosen.empty(), record)) release.keep();
 }
 
 void EdgeSendMassHandle::sendReply() {
@@ -233,12 +237,13 @@ std::shared_ptr<EdgeSendMassHandle> EdgeSendMassHandle::heapCopy() const {
   copy->recv_users_ = recv_users_;
   copy->receivers_ = receivers_;
   copy->data_path_ = data_path_;
+  copy->hold_ = hold_;
   copy->request_buffer_ = request_buffer_;
   copy->response_buffer_->connection_ = response_buffer_->connection_;
   return copy;
 }
 
-bool EdgeSendMassHandle::store(bool askTable) {
+bool EdgeSendMassHandle::store(bool askTable, const MsgDataCachePtr& record) {
   auto copy = heapCopy();
   auto claims = std::make_shared<MsgClaims>();
   const WexCommon::MessageStore files = messageStore();
@@ -281,19 +286,20 @@ bool EdgeSendMassHandle::store(bool askTable) {
   }
   m.bytes = request_buffer_->content_.size() * (direct ? 1 + receivers->size() : 2);
   m.kept = keptRow(send_date_);
-  if (askTable)
-    m.claim = monthClaim(
-        msg_id_, sender, send_date_,
-        [copy](const std::string& firstSendDate) {
-          copy->send_date_ = firstSendDate;
-          copy->sendReply();
-        },
-        [copy] {
-          copy->sendErrorReply(201);
-          copy->utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another sender's", copy->msg_id_);
-        });
+  m.owner = ownerOfMessage(msg_id_, sender, send_date_);
+  auto repeat = [copy](const FirstSend& first) {
+    copy->msg_id_ = first.msgId;
+    copy->send_date_ = first.sendDate;
+    copy->sendReply();
+  };
+  auto taken = [copy] {
+    copy->sendErrorReply(201);
+    copy->utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another sender's", copy->msg_id_);
+  };
+  m.afterEarlier = followEarlier(sender, hold_, record, repeat, taken);
+  if (askTable) m.claim = monthClaim(msg_id_, sender, send_date_, hold_, repeat, taken);
   m.files.push_back(messageFile(
-      files, claims, data_path_, msg_id_, sender,
+      files, claims, ssid, data_path_, msg_id_, sender,
       [copy] {
         return MassMsgFileHeaders(*copy->request_buffer_, copy->recv_users_, copy->data_path_, copy->send_date_);
       },
@@ -309,11 +315,11 @@ bool EdgeSendMassHandle::store(bool askTable) {
   m.undo = [copy, files, claims, receivers, own] {
     std::vector<HeldNoticePtr> all = *receivers;
     all.push_back(own);
-    undoFiles(files, *claims, all, copy->data_path_, copy->msg_id_);
+    undoFiles(files, *claims, all);
   };
   m.done = [copy, frame, claims, receivers, own, ssid](bool stored, bool withdrawn) {
+    copy->hold_->release(stored);
     if (!stored) {
-      copy->dataCache().RemoveMsgDataCache(copy->msg_id_);
       if (claims->taken) {
         copy->sendErrorReply(201);
         copy->utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another message's in the store",

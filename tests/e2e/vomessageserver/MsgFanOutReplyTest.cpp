@@ -46,7 +46,7 @@ TEST(MsgFanOutReplyTest, A605ToFiftyThousandHoldsNoReplyOfAStreamToOneOfThem) {
   o.messages.extraSettings = {{"DataPath", data->path()}};
   FlowRig rig(o);
   for (std::size_t i = 0, n = department(); i < n; ++i) {
-    char id[16];
+    char id[32];
     std::snprintf(id, sizeof id, "m%05zu", i);
     rig.directory.addUser(id, "D1");
   }

@@ -23,7 +23,10 @@ TEST(OrgPreLoginBound, TenThousandRequestsBeforeALoginAreBoundedInCountAndBytes)
   wextest::SilentListener gateway;
   OrgRigOptions o;
   o.orgSettings = {{"SmsSignUrl", "http://127.0.0.1:" + std::to_string(gateway.port()) + "/sms.php"},
-                   {"SmsSignSecret", "abc123"}};
+                   {"SmsSignSecret", "abc123"},
+                   // All come from one address: without its limit off, most
+                   // would be answered 720 once run and never fill the queue.
+                   {"SmsRequestsPerAddress", "0"}};
   OrgLoginRig rig(o);
   rig.start();
   const long before = rig.org->residentKb();
