@@ -110,6 +110,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // (a client login or an edge login); 0, the default: no limit below the
   // protocol's own. A larger one ends the connection.
   static void setPreLoginFrameLimit(uint32_t bytes);
+  // The bytes of one connection's frames that may wait for their handlers
+  // (0, the default: no limit): above it the connection is not read, below
+  // half of it reading resumes. For servers that pause reading no other way.
+  static void setHandlerBacklogLimit(uint64_t bytes);
 
   // The link (StreamLink) and the framing state. Its definition is private
   // to the library (the listener and outgoing links need the socket and the
