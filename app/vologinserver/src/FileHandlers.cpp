@@ -77,18 +77,24 @@ void DefaultFileHandle::HandleMessage(const RequestBufferPtr& request) {
   UserDataCacheMgr& cache = UserDataCacheMgr::instance();
   cache.SetFileRoute(id, client);
   TcpConnectionPtr link = cache.GetFileRoute(kPinPrefix + id);
-  if (!link || link->isClosed()) {
-    link = netio_->GetEdgeConnection("8");
-    if (!link) {
-      cache.RemoveFileRoute(kPinPrefix + id);
-      return;
+  // A pinned link that closed, or closes before it takes the frame, gives
+  // way to another (whose file server ends, or never knew, the transfers
+  // of the closed one, and answers their frames so).
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!link || link->isClosed()) {
+      link = netio_->GetEdgeConnection("8");
+      if (!link) {
+        cache.RemoveFileRoute(kPinPrefix + id);
+        return;
+      }
+      cache.SetFileRoute(kPinPrefix + id, link);
     }
-    cache.SetFileRoute(kPinPrefix + id, link);
+    if (attempt == 0 && !startOrEndDownload(client, link)) return;
+    // Behind what the client sent before, when its link is busy: no
+    // thread waits for the link.
+    if (FileLinkQueues::instance().send(link, client, response_buffer_)) return;
+    link.reset();
   }
-  if (!startOrEndDownload(client, link)) return;
-  // Behind what the client sent before, when its link is busy: no thread
-  // waits for the link.
-  FileLinkQueues::instance().send(link, client, response_buffer_);
 }
 
 bool DefaultFileHandle::startOrEndDownload(const TcpConnectionPtr& client, const TcpConnectionPtr& link) {
