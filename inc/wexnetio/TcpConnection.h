@@ -38,6 +38,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void sendBundleMessage(const ResponseBufferPtr& response);
   // The same, marked with a tag (not 0) that withdraw takes back.
   void sendTagged(const ResponseBufferPtr& response, uint64_t tag);
+  // A frame the caller serialised itself (ResponseSerializer), queued as
+  // sendTagged queues one: a producer serialises outside its own locks.
+  void sendSerialized(std::string frame, uint64_t tag = 0);
   // Takes back the frames of the tag still waiting in the queue; those
   // already handed to the socket leave. How many.
   std::size_t withdraw(uint64_t tag);

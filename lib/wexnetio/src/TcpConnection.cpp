@@ -147,6 +147,10 @@ void TcpConnection::sendTagged(const ResponseBufferPtr& response, uint64_t tag) 
   impl_->link.send(ResponseSerializer(impl_->utils_).serialize(*response), tag);
 }
 
+void TcpConnection::sendSerialized(std::string frame, uint64_t tag) {
+  if (!frame.empty()) impl_->link.send(std::move(frame), tag);
+}
+
 std::size_t TcpConnection::withdraw(uint64_t tag) { return impl_->link.withdraw(tag); }
 
 void TcpConnection::pauseReading() { impl_->link.pauseReading(); }
