@@ -21,6 +21,7 @@
 #include "CWexBuffer.h"
 #include "DiskFile.h"
 #include "FileInfoTable.h"
+#include "UploadDigest.h"
 #include "wexnetio/Callbacks.h"
 
 namespace TorvikServer {
@@ -120,8 +121,8 @@ struct FileTransferItem {
   std::weak_ptr<WexNetIO::TcpConnection> link;
   // The last frame (upload) or block sent (download).
   TransferClock::time_point lastActivity = TransferClock::now();
-  // Uploads only.
-  std::shared_ptr<RunningMd5> digest;
+  // Uploads only: the digest of the bytes written.
+  std::shared_ptr<UploadDigest> digest;
   // Set while the upload waits for its read-back: it takes no data.
   ResumeTicketPtr resume;
 };

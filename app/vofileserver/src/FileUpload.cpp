@@ -416,7 +416,7 @@ void FileHandlerCommon::readBack(ReadBack& job) {
   for (;;) {
     const FileInfoItem& row = job.rows[job.at];
     waitAtGate("WEX_TEST_READBACK_GATE", job.ask.fguid, stopped);
-    auto digest = std::make_shared<RunningMd5>();
+    auto digest = std::make_unique<RunningMd5>();
     const bool read = DigestOfFile(file, row.FileReceivedSize, *digest, stopped);
     std::unique_lock<std::mutex> lock(job.record->mutex_);
     if (ticket.ended) {
@@ -445,7 +445,7 @@ void FileHandlerCommon::readBack(ReadBack& job) {
         FileTransferItem& item = *it;
         item.info = image;
         item.file = file;
-        item.digest = digest;
+        item.digest = std::make_shared<UploadDigest>(std::move(digest));
         item.bufferPosition = image.FileReceivedSize;
         item.lastActivity = TransferClock::now();
         item.resume.reset();
@@ -541,7 +541,7 @@ void FileHandlerCommon::newUpload(const std::string& ssid, const FileInfoItem& p
   item.info = image;
   item.fullPath = full;
   item.file = file;
-  item.digest = std::make_shared<RunningMd5>();
+  item.digest = std::make_shared<UploadDigest>();
   if (image.FileSize == 0) {
     const std::string digest = item.digest->hex();
     item.file.reset();
@@ -636,8 +636,9 @@ void FileHandlerCommon::writeFileData() {
                   WriteDiskFile(item.file, buffer.peek(), static_cast<std::size_t>(B), written) &&
                   static_cast<int64_t>(written) == B;
   if (!ok) return stop();
-  item.digest->update(buffer.peek(), written);
-  buffer.retrieveAll();
+  // The piece is digested beside the next one's write.
+  item.digest->add(item.buffer);
+  item.buffer = item.digest->spare();
   item.bufferPosition = item.info.FileReceivedSize;
   if (item.info.FileReceivedSize != item.info.FileSize) return;
 
@@ -647,7 +648,7 @@ void FileHandlerCommon::writeFileData() {
   const std::string digest = item.digest->hex();
   const std::string ssid = item.ssid;
   FileInfoItem info = item.info;
-  if (!info.FileMD5.empty() && info.FileMD5 != digest) {
+  if (digest.empty() || (!info.FileMD5.empty() && info.FileMD5 != digest)) {
     utils_->writeLog(WexUtils::WARN,
                      "FDATAHandler: digest of fguid=%1% is %2%, %3% was declared; upload refused",
                      fguid, digest, info.FileMD5);
