@@ -29,6 +29,8 @@ class ForwardHandle : public LoginHandlerBase {
     bool identity;
     bool userName;
     bool body;
+    // The client's address as _ip_: what tells anonymous clients apart.
+    bool clientAddress = false;
   };
   void forward(const WexNetIO::RequestBufferPtr& request, const Route& route);
   // The forward of a request acceptRequest has taken.

@@ -160,7 +160,9 @@ long statusKb(pid_t pid, const std::string& name) {
 
 }  // namespace
 
-long ServerProcess::residentKb() const { return statusKb(pid_, "VmRSS:"); }
+long residentKbOf(pid_t pid) { return statusKb(pid, "VmRSS:"); }
+
+long ServerProcess::residentKb() const { return residentKbOf(pid_); }
 
 long ServerProcess::peakResidentKb() const { return statusKb(pid_, "VmHWM:"); }
 
