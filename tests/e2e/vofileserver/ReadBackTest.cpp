@@ -115,20 +115,20 @@ TEST_F(FileReadBack, ARevokeMeanwhileWithdrawsTheFileForGood) {
 
   EXPECT_EQ(std::vector<std::string>{"0"}, revoke("G-OLD")) << "the stored file was deleted";
   EXPECT_FALSE(files_->exists(path));
-  expectAnswer(next(*link), 629, "G-NEW", "ferror", "0");
+  ASSERT_NO_FATAL_FAILURE(expectAnswer(next(*link), 629, "G-NEW", "ferror", "0"));
   EXPECT_EQ("3", status("G-OLD"));
   openGate();
 
   // Never served again: described as revoked, refused, and its content is
   // not resumed from it but sent anew.
   link->send(fcommand(626, "G-OLD", seq++, viaLogin("{R1}")));
-  expectAnswer(next(*link), 630, "G-OLD", "ferror", "-3");
+  ASSERT_NO_FATAL_FAILURE(expectAnswer(next(*link), 630, "G-OLD", "ferror", "-3"));
   link->send(frame(627, {}, with(viaLogin("{R1}"), {{"fguid", "G-OLD"}, {"fpointer", "0"}}), {}, seq++));
-  expectAnswer(next(*link), 629, "G-OLD", "ferror", "0");
+  ASSERT_NO_FATAL_FAILURE(expectAnswer(next(*link), 629, "G-OLD", "ferror", "0"));
   askUpload(*link, "G-NEW", "{R1}", seq);
-  expectAnswer(next(*link), 627, "G-NEW", "fpointer", "0");
+  ASSERT_NO_FATAL_FAILURE(expectAnswer(next(*link), 627, "G-NEW", "fpointer", "0"));
   EXPECT_EQ("3", status("G-OLD"));
-  EXPECT_TRUE(files_->row(files_->t1, "G-OLD")[4] != files_->row(files_->t1, "G-NEW")[4]);
+  EXPECT_TRUE(files_->existingRow(files_->t1, "G-OLD")[4] != files_->existingRow(files_->t1, "G-NEW")[4]);
 }
 
 TEST_F(FileReadBack, ACancelMeanwhileFreesTheRowAtOnce) {
@@ -366,7 +366,7 @@ TEST_F(FileReadBack, TwoServersRacingForOneRowLeaveItOneOwner) {
       expectAnswer(next(*c), 630, g, "ferror", "-1");
     }
     EXPECT_EQ("0", files_->t1.query("SELECT COUNT(*) FROM im_fileinfo WHERE FileStatus = '1'")[0][0]);
-    EXPECT_EQ(std::to_string(kPartial), files_->row(files_->t1, winner)[3]);
+    EXPECT_EQ(std::to_string(kPartial), files_->existingRow(files_->t1, winner)[3]);
     EXPECT_EQ("none", status(old));
   }
 }
