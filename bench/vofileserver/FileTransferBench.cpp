@@ -2,7 +2,9 @@
 // server directly (a verified login-server link) and behind the real login
 // server, against a raw loopback socket that writes the same bytes to a
 // file (taking their MD5, as the server does; the plain ratio too) and
-// sends the file back; and the file server's memory per running transfer.
+// sends the file back; the CPU seconds each server spends per GiB moved,
+// which a busy machine changes far less than the rates; and the file
+// server's memory per running transfer.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -51,6 +56,35 @@ FileSuite& suite() {
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// User and system CPU seconds the process has used so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU seconds of the servers a transfer passes.
+struct ServerCpu {
+  double file = 0, login = 0;
+  static ServerCpu now() {
+    ServerCpu c;
+    c.file = cpuSeconds(suite().files.server->pid());
+    c.login = cpuSeconds(suite().loginServer().pid());
+    return c;
+  }
+  ServerCpu operator-(const ServerCpu& o) const { return {file - o.file, login - o.login}; }
+  ServerCpu& operator+=(const ServerCpu& o) {
+    file += o.file;
+    login += o.login;
+    return *this;
+  }
+};
 double mbps(double secs) { return secs > 0 ? kSize / secs / (1 << 20) : 0; }
 
 double median(std::vector<double> v) {
@@ -208,6 +242,7 @@ void transfer(benchmark::State& state, bool viaLoginServer) {
   Road r = road(viaLoginServer);
   const std::string rawFile = suite().files.tree.file("raw.bin");
   std::vector<double> rawMd5Up, rawUp, rawDown, up, down;
+  ServerCpu upCpu, downCpu;
   static int counter = 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
@@ -215,8 +250,12 @@ void transfer(benchmark::State& state, bool viaLoginServer) {
       rawUp.push_back(rawUpload(rawFile, false));
       rawDown.push_back(rawDownload(rawFile));
       const std::string guid = "BENCH-" + std::to_string(++counter);
+      const ServerCpu before = ServerCpu::now();
       up.push_back(upload(r, guid));
+      const ServerCpu between = ServerCpu::now();
       down.push_back(download(r, guid));
+      upCpu += between - before;
+      downCpu += ServerCpu::now() - between;
     }
     state.SetIterationTime(median(up) + median(down));
   }
@@ -228,6 +267,13 @@ void transfer(benchmark::State& state, bool viaLoginServer) {
   state.counters["down_MiBps"] = mbps(median(down));
   state.counters["raw_down_MiBps"] = mbps(median(rawDown));
   state.counters["down_ratio"] = median(rawDown) / median(down);
+  const double gib = static_cast<double>(kSize) * kRounds / (1u << 30);
+  state.counters["file_cpu_s_per_GiB_up"] = upCpu.file / gib;
+  state.counters["file_cpu_s_per_GiB_down"] = downCpu.file / gib;
+  if (viaLoginServer) {
+    state.counters["login_cpu_s_per_GiB_up"] = upCpu.login / gib;
+    state.counters["login_cpu_s_per_GiB_down"] = downCpu.login / gib;
+  }
 }
 
 void BM_FileServerDirect(benchmark::State& state) { transfer(state, false); }

@@ -38,6 +38,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void sendBundleMessage(const ResponseBufferPtr& response);
   // The same, marked with a tag (not 0) that withdraw takes back.
   void sendTagged(const ResponseBufferPtr& response, uint64_t tag);
+  // A frame the caller serialised itself (ResponseSerializer), queued as
+  // sendTagged queues one: a producer serialises outside its own locks.
+  void sendSerialized(std::string frame, uint64_t tag = 0);
   // Takes back the frames of the tag still waiting in the queue; those
   // already handed to the socket leave. How many.
   std::size_t withdraw(uint64_t tag);
@@ -110,6 +113,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // (a client login or an edge login); 0, the default: no limit below the
   // protocol's own. A larger one ends the connection.
   static void setPreLoginFrameLimit(uint32_t bytes);
+  // The bytes of one connection's frames that may wait for their handlers
+  // (0, the default: no limit): above it the connection is not read, below
+  // half of it reading resumes. For servers that pause reading no other way.
+  static void setHandlerBacklogLimit(uint64_t bytes);
 
   // The link (StreamLink) and the framing state. Its definition is private
   // to the library (the listener and outgoing links need the socket and the

@@ -6,10 +6,13 @@
 
 #include "UploadJournal.h"
 
+#include <boost/asio/post.hpp>
+
 #include "common/DBManager.h"
 #include "common/TextHelpers.h"
 #include "wexnetio/TcpConnection.h"
 #include "wexutils/HexText.h"
+#include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace VoFileServer {
@@ -60,17 +63,94 @@ bool DigestOfFile(const DiskFilePtr& file, int64_t length, RunningMd5& digest,
   return true;
 }
 
-void ResumeTicket::jobDone() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    jobDone_ = true;
-  }
-  done_.notify_all();
+namespace {
+
+// The stored files that resumes hold, by path: a new upload that finds one
+// busy learns whether an ended resume still lets go of it.
+struct ResumeHolders {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<ResumeTicket>> byPath;
+};
+
+ResumeHolders& resumeHolders() {
+  static ResumeHolders h;
+  return h;
 }
 
-bool ResumeTicket::waitJobDone(std::chrono::milliseconds limit) {
+}  // namespace
+
+void ResumeTicket::end() {
   std::unique_lock<std::mutex> lock(mutex_);
-  return done_.wait_for(lock, limit, [this] { return jobDone_; });
+  ended = true;
+  if (!working_) letGo(lock);
+}
+
+void ResumeTicket::holds(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    path_ = path;
+  }
+  ResumeHolders& h = resumeHolders();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.byPath[path] = shared_from_this();
+}
+
+void ResumeTicket::park(DiskFilePtr file) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  working_ = false;
+  parked_ = std::move(file);
+  if (ended) letGo(lock);
+}
+
+DiskFilePtr ResumeTicket::unpark() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  working_ = true;
+  return ended ? nullptr : std::move(parked_);
+}
+
+void ResumeTicket::release() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  working_ = false;
+  letGo(lock);
+}
+
+bool ResumeTicket::whenReleased(std::function<void()> then) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!working_ && !parked_) return false;
+  waiting_.push_back(std::move(then));
+  return true;
+}
+
+void ResumeTicket::letGo(std::unique_lock<std::mutex>& lock) {
+  DiskFilePtr file = std::move(parked_);
+  std::vector<std::function<void()>> waiting;
+  waiting.swap(waiting_);
+  const std::string path = std::move(path_);
+  path_.clear();
+  lock.unlock();
+  // Closed before anyone waiting for the file goes on.
+  file.reset();
+  if (!path.empty()) {
+    ResumeHolders& h = resumeHolders();
+    std::lock_guard<std::mutex> held(h.mutex);
+    const auto it = h.byPath.find(path);
+    if (it != h.byPath.end() && it->second.lock().get() == this) h.byPath.erase(it);
+  }
+  // Posted, never run here: the caller may hold the record's lock, which
+  // what waits (a revoke, a new upload) takes.
+  boost::asio::io_context& pool = WexUtils::Utils::instance().AsyncIoService();
+  for (auto& then : waiting) boost::asio::post(pool, std::move(then));
+}
+
+ResumeTicketPtr ResumeTicket::endedHolder(const std::string& path) {
+  ResumeTicketPtr ticket;
+  {
+    ResumeHolders& h = resumeHolders();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    const auto it = h.byPath.find(path);
+    if (it != h.byPath.end()) ticket = it->second.lock();
+  }
+  return ticket && ticket->ended ? ticket : nullptr;
 }
 
 void releaseTakenRow(FileInfoTable& table, const std::string& ssid, const FileInfoItem& row) {
@@ -80,7 +160,10 @@ void releaseTakenRow(FileInfoTable& table, const std::string& ssid, const FileIn
 }
 
 void endResume(FileInfoTable& table, const std::string& ssid, ResumeTicket& ticket) {
-  ticket.ended = true;
+  // The file first: the row let go is free for a new upload of the content,
+  // which then finds the file free too, unless a claim or read-back still
+  // works with it.
+  ticket.end();
   if (ticket.holding) releaseTakenRow(table, ssid, ticket.row);
   ticket.holding = false;
 }

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -22,6 +21,7 @@
 #include "CWexBuffer.h"
 #include "DiskFile.h"
 #include "FileInfoTable.h"
+#include "UploadDigest.h"
 #include "wexnetio/Callbacks.h"
 
 namespace TorvikServer {
@@ -48,31 +48,60 @@ class RunningMd5 {
   std::unique_ptr<Impl> impl_;
 };
 
-// A resumed upload whose stored bytes are read back on the file workers
-// before it takes data. The upload is in its record meanwhile, so whatever
-// ends an upload (a cancel, a revoke, a lost link, a stop) ends this one
-// too; the read-back job and the upload share the ticket. row and holding
-// are guarded by the record's mutex.
-struct ResumeTicket {
-  FileInfoItem row;       // the row taken, with the status it had before
+// A resumed upload, from the claim of a partial row until the stored bytes
+// were read back and the upload takes data. The upload is in its record
+// from before the claim, so whatever ends an upload (a cancel, a revoke, a
+// lost link, a stop) ends this one too, a revoke of the row it tries
+// included. The ticket owns the stored file while the read-back waits for
+// a worker: whoever ends the resume then closes the file at once. Only a
+// claim or a read-back that is working with the file holds it a little
+// longer (it stops within one piece), and whoever needs the file waits for
+// it through whenReleased, on no link's strand. row and holding are
+// guarded by the record's mutex.
+class ResumeTicket : public std::enable_shared_from_this<ResumeTicket> {
+ public:
+  ResumeTicket() = default;
+  ResumeTicket(const ResumeTicket&) = delete;
+  ResumeTicket& operator=(const ResumeTicket&) = delete;
+
+  FileInfoItem row;       // the row tried or taken, with the status it had before
   bool holding = false;   // the row is in "1" for this resume
-  // The upload was ended: the read-back stops, and its row was let go.
+  // The upload was ended: the claim and the read-back stop, and its row was let go.
   std::atomic<bool> ended{false};
 
-  // The job let go of the stored file and ends.
-  void jobDone();
-  // Until the job let go of the stored file; false when it did not in time.
-  bool waitJobDone(std::chrono::milliseconds limit);
+  // Ends the resume: a stored file that waits for its read-back closes now.
+  void end();
+  // The claim opened the stored file at the path: it is this resume's.
+  void holds(const std::string& path);
+  // The claim is done: the file waits here for the read-back (closed at
+  // once when the resume ended meanwhile), and no one works with it.
+  void park(DiskFilePtr file);
+  // The read-back begins: the parked file, or null when the resume ended
+  // while it waited (the file was closed then).
+  DiskFilePtr unpark();
+  // Whoever worked with the stored file let go of it for good (the caller
+  // dropped its own holders first); those waiting for it go on.
+  void release();
+  // Runs then once nothing of this resume holds the stored file, on the
+  // asynchronous pool; false (then not kept) when nothing does now.
+  bool whenReleased(std::function<void()> then);
+
+  // The ended resume whose claim or read-back still holds the stored file
+  // at the path; null when none does.
+  static std::shared_ptr<ResumeTicket> endedHolder(const std::string& path);
 
  private:
+  // Closes what is parked, forgets the path and lets the waiting go on;
+  // unlocks.
+  void letGo(std::unique_lock<std::mutex>& lock);
+
   std::mutex mutex_;
-  std::condition_variable done_;
-  bool jobDone_ = false;
+  bool working_ = true;  // the claim works from the start
+  std::string path_;     // the stored file held, while it is
+  DiskFilePtr parked_;
+  std::vector<std::function<void()>> waiting_;
 };
 using ResumeTicketPtr = std::shared_ptr<ResumeTicket>;
-// How long whoever ended a read-back waits for it to let go of the stored
-// file (it stops within one piece read).
-constexpr std::chrono::milliseconds kReadBackEndWait{5000};
 
 struct FileTransferItem {
   FileInfoItem info;  // in a download, FileReceivedSize is the next byte to send
@@ -92,8 +121,8 @@ struct FileTransferItem {
   std::weak_ptr<WexNetIO::TcpConnection> link;
   // The last frame (upload) or block sent (download).
   TransferClock::time_point lastActivity = TransferClock::now();
-  // Uploads only.
-  std::shared_ptr<RunningMd5> digest;
+  // Uploads only: the digest of the bytes written.
+  std::shared_ptr<UploadDigest> digest;
   // Set while the upload waits for its read-back: it takes no data.
   ResumeTicketPtr resume;
 };

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "wexutils/Utils.h"
 
@@ -181,10 +183,25 @@ bool ReadDiskFile(const DiskFilePtr& file, void* buffer, std::size_t count, std:
   return true;
 }
 
+namespace {
+
+// Test seam: WEX_TEST_SLOW_WRITES_MS makes every write take that many
+// milliseconds more, as a disk slower than the network would.
+void slowWriteForTest() {
+  static const long ms = [] {
+    const char* seam = std::getenv("WEX_TEST_SLOW_WRITES_MS");
+    return seam ? std::strtol(seam, nullptr, 10) : 0L;
+  }();
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
 bool WriteDiskFile(const DiskFilePtr& file, const void* data, std::size_t count,
                    std::size_t& done) {
   done = 0;
   if (!file || !file->writable_) return false;
+  slowWriteForTest();
   const char* in = static_cast<const char*>(data);
   while (done < count) {
     const ssize_t n = ::pwrite(file->fd_, in + done, count - done, file->position_);

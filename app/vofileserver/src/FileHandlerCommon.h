@@ -90,17 +90,24 @@ class FileHandlerCommon : public WexCommon::HandlerCommon {
   // Deletes the row, and its stored file when no other unrevoked row of the
   // tenant has it.
   void dropRow(const std::string& ssid, const FileInfoItem& row);
-  // The resume pass of an upload over the rows, in their order: true when a
-  // row was taken, its upload registered as resuming and its read-back left
-  // to the workers, which answer (or the answer sent when it was refused).
+  // The resume pass of an upload over the rows, in their order: true when
+  // the FUPLOAD was answered or left to go on elsewhere (a row was taken,
+  // its upload registered as resuming and its read-back left to the
+  // workers, which answer; or it waits for an ended resume to let go of a
+  // stored file, and runs again then); false: upload anew.
   bool resumeUpload(const UploadAsk& ask, const std::vector<FileInfoItem>& rows);
-  // Takes the first resumable row from the index on: claimed ("1"), in the
-  // journal, its stored file open for writing and as long as recorded. Its
-  // index, or rows.size() when none was taken; a row tried and not taken is
-  // as it was (or gone, with its file, when the file was not what the row
-  // says).
+  // Takes the first resumable row from the index on for the ticket's
+  // resume: claimed ("1"), in the journal, its stored file open for
+  // writing and as long as recorded. Its index, or rows.size() when none
+  // was taken (or the resume ended); a row tried and not taken is as it
+  // was (or gone, with its file, when the file was not what the row says).
+  // With waitFor, a stored file that an ended resume still holds ends the
+  // pass with that resume in waitFor.
   std::size_t takeResumable(const std::string& ssid, const std::vector<FileInfoItem>& rows,
-                            std::size_t from, DiskFilePtr& file, std::string& full);
+                            std::size_t from, FileDataCache& record, ResumeTicket& ticket,
+                            DiskFilePtr& file, std::string& full, ResumeTicketPtr* waitFor);
+  // A copy of this handler for the request, to go on with it elsewhere.
+  std::shared_ptr<FileHandlerCommon> continuation() const;
   // A resume's read-back on the workers (FileUpload.cpp).
   struct ReadBack;
   // The digest of the taken row's stored bytes, then the upload takes data
@@ -120,6 +127,12 @@ class FileHandlerCommon : public WexCommon::HandlerCommon {
   FileDataCachePtr registerUpload(const FileTransferItem& item);
   // Tells the clients of transfers a revoke ended.
   void tellEnded(const std::vector<EndedTransfer>& ended);
+  // The revoke once the transfers it ended let go of the stored file: the
+  // file deleted (unless other rows share it) and the answer.
+  void finishRevoke(const FileInfoItem* row);
+
+  // How often this FUPLOAD waited for ended resumes to let go of a file.
+  int resumeWaits_ = 0;
 };
 
 // Installs a handler of a session command with an empty _connect_id_ on its

@@ -1,5 +1,7 @@
 #include "FileInfoTable.h"
 
+#include <cstdlib>
+
 #include "DiskFile.h"
 #include "common/DBManager.h"
 #include "common/StoredFiles.h"
@@ -26,11 +28,33 @@ std::string saveStatement(const std::string& keyGuid, const FileInfoItem& item) 
 
 }  // namespace
 
-bool FileInfoTable::changedRow(const std::string& ssid, const std::string& statement, bool* failed) {
+bool FileInfoTable::changedRow(const std::string& ssid, const std::string& statement, bool* failed,
+                               const std::function<RowState(const FileInfoItem*)>& afterwards,
+                               const std::string& guid) {
   int64_t found = -1;
-  const bool ran = db_.UpdateData(ssid, statement, found);
-  if (failed) *failed = !ran;
-  return ran && found > 0;
+  bool ran = db_.UpdateData(ssid, statement, found);
+  if (ran && uncountedForTest()) found = -1;
+  RowState state = !ran ? RowState::kUnknown : found > 0 ? RowState::kChanged : RowState::kUnchanged;
+  // A driver that cannot count the rows (-1) tells nothing: the row as it
+  // is now does, where it can.
+  if (ran && found < 0) {
+    FileInfoItem now;
+    DBIO::Rows rows;
+    if (!selectByGuid(ssid, guid, now, rows))
+      state = RowState::kUnknown;
+    else
+      state = afterwards(rows.empty() ? nullptr : &now);
+  }
+  if (failed) *failed = state == RowState::kUnknown;
+  return state == RowState::kChanged;
+}
+
+bool FileInfoTable::uncountedForTest() {
+  static const bool uncounted = [] {
+    const char* seam = std::getenv("WEX_TEST_UNCOUNTED_ROWS");
+    return seam && *seam && std::string(seam) != "0";
+  }();
+  return uncounted;
 }
 
 FileInfoTable::FileInfoTable(WexCommon::DBManager* db)
@@ -74,13 +98,17 @@ int FileInfoTable::SelectFileInfoByContent(const std::string& ssid, const std::s
   return static_cast<int>(items.size());
 }
 
-bool FileInfoTable::SelectFileInfoByGuid(const std::string& ssid, const std::string& guid,
-                                         FileInfoItem& item) {
-  DBIO::Rows rows;
+bool FileInfoTable::selectByGuid(const std::string& ssid, const std::string& guid, FileInfoItem& item,
+                                 DBIO::Rows& rows) {
+  rows.clear();
   const std::string sql =
       "SELECT FileName, FileSize, FileMD5, FileReceivedSize, FileStorePath, FileStatus FROM "
       "im_fileinfo WHERE FileGUID = " + SqlQuoted(guid);
-  if (!db_.SelectData(ssid, sql, rows) || rows.empty() || rows[0].size() < 6) return false;
+  if (!db_.SelectData(ssid, sql, rows)) return false;
+  if (rows.empty() || rows[0].size() < 6) {
+    rows.clear();
+    return true;
+  }
   const auto& r = rows[0];
   item.FileName = r[0];
   item.FileGUID = guid;
@@ -92,6 +120,12 @@ bool FileInfoTable::SelectFileInfoByGuid(const std::string& ssid, const std::str
   return true;
 }
 
+bool FileInfoTable::SelectFileInfoByGuid(const std::string& ssid, const std::string& guid,
+                                         FileInfoItem& item) {
+  DBIO::Rows rows;
+  return selectByGuid(ssid, guid, item, rows) && !rows.empty();
+}
+
 bool FileInfoTable::SaveFileInfo(const std::string& ssid, const std::string& keyGuid,
                                  const FileInfoItem& item) {
   return db_.UpdateData(ssid, saveStatement(keyGuid, item));
@@ -99,8 +133,15 @@ bool FileInfoTable::SaveFileInfo(const std::string& ssid, const std::string& key
 
 bool FileInfoTable::SaveClaimedFileInfo(const std::string& ssid, const std::string& keyGuid,
                                         const FileInfoItem& item, bool* failed) {
+  // Uncounted, the write took effect where the row now holds what it wrote.
+  const auto written = [&item](const FileInfoItem* now) {
+    return now && now->FileStatus == item.FileStatus && now->FileReceivedSize == item.FileReceivedSize &&
+                   now->FileStorePath == item.FileStorePath && now->FileMD5 == item.FileMD5
+               ? RowState::kChanged
+               : RowState::kUnchanged;
+  };
   return changedRow(ssid, saveStatement(keyGuid, item) + " AND FileStatus = " + SqlQuoted(kFileUploading),
-                    failed);
+                    failed, written, item.FileGUID);
 }
 
 bool FileInfoTable::UpdateFileInfo(const std::string& ssid, const std::string& guid,
@@ -112,10 +153,17 @@ bool FileInfoTable::UpdateFileInfo(const std::string& ssid, const std::string& g
 bool FileInfoTable::ClaimFileInfo(const std::string& ssid, const std::string& guid,
                                   const std::string& oldStatus, const std::string& newStatus,
                                   bool* failed) {
+  // Uncounted, a row in another status than the new one was not changed; a
+  // row in the new one was, unless that is "1", which another server's
+  // claim sets as well: then it is unknown who took it.
+  const auto claimed = [&newStatus](const FileInfoItem* now) {
+    if (!now || now->FileStatus != newStatus) return RowState::kUnchanged;
+    return newStatus == kFileUploading ? RowState::kUnknown : RowState::kChanged;
+  };
   return changedRow(ssid, "UPDATE im_fileinfo SET FileStatus = " + SqlQuoted(newStatus) +
                               " WHERE FileGUID = " + SqlQuoted(guid) +
                               " AND FileStatus = " + SqlQuoted(oldStatus),
-                    failed);
+                    failed, claimed, guid);
 }
 
 bool FileInfoTable::DeleteFileInfo(const std::string& ssid, const std::string& guid) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,13 +52,15 @@ class FileInfoTable {
   // As SaveFileInfo, only while the row is in status "1": the upload that
   // took it writes it, never a row a revoke marked meanwhile. True when the
   // row was written; false when it had left "1", is gone, or the statement
-  // failed (failed, when given, tells the last).
+  // failed or its outcome cannot be told (failed, when given, tells the
+  // last two: the row may have been written).
   bool SaveClaimedFileInfo(const std::string& ssid, const std::string& keyGuid,
                            const FileInfoItem& item, bool* failed = nullptr);
   bool UpdateFileInfo(const std::string& ssid, const std::string& guid, const std::string& status);
   // The status changes only where it was oldStatus: true when the row
   // changed, which the caller then owns; false when it had another status,
-  // is gone, or the statement failed (failed, when given, tells the last).
+  // is gone, or the statement failed or its outcome cannot be told (failed,
+  // when given, tells the last two: the row may have changed).
   bool ClaimFileInfo(const std::string& ssid, const std::string& guid,
                      const std::string& oldStatus, const std::string& newStatus,
                      bool* failed = nullptr);
@@ -70,8 +73,18 @@ class FileInfoTable {
   WexCommon::DBManager& db() { return db_; }
 
  private:
-  // Runs a conditional update: true when it found a row.
-  bool changedRow(const std::string& ssid, const std::string& statement, bool* failed);
+  enum class RowState { kChanged, kUnchanged, kUnknown };
+  // Runs a conditional update of the GUID's row: true when it found the
+  // row. A count the driver cannot report (-1) is no answer: afterwards
+  // tells from the row as it is then (null: gone) what the update did.
+  bool changedRow(const std::string& ssid, const std::string& statement, bool* failed,
+                  const std::function<RowState(const FileInfoItem*)>& afterwards, const std::string& guid);
+  // The GUID's row: false when the query failed; rows empty when there is none.
+  bool selectByGuid(const std::string& ssid, const std::string& guid, FileInfoItem& item,
+                    std::vector<std::vector<std::string>>& rows);
+  // Test seam: WEX_TEST_UNCOUNTED_ROWS takes every count as one the driver
+  // could not report.
+  static bool uncountedForTest();
 
   WexCommon::DBManager& db_;
 };

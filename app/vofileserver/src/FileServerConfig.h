@@ -31,6 +31,10 @@ class FileServerConfig {
   // A transfer with no frame (upload) or progress (download) for this long
   // ends (TransferIdleSeconds, 120 s; WEX_TEST_TRANSFER_IDLE_MS in tests).
   std::chrono::milliseconds transferIdle{120000};
+  // A link is not read while this many bytes of its frames wait to be
+  // handled (upload blocks not yet written), and read again once half of
+  // them are (LinkReadPauseBytes, 16 MiB; 0: no pause).
+  uint64_t linkReadPauseBytes = 16ull << 20;
 
   // Fixed: bytes per download frame, read-ahead of a download, write
   // gathering of an upload.

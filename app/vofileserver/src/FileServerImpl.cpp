@@ -10,6 +10,7 @@
 #include "FileWorkers.h"
 #include "UploadJournal.h"
 #include "common/SessionMgr.h"
+#include "wexnetio/TcpConnection.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -58,6 +59,9 @@ void FileServerImpl::openListeners() {
   FileInfoTable table;
   RecoverUploads(journal, journal.open(UploadJournalPath(data, config_->ServerName)), table, data);
   FileWorkers::start(kReadBackThreads, kReadBackBacklog);
+  // Upload blocks a link brings faster than the disk takes them wait in the
+  // login server and its clients, not here.
+  WexNetIO::TcpConnection::setHandlerBacklogLimit(FileServerConfig::instance().linkReadPauseBytes);
   WexCommon::ServerImpl::openListeners();
 }
 

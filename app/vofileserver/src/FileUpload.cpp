@@ -143,43 +143,102 @@ void FileHandlerCommon::uploadAnew(const UploadAsk& ask) {
   answer();
 }
 
+namespace {
+
+// Test seams: with WEX_TEST_READBACK_GATE (WEX_TEST_CLAIM_GATE) naming a
+// file, a read-back waits before it reads (a resume after its claim, its
+// stored file open) until that file exists or its upload ends, so a test
+// can act meanwhile. The wait is logged.
+void waitAtGate(const char* seam, const std::string& fguid, const std::function<bool()>& stopped) {
+  const char* gate = std::getenv(seam);
+  if (!gate || !*gate || std::filesystem::exists(gate)) return;
+  WexUtils::Utils::instance().writeLog(WexUtils::DEBUG, "FUPLOADHandler: fguid=%1% waits at %2%", fguid,
+                                       std::string(seam));
+  for (int i = 0; i < 3000 && !stopped() && !std::filesystem::exists(gate); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace
+
 std::size_t FileHandlerCommon::takeResumable(const std::string& ssid, const std::vector<FileInfoItem>& rows,
-                                             std::size_t from, DiskFilePtr& file, std::string& full) {
+                                             std::size_t from, FileDataCache& record, ResumeTicket& ticket,
+                                             DiskFilePtr& file, std::string& full, ResumeTicketPtr* waitFor) {
   UploadJournal& journal = UploadJournal::instance();
+  enum class LetGo { kRelease, kForget, kDrop };
+  // A row taken and then not used goes back (kRelease), or goes with
+  // (kDrop) or without (kForget) its stored file, unless whatever ended the
+  // resume let it go already: the record's lock decides, as it does for
+  // the enders.
+  const auto letGo = [&](const FileInfoItem& row, LetGo how) {
+    {
+      std::lock_guard<std::mutex> lock(record.mutex_);
+      if (!ticket.holding) return;
+      ticket.holding = false;
+    }
+    if (how == LetGo::kRelease) {
+      releaseTakenRow(table_, ssid, row);
+      return;
+    }
+    if (how == LetGo::kDrop)
+      dropRow(ssid, row);
+    else
+      table_.DeleteFileInfo(ssid, row.FileGUID);
+    journal.remove(ssid, row.FileStorePath);
+  };
+  file.reset();
   for (std::size_t i = from; i < rows.size(); ++i) {
     const FileInfoItem& row = rows[i];
     if (row.FileStatus == kFileUploading || row.FileStatus == kFileRevoked ||
         row.FileReceivedSize <= 0 || row.complete())
       continue;
+    {
+      // Named before it is claimed: a revoke of the row from here on finds
+      // this resume and ends it.
+      std::lock_guard<std::mutex> lock(record.mutex_);
+      if (ticket.ended) break;
+      ticket.row = row;
+    }
     // In the journal before the row can be "1": a crash from here on
     // leaves the next start a row to mend, never one stuck in "1".
     journal.add(ssid, row.FileStorePath);
     bool failed = false;
     if (!table_.ClaimFileInfo(ssid, row.FileGUID, row.FileStatus, kFileUploading, &failed)) {
-      // Another upload took it. A statement that failed may still have run:
-      // its entry stays for the next start.
+      // Another upload took it. A statement that failed, or whose count is
+      // unknown, may have taken it all the same: its entry stays for the
+      // next start.
       if (!failed) journal.remove(ssid, row.FileStorePath);
       continue;
     }
-    // A row whose stored file is not there for it goes.
-    auto forget = [&] {
-      table_.DeleteFileInfo(ssid, row.FileGUID);
-      journal.remove(ssid, row.FileStorePath);
-    };
+    bool taken = false;
+    {
+      std::lock_guard<std::mutex> lock(record.mutex_);
+      taken = !ticket.ended;
+      ticket.holding = taken;
+    }
+    if (!taken) {
+      releaseTakenRow(table_, ssid, row);
+      break;
+    }
     if (!storedFile(row, full)) {
-      forget();
+      letGo(row, LetGo::kForget);
       continue;
     }
     DiskResult result = DiskResult::kOk;
     file = OpenDiskFileReadWrite(full, &result);
-    // Held still by the read-back of an upload that was just ended: the row
-    // is free, the file is not yet.
     if (!file && result == DiskResult::kBusy) {
-      releaseTakenRow(table_, ssid, row);
+      // Held still by a resume that was just ended, which lets go within
+      // one piece read: this upload waits for it (on no link's strand) and
+      // then resumes from the stored bytes, when the caller can wait.
+      const ResumeTicketPtr holder = waitFor ? ResumeTicket::endedHolder(full) : nullptr;
+      letGo(row, LetGo::kRelease);
+      if (holder) {
+        *waitFor = holder;
+        break;
+      }
       continue;
     }
     if (!file) {
-      forget();
+      letGo(row, LetGo::kForget);
       continue;
     }
     // Taken and stopped by another upload between the select and the claim.
@@ -187,15 +246,16 @@ std::size_t FileHandlerCommon::takeResumable(const std::string& ssid, const std:
     if (!table_.SelectFileInfoByGuid(ssid, row.FileGUID, now) ||
         now.FileReceivedSize != row.FileReceivedSize || now.FileStorePath != row.FileStorePath) {
       file.reset();
-      releaseTakenRow(table_, ssid, row);
+      letGo(row, LetGo::kRelease);
       continue;
     }
     if (GetDiskFileSize(file) != row.FileReceivedSize) {
       file.reset();
-      dropRow(ssid, row);
-      journal.remove(ssid, row.FileStorePath);
+      letGo(row, LetGo::kDrop);
       continue;
     }
+    ticket.holds(full);
+    waitAtGate("WEX_TEST_CLAIM_GATE", getProperty("fguid"), [&ticket] { return ticket.ended.load(); });
     return i;
   }
   file.reset();
@@ -204,21 +264,14 @@ std::size_t FileHandlerCommon::takeResumable(const std::string& ssid, const std:
 
 namespace {
 
-// Test seam: with WEX_TEST_READBACK_GATE naming a file, a read-back waits
-// before it reads until that file exists (or its upload ends), so a test
-// can act while a resume reads back.
-void waitAtReadBackGate(const std::function<bool()>& stopped) {
-  static const char* const gate = std::getenv("WEX_TEST_READBACK_GATE");
-  if (!gate || !*gate) return;
-  for (int i = 0; i < 3000 && !stopped() && !std::filesystem::exists(gate); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
 // The registered upload of the ticket in the record's uploads (under its lock).
 std::list<FileTransferItem>::iterator uploadOf(FileDataCache& record, const ResumeTicketPtr& ticket) {
   return std::find_if(record.uploads_.begin(), record.uploads_.end(),
                       [&ticket](const FileTransferItem& i) { return i.resume == ticket; });
 }
+
+// How often one FUPLOAD waits for ended resumes to let go of a stored file.
+constexpr int kMaxResumeWaits = 3;
 
 }  // namespace
 
@@ -229,15 +282,14 @@ struct FileHandlerCommon::ReadBack {
   std::size_t at = 0;  // the row taken
   ResumeTicketPtr ticket;
   FileDataCachePtr record;
-  DiskFilePtr file;
   std::string full;
   bool finished = false;
 
-  // The job is over: it holds the stored file no longer.
+  // The job is over: nothing of it holds the stored file any more (the
+  // caller dropped its holders first).
   void finish() {
     finished = true;
-    file.reset();
-    ticket->jobDone();
+    ticket->release();
   }
   // A job the workers refused or dropped, or one that threw, still lets its
   // row go and answers.
@@ -251,48 +303,88 @@ struct FileHandlerCommon::ReadBack {
   }
 };
 
+std::shared_ptr<FileHandlerCommon> FileHandlerCommon::continuation() const {
+  auto next = std::make_shared<FileHandlerCommon>();
+  next->takeRequest(request_buffer_);
+  next->connect_id_ = connect_id_;
+  next->file_cache_ = file_cache_;
+  next->resumeWaits_ = resumeWaits_;
+  return next;
+}
+
 bool FileHandlerCommon::resumeUpload(const UploadAsk& ask, const std::vector<FileInfoItem>& rows) {
-  DiskFilePtr file;
-  std::string full;
-  const std::size_t at = takeResumable(ask.ssid, rows, 0, file, full);
-  if (at == rows.size()) return false;
-  const FileInfoItem& row = rows[at];
   auto ticket = std::make_shared<ResumeTicket>();
-  ticket->row = row;
-  ticket->holding = true;
-  // Registered before the read-back starts: a cancel, a revoke or a lost
-  // link meanwhile ends it as it ends any upload, and lets the row go.
+  // Registered before any row is claimed: a cancel, a revoke (of this GUID
+  // or of the row being claimed) or a lost link meanwhile ends it as it
+  // ends any upload.
   FileTransferItem item = newItem();
-  item.info = row;
   item.info.FileGUID = ask.fguid;
+  item.info.FileName = ask.fname;
+  item.info.FileMD5 = ask.fmd5;
+  item.info.FileSize = ask.size;
   item.info.FileStatus = kFileUploading;
-  item.fullPath = full;
-  item.bufferPosition = row.FileReceivedSize;
   item.resume = ticket;
+  const WexNetIO::TcpConnectionPtr link = item.link.lock();
   FileDataCachePtr record = registerUpload(item);
   if (!record) {
-    file.reset();
-    releaseTakenRow(table_, ask.ssid, row);
-    utils_->writeLog(WexUtils::DEBUG, "FUPLOADHandler: the link of fguid=%1% was gone before its read-back began",
-                     ask.fguid);
+    ticket->release();
+    if (!link || link->isClosed())
+      utils_->writeLog(WexUtils::DEBUG,
+                       "FUPLOADHandler: the link of fguid=%1% was gone before its read-back began", ask.fguid);
     setFCancelResponse(ask.fguid, "0");
     answer();
     return true;
   }
+  DiskFilePtr file;
+  std::string full;
+  ResumeTicketPtr holder;
+  const std::size_t at = takeResumable(ask.ssid, rows, 0, *record, *ticket, file, full,
+                                       resumeWaits_ < kMaxResumeWaits ? &holder : nullptr);
+  std::unique_lock<std::mutex> lock(record->mutex_);
+  auto it = uploadOf(*record, ticket);
+  if (ticket->ended || it == record->uploads_.end()) {
+    // Ended during the claim: whatever ended it let the row go and told
+    // the client what it was to hear.
+    lock.unlock();
+    file.reset();
+    ticket->release();
+    utils_->writeLog(WexUtils::DEBUG, "FUPLOADHandler: the resume of fguid=%1% ended before its read-back began",
+                     ask.fguid);
+    return true;
+  }
+  if (at == rows.size()) {
+    record->uploads_.erase(it);
+    lock.unlock();
+    ticket->release();
+    if (!holder) return false;
+    // The stored bytes are held by a resume that was ended (a cancel of
+    // this client's, say): this FUPLOAD runs again once they are free.
+    ++resumeWaits_;
+    const std::shared_ptr<FileHandlerCommon> again = continuation();
+    if (!holder->whenReleased([again] { again->startUpload(); })) startUpload();
+    return true;
+  }
+  const FileInfoItem& row = rows[at];
+  it->info = row;
+  it->info.FileGUID = ask.fguid;
+  it->info.FileStatus = kFileUploading;
+  it->fullPath = full;
+  it->bufferPosition = row.FileReceivedSize;
+  // The stored file waits with the ticket for a worker: an end meanwhile
+  // closes it at once.
+  ticket->park(std::move(file));
+  lock.unlock();
   // The read-back of the stored bytes (up to MaxFileSize) runs on the file
   // server's workers: the link's other clients go on meanwhile, and this
   // client waits for the answer anyway.
   auto job = std::make_shared<ReadBack>();
-  job->handler = std::make_shared<FileHandlerCommon>();
-  job->handler->takeRequest(request_buffer_);
-  job->handler->connect_id_ = connect_id_;
+  job->handler = continuation();
   job->handler->file_cache_ = record;
   job->ask = ask;
   job->rows = rows;
   job->at = at;
   job->ticket = ticket;
   job->record = record;
-  job->file = std::move(file);
   job->full = full;
   // Refused (too many wait already) or dropped at a stop, the job lets its
   // row go and answers as it goes.
@@ -318,16 +410,24 @@ void FileHandlerCommon::readBack(ReadBack& job) {
     utils_->writeLog(WexUtils::DEBUG, "FUPLOADHandler: the read-back for fguid=%1% stopped, its upload ended",
                      job.ask.fguid);
   };
+  // Null when the upload ended while the job waited: its file was closed then.
+  DiskFilePtr file = ticket.unpark();
+  if (!file) return ended();
   for (;;) {
     const FileInfoItem& row = job.rows[job.at];
-    waitAtReadBackGate(stopped);
-    auto digest = std::make_shared<RunningMd5>();
-    const bool read = DigestOfFile(job.file, row.FileReceivedSize, *digest, stopped);
+    waitAtGate("WEX_TEST_READBACK_GATE", job.ask.fguid, stopped);
+    auto digest = std::make_unique<RunningMd5>();
+    const bool read = DigestOfFile(file, row.FileReceivedSize, *digest, stopped);
     std::unique_lock<std::mutex> lock(job.record->mutex_);
-    if (ticket.ended) return ended();
+    if (ticket.ended) {
+      lock.unlock();
+      file.reset();
+      return ended();
+    }
     auto it = uploadOf(*job.record, job.ticket);
     if (FileWorkers::stopping() || it == job.record->uploads_.end()) {
       lock.unlock();
+      file.reset();
       abandonReadBack(job);
       return job.finish();
     }
@@ -344,61 +444,59 @@ void FileHandlerCommon::readBack(ReadBack& job) {
       if (table_.SaveClaimedFileInfo(ssid, row.FileGUID, image, &failed)) {
         FileTransferItem& item = *it;
         item.info = image;
-        item.file = job.file;
-        item.digest = digest;
+        item.file = file;
+        item.digest = std::make_shared<UploadDigest>(std::move(digest));
         item.bufferPosition = image.FileReceivedSize;
         item.lastActivity = TransferClock::now();
         item.resume.reset();
         ticket.holding = false;
-        job.finish();
         lock.unlock();
+        // The upload holds the stored file now.
+        file.reset();
+        job.finish();
         setFStartResponse(job.ask.fguid, image.FileReceivedSize);
         answer();
         return;
       }
-      job.file.reset();
-      // A row that left "1" is no longer this upload's to let go.
-      if (failed) releaseTakenRow(table_, ssid, row);
-      else UploadJournal::instance().remove(ssid, row.FileStorePath);
+      file.reset();
+      // A row that left "1" is no longer this upload's to let go. One whose
+      // write failed or cannot be told goes back, its entry kept: the row
+      // may be "1" under either GUID, which the next start mends.
+      if (failed)
+        table_.ClaimFileInfo(ssid, row.FileGUID, kFileUploading, row.FileStatus);
+      else
+        UploadJournal::instance().remove(ssid, row.FileStorePath);
     } else {
       // The stored bytes cannot be read: the row and its file go.
-      job.file.reset();
+      file.reset();
       dropRow(ssid, row);
       UploadJournal::instance().remove(ssid, row.FileStorePath);
     }
     ticket.holding = false;
     lock.unlock();
 
-    DiskFilePtr file;
-    std::string full;
-    const std::size_t next = takeResumable(ssid, job.rows, job.at + 1, file, full);
+    const std::size_t next = takeResumable(ssid, job.rows, job.at + 1, *job.record, ticket, file, job.full, nullptr);
     lock.lock();
     it = uploadOf(*job.record, job.ticket);
-    // Ended while the next row was taken: that one goes back too.
+    // Ended while the next row was taken: the ender let that one go too.
     if (ticket.ended || it == job.record->uploads_.end()) {
-      if (next < job.rows.size()) {
-        file.reset();
-        releaseTakenRow(table_, ssid, job.rows[next]);
-      }
+      lock.unlock();
+      file.reset();
       return ended();
     }
     if (next == job.rows.size()) {
       job.record->uploads_.erase(it);
-      job.finish();
       lock.unlock();
+      job.finish();
       uploadAnew(job.ask);
       return;
     }
     job.at = next;
-    job.file = std::move(file);
-    job.full = full;
-    ticket.row = job.rows[next];
-    ticket.holding = true;
     it->info = job.rows[next];
     it->info.FileGUID = job.ask.fguid;
     it->info.FileStatus = kFileUploading;
-    it->fullPath = full;
-    it->bufferPosition = ticket.row.FileReceivedSize;
+    it->fullPath = job.full;
+    it->bufferPosition = job.rows[next].FileReceivedSize;
   }
 }
 
@@ -443,7 +541,7 @@ void FileHandlerCommon::newUpload(const std::string& ssid, const FileInfoItem& p
   item.info = image;
   item.fullPath = full;
   item.file = file;
-  item.digest = std::make_shared<RunningMd5>();
+  item.digest = std::make_shared<UploadDigest>();
   if (image.FileSize == 0) {
     const std::string digest = item.digest->hex();
     item.file.reset();
@@ -538,8 +636,9 @@ void FileHandlerCommon::writeFileData() {
                   WriteDiskFile(item.file, buffer.peek(), static_cast<std::size_t>(B), written) &&
                   static_cast<int64_t>(written) == B;
   if (!ok) return stop();
-  item.digest->update(buffer.peek(), written);
-  buffer.retrieveAll();
+  // The piece is digested beside the next one's write.
+  item.digest->add(item.buffer);
+  item.buffer = item.digest->spare();
   item.bufferPosition = item.info.FileReceivedSize;
   if (item.info.FileReceivedSize != item.info.FileSize) return;
 
@@ -549,7 +648,7 @@ void FileHandlerCommon::writeFileData() {
   const std::string digest = item.digest->hex();
   const std::string ssid = item.ssid;
   FileInfoItem info = item.info;
-  if (!info.FileMD5.empty() && info.FileMD5 != digest) {
+  if (digest.empty() || (!info.FileMD5.empty() && info.FileMD5 != digest)) {
     utils_->writeLog(WexUtils::WARN,
                      "FDATAHandler: digest of fguid=%1% is %2%, %3% was declared; upload refused",
                      fguid, digest, info.FileMD5);
@@ -564,41 +663,44 @@ void FileHandlerCommon::writeFileData() {
   }
   info.FileMD5 = digest;
   info.FileStatus = kFileIdle;
-  // Only the upload's own row completes: one revoked meanwhile stays so. A
-  // row that could not be written stays "1" in the journal: the next start
-  // finds every byte and completes it.
+  // Only the upload's own row completes: one revoked meanwhile stays so.
   bool failed = false;
-  const bool lost = !table_.SaveClaimedFileInfo(ssid, fguid, info, &failed) && !failed;
-  if (!failed) uploadEnded(item);
+  const bool done = table_.SaveClaimedFileInfo(ssid, fguid, info, &failed);
+  if (failed) {
+    // Not stored as far as anyone can tell: the client hears so, and the
+    // row goes back from "1" so the file can be uploaded again (its entry
+    // stays when that fails too, for the next start to mend).
+    utils_->writeLog(WexUtils::ERROR, "FDATAHandler: the row of fguid=%1% could not be completed; upload failed",
+                     fguid);
+    FileInfoItem back = item.info;
+    back.FileStatus = kFileIdle;
+    releaseTakenRow(table_, ssid, back);
+  } else {
+    uploadEnded(item);
+  }
   uploads.erase(it);
   lock.unlock();
-  if (lost) setFCancelResponse(fguid, "0");
-  else setFOkResponse(fguid, "0");
+  if (done) setFOkResponse(fguid, "0");
+  else setFCancelResponse(fguid, "0");
   answer();
 }
 
 void FileHandlerCommon::cancelTransfer() {
   const std::string fguid = getProperty("fguid");
-  ResumeTicketPtr readBack;
-  {
-    std::lock_guard<std::mutex> lock(file_cache_->mutex_);
-    auto match = [&fguid](const FileTransferItem& i) { return sameGuid(i.info.FileGUID, fguid); };
-    auto& uploads = file_cache_->uploads_;
-    auto up = std::find_if(uploads.begin(), uploads.end(), match);
-    if (up != uploads.end()) {
-      readBack = up->resume;
-      stopUpload(table_, *up);
-      uploads.erase(up);
-    }
-    auto& downloads = file_cache_->downloads_;
-    auto down = std::find_if(downloads.begin(), downloads.end(), match);
-    if (down != downloads.end()) downloads.erase(down);
+  std::lock_guard<std::mutex> lock(file_cache_->mutex_);
+  auto match = [&fguid](const FileTransferItem& i) { return sameGuid(i.info.FileGUID, fguid); };
+  auto& uploads = file_cache_->uploads_;
+  auto up = std::find_if(uploads.begin(), uploads.end(), match);
+  // A resume that waits for its read-back closes its stored file now; one
+  // whose read-back runs lets go within one piece, and the client's next
+  // FUPLOAD of the content waits for that off this link's strand.
+  if (up != uploads.end()) {
+    stopUpload(table_, *up);
+    uploads.erase(up);
   }
-  // The row is free at once; the client's next frame (a new FUPLOAD of the
-  // content, say) finds the stored file free too, as the ended read-back
-  // stops within one piece.
-  if (readBack && !readBack->waitJobDone(kReadBackEndWait))
-    utils_->writeLog(WexUtils::WARN, "FCANCELHandler: the read-back of fguid=%1% still holds its file", fguid);
+  auto& downloads = file_cache_->downloads_;
+  auto down = std::find_if(downloads.begin(), downloads.end(), match);
+  if (down != downloads.end()) downloads.erase(down);
 }
 
 }  // namespace VoFileServer

@@ -8,42 +8,58 @@ DownloadRuns& DownloadRuns::instance() {
   return runs;
 }
 
+DownloadRuns::RunPtr DownloadRuns::find(const std::string& connectionId, const std::string& fguid) {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  const auto connection = connections_.find(connectionId);
+  if (connection == connections_.end()) return nullptr;
+  const auto found = connection->second.find(fguid);
+  return found == connection->second.end() ? nullptr : found->second;
+}
+
 bool DownloadRuns::open(const std::string& connectionId, const std::string& fguid,
                         uint32_t startSequence, const Step& endOld) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::shared_mutex> lock(mutex_);
   Runs& runs = connections_[connectionId];
   auto found = runs.find(fguid);
   if (found == runs.end()) {
     if (liveRuns(runs) >= kMaxRunsPerConnection) return false;
-    found = runs.emplace(fguid, Run()).first;
-  } else if (!found->second.ended && endOld) {
-    endOld(found->second.tag);
+    found = runs.emplace(fguid, std::make_shared<Run>()).first;
   }
-  Run& run = found->second;
-  run.tag = ++lastTag_;
-  run.startSequence = startSequence;
-  run.started = false;
-  run.ended = false;
-  run.next = 0;
+  const RunPtr& run = found->second;
+  std::lock_guard<std::mutex> runLock(run->mutex);
+  if (!run->ended && run->tag != 0 && endOld) endOld(run->tag);
+  run->tag = ++lastTag_;
+  run->startSequence = startSequence;
+  run->started = false;
+  run->ended = false;
+  run->next = 0;
   return true;
 }
 
-bool DownloadRuns::end(const std::string& connectionId, const std::string& fguid,
-                       const Step& ended) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Run* run = liveRun(connectionId, fguid);
-  if (!run) return false;
-  if (ended) ended(run->tag);
-  endLocked(connections_[connectionId], *run);
+bool DownloadRuns::end(const std::string& connectionId, const std::string& fguid, const Step& ended) {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  const auto connection = connections_.find(connectionId);
+  if (connection == connections_.end()) return false;
+  const auto found = connection->second.find(fguid);
+  if (found == connection->second.end()) return false;
+  {
+    Run& run = *found->second;
+    std::lock_guard<std::mutex> runLock(run.mutex);
+    if (run.ended) return false;
+    if (ended) ended(run.tag);
+    run.ended = true;
+  }
+  trimEnded(connection->second);
   return true;
 }
 
 bool DownloadRuns::block(const std::string& connectionId, const std::string& fguid,
                          uint32_t sequence, int64_t offset, std::size_t length,
                          const Step& deliver) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Run* run = liveRun(connectionId, fguid);
+  const RunPtr run = find(connectionId, fguid);
   if (!run) return false;
+  std::lock_guard<std::mutex> lock(run->mutex);
+  if (run->ended) return false;
   // The first block answers the FSTART (from where the file server starts);
   // the rest follow it, each where the one before ended. Anything else was
   // under way for an earlier run.
@@ -58,41 +74,40 @@ bool DownloadRuns::block(const std::string& connectionId, const std::string& fgu
 
 bool DownloadRuns::cancelled(const std::string& connectionId, const std::string& fguid,
                              uint32_t sequence, const Step& relay, bool& known) {
-  std::lock_guard<std::mutex> lock(mutex_);
   known = false;
+  std::unique_lock<std::shared_mutex> lock(mutex_);
   const auto connection = connections_.find(connectionId);
   if (connection == connections_.end()) return false;
   const auto found = connection->second.find(fguid);
   if (found == connection->second.end()) return false;
   known = true;
-  Run& run = found->second;
-  if (run.ended) return false;
-  const bool refused = !run.started && sequence == run.startSequence;
-  const bool stopped = run.started && sequence == 0;
-  if (!refused && !stopped) return false;
-  if (relay) relay(run.tag);
-  endLocked(connection->second, run);
+  {
+    Run& run = *found->second;
+    std::lock_guard<std::mutex> runLock(run.mutex);
+    if (run.ended) return false;
+    const bool refused = !run.started && sequence == run.startSequence;
+    const bool stopped = run.started && sequence == 0;
+    if (!refused && !stopped) return false;
+    if (relay) relay(run.tag);
+    run.ended = true;
+  }
+  trimEnded(connection->second);
   return true;
 }
 
-DownloadRuns::Run* DownloadRuns::liveRun(const std::string& connectionId, const std::string& fguid) {
-  const auto connection = connections_.find(connectionId);
-  if (connection == connections_.end()) return nullptr;
-  const auto found = connection->second.find(fguid);
-  if (found == connection->second.end() || found->second.ended) return nullptr;
-  return &found->second;
-}
-
-void DownloadRuns::endLocked(Runs& runs, Run& run) {
-  run.ended = true;
-  // An ended run is kept so that what is still under way for it is known
-  // and dropped; the oldest ones go when there are too many.
+void DownloadRuns::trimEnded(Runs& runs) {
   std::size_t ended = 0;
   auto oldest = runs.end();
+  Tag oldestTag = 0;
   for (auto it = runs.begin(); it != runs.end(); ++it) {
-    if (!it->second.ended) continue;
+    if (!it->second->ended) continue;
     ++ended;
-    if (oldest == runs.end() || it->second.tag < oldest->second.tag) oldest = it;
+    // Tags change only when a run opens, under the runs' lock held whole.
+    const Tag tag = it->second->tag;
+    if (oldest == runs.end() || tag < oldestTag) {
+      oldest = it;
+      oldestTag = tag;
+    }
   }
   if (ended > kMaxRunsPerConnection) runs.erase(oldest);
 }
@@ -100,17 +115,17 @@ void DownloadRuns::endLocked(Runs& runs, Run& run) {
 std::size_t DownloadRuns::liveRuns(const Runs& runs) {
   std::size_t live = 0;
   for (const auto& r : runs)
-    if (!r.second.ended) ++live;
+    if (!r.second->ended) ++live;
   return live;
 }
 
 void DownloadRuns::forget(const std::string& connectionId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::shared_mutex> lock(mutex_);
   connections_.erase(connectionId);
 }
 
 std::size_t DownloadRuns::runs(const std::string& connectionId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   const auto connection = connections_.find(connectionId);
   return connection == connections_.end() ? 0 : liveRuns(connection->second);
 }

@@ -8,15 +8,20 @@
 // 0, in order, at consecutive offsets, so a block that is not the next one
 // of the live run belongs to a run that ended.
 //
-// Every decision and the send it allows are made under one lock, so a
-// block let through is queued on the client before any end of its run can
-// withdraw the run's queued blocks.
+// Every decision about a run and the send it allows are made under that
+// run's own lock, so a block let through is queued on the client before
+// any end of its run can withdraw the run's queued blocks, while the
+// blocks of other downloads go on beside it. Runs are found under a lock
+// that blocks share and only their coming and going takes whole.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace TorvikServer {
@@ -31,15 +36,16 @@ class DownloadRuns {
   // The tag the frames of a run are queued with on the client (withdrawn
   // when the run ends).
   using Tag = uint64_t;
-  // Runs under the lock with the tag of the run it concerns.
+  // Runs under the run's lock with the tag of the run it concerns.
   using Step = std::function<void(Tag tag)>;
 
   // At most this many downloads run at once on one client connection, and
   // as many ended ones are remembered.
   static constexpr std::size_t kMaxRunsPerConnection = 64;
 
-  // A client's FSTART, forwarded under startSequence: the new run. The live run of the same file, if any, ends first: endOld runs with
-  // its tag. False (no run) when the connection runs too many downloads.
+  // A client's FSTART, forwarded under startSequence: the new run. The live
+  // run of the same file, if any, ends first: endOld runs with its tag.
+  // False (no run) when the connection runs too many downloads.
   bool open(const std::string& connectionId, const std::string& fguid, uint32_t startSequence,
             const Step& endOld);
   // Ends the file's run (the client's FOK or FCANCEL, the login server's own
@@ -66,22 +72,30 @@ class DownloadRuns {
   DownloadRuns() = default;
 
   struct Run {
+    std::mutex mutex;
+    // Set under the run's lock; read under the runs' lock when runs are
+    // counted or trimmed.
+    std::atomic<bool> ended{false};
+    // Under the run's lock.
     Tag tag = 0;
     uint32_t startSequence = 0;
     bool started = false;  // the FSTART's answer arrived
-    bool ended = false;
     int64_t next = 0;      // offset of the next block
   };
-  using Runs = std::map<std::string, Run>;  // by file GUID
+  using RunPtr = std::shared_ptr<Run>;
+  using Runs = std::map<std::string, RunPtr>;  // by file GUID
 
-  // Under mutex_.
-  Run* liveRun(const std::string& connectionId, const std::string& fguid);
-  void endLocked(Runs& runs, Run& run);
+  // The file's run on the connection; null when there is none.
+  RunPtr find(const std::string& connectionId, const std::string& fguid);
+  // Under the runs' lock taken whole: an ended run is kept so that what is
+  // still under way for it is known and dropped; the oldest go when there
+  // are too many.
+  void trimEnded(Runs& runs);
   static std::size_t liveRuns(const Runs& runs);
 
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   std::map<std::string, Runs> connections_;
-  Tag lastTag_ = 0;
+  std::atomic<Tag> lastTag_{0};
 };
 
 }  // namespace VOLoginServer

@@ -8,6 +8,7 @@
 #include "FileLinkQueues.h"
 #include "UserDataCacheMgr.h"
 #include "common/ServerConfig.h"
+#include "wexnetio/ResponseSerializer.h"
 #include "wexnetio/TcpConnection.h"
 #include "wexutils/Utils.h"
 
@@ -68,7 +69,13 @@ void DefaultFileHandle::HandleMessage(const RequestBufferPtr& request) {
   // The data blocks that follow an upload start must reach the file server
   // in the order they were sent.
   if (request->command_ == 624) client->setAsynExcuteEventMod(false);
-  fillForward(true);
+  // An upload's 64 KiB blocks pass here one after another: each body is
+  // moved on, not copied.
+  fillForward(false);
+  if (!request->content_.empty()) {
+    setContentLength(static_cast<int64_t>(request->content_.size()));
+    response_buffer_->content_ = std::move(request->content_);
+  }
   // The file server keeps the tenant and user of a transfer from its start.
   addIdentityHeaders(connectionUserKey(), false);
   const std::string id = client->id();
@@ -77,18 +84,24 @@ void DefaultFileHandle::HandleMessage(const RequestBufferPtr& request) {
   UserDataCacheMgr& cache = UserDataCacheMgr::instance();
   cache.SetFileRoute(id, client);
   TcpConnectionPtr link = cache.GetFileRoute(kPinPrefix + id);
-  if (!link || link->isClosed()) {
-    link = netio_->GetEdgeConnection("8");
-    if (!link) {
-      cache.RemoveFileRoute(kPinPrefix + id);
-      return;
+  // A pinned link that closed, or closes before it takes the frame, gives
+  // way to another (whose file server ends, or never knew, the transfers
+  // of the closed one, and answers their frames so).
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!link || link->isClosed()) {
+      link = netio_->GetEdgeConnection("8");
+      if (!link) {
+        cache.RemoveFileRoute(kPinPrefix + id);
+        return;
+      }
+      cache.SetFileRoute(kPinPrefix + id, link);
     }
-    cache.SetFileRoute(kPinPrefix + id, link);
+    if (attempt == 0 && !startOrEndDownload(client, link)) return;
+    // Behind what the client sent before, when its link is busy: no
+    // thread waits for the link.
+    if (FileLinkQueues::instance().send(link, client, response_buffer_)) return;
+    link.reset();
   }
-  if (!startOrEndDownload(client, link)) return;
-  // Behind what the client sent before, when its link is busy: no thread
-  // waits for the link.
-  FileLinkQueues::instance().send(link, client, response_buffer_);
 }
 
 bool DefaultFileHandle::startOrEndDownload(const TcpConnectionPtr& client, const TcpConnectionPtr& link) {
@@ -132,10 +145,10 @@ bool DefaultFileHandle::startOrEndDownload(const TcpConnectionPtr& client, const
 void EdgeFileHandle::HandleMessage(const RequestBufferPtr& request) {
   if (!acceptRequest(request)) return;
   const std::string id = getProperty("_connect_id_");
-  const TcpConnectionPtr client = id.empty() ? nullptr : UserDataCacheMgr::instance().GetFileRoute(id);
-  if (!client) return;
+  if (id.empty()) return;
   const uint16_t command = request->command_;
   const std::string fguid = command == 625 || command == 629 ? getProperty("fguid") : std::string();
+  const int64_t offset = command == 625 ? std::atoll(getProperty("fpointer").c_str()) : 0;
   const std::size_t length = request->content_.size();
   // A download's 16 KiB blocks pass here one after another: each body is
   // moved on, not copied.
@@ -145,21 +158,26 @@ void EdgeFileHandle::HandleMessage(const RequestBufferPtr& request) {
   // reach the client as a success.
   setErrorFlag(request->flag_);
   setCipher(0);
-  response_buffer_->connection_ = client;
-  DownloadRuns& runs = DownloadRuns::instance();
   if (command == 625) {
+    // Written out before any lock the other downloads share is taken.
+    std::string block = WexNetIO::ResponseSerializer(*utils_).serialize(*response_buffer_);
+    const TcpConnectionPtr client = UserDataCacheMgr::instance().GetFileRoute(id);
+    if (!client) return;
     bool slow = false;
-    runs.block(id, fguid, request->sequence_, std::atoll(getProperty("fpointer").c_str()), length,
-               [&](DownloadRuns::Tag tag) {
-                 if (client->unsentBytes() >= g_clientQueueLimit.load()) {
-                   slow = true;
-                   return;
-                 }
-                 client->sendTagged(response_buffer_, tag);
-               });
+    DownloadRuns::instance().block(id, fguid, request->sequence_, offset, length, [&](DownloadRuns::Tag tag) {
+      if (client->unsentBytes() >= g_clientQueueLimit.load()) {
+        slow = true;
+        return;
+      }
+      client->sendSerialized(std::move(block), tag);
+    });
     if (slow) cancelSlowDownload(id, fguid, client);
     return;
   }
+  const TcpConnectionPtr client = UserDataCacheMgr::instance().GetFileRoute(id);
+  if (!client) return;
+  response_buffer_->connection_ = client;
+  DownloadRuns& runs = DownloadRuns::instance();
   if (command == 629) {
     bool known = false;
     const bool relayed = runs.cancelled(id, fguid, request->sequence_,

@@ -24,6 +24,10 @@ uint64_t frameBytes(const WexNetIO::ResponseBuffer& frame) {
 
 }  // namespace
 
+FileLinkQueues::LinkQueue::~LinkQueue() {
+  for (const Waiting& w : frames) w.client->resumeReading();
+}
+
 FileLinkQueues& FileLinkQueues::instance() {
   static FileLinkQueues queues;
   return queues;
@@ -35,32 +39,50 @@ bool FileLinkQueues::busy(const TcpConnection& link) {
 }
 
 FileLinkQueues::LinkQueuePtr FileLinkQueues::queueOf(const TcpConnectionPtr& link) {
+  LinkQueuePtr queue;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = queues_.find(link.get());
-    if (found != queues_.end()) return found->second;
-    queues_.emplace(link.get(), std::make_shared<LinkQueue>());
+    std::weak_ptr<LinkQueue>& slot = queues_[link->id()];
+    queue = slot.lock();
+    if (queue) return queue;
+    queue = std::make_shared<LinkQueue>();
+    slot = queue;
+    // Links that went without their close reported leave a name behind.
+    for (auto it = queues_.begin(); it != queues_.end();)
+      it = it->second.expired() ? queues_.erase(it) : std::next(it);
   }
-  // Every completed write on the link sends more of what waits for it.
-  link->setSendAfterCallBack(
-      [](std::size_t, const TcpConnectionPtr& l) { FileLinkQueues::instance().drained(l); });
-  return findQueue(link.get());
+  // The link holds its queue through its completed-write callback, each of
+  // which sends more of what waits: the queue lives as long as the link.
+  link->setSendAfterCallBack([queue](std::size_t, const TcpConnectionPtr& l) {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    drainLocked(*queue, l);
+  });
+  // A link that closed before it had a queue had its close reported with
+  // no queue to end: this one ends here. Its close is seen after the queue
+  // was named, so a report that came later ends the queue itself.
+  if (link->isClosed()) {
+    linkClosed(link.get());
+    return nullptr;
+  }
+  return queue;
 }
 
-FileLinkQueues::LinkQueuePtr FileLinkQueues::findQueue(const TcpConnection* link) {
+FileLinkQueues::LinkQueuePtr FileLinkQueues::findQueue(const std::string& linkId) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = queues_.find(link);
-  return found == queues_.end() ? nullptr : found->second;
+  const auto found = queues_.find(linkId);
+  return found == queues_.end() ? nullptr : found->second.lock();
 }
 
-void FileLinkQueues::send(const TcpConnectionPtr& link, const TcpConnectionPtr& client,
+bool FileLinkQueues::send(const TcpConnectionPtr& link, const TcpConnectionPtr& client,
                           const ResponseBufferPtr& frame) {
+  if (!link || link->isClosed()) return false;
   const LinkQueuePtr queue = queueOf(link);
-  if (!queue) return;
+  if (!queue) return false;
   std::lock_guard<std::mutex> lock(queue->mutex);
+  if (queue->closed) return false;
   if (queue->frames.empty() && !busy(*link)) {
     link->sendBundleMessage(frame);
-    return;
+    return true;
   }
   const uint64_t bytes = frameBytes(*frame);
   queue->frames.push_back(Waiting{client, frame, bytes});
@@ -72,9 +94,14 @@ void FileLinkQueues::send(const TcpConnectionPtr& link, const TcpConnectionPtr& 
   // come between the look and the pause.
   const auto left = queue->clientBytes.find(client->id());
   if (left != queue->clientBytes.end() && left->second > kPauseBytes) client->pauseReading();
+  return true;
 }
 
 void FileLinkQueues::drainLocked(LinkQueue& queue, const TcpConnectionPtr& link) {
+  if (link->isClosed()) {
+    closeLocked(queue);
+    return;
+  }
   while (!queue.frames.empty() && !busy(*link)) {
     Waiting next = std::move(queue.frames.front());
     queue.frames.pop_front();
@@ -91,38 +118,50 @@ void FileLinkQueues::drainLocked(LinkQueue& queue, const TcpConnectionPtr& link)
   }
 }
 
-void FileLinkQueues::drained(const TcpConnectionPtr& link) {
-  const LinkQueuePtr queue = findQueue(link.get());
-  if (!queue) return;
-  std::lock_guard<std::mutex> lock(queue->mutex);
-  drainLocked(*queue, link);
-}
-
-void FileLinkQueues::linkClosed(const TcpConnection* link) {
-  LinkQueuePtr queue;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = queues_.find(link);
-    if (found == queues_.end()) return;
-    queue = found->second;
-    queues_.erase(found);
-  }
+void FileLinkQueues::closeLocked(LinkQueue& queue) {
+  queue.closed = true;
   std::deque<Waiting> gone;
-  {
-    std::lock_guard<std::mutex> lock(queue->mutex);
-    gone.swap(queue->frames);
-    queue->clientBytes.clear();
-  }
+  gone.swap(queue.frames);
+  queue.clientBytes.clear();
   // The clients pick another link with their next command.
   for (const Waiting& w : gone) w.client->resumeReading();
 }
 
+void FileLinkQueues::linkClosed(const TcpConnection* link) {
+  if (!link) return;
+  LinkQueuePtr queue;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = queues_.find(link->id());
+    if (found == queues_.end()) return;
+    queue = found->second.lock();
+    queues_.erase(found);
+  }
+  if (!queue) return;
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  closeLocked(*queue);
+}
+
 uint64_t FileLinkQueues::waiting(const TcpConnection* link, const std::string& clientId) {
-  const LinkQueuePtr queue = findQueue(link);
+  const LinkQueuePtr queue = link ? findQueue(link->id()) : nullptr;
   if (!queue) return 0;
   std::lock_guard<std::mutex> lock(queue->mutex);
   const auto found = queue->clientBytes.find(clientId);
   return found == queue->clientBytes.end() ? 0 : found->second;
+}
+
+std::size_t FileLinkQueues::queues() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t live = 0;
+  for (auto it = queues_.begin(); it != queues_.end();) {
+    if (it->second.expired()) {
+      it = queues_.erase(it);
+    } else {
+      ++live;
+      ++it;
+    }
+  }
+  return live;
 }
 
 }  // namespace VOLoginServer

@@ -4,6 +4,10 @@
 // queued before it, and the link's completed writes send the waiting ones
 // on. A client with too much waiting stops being read until its frames
 // left, so its own socket and TCP hold it back.
+//
+// Each link's queue is owned by the link (its completed-write callback
+// holds it) and named by the link's id, which no later link takes: a queue
+// goes with its link, and a link whose close was reported gets none.
 #pragma once
 
 #include <cstdint>
@@ -30,16 +34,18 @@ class FileLinkQueues {
   static constexpr uint64_t kResumeBytes = 256u << 10;
 
   // Sends the client's frame on the link now, or after the frames that
-  // wait for the link. Installs the drain on a link seen first.
-  void send(const WexNetIO::TcpConnectionPtr& link, const WexNetIO::TcpConnectionPtr& client,
+  // wait for the link. False when the link is closed: nothing was sent or
+  // kept, and the caller takes another link.
+  bool send(const WexNetIO::TcpConnectionPtr& link, const WexNetIO::TcpConnectionPtr& client,
             const WexNetIO::ResponseBufferPtr& frame);
-  // A completed write on the link: the waiting frames go while it is not busy.
-  void drained(const WexNetIO::TcpConnectionPtr& link);
-  // The link closed: its waiting frames go, its clients are read again.
+  // The link closed: its waiting frames go, its clients are read again,
+  // and it takes no frame from now on.
   void linkClosed(const WexNetIO::TcpConnection* link);
 
-  // Bytes of the client's frames waiting on the link (for tests).
+  // For tests: bytes of the client's frames waiting on the link, and the
+  // links that have a queue.
   uint64_t waiting(const WexNetIO::TcpConnection* link, const std::string& clientId);
+  std::size_t queues();
 
  private:
   FileLinkQueues() = default;
@@ -50,20 +56,27 @@ class FileLinkQueues {
     uint64_t bytes;
   };
   struct LinkQueue {
+    // A queue that goes with its link unclosed lets its clients be read.
+    ~LinkQueue();
     std::mutex mutex;
+    bool closed = false;
     std::deque<Waiting> frames;
     std::map<std::string, uint64_t> clientBytes;  // by client connection id
   };
   using LinkQueuePtr = std::shared_ptr<LinkQueue>;
 
+  // The link's queue, made with its drain on first use; null for a link
+  // that is closed.
   LinkQueuePtr queueOf(const WexNetIO::TcpConnectionPtr& link);
-  LinkQueuePtr findQueue(const WexNetIO::TcpConnection* link);
+  LinkQueuePtr findQueue(const std::string& linkId);
   // Under the queue's lock: sends the waiting frames while the link takes them.
   static void drainLocked(LinkQueue& queue, const WexNetIO::TcpConnectionPtr& link);
+  // Under the queue's lock: the link is gone; what waits goes.
+  static void closeLocked(LinkQueue& queue);
   static bool busy(const WexNetIO::TcpConnection& link);
 
   std::mutex mutex_;
-  std::map<const WexNetIO::TcpConnection*, LinkQueuePtr> queues_;
+  std::map<std::string, std::weak_ptr<LinkQueue>> queues_;  // by link id
 };
 
 }  // namespace VOLoginServer

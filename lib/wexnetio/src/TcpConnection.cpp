@@ -15,6 +15,8 @@ namespace {
 
 // 0: a peer that has not logged in may send frames as large as any.
 std::atomic<uint32_t> gPreLoginFrameLimit{0};
+// 0: frames may wait for their handlers without bound.
+std::atomic<uint64_t> gHandlerBacklogLimit{0};
 
 }  // namespace
 
@@ -106,7 +108,26 @@ void TcpConnection::Impl::parseData(const char* frame, std::size_t length) {
   HandlerTable::dispatch(
       handlerType_, parser_.takeRequest(), strandMode,
       [this](RequestBuffer& request) { request.connection_ = owner_.shared_from_this(); },
-      blocking_, [this] { return owner_.shared_from_this(); });
+      blocking_, [this, length] { return holdWhileQueued(length); });
+}
+
+std::shared_ptr<void> TcpConnection::Impl::holdWhileQueued(std::size_t bytes) {
+  std::shared_ptr<TcpConnection> self = owner_.shared_from_this();
+  const uint64_t limit = gHandlerBacklogLimit.load(std::memory_order_relaxed);
+  if (limit == 0) return self;
+  // A peer that sends faster than its frames are handled is read no further
+  // while their bytes pass the limit, and again once half of them are: its
+  // socket and TCP hold the rest back.
+  if (backlog_.fetch_add(bytes) + bytes > limit) {
+    link.pauseReading();
+    // A handler that ended between the count and the pause found reading
+    // still on: look again.
+    if (backlog_.load() <= limit / 2) link.resumeReading();
+  }
+  return std::shared_ptr<void>(self.get(), [self, bytes, limit](void*) {
+    Impl& impl = self->impl();
+    if (impl.backlog_.fetch_sub(bytes) - bytes <= limit / 2) impl.link.resumeReading();
+  });
 }
 
 // ---- TcpConnection ------------------------------------------------------------
@@ -128,6 +149,10 @@ void TcpConnection::sendTagged(const ResponseBufferPtr& response, uint64_t tag) 
   // Written now, on the caller's thread: the frame is the response as it is
   // at this call, and the link's strand only starts writes.
   impl_->link.send(ResponseSerializer(impl_->utils_).serialize(*response), tag);
+}
+
+void TcpConnection::sendSerialized(std::string frame, uint64_t tag) {
+  if (!frame.empty()) impl_->link.send(std::move(frame), tag);
 }
 
 std::size_t TcpConnection::withdraw(uint64_t tag) { return impl_->link.withdraw(tag); }
@@ -217,6 +242,8 @@ void TcpConnection::setSendLimits(uint64_t clientBytes, uint64_t serverBytes) {
 }
 
 void TcpConnection::setPreLoginFrameLimit(uint32_t bytes) { gPreLoginFrameLimit = bytes; }
+
+void TcpConnection::setHandlerBacklogLimit(uint64_t bytes) { gHandlerBacklogLimit = bytes; }
 
 }  // namespace WexNetIO
 }  // namespace TorvikServer

@@ -48,6 +48,9 @@ struct TcpConnection::Impl : private StreamLink::Owner {
   // Runs the send-after callback: here, or in strand mode behind the
   // connection's blocking handlers.
   void runBesideHandlers(std::function<void()> call);
+  // What a frame of the bytes that waits for its handler holds: the
+  // connection, and its share of the backlog (setHandlerBacklogLimit).
+  std::shared_ptr<void> holdWhileQueued(std::size_t bytes);
 
   TcpConnection& owner_;
   WexUtils::Utils& utils_;
@@ -72,6 +75,8 @@ struct TcpConnection::Impl : private StreamLink::Owner {
   ParseRequestData parser_;
   // Where the connection's blocking handlers run.
   HandlerTable::BlockingQueue blocking_;
+  // Bytes of the frames queued for their handlers and not yet handled.
+  std::atomic<uint64_t> backlog_{0};
 };
 
 }  // namespace WexNetIO

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
 #include "LoginServerRig.h"
 #include "common/TextHelpers.h"
@@ -147,6 +148,16 @@ class FileServerRig {
         "SELECT FileName, FileSize, FileMD5, FileReceivedSize, FileStorePath, FileStatus FROM "
         "im_fileinfo WHERE FileGUID = " + TorvikServer::WexCommon::SqlQuoted(guid));
     return rows.empty() ? std::vector<std::string>() : rows[0];
+  }
+  // The GUID's row where the test needs it to be there: a failure of the
+  // test when it is not (its six fields then empty, so the test reads on).
+  std::vector<std::string> existingRow(const wextest::TestDatabase& tenant, const std::string& guid) {
+    auto found = row(tenant, guid);
+    if (found.size() != 6) {
+      ADD_FAILURE() << "no row of fguid=" << guid;
+      found.assign(6, std::string());
+    }
+    return found;
   }
   std::size_t rowCount(const wextest::TestDatabase& tenant) {
     return std::stoul(tenant.query("SELECT COUNT(*) FROM im_fileinfo")[0][0]);

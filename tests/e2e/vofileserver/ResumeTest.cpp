@@ -130,7 +130,7 @@ TEST_F(FileResume, AKilledLoginServerStopsItsUploads) {
   r = next(*link);
   ASSERT_TRUE(r);
   EXPECT_EQ(628, r->command_);
-  EXPECT_EQ(md5Hex(data), files.row(files.t1, "G-K1")[2]);
+  EXPECT_EQ(md5Hex(data), files.existingRow(files.t1, "G-K1")[2]);
 }
 
 // A server that stops (SIGTERM) or is killed (SIGKILL) mid-upload: at its

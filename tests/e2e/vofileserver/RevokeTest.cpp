@@ -47,7 +47,7 @@ TEST_F(FileRevoke, SharedContentStaysUntilItsLastRowIsRevoked) {
   ASSERT_TRUE(r);
   EXPECT_EQ(628, r->command_);
   EXPECT_EQ("1", header(*r, "ferror")) << "known content is not sent again";
-  const auto first = files.row(files.t1, "G-S1");
+  const auto first = files.existingRow(files.t1, "G-S1");
   const auto second = files.row(files.t1, "G-S2");
   ASSERT_EQ(6u, second.size());
   EXPECT_EQ(first[4], second[4]) << "one stored file";
@@ -75,7 +75,7 @@ TEST_F(FileRevoke, SharedContentStaysUntilItsLastRowIsRevoked) {
   ASSERT_TRUE(r);
   EXPECT_EQ(628, r->command_);
   EXPECT_EQ("0", header(*r, "ferror"));
-  EXPECT_EQ(data, wextest::readFile(files.storedFile(files.row(files.t1, "G-S3")[4])));
+  EXPECT_EQ(data, wextest::readFile(files.storedFile(files.existingRow(files.t1, "G-S3")[4])));
 }
 
 TEST_F(FileRevoke, ARevokeEndsTheRunningTransfersOfItsFile) {
@@ -99,7 +99,7 @@ TEST_F(FileRevoke, ARevokeEndsTheRunningTransfersOfItsFile) {
 
   revokeMessage(*a, "G-V1", seq++);
   revokeMessage(*a, "G-V2", seq++);
-  const auto row = files.row(files.t1, "G-V1");
+  const auto row = files.existingRow(files.t1, "G-V1");
   EXPECT_TRUE(wextest::waitUntil([&] { return !files.exists(row[4]); }));
   // The reader gets what was under way, then the end.
   RequestPtr end;
@@ -124,8 +124,8 @@ TEST_F(FileRevoke, ARevokeEndsTheRunningTransfersOfItsFile) {
   ASSERT_TRUE(r);
   EXPECT_EQ(629, r->command_);
   EXPECT_EQ("1", header(*r, "ferror"));
-  EXPECT_EQ("3", files.row(files.t1, "G-V2")[5]);
-  EXPECT_TRUE(wextest::waitUntil([&] { return !files.exists(files.row(files.t1, "G-V2")[4]); }));
+  EXPECT_EQ("3", files.existingRow(files.t1, "G-V2")[5]);
+  EXPECT_TRUE(wextest::waitUntil([&] { return !files.exists(files.existingRow(files.t1, "G-V2")[4]); }));
 }
 
 }  // namespace

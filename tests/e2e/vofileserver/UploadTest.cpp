@@ -111,7 +111,7 @@ TEST_F(FileUpload, RefusedUploads) {
   ASSERT_TRUE(r);
   EXPECT_EQ(629, r->command_);
   EXPECT_EQ("0", header(*r, "ferror"));
-  EXPECT_EQ("short.bin", files.row(files.t1, "G-PAST")[0]);
+  EXPECT_EQ("short.bin", files.existingRow(files.t1, "G-PAST")[0]);
 
   // An empty file is stored at once.
   c->send(fupload("empty.txt", "G-EMPTY", 0, md5Hex(""), seq++));

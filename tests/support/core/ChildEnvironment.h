@@ -2,12 +2,12 @@
 // fork: between fork and exec only async-signal-safe calls are allowed.
 #pragma once
 
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>  // environ
 
 #include <string>
 #include <vector>
+
+#include "process/ChildReaper.h"
 
 namespace wextest {
 
@@ -16,6 +16,7 @@ class ChildEnvironment {
   // env entries "NAME=value" are added to (or replace in) the test's environment.
   ChildEnvironment(const std::vector<std::string>& argv, const std::vector<std::string>& env)
       : argv_(argv), parent_(::getpid()) {
+    ChildReaper::prepare();
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
       bool replaced = false;
@@ -37,15 +38,11 @@ class ChildEnvironment {
   char* const* args() const { return args_.data(); }
   char* const* envp() const { return envp_.data(); }
 
-  // In the forked child: the child gets the signal when the test process
-  // ends, whatever ends it (a crash, SIGKILL, ctest's time-out), and ends
-  // at once when the test is already gone. The kernel sends it when the
-  // thread that forked ends, so a child must be started from a thread that
-  // outlives it (the test's own thread does). Async-signal-safe.
-  void endWithTest(int sig = SIGKILL) const {
-    ::prctl(PR_SET_PDEATHSIG, sig);
-    if (::getppid() != parent_) ::_exit(125);
-  }
+  // In the forked child: the child ends with the test process, whatever
+  // ends it (a crash, SIGKILL, ctest's time-out): SIGTERM at once, SIGKILL
+  // after a short grace (process/ChildReaper.h); a child whose test is
+  // already gone ends at once. Async-signal-safe.
+  void endWithTest() const { ChildReaper::enrolInChild(parent_); }
 
  private:
   std::vector<std::string> argv_;

@@ -1,6 +1,7 @@
 #include "core/SlapdFixture.h"
 
 #include "core/ChildEnvironment.h"
+#include "process/ChildReaper.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -59,7 +60,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& outputPath)
     ::dup2(out, 2);
     if (in > 2) ::close(in);
     if (out > 2) ::close(out);
-    child.endWithTest(SIGTERM);
+    child.endWithTest();
     ::execve(child.args()[0], child.args(), child.envp());
     ::_exit(127);
   }
@@ -68,8 +69,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& outputPath)
 
 int waitExit(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  reapChild(pid, true, &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -161,7 +161,7 @@ bool SlapdFixture::start() {
   const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (reapChild(pid_, false, &status)) {
       pid_ = -1;
       return false;
     }
@@ -174,17 +174,7 @@ bool SlapdFixture::start() {
 
 void SlapdFixture::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(kPollStep);
-  }
+  endProcess(pid_, kStopDeadline);
   pid_ = -1;
 }
 

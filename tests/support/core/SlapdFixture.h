@@ -40,6 +40,9 @@ class SlapdFixture {
   SlapdFixture& operator=(const SlapdFixture&) = delete;
 
   const std::string& host() const { return host_; }
+  pid_t pid() const { return pid_; }
+  // The folder of its data and settings.
+  const std::string& folder() const { return dir_.path(); }
   int port() const { return port_; }
   std::string url() const;  // ldap://127.0.0.1:<port>
   const std::string& baseDn() const { return options_.suffix; }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <mysql.h>
 
 #include "core/TempDir.h"
+#include "process/ChildReaper.h"
 
 namespace wextest {
 
@@ -56,9 +56,12 @@ std::string tailOf(const std::string& path, size_t bytes = 3000) {
 
 // Runs a program to its end with output into a log file; its exit status.
 int runToEnd(const std::vector<std::string>& args, const std::string& log) {
+  ChildReaper::prepare();
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    ChildReaper::enrolInChild(parent);
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::dup2(fd, 1);
@@ -67,8 +70,7 @@ int runToEnd(const std::vector<std::string>& args, const std::string& log) {
     execOrExit(args);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  reapChild(pid, true, &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -258,6 +260,8 @@ namespace {
 // inserts wait for checkpoints every few hundred milliseconds, which the
 // message benchmarks would measure instead of the servers.
 constexpr const char* kRedoLogSize = "96M";
+// A server that has not shut down this long after SIGTERM is killed.
+constexpr std::chrono::seconds kStopGrace{10};
 }  // namespace
 
 MariaDbServer::MariaDbServer(const std::string& dir, bool detach) : dir_(dir), detach_(detach) {
@@ -345,6 +349,7 @@ void MariaDbServer::launch() {
                                     "--collation-server=utf8mb4_general_ci"};
   args.insert(args.end(), moreServerOptions.begin(), moreServerOptions.end());
   if (::geteuid() == 0) args.push_back("--user=root");
+  if (!detach_) ChildReaper::prepare();
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -353,8 +358,7 @@ void MariaDbServer::launch() {
       ::setsid();
     } else {
       // The server goes with the test process, however that ends.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(1);
+      ChildReaper::enrolInChild(parent);
     }
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
@@ -376,7 +380,7 @@ void MariaDbServer::waitUntilAnswering() {
   std::string error;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (reapChild(pid_, false, &status)) {
       pid_ = -1;
       throw std::runtime_error("mariadbd exited: " + tailOf(dir_ + "/error.log"));
     }
@@ -428,20 +432,8 @@ void MariaDbServer::bootstrap() {
 
 void MariaDbServer::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    // Our own child is reaped; an adopted server is gone when kill(0) fails.
-    if (r == pid_ || (r < 0 && !processAlive(pid_))) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Our own child is reaped; an adopted server is gone when it is gone.
+  endProcess(pid_, kStopGrace);
   pid_ = -1;
 }
 
@@ -453,10 +445,7 @@ void MariaDbServer::restart() {
 
 void MariaDbServer::kill() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  if (::waitpid(pid_, &status, 0) != pid_)
-    while (processAlive(pid_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  killProcess(pid_);
   pid_ = -1;
 }
 

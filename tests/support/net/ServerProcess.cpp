@@ -1,6 +1,7 @@
 #include "net/ServerProcess.h"
 
 #include "core/ChildEnvironment.h"
+#include "process/ChildReaper.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -110,15 +111,14 @@ ServerProcess::ServerProcess(const std::vector<std::string>& argv, const std::st
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0 && !exited_) {
-    ::kill(pid_, SIGKILL);
-    reap(true);
+    killProcess(pid_, &status_);
+    exited_ = true;
   }
 }
 
 bool ServerProcess::reap(bool block) {
   if (exited_) return true;
-  const pid_t r = ::waitpid(pid_, &status_, block ? 0 : WNOHANG);
-  if (r == pid_) exited_ = true;
+  if (reapChild(pid_, block, &status_)) exited_ = true;
   return exited_;
 }
 
@@ -140,29 +140,31 @@ bool ServerProcess::waitPort(uint16_t port, std::chrono::milliseconds timeout) {
 
 int ServerProcess::stop(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
-  if (!exited_) ::kill(pid_, SIGTERM);
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!reap(false)) {
-    if (std::chrono::steady_clock::now() >= end) {
-      ::kill(pid_, SIGKILL);
-      reap(true);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return status_;
+  if (exited_) return status_;
+  const bool ended = endProcess(pid_, timeout, &status_);
+  exited_ = true;
+  return ended ? status_ : -1;
 }
 
-long ServerProcess::residentKb() const { return residentKbOf(pid_); }
+namespace {
 
-long residentKbOf(pid_t pid) {
+// A "Name: value kB" line of /proc/<pid>/status; -1 when unknown.
+long statusKb(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.compare(0, name.size(), name) == 0) return std::strtol(line.c_str() + name.size(), nullptr, 10);
   }
   return -1;
 }
+
+}  // namespace
+
+long residentKbOf(pid_t pid) { return statusKb(pid, "VmRSS:"); }
+
+long ServerProcess::residentKb() const { return residentKbOf(pid_); }
+
+long ServerProcess::peakResidentKb() const { return statusKb(pid_, "VmHWM:"); }
 
 long ServerProcess::openFds() const {
   DIR* d = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());

@@ -101,6 +101,8 @@ class ServerProcess {
 
   // Resident size (VmRSS of /proc/<pid>/status) in KiB; -1 when unknown.
   long residentKb() const;
+  // The most it was resident so far (VmHWM) in KiB; -1 when unknown.
+  long peakResidentKb() const;
   // Open descriptors of the process (entries of /proc/<pid>/fd); -1 when unknown.
   long openFds() const;
 

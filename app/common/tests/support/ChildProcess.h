@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/ChildEnvironment.h"
+#include "process/ChildReaper.h"
 #include "core/TempDir.h"
 #include "core/Wait.h"
 
@@ -43,10 +44,7 @@ class ChildProcess {
   }
 
   ~ChildProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0 && !exited_) wextest::killProcess(pid_);
   }
 
   int pid() const { return pid_; }
@@ -56,8 +54,7 @@ class ChildProcess {
   int wait(int ms = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!exited_) {
-      const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-      if (r == pid_) {
+      if (reapChild(pid_, false, &status_)) {
         exited_ = true;
         break;
       }
