@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <map>
 
 #include "common/HandlerCommon.h"
 #include "wexdiskio/DiskIO.h"
@@ -196,6 +197,16 @@ void applyTestPeriods() {
     }
   }
   if (changed) WexNetIO::setEdgePeriods(periods);
+  // "name=address,name2=hang": names the resolver answers itself, one
+  // never (a name service that does not answer).
+  if (const char* lookups = std::getenv("WEX_TEST_LOOKUPS")) {
+    std::map<std::string, std::string> answers;
+    for (const std::string& pair : WexUtils::Utils::instance().splitString(lookups, ",")) {
+      const std::size_t eq = pair.find('=');
+      if (eq != std::string::npos && eq > 0) answers[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+    WexNetIO::setTestLookups(std::move(answers));
+  }
 }
 
 void ServerImpl::reportStartFailure(const std::string& text) {
