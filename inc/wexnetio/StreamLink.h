@@ -108,6 +108,8 @@ class StreamLink {
   // The caps on bytes waiting unsent on one link (0: none), one pair for
   // the process: 32 MiB for a client, 256 MiB between servers.
   static void setSendLimits(uint64_t clientBytes, uint64_t serverBytes);
+  // The cap on this link's unsent bytes (0: none).
+  uint64_t sendLimit() const;
 
   bool isClosed() const;
   // True when nothing was received or sent for a whole idle-check period.
@@ -129,6 +131,14 @@ class StreamLink {
   uint16_t port() const;
   bool isIpv6() const;
   bool isMulticast() const;
+
+  // Calls call, once, when the bytes waiting unsent fall below mark: from
+  // the write that takes them below it, or at once when they are below it
+  // already; always on the link's I/O service, never on the caller's
+  // stack. One watch per link: a new one replaces the last. A link that
+  // ends drops it uncalled. What feeds a reader as fast as it reads, and
+  // no faster, waits on it. Any thread.
+  void whenUnsentBelow(uint64_t mark, std::function<void()> call);
 
   // Bytes handed to writes and not yet confirmed.
   const std::atomic<uint64_t>& outStandingBufferSize() const;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -89,6 +90,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // (as handed over) and the write in flight. What a producer that must not
   // outrun its reader throttles on.
   uint64_t unsentBytes() const;
+  // Calls call once the unsent bytes fall below mark (at once, posted, when
+  // they are below it already); one watch per connection, dropped when it
+  // ends. What feeds a slow reader at its own pace waits on it. Any thread.
+  void whenUnsentBelow(uint64_t mark, std::function<void()> call);
 
   // Set by an accepting server once the peer passed its edge login (the
   // library never sets it); servers serve other servers' frames only on

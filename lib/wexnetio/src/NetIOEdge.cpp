@@ -35,6 +35,8 @@ void NetIO::SetEdgeRequestTimeOutCallBack(const EdgeRequestTimeOutCallBack& call
   EdgeSessionMgr::instance().SetEdgeRequestTimeOutCallBack(callback);
 }
 
+void NetIO::setWaitingFramesLimit(uint64_t bytes) { EdgeSession::setMaxWaitingBytes(bytes); }
+
 bool NetIO::AddVerifiedEdgeConnection(const TcpConnectionPtr& link) {
   return EdgeSessionMgr::instance().AddVerifiedEdgeConnection(link);
 }

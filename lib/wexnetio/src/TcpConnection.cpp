@@ -202,6 +202,10 @@ const std::atomic<uint64_t>& TcpConnection::outStandingBufferSize() const {
 
 uint64_t TcpConnection::unsentBytes() const { return impl_->link.unsentBytes(); }
 
+void TcpConnection::whenUnsentBelow(uint64_t mark, std::function<void()> call) {
+  impl_->link.whenUnsentBelow(mark, std::move(call));
+}
+
 void TcpConnection::setIdleCheckPeriod(std::chrono::milliseconds period) {
   StreamLink::setIdleCheckPeriod(period);
 }

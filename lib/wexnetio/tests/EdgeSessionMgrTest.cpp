@@ -25,6 +25,8 @@
 #include "wexnetio/EdgeLogin.h"
 #include "wexnetio/EdgePeriods.h"
 #include "wexnetio/EdgeRequest.h"
+#include "wexnetio/ResponseSerializer.h"
+#include "wexnetio/TcpConnection.h"
 #include "wexutils/IOManager.h"
 #include "wexutils/Utils.h"
 
@@ -739,22 +741,29 @@ TEST_F(EdgeSessionMgrTest, AStartUpRequestThatWaitedFailsWithTheLinkItLeftOn) {
   EXPECT_FALSE(NetIO::instance().GetEdgeRequest(startup->response_->sequence_));
 }
 
-// Frames held for a peer that has no verified link are capped: the oldest
-// untracked ones go; a tracked request is kept.
+// Frames held for a peer that has no verified link are capped in bytes: the
+// oldest untracked ones go; a tracked request is kept.
 TEST_F(EdgeSessionMgrTest, FramesHeldWithoutALinkAreCappedOldestFirst) {
   FakePeer& peer = newPeer(peerOptions());
   peer.on(16, FakePeer::silent());
   const std::string type = uniqueType();
   start(type, "p1", 1, peer.port());
-  nio::EdgeSession::setMaxWaitingFrames(4);
   EdgeRequestPtr startup = makeRequest(201, {"startup"});
   startup->waitForLink_ = true;
+  // What a held frame takes: its bytes and its entry. Room for the
+  // start-up request and three more.
+  auto held = [](const EdgeRequestPtr& r) {
+    return nio::ResponseSerializer(TorvikServer::WexUtils::Utils::instance()).serialize(*r->response_).size() + 64;
+  };
+  const uint64_t cap = held(startup) + 3 * held(makeRequest(201, {"0"}));
+  nio::EdgeSession::setMaxWaitingBytes(cap);
   ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, startup, false));
   for (int i = 0; i < 10; ++i)
     ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, makeRequest(201, {std::to_string(i)}), true));
   const auto s = stateOf(type, "p1");
-  nio::EdgeSession::setMaxWaitingFrames(nio::EdgeSession::kDefaultMaxWaitingFrames);
+  nio::EdgeSession::setMaxWaitingBytes(nio::EdgeSession::kDefaultMaxWaitingBytes);
   EXPECT_EQ(s.waiting, 4u);
+  EXPECT_LE(s.waitingBytes, cap);
   EXPECT_EQ(s.droppedWaiting, 7u);
   auto login = peer.take(16);
   ASSERT_TRUE(login);
@@ -763,6 +772,44 @@ TEST_F(EdgeSessionMgrTest, FramesHeldWithoutALinkAreCappedOldestFirst) {
   std::vector<std::string> got;
   for (const auto& f : peer.frames(201)) got.push_back(f.request->params_.at(0));
   EXPECT_EQ(got, (std::vector<std::string>{"startup", "7", "8", "9"}));
+}
+
+// A link that comes up after the peer was away is handed what was held for
+// it as it drains: far more than its cap reaches the peer, in order, and
+// the link is not ended; frames sent meanwhile keep their place behind.
+TEST_F(EdgeSessionMgrTest, HeldFramesAreHandedToTheNewLinkAsItDrainsNeverPastItsCap) {
+  FakePeer& peer = newPeer(peerOptions());
+  peer.on(16, FakePeer::silent());
+  const std::string type = uniqueType();
+  start(type, "p1", 1, peer.port());
+  const std::string body(256 * 1024, 'b');
+  const int held = 128;  // 32 MiB, for a link capped at 4 MiB
+  nio::TcpConnection::setSendLimits(32u << 20, 4u << 20);
+  for (int i = 0; i < held; ++i) {
+    auto r = makeRequest(205, {std::to_string(i)});
+    r->response_->content_ = body;
+    r->response_->headers_["content-length"] = std::to_string(body.size());
+    ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, r, true));
+  }
+  ASSERT_EQ(stateOf(type, "p1").waiting, static_cast<std::size_t>(held));
+  // The peer reads slowly at first, so the link fills to its mark.
+  peer.holdReads(true);
+  auto login = peer.take(16);
+  ASSERT_TRUE(login);
+  ASSERT_TRUE(peer.answerLogin(*login));
+  ASSERT_TRUE(waitVerified(type, "p1", 1));
+  ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, makeRequest(205, {"later"}), true));
+  EXPECT_GT(stateOf(type, "p1").waiting, 0u) << "handed over all at once";
+  peer.holdReads(false);
+  const bool all = peer.waitCount(205, held + 1, Millis(20000));
+  nio::TcpConnection::setSendLimits(32u << 20, 256u << 20);
+  ASSERT_TRUE(all) << peer.count(205) << " of " << held + 1;
+  std::vector<std::string> got;
+  for (const auto& f : peer.frames(205)) got.push_back(f.request->params_.at(0));
+  EXPECT_EQ(got.back(), "later");
+  for (int i = 0; i < held; ++i) EXPECT_EQ(got.at(static_cast<std::size_t>(i)), std::to_string(i));
+  EXPECT_EQ(1u, peer.acceptedLinks()) << "the link was ended";
+  EXPECT_EQ(stateOf(type, "p1").verified, 1u);
 }
 
 // A reply read just before the peer closed is served by its handler, which

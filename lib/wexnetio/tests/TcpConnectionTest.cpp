@@ -348,6 +348,48 @@ TEST_F(TcpConnectionTest, UnsentBytesCountTheQueueAndTheWriteInFlight) {
   EXPECT_TRUE(waitUntil([&] { return connection->unsentBytes() == 0; }));
 }
 
+// A watch on the unsent bytes is called once they fall below its mark, as
+// the peer reads, and not before; one set below the mark is called at once;
+// one on a connection that ends is dropped uncalled.
+TEST_F(TcpConnectionTest, AWatchOnTheUnsentBytesIsCalledOnceTheyFallBelowItsMark) {
+  Listener listener(true, nullptr);
+  FrameClient client(listener.port());
+  auto connection = listener.waitConnection();
+  ASSERT_TRUE(connection);
+  std::atomic<int> calls{0};
+  connection->whenUnsentBelow(1, [&] { ++calls; });
+  EXPECT_TRUE(waitUntil([&] { return calls.load() == 1; })) << "nothing waits: called at once";
+
+  const std::string body(64 * 1024, 'w');
+  auto frame = std::make_shared<ResponseBuffer>(
+      makeFrame(kEcho, {}, {{"content-length", std::to_string(body.size())}}, body));
+  for (int i = 0; i < 400; ++i) connection->sendBundleMessage(frame);
+  const uint64_t mark = 2u << 20;
+  ASSERT_GT(connection->unsentBytes(), 4 * mark);
+  std::atomic<uint64_t> unsentWhenCalled{UINT64_MAX};
+  connection->whenUnsentBelow(mark, [&] {
+    unsentWhenCalled = connection->unsentBytes();
+    ++calls;
+  });
+  // The peer has read nothing: not called.
+  EXPECT_FALSE(waitUntil([&] { return calls.load() == 2; }, Millis(300)));
+  int read = 0;
+  std::string raw;
+  while (calls.load() < 2 && read < 400 && client.readRaw(raw)) ++read;
+  ASSERT_TRUE(waitUntil([&] { return calls.load() == 2; }));
+  EXPECT_LT(unsentWhenCalled.load(), mark);
+  EXPECT_LT(read, 400) << "called only once everything was read";
+  while (read < 400 && client.readRaw(raw)) ++read;
+  EXPECT_EQ(2, calls.load()) << "called once";
+
+  // Ends with the watch set: never called.
+  for (int i = 0; i < 400; ++i) connection->sendBundleMessage(frame);
+  connection->whenUnsentBelow(mark, [&] { ++calls; });
+  connection->close();
+  ASSERT_TRUE(waitUntil([&] { return connection->isClosed() && connection->unsentBytes() == 0; }));
+  EXPECT_FALSE(waitUntil([&] { return calls.load() == 3; }, Millis(300)));
+}
+
 TEST_F(TcpConnectionTest, PeerCloseReportsThePropertiesOnce) {
   for (bool withProps : {false, true}) {
     SCOPED_TRACE(withProps);
