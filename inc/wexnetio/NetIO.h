@@ -153,6 +153,12 @@ class NetIO {
   // and is handed here once, from the manager's timer or the failed link's
   // thread (it must not call the edge operations). Set once at start-up.
   void SetEdgeRequestTimeOutCallBack(const EdgeRequestTimeOutCallBack& callback);
+  // The bounds of the bytes of client requests (EdgeRequest::fromClient_)
+  // awaiting replies: per client connection (16 MiB; ClientRequestLimit)
+  // and in all (256 MiB; RequestLimit); 0: none. A request beyond either is
+  // refused (SendEdgeRequest false), with a WARN at most every 10 s; a
+  // client with none awaiting a reply may always send one. Call at start-up.
+  void setPendingRequestLimits(uint64_t perClient, uint64_t total);
   // The bytes of frames one session holds while it has no verified link
   // (64 MiB; LinkWaitLimit). Call at start-up.
   void setWaitingFramesLimit(uint64_t bytes);

@@ -90,6 +90,10 @@ bool ServerImpl::initConfigs() {
                                          readSettingNumber("LinkQueueLimit", 256ull << 20));
   // Bytes of frames held for a server that has no live link (per server).
   netio_->setWaitingFramesLimit(readSettingNumber("LinkWaitLimit", 64ull << 20));
+  // Bytes of the requests a server forwards for its clients that may await
+  // replies: one client's, and all of them (0: no bound).
+  netio_->setPendingRequestLimits(readSettingNumber("ClientRequestLimit", 16ull << 20),
+                                  readSettingNumber("RequestLimit", 256ull << 20));
   readOwnKeys();
   config_->EdgeKey = readSettingText("EdgeKey", "");
   diskio_->saveIniFile(path);

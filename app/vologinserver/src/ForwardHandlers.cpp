@@ -40,7 +40,7 @@ void ForwardHandle::forwardAccepted(const Route& route) {
   }
   fillForward(route.body);
   if (route.identity) addIdentityHeaders(userKey, route.userName);
-  forwardTracked(route.peerType);
+  forwardTracked(route.peerType, route.keepFrames);
 }
 
 bool ForwardHandle::loggedInOrRelayed(bool areaMayPass, const char* relayType,
@@ -98,7 +98,7 @@ void UndoFileHandler::HandleMessage(const RequestBufferPtr& request) {
   if (request->state_ == WexNetIO::kRequestStateError)
     utils_->writeLog(WexUtils::ERROR, "UndoFileHandler: kRequestStateError");
   if (!acceptRequest(request)) return;
-  forwardAccepted({getProperty("groupid").empty() ? "5" : "6", true, true, true, true});
+  forwardAccepted({getProperty("groupid").empty() ? "5" : "6", true, true, true, true, true});
 }
 
 void DefaultMsgHandle::HandleMessage(const RequestBufferPtr& request) {
@@ -176,8 +176,9 @@ void DefaultGroupHandle::HandleMessage(const RequestBufferPtr& request) {
       // own: the first answer is relayed, the other dropped, and 929 goes to
       // the client only when neither part could be sent or both failed. The
       // centre's copy carries the marker, the local group server's does not.
-      auto local = makeEdgeRequest(request->sequence_);
+      auto local = makeClientRequest(request->sequence_);
       auto copy = makeEdgeRequestCopy(request->sequence_);
+      copy->fromClient_ = true;
       copy->response_->sequence_ = WexCommon::nextSequence();
       copy->response_->headers_[kConnectionTypeHeader] = kLoginServerMarker;
       local->answerOnce_ = copy->answerOnce_ = std::make_shared<WexNetIO::EdgeAnswerOnce>(2);

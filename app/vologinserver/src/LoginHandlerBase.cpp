@@ -141,8 +141,15 @@ bool LoginHandlerBase::sendEdge(const std::string& type, const EdgeRequestPtr& r
   return false;
 }
 
-bool LoginHandlerBase::forwardTracked(const std::string& type) {
-  return sendEdge(type, makeEdgeRequest(request_buffer_->sequence_), false);
+bool LoginHandlerBase::forwardTracked(const std::string& type, bool keepFrames) {
+  return sendEdge(type, makeClientRequest(request_buffer_->sequence_, keepFrames), false);
+}
+
+EdgeRequestPtr LoginHandlerBase::makeClientRequest(uint32_t sequence, bool keepFrames) const {
+  EdgeRequestPtr r = makeEdgeRequest(sequence);
+  r->fromClient_ = true;
+  r->keepFrames_ = keepFrames;
+  return r;
 }
 
 bool LoginHandlerBase::forwardToArea(const std::string& area) {

@@ -59,6 +59,9 @@ struct TcpConnection::Impl : private StreamLink::Owner {
   std::atomic<bool> edgeLoginVerified_{false};
   std::atomic<bool> loggedIn_{false};
   std::atomic<uint32_t> frameLimit_;
+  // Bytes of the connection's requests forwarded and awaiting replies, as
+  // the edge manager counts them against its bounds.
+  std::atomic<uint64_t> pendingRequestBytes_{0};
 
   // Set by server code on handler threads while the strand reads them;
   // copied out and called without the lock.

@@ -812,6 +812,63 @@ TEST_F(EdgeSessionMgrTest, HeldFramesAreHandedToTheNewLinkAsItDrainsNeverPastIts
   EXPECT_EQ(stateOf(type, "p1").verified, 1u);
 }
 
+// A client's requests awaiting replies are bounded by their bytes, per
+// client and in all: beyond either a request is refused before it leaves
+// (its client answered at once, not after 180 s), and an answer makes room
+// again. While it waits a request keeps what its answer needs, not its frames.
+TEST_F(EdgeSessionMgrTest, AClientsRequestsAwaitingRepliesAreBoundedAndKeepNoFrames) {
+  FakePeer& peer = newPeer(peerOptions());
+  const std::string type = uniqueType();
+  start(type, "p1", 1, peer.port());
+  ASSERT_TRUE(waitVerified(type, "p1", 1));
+  wextest::Listener listener(true, nullptr);
+  FrameClient one(listener.port()), two(listener.port());
+  const TcpConnectionPtr first = listener.waitConnection(0), second = listener.waitConnection(1);
+  ASSERT_TRUE(first && second);
+  const std::string body(64 * 1024, 'r');
+  auto request = [&](const TcpConnectionPtr& client) {
+    EdgeRequestPtr r = makeRequest(206);
+    r->response_->content_ = body;
+    r->response_->headers_["content-length"] = std::to_string(body.size());
+    r->response_->connection_ = client;
+    r->request_ = std::make_shared<nio::RequestBuffer>();
+    r->request_->command_ = 206;
+    r->request_->content_ = body;
+    r->fromClient_ = true;
+    return r;
+  };
+  const uint64_t before = EdgeSessionMgr::pendingRequestBytes();
+  EdgeSessionMgr::setPendingRequestLimits(256 * 1024, 320 * 1024);
+  std::vector<EdgeRequestPtr> taken, refused;
+  for (int i = 0; i < 6; ++i) {
+    EdgeRequestPtr r = request(first);
+    (NetIO::instance().SendEdgeRequest(type, r, false) ? taken : refused).push_back(r);
+  }
+  EXPECT_EQ(3u, taken.size()) << "of 64 KiB requests, one client may have 256 KiB awaiting replies";
+  EXPECT_EQ(3u, refused.size());
+  for (int i = 0; i < 6; ++i) {
+    EdgeRequestPtr r = request(second);
+    (NetIO::instance().SendEdgeRequest(type, r, false) ? taken : refused).push_back(r);
+  }
+  EXPECT_EQ(4u, taken.size()) << "320 KiB in all";
+  EXPECT_LE(EdgeSessionMgr::pendingRequestBytes() - before, 320u * 1024);
+  ASSERT_TRUE(peer.waitCount(206, taken.size()));
+  for (const auto& f : peer.frames(206)) EXPECT_TRUE(body == f.request->content_) << "the frame left whole";
+  for (const EdgeRequestPtr& r : taken) {
+    const EdgeRequestPtr pending = NetIO::instance().GetEdgeRequest(r->response_->sequence_);
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->response_->content_.empty() && pending->response_->params_.empty() && !pending->request_)
+        << "a waiting request keeps its frames";
+    EXPECT_EQ(206, pending->response_->command_);
+    EXPECT_TRUE(pending->response_->connection_ == first || pending->response_->connection_ == second);
+  }
+  // An answer (here, the request's removal) makes room for the next.
+  ASSERT_TRUE(NetIO::instance().RemoveEdgeRequest(taken[0]->response_->sequence_));
+  EXPECT_TRUE(NetIO::instance().SendEdgeRequest(type, request(first), false));
+  EdgeSessionMgr::setPendingRequestLimits(EdgeSessionMgr::kDefaultClientPendingBytes,
+                                          EdgeSessionMgr::kDefaultPendingBytes);
+}
+
 // A reply read just before the peer closed is served by its handler, which
 // runs on the asynchronous pool: the link's failure waits for it instead of
 // answering the request 929 first.
