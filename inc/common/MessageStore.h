@@ -77,7 +77,8 @@ using SameNotice = std::function<bool(const StoredNotice& notice)>;
 // A notice file as a listing found it.
 struct NoticeFile {
   std::string path;
-  int64_t writtenAt = 0;  // last-write time, seconds since 1970
+  int64_t writtenAt = 0;    // last-write time, seconds since 1970
+  int64_t writtenAtNs = 0;  // the same in nanoseconds
   uint64_t device = 0, inode = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "wexnetio/Frame.h"
 
@@ -59,6 +60,9 @@ struct EdgeRequest {
   // needs more of them).
   bool fromClient_ = false;
   bool keepFrames_ = false;
+  // The server type asked for an answer in pages, whose later pages are
+  // asked of it too; empty: an answer of one piece.
+  std::string pageType_;
 };
 
 using EdgeRequestPtr = std::shared_ptr<EdgeRequest>;

@@ -350,6 +350,7 @@ std::vector<NoticeFile> MessageStore::ListNoticeFiles(const std::string& tenantI
     NoticeFile f;
     f.path = p.string();
     f.writtenAt = static_cast<int64_t>(st.st_mtim.tv_sec);
+    f.writtenAtNs = f.writtenAt * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
     f.device = static_cast<uint64_t>(st.st_dev);
     f.inode = static_cast<uint64_t>(st.st_ino);
     found.emplace_back(st.st_mtim, std::move(f));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "PagedFetch.h"
 #include "UserDataCacheMgr.h"
 #include "common/ServerConfig.h"
 #include "wexnetio/TcpConnection.h"
@@ -106,6 +107,14 @@ void DefaultMsgHandle::HandleMessage(const RequestBufferPtr& request) {
   if (!acceptRequest(request) || !loggedInOrRelayed(request->command_ == 603, "5", userKey)) return;
   fillForward(true);
   addIdentityHeaders(userKey, true);
+  if (request->command_ == 600) {
+    // The pending notices grow with what is stored for the user: fetched
+    // in pages, at the pace the client reads them.
+    const WexNetIO::EdgeRequestPtr fetch = makeClientRequest(request->sequence_, true);
+    PagedFetch::ask(*this, *fetch, "5");
+    sendEdge("5", fetch, false);
+    return;
+  }
   if (request->command_ == 603 && interconnectOn()) {
     const std::string area = areaOf(getProperty("SenderID"));
     if (area != config_->AreaID) {
