@@ -98,9 +98,11 @@ class StreamLink {
 
   // Stops reading after the chunk at hand (the peer's sends then wait in
   // the kernel, and the peer's own flow control holds it back), until
-  // resumeReading. Any thread.
-  void pauseReading();
-  void resumeReading();
+  // resumeReading. Each reason pauses on its own: reading goes on once every
+  // reason that paused it resumed. Any thread.
+  enum PauseReason : unsigned { kPausedByOwner = 1, kPausedForFrameRoom = 2 };
+  void pauseReading(PauseReason reason = kPausedByOwner);
+  void resumeReading(PauseReason reason = kPausedByOwner);
 
   // A link between two servers has the servers' cap on unsent bytes, a
   // client's link the clients' one.

@@ -115,6 +115,11 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // (a client login or an edge login); 0, the default: no limit below the
   // protocol's own. A larger one ends the connection.
   static void setPreLoginFrameLimit(uint32_t bytes);
+  // The bytes of the partial frames logged-in clients' connections may
+  // hold between them, each its frame's length once the frame is larger
+  // than one read (256 MiB; 0: no limit). A connection whose frame finds no
+  // room is not read until there is.
+  static void setFrameBufferLimit(uint64_t bytes);
 
   // The link (StreamLink) and the framing state. Its definition is private
   // to the library (the listener and outgoing links need the socket and the

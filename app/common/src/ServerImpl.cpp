@@ -88,6 +88,8 @@ bool ServerImpl::initConfigs() {
   // client's, and a link between servers (0: no cap).
   WexNetIO::TcpConnection::setSendLimits(readSettingNumber("ClientQueueLimit", 32ull << 20),
                                          readSettingNumber("LinkQueueLimit", 256ull << 20));
+  // Bytes of the partial frames logged-in clients may make the server hold.
+  WexNetIO::TcpConnection::setFrameBufferLimit(readSettingNumber("FrameBufferLimit", 256ull << 20));
   // Bytes of frames held for a server that has no live link (per server).
   netio_->setWaitingFramesLimit(readSettingNumber("LinkWaitLimit", 64ull << 20));
   // Bytes of the requests a server forwards for its clients that may await

@@ -136,7 +136,7 @@ struct StreamLink::State {
   std::atomic<bool> closed{false};
   std::atomic<bool> reported{false};
   std::atomic<bool> serverLink{false};
-  std::atomic<bool> readPaused{false};
+  std::atomic<unsigned> readPaused{0};  // the reasons that paused reading
   bool readParked = false;  // strand only
   std::atomic<int64_t> lastActivityMs;
   std::atomic<uint64_t> outstanding{0};
@@ -253,7 +253,7 @@ void StreamLink::State::readNow() {
 }
 
 bool StreamLink::State::parkIfPaused() {
-  if (!readPaused.load()) return false;
+  if (readPaused.load() == 0) return false;
   readParked = true;
   return true;
 }
@@ -587,15 +587,16 @@ void StreamLink::closeSocket() { s_->closeSocket(); }
 
 void StreamLink::fail() { s_->failAndReport(); }
 
-void StreamLink::pauseReading() { s_->readPaused = true; }
+void StreamLink::pauseReading(PauseReason reason) { s_->readPaused.fetch_or(reason); }
 
-void StreamLink::resumeReading() {
-  if (!s_->readPaused.exchange(false)) return;
+void StreamLink::resumeReading(PauseReason reason) {
+  const unsigned before = s_->readPaused.fetch_and(~static_cast<unsigned>(reason));
+  if ((before & reason) == 0 || (before & ~static_cast<unsigned>(reason)) != 0) return;
   auto self = s_->owner.holdOwner();
   State* s = s_.get();
   // Posted, never run here: the caller may hold locks the reads' handlers take.
   boost::asio::post(s->strand, [s, self] {
-    if (!s->readParked || s->readPaused.load()) return;
+    if (!s->readParked || s->readPaused.load() != 0) return;
     s->readParked = false;
     s->readNow();
   });

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "FrameBudget.h"
 #include "HandlerTable.h"
 #include "TcpConnectionImpl.h"
 #include "wexnetio/Frame.h"
@@ -50,6 +51,7 @@ void TcpConnection::Impl::onReceived(char* data, std::size_t bytes) {
   const bool ok = assembler_.feed(
       data, bytes, [this](const char* frame, std::size_t length) { parseData(frame, length); },
       limit, badLength);
+  holdFrameRoom();
   if (ok) return;
   // A bad length leaves no way to find the next frame: the link ends, and
   // its end is reported like any other (its requests are failed, its
@@ -57,6 +59,55 @@ void TcpConnection::Impl::onReceived(char* data, std::size_t bytes) {
   utils_.writeLog(WexUtils::WARN, "TcpConnection: frame length %1% (at most %2%) from %3% (%4%); the link ends",
                   badLength, limit, link.ip(), link.id());
   link.fail();
+}
+
+TcpConnection::Impl::~Impl() {
+  if (frameRoom_ > 0) FrameBudget::instance().give(frameRoom_);
+}
+
+uint64_t TcpConnection::Impl::frameRoomNeeded() const {
+  // Before its login a peer may send no more than a login needs, and a
+  // server's own link carries the installation's frames: only a logged-in
+  // client's large frame takes room.
+  if (handlerType_ != kHandlerTypePassive || !loggedIn_.load() || edgeLoginVerified_.load()) return 0;
+  const uint32_t partial = assembler_.partialLength();
+  return partial > FrameAssembler::kKeptCapacity ? partial : 0;
+}
+
+void TcpConnection::Impl::holdFrameRoom() {
+  const uint64_t need = frameRoomNeeded();
+  if (need == frameRoom_) return;
+  FrameBudget& budget = FrameBudget::instance();
+  if (frameRoom_ > 0) budget.give(frameRoom_);
+  frameRoom_ = 0;
+  if (need == 0) return;
+  if (budget.take(need)) {
+    frameRoom_ = need;
+    return;
+  }
+  // The rest of the frame waits in the client's socket (its own flow
+  // control holds it back) until another frame is whole.
+  link.pauseReading(StreamLink::kPausedForFrameRoom);
+  waitForFrameRoom(need);
+}
+
+void TcpConnection::Impl::waitForFrameRoom(uint64_t bytes) {
+  const std::weak_ptr<TcpConnection> weak = owner_.shared_from_this();
+  FrameBudget::instance().waitForRoom(bytes, [weak] {
+    const TcpConnectionPtr c = weak.lock();
+    if (!c) return;
+    Impl& impl = c->impl();
+    boost::asio::post(impl.strand(), [c] {
+      Impl& i = c->impl();
+      const uint64_t need = i.frameRoomNeeded();
+      if (need > 0 && !FrameBudget::instance().take(need)) {
+        i.waitForFrameRoom(need);
+        return;
+      }
+      i.frameRoom_ = need;
+      i.link.resumeReading(StreamLink::kPausedForFrameRoom);
+    });
+  });
 }
 
 void TcpConnection::Impl::whenHandled(std::function<void()> report) {
@@ -217,6 +268,8 @@ void TcpConnection::setSendLimits(uint64_t clientBytes, uint64_t serverBytes) {
 }
 
 void TcpConnection::setPreLoginFrameLimit(uint32_t bytes) { gPreLoginFrameLimit = bytes; }
+
+void TcpConnection::setFrameBufferLimit(uint64_t bytes) { FrameBudget::instance().setLimit(bytes); }
 
 }  // namespace WexNetIO
 }  // namespace TorvikServer

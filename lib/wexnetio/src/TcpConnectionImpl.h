@@ -48,6 +48,13 @@ struct TcpConnection::Impl : private StreamLink::Owner {
   // Runs the send-after callback: here, or in strand mode behind the
   // connection's blocking handlers.
   void runBesideHandlers(std::function<void()> call);
+  // A logged-in client's partial frame larger than one read holds its
+  // length of the process's room for such frames (FrameBudget); one that
+  // finds none stops the reading until there is. On the strand.
+  void holdFrameRoom();
+  uint64_t frameRoomNeeded() const;
+  void waitForFrameRoom(uint64_t bytes);
+  ~Impl();
 
   TcpConnection& owner_;
   WexUtils::Utils& utils_;
@@ -72,6 +79,7 @@ struct TcpConnection::Impl : private StreamLink::Owner {
 
   // Strand-only state.
   FrameAssembler assembler_;
+  uint64_t frameRoom_ = 0;  // of FrameBudget, for the partial frame held
   ParseRequestData parser_;
   // Where the connection's blocking handlers run.
   HandlerTable::BlockingQueue blocking_;

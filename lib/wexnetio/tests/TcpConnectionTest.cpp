@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "FrameBudget.h"
 #include "NetTestHelpers.h"
 #include "core/Gate.h"
 #include "core/TempDir.h"
@@ -720,6 +721,37 @@ TEST_F(TcpConnectionTest, BeforeALoginLargeFramesEndTheConnection) {
   server.send(big);
   EXPECT_TRUE(local->waitCount(3));
   TcpConnection::setPreLoginFrameLimit(0);
+}
+
+// Logged-in clients' partial frames larger than one read share one room:
+// a client whose frame finds none is not read (the rest of its frame waits
+// in its socket) until another's frame is whole, and then its frame comes
+// whole too. Nothing is ended, nothing lost.
+TEST_F(TcpConnectionTest, LargePartialFramesOfClientsShareOneRoom) {
+  auto local = Recorder::create();
+  wextest::Route route(local->handler());
+  TcpConnection::setFrameBufferLimit(1u << 20);
+  Listener listener(true, nullptr);
+  FrameClient first(listener.port()), second(listener.port());
+  auto c0 = listener.waitConnection(0), c1 = listener.waitConnection(1);
+  ASSERT_TRUE(c0 && c1);
+  c0->setConnectionProps("U1@T1", "1", "login");
+  c1->setConnectionProps("U2@T1", "1", "login");
+  const std::string one = wextest::serializeFrame(makeFrame(kRecord, {"first"}, {}, std::string(768 * 1024, 'a')));
+  const std::string two = wextest::serializeFrame(makeFrame(kRecord, {"second"}, {}, std::string(768 * 1024, 'b')));
+  first.sendRaw(one.substr(0, one.size() / 2));
+  ASSERT_TRUE(waitUntil([] { return TorvikServer::WexNetIO::FrameBudget::instance().used() > 0; }));
+  second.sendRaw(two);
+  // The second frame is all sent and not taken: it waits for room.
+  EXPECT_FALSE(local->waitCount(1, Millis(300)));
+  EXPECT_LE(TorvikServer::WexNetIO::FrameBudget::instance().used(), 1u << 20);
+  first.sendRaw(one.substr(one.size() / 2));
+  ASSERT_TRUE(local->waitCount(2));
+  std::vector<std::string> got;
+  for (const auto& r : local->all()) got.push_back(r->params_.at(0));
+  EXPECT_EQ((std::vector<std::string>{"first", "second"}), got);
+  EXPECT_TRUE(waitUntil([] { return TorvikServer::WexNetIO::FrameBudget::instance().used() == 0; })) << "room not given back";
+  TcpConnection::setFrameBufferLimit(TorvikServer::WexNetIO::FrameBudget::kDefaultLimit);
 }
 
 // Frames queued under a tag are taken back while they wait; those handed
