@@ -133,18 +133,11 @@ void BM_SlowFetchOfABacklog(benchmark::State& state) {
   }
   double seconds = 0;
   uint64_t bytes = 0;
-  long before = 0, peak = 0;
+  long growth = 0;
   for (auto _ : state) {
     auto bob = front.client("bob");
     bob->readSlowly(16 * 1024, kRate);
-    before = peak = login.residentKb();
-    std::atomic<bool> done{false};
-    std::thread sampler([&] {
-      while (!done.load()) {
-        peak = std::max(peak, login.residentKb());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
+    wextest::PeakResident resident(login);
     const auto t0 = Clock::now();
     bob->send(frame(600, {}, {}, {}, 9));
     int expected = -1, got = 0;
@@ -162,8 +155,8 @@ void BM_SlowFetchOfABacklog(benchmark::State& state) {
         ++got;
     }
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    done = true;
-    sampler.join();
+    resident.stop();
+    growth = resident.growthKb();
     if (got < messages) state.SkipWithError("the backlog did not come whole");
   }
   const double limit = static_cast<double>(bytes) / kRate;
@@ -172,7 +165,7 @@ void BM_SlowFetchOfABacklog(benchmark::State& state) {
   state.counters["seconds"] = seconds;
   state.counters["limit_seconds"] = limit;
   state.counters["ratio"] = seconds > 0 ? limit / seconds : 0;
-  state.counters["rss_peak_growth_mb"] = (peak - before) / 1024.0;
+  state.counters["rss_peak_growth_mb"] = growth / 1024.0;
 }
 
 BENCHMARK(BM_SlowFetchOfABacklog)->Arg(40000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -148,15 +148,7 @@ TEST_F(SlowPeerTest, FramesHeldForAStatusServerThatIsAwayAreBoundedAndHandedOver
       },
       Millis(10000)));
 
-  const long before = rig().server->residentKb();
-  std::atomic<bool> sending{true};
-  std::atomic<long> peakKb{before};
-  std::thread sampler([&] {
-    while (sending.load()) {
-      peakKb = std::max(peakKb.load(), rig().server->residentKb());
-      std::this_thread::sleep_for(Millis(10));
-    }
-  });
+  wextest::PeakResident resident(*rig().server, Millis(10));
   constexpr int kEach = 60;
   const std::string mib(1 << 20, 's');
   for (int i = 0; i < kEach; ++i) {
@@ -176,9 +168,8 @@ TEST_F(SlowPeerTest, FramesHeldForAStatusServerThatIsAwayAreBoundedAndHandedOver
       },
       Millis(30000)));
   std::this_thread::sleep_for(Millis(200));
-  sending = false;
-  sampler.join();
-  EXPECT_LT(peakKb.load() - before, kWaitLimitKb + 16 * 1024) << "KiB the login server took on for the status server";
+  resident.stop();
+  EXPECT_LT(resident.growthKb(), kWaitLimitKb + 16 * 1024) << "KiB the login server took on for the status server";
   EXPECT_TRUE(wextest::waitUntil([&] { return rig().logText().find("the oldest dropped") != std::string::npos; }));
 
   const std::size_t linksBefore = rig().status->acceptedLinks();

@@ -219,15 +219,7 @@ TEST(SlowReaderTest, ABacklogLargerThanTheCapReachesASlowClientWhole) {
 
   auto bob = shared->client("bob");
   bob->readSlowly(16 * 1024, kRate);
-  const long before = login.residentKb();
-  std::atomic<bool> done{false};
-  std::atomic<long> peakKb{before};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      peakKb = std::max(peakKb.load(), login.residentKb());
-      std::this_thread::sleep_for(Millis(20));
-    }
-  });
+  wextest::PeakResident resident(login);
   const auto started = Clock::now();
   bob->send(frame(600, {}, {}, {}, 9));
   // Every pending notice is read before the count goes out.
@@ -246,14 +238,13 @@ TEST(SlowReaderTest, ABacklogLargerThanTheCapReachesASlowClientWhole) {
       ofGroup.insert(n->params_.at(2));
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  done = true;
-  sampler.join();
+  resident.stop();
   EXPECT_EQ(static_cast<std::size_t>(kEach), oneToOne.size());
   EXPECT_EQ(static_cast<std::size_t>(kEach), ofGroup.size());
   EXPECT_TRUE(oneToOne.count("BACKLOG-O-0") && oneToOne.count("BACKLOG-O-" + std::to_string(kEach - 1)));
   EXPECT_TRUE(ofGroup.count("BACKLOG-G-0") && ofGroup.count("BACKLOG-G-" + std::to_string(kEach - 1)));
-  EXPECT_LT(peakKb.load() - before, 2 * kCapKb) << "KiB the login server took on for the slow client";
-  ::testing::Test::RecordProperty("login_server_growth_kb", std::to_string(peakKb.load() - before));
+  EXPECT_LT(resident.growthKb(), 2 * kCapKb) << "KiB the login server took on for the slow client";
+  ::testing::Test::RecordProperty("login_server_growth_kb", std::to_string(resident.growthKb()));
   ::testing::Test::RecordProperty("fetch_seconds", std::to_string(seconds));
   // Still the same connection.
   bob->send(frame(113, {}, {}, {}, 10));

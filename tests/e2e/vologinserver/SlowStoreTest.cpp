@@ -66,15 +66,7 @@ TEST(SlowStoreTest, AClientFasterThanItsStoreIsAnswered929BeyondItsBoundAndHolds
   ASSERT_EQ(0, warm->flag_);
 
   relay.hold();
-  const long before = login.residentKb();
-  std::atomic<bool> done{false};
-  std::atomic<long> peakKb{before};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      peakKb = std::max(peakKb.load(), login.residentKb());
-      std::this_thread::sleep_for(Millis(10));
-    }
-  });
+  wextest::PeakResident resident(login, Millis(10));
   const auto sentAt = Clock::now();
   for (int i = 0; i < kSends; ++i) send(static_cast<uint32_t>(100 + i));
   // In the order they come.
@@ -93,13 +85,12 @@ TEST(SlowStoreTest, AClientFasterThanItsStoreIsAnswered929BeyondItsBoundAndHolds
       ++others;
     }
   }
-  done = true;
-  sampler.join();
+  resident.stop();
   EXPECT_GE(busy, kSends - static_cast<int>(kRequestLimitKb / 1024) - 2) << others << " not refused";
   EXPECT_GE(others, 1) << "nothing reached the store";
   EXPECT_LT(firstBusy, std::chrono::seconds(2)) << "the refusals waited for the store's time-out";
-  EXPECT_LT(peakKb.load() - before, kRequestLimitKb + 24 * 1024) << "KiB the login server took on";
-  ::testing::Test::RecordProperty("login_server_growth_kb", std::to_string(peakKb.load() - before));
+  EXPECT_LT(resident.growthKb(), kRequestLimitKb + 24 * 1024) << "KiB the login server took on";
+  ::testing::Test::RecordProperty("login_server_growth_kb", std::to_string(resident.growthKb()));
 
   relay.resume();
   send(500);
