@@ -509,8 +509,12 @@ CREATE TABLE IF NOT EXISTS hs_group_notice (
 -- Stored group messages, one row per message (GID the message id).
 -- DATA_PATH is the folder of its message file under the data folder;
 -- MSGSTATUS 1 marks a revoked message. The client's own texts (length, flag,
--- type) are kept as sent.
+-- type) are kept as sent. The rows are kept in the order they come (ROW_NO):
+-- in the order of the clients' random ids every new row would land on a
+-- random page, a page read and written back per message once the table
+-- outgrows the database's buffer pool; GID stays unique beside it.
 CREATE TABLE IF NOT EXISTS im_group_msg (
+  ROW_NO            BIGINT        NOT NULL AUTO_INCREMENT,
   GID               VARCHAR(64)   NOT NULL,
   GROUP_ID          VARCHAR(64)   NOT NULL DEFAULT '',
   SUBJECT           TEXT          NULL,
@@ -528,7 +532,8 @@ CREATE TABLE IF NOT EXISTS im_group_msg (
   CONTENT_LENGTH    VARCHAR(32)   NOT NULL DEFAULT '',
   MSGFLAG           VARCHAR(32)   NOT NULL DEFAULT '',
   MSGTYPE           VARCHAR(32)   NOT NULL DEFAULT '',
-  PRIMARY KEY (GID),
+  PRIMARY KEY (ROW_NO),
+  UNIQUE KEY uq_im_group_msg_gid (GID),
   KEY idx_im_group_msg_group (GROUP_ID, SEND_DATE)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 

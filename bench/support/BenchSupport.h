@@ -71,7 +71,7 @@ void cacheStoreAndGet(benchmark::State& state, Cache& cache, const RecordPtr& re
   countedLoop(state, "failures", [&](uint64_t i) {
     const std::string id = messageIdOf(i % ids);
     cache.SetMsgDataCache(id, record);
-    return static_cast<bool>(cache.GetMsgDataCache(id));
+    return static_cast<bool>(cache.GetMsgDataCache(record->tenantId, id));
   });
 }
 template <typename Record>

@@ -8,16 +8,20 @@
 // server in front of a fake message server that answers each 601 and sends
 // its 800 at once, storing nothing. Rounds alternate the two paths.
 //
-// Then the same two paths paced: every sender sends at a fixed rate, the
-// pairs together WEX_BENCH_PACED_RATE messages a second (10,000), whatever
-// is in flight; the p99 from the 601 leaving to its 800 arriving is the
-// latency a closed loop cannot show (its p99 is at least what is in flight
-// divided by the throughput).
+// The stored path runs twice, side by side in the same run: a message
+// server that flushes each message's files before its commit (StoreFlush=1,
+// the default) and one that does not (StoreFlush=0).
+//
+// Then the same paths paced: every sender sends at a fixed rate, the pairs
+// together WEX_BENCH_PACED_RATE messages a second (10,000), and half of it
+// (5,000), whatever is in flight; the p99 from the 601 leaving to its 800
+// arriving is the latency a closed loop cannot show (its p99 is at least
+// what is in flight divided by the throughput).
 //
 // WEX_BENCH_WINDOW_S sets the window (3 s), WEX_BENCH_ROUNDS the rounds (3).
-// WEX_BENCH_DURABLE=1 runs the message server on a MariaDB of the bench's
+// WEX_BENCH_DURABLE=1 runs the message servers on a MariaDB of the bench's
 // own that flushes its log at every commit, as ./run.sh's does; by default
-// it runs on the tests' MariaDB, which flushes once a second.
+// they run on the tests' MariaDB, which flushes once a second.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -72,15 +77,18 @@ struct RealPath {
   std::unique_ptr<e2e::LoginServerRig> front;
 };
 
-RealPath& realPath() {
-  static RealPath path = [] {
+// The stored path with the file flush on or off.
+RealPath& realPath(bool flush) {
+  static std::map<bool, RealPath> paths;
+  RealPath& p = paths[flush];
+  if (!p.front) {
     bench::raiseFileLimit();
     msge2e::MsgRigOptions o;
-    o.extraSettings = {{"ThreadNumber", "0"}, {"ConnPoolSize", "32"}, {"LogLevel", "4"}};
+    o.extraSettings = {{"ThreadNumber", "0"}, {"ConnPoolSize", "32"}, {"LogLevel", "4"},
+                       {"StoreFlush", flush ? "1" : "0"}};
     // Further settings of the message server, "Name=value;Name=value" (to
     // try the storing stage's sizes).
     for (auto& setting : msgbench::settingsFromEnv()) o.extraSettings.push_back(std::move(setting));
-    RealPath p;
     p.messages = std::make_unique<MessageServerRig>(o);
     p.messages->start();
     // For a profiler: perf record -g -p <pid>.
@@ -95,9 +103,8 @@ RealPath& realPath() {
     lo.listedPorts = {{"5", p.messages->port}};
     p.front = std::make_unique<e2e::LoginServerRig>(lo);
     p.front->start();
-    return p;
-  }();
-  return path;
+  }
+  return p;
 }
 
 // The fake message server's answer: the reply and the receiver's 800.
@@ -243,39 +250,46 @@ Result runPairs(e2e::LoginServerRig& login, int round, double rate = 0) {
   return res;
 }
 
-std::vector<Result> gReal, gBaseline, gRealPaced, gBaselinePaced;
-
 void setCounters(benchmark::State& state, const Result& r) {
   msgbench::setStreamCounters(state, r.perSecond, r.p50, r.p99, "errors", r.errors);
 }
 
-void BM_StoredPaced(benchmark::State& state) {
+// One measured case: a path (the baseline, or the stored path with the
+// flush on or off) at a rate (0: the closed loop), and its rounds.
+enum class Path { Baseline, Flush, NoFlush };
+struct Case {
+  Path path;
+  double rate;
+  std::vector<Result> results;
+};
+std::vector<Case> gCases;
+int gRound = 0;
+
+e2e::LoginServerRig& frontOf(Path path) {
+  return path == Path::Baseline ? baselinePath() : *realPath(path == Path::Flush).front;
+}
+
+void runCase(benchmark::State& state, Case& c) {
   Result r;
-  for (auto _ : state) r = runPairs(*realPath().front, 2000 + static_cast<int>(gRealPaced.size()), pacedRate());
-  gRealPaced.push_back(r);
+  for (auto _ : state) r = runPairs(frontOf(c.path), ++gRound, c.rate);
+  c.results.push_back(r);
+  if (r.errors > 0 && c.path != Path::Baseline)
+    std::fprintf(stderr, "%s\n", realPath(c.path == Path::Flush).messages->logText().c_str());
   setCounters(state, r);
 }
 
-void BM_BaselinePaced(benchmark::State& state) {
-  Result r;
-  for (auto _ : state) r = runPairs(baselinePath(), 3000 + static_cast<int>(gBaselinePaced.size()), pacedRate());
-  gBaselinePaced.push_back(r);
-  setCounters(state, r);
+std::string nameOf(const Case& c) {
+  const char* path = c.path == Path::Baseline ? "baseline" : c.path == Path::Flush ? "message server, flush" : "message server, no flush";
+  if (c.rate <= 0) return std::string("closed loop, 10 in flight: ") + path;
+  char paced[32];
+  std::snprintf(paced, sizeof paced, "paced at %.0f/s: ", c.rate);
+  return paced + std::string(path);
 }
 
-void BM_StoredThroughMessageServer(benchmark::State& state) {
-  Result r;
-  for (auto _ : state) r = runPairs(*realPath().front, static_cast<int>(gReal.size()));
-  gReal.push_back(r);
-  if (r.errors > 0) std::fprintf(stderr, "%s\n", realPath().messages->logText().c_str());
-  setCounters(state, r);
-}
-
-void BM_BaselineFakeMessageServer(benchmark::State& state) {
-  Result r;
-  for (auto _ : state) r = runPairs(baselinePath(), 1000 + static_cast<int>(gBaseline.size()));
-  gBaseline.push_back(r);
-  setCounters(state, r);
+double medianRate(Path path, double rate) {
+  for (const Case& c : gCases)
+    if (c.path == path && c.rate == rate) return msgbench::medianOf(c.results, &Result::perSecond);
+  return 0;
 }
 
 }  // namespace
@@ -283,33 +297,33 @@ void BM_BaselineFakeMessageServer(benchmark::State& state) {
 int main(int argc, char** argv) {
   // Before anything asks for the database.
   if (durable()) wextest::MariaDbFixture::preferOwnServer(true);
-  for (int r = 0; r < wexbench::rounds(); ++r) {
-    msgbench::registerRound("BM_BaselineFakeMessageServer", BM_BaselineFakeMessageServer);
-    msgbench::registerRound("BM_StoredThroughMessageServer", BM_StoredThroughMessageServer);
-  }
-  for (int r = 0; r < wexbench::rounds(); ++r) {
-    msgbench::registerRound("BM_BaselinePaced", BM_BaselinePaced);
-    msgbench::registerRound("BM_StoredPaced", BM_StoredPaced);
-  }
+  for (double rate : {0.0, pacedRate(), pacedRate() / 2})
+    for (Path path : {Path::Baseline, Path::Flush, Path::NoFlush}) gCases.push_back({path, rate, {}});
+  // Rounds alternate the paths of one rate, so the runs compared follow
+  // each other closely.
+  for (double rate : {0.0, pacedRate(), pacedRate() / 2})
+    for (int r = 0; r < wexbench::rounds(); ++r)
+      for (Case& c : gCases)
+        if (c.rate == rate)
+          msgbench::registerRound(c.path == Path::Baseline ? "BM_Baseline" : c.path == Path::Flush ? "BM_StoredFlush" : "BM_StoredNoFlush",
+                                  [&c](benchmark::State& state) { runCase(state, c); });
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const double real = msgbench::medianOf(gReal, &Result::perSecond);
-  const double base = msgbench::medianOf(gBaseline, &Result::perSecond);
   std::printf("\nOne-to-one delivery, %d pairs, 64-byte bodies, median of %d rounds, database commits %s\n", kPairs,
               wexbench::rounds(), durable() ? "durable (log flushed at each commit)" : "relaxed (log flushed each second)");
-  std::printf("%-44s %12s %10s %10s\n", "", "delivered/s", "p50 ms", "p99 ms");
-  auto line = [](const char* name, const std::vector<Result>& v) {
-    if (v.empty()) return;
-    std::printf("%-44s %12.0f %10.2f %10.2f\n", name, msgbench::medianOf(v, &Result::perSecond),
-                msgbench::medianOf(v, &Result::p50) / 1000, msgbench::medianOf(v, &Result::p99) / 1000);
-  };
-  char paced[64];
-  std::snprintf(paced, sizeof paced, "paced at %.0f/s: ", pacedRate());
-  line("closed loop, 10 in flight: message server", gReal);
-  line("closed loop, 10 in flight: baseline", gBaseline);
-  line((std::string(paced) + "message server").c_str(), gRealPaced);
-  line((std::string(paced) + "baseline").c_str(), gBaselinePaced);
-  std::printf("ratio %.3f (target at least 0.5); paced p99 target at most 10 ms\n", base > 0 ? real / base : 0.0);
+  std::printf("%-48s %12s %10s %10s %10s\n", "", "delivered/s", "p50 ms", "p99 ms", "/baseline");
+  for (const Case& c : gCases) {
+    if (c.results.empty()) continue;
+    const double base = medianRate(Path::Baseline, c.rate);
+    const double rate = msgbench::medianOf(c.results, &Result::perSecond);
+    std::printf("%-48s %12.0f %10.2f %10.2f %10.3f\n", nameOf(c).c_str(), rate,
+                msgbench::medianOf(c.results, &Result::p50) / 1000, msgbench::medianOf(c.results, &Result::p99) / 1000,
+                base > 0 ? rate / base : 0.0);
+  }
+  const double flush = medianRate(Path::Flush, 0), noFlush = medianRate(Path::NoFlush, 0);
+  std::printf("closed loop: flush / no flush %.3f (target at least 0.667); stored / baseline target at least 0.5;\n"
+              "paced: p99 target at most 100 ms at %.0f/s, 20 ms at %.0f/s\n",
+              noFlush > 0 ? flush / noFlush : 0.0, pacedRate(), pacedRate() / 2);
   benchmark::Shutdown();
   return 0;
 }

@@ -51,8 +51,12 @@ double medianOf(const std::vector<Result>& v, double Result::*field) {
 }
 
 // A round is one run of the whole window, timed by the wall clock.
-inline void registerRound(const char* name, void (*fn)(benchmark::State&)) {
-  benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+template <class Fn>
+void registerRound(const std::string& name, Fn&& fn) {
+  benchmark::RegisterBenchmark(name.c_str(), std::forward<Fn>(fn))
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
 }
 
 inline void setStreamCounters(benchmark::State& state, double perSecond, double p50, double p99,

@@ -21,7 +21,15 @@
 // message file is created only where no file of its name is, and so are its
 // notice files (Claim*). That creation is the id's claim every server
 // shares; a file found under the name is replaced only when it is the same
-// message's own, left by a send whose rows never came.
+// message's own, left by a send whose rows never came (the storing stage
+// admits one job of an id at a time, so no job in flight owns it). The
+// message file is claimed first under a hidden name of its id folded as the
+// tables fold ids, <folder>/.<id in lower case>.claim (the file itself under
+// a second name): "ab" and "AB" are one id to the tables, so one of them
+// only is stored, by either server, while readers still find each file
+// under its own id. A job takes back only the files it made (by their
+// identity), and a revoke only the files of the message it revokes (by what
+// they hold), never a file by its name alone.
 #pragma once
 
 #include <cstdint>
@@ -68,18 +76,29 @@ enum class FileClaim {
 // takes back; the undo of a message touches no other file.
 inline bool OwnsFile(FileClaim claim) { return claim == FileClaim::Created || claim == FileClaim::Replaced; }
 
+// What a removal of one message's file found under its name.
+enum class StoreRemoval {
+  Removed,  // the file was the message's, and is gone
+  Missing,  // no file of the name
+  Another,  // the file there is another message's (or unreadable as one): kept
+  Failed,   // a refused name, or the file system refused
+};
+
 // Whether the message file or the notice found under a claimed name is the
 // same message's own: the same sender's, of the same kind, from a send
 // whose rows never came (the server checked its rows before the claim).
 using SameMsgFile = std::function<bool(const MsgHeaders& headers)>;
 using SameNotice = std::function<bool(const StoredNotice& notice)>;
 
-// A notice file as a listing found it.
+// A notice file as a listing found it, or a file of the store as the job
+// that made it wrote it (a notice or a message file).
 struct NoticeFile {
   std::string path;
   int64_t writtenAt = 0;    // last-write time, seconds since 1970
-  int64_t writtenAtNs = 0;  // the same in nanoseconds
   uint64_t device = 0, inode = 0;
+  // Last-write time in nanoseconds: with the inode, which a removed file
+  // hands on to a new one, what tells the file.
+  int64_t writtenNs = 0;
 };
 
 class MessageStore {
@@ -112,11 +131,13 @@ class MessageStore {
   // same says it is this message's own. Stops at the first platform whose
   // file is not the job's own; what became of each platform (Failed for
   // those not reached). The frame loses its _resource_type_ as with
-  // SaveNotifyMsg.
+  // SaveNotifyMsg. Without same, no file found is the job's own (a command
+  // notice never replaces one). made: the identity of each platform's file
+  // the job made its own (an empty path for the others).
   std::vector<FileClaim> ClaimNotifyMsgs(uint16_t command, const std::string& tenantId, const std::string& fromUser,
                                          const std::string& receiverId, const std::vector<std::string>& platforms,
                                          const std::string& name, WexNetIO::ResponseBuffer& frame,
-                                         const SameNotice& same) const;
+                                         const SameNotice& same, std::vector<NoticeFile>* made = nullptr) const;
   // Removes the notice "name" of the receiver on the platform; true when a
   // file was removed.
   bool DeleteNotifyMsg(const std::string& tenantId, const std::string& receiverId,
@@ -134,6 +155,14 @@ class MessageStore {
   // holds that very file: one written under the name since (the message
   // sent again) stays. True when the file was removed.
   bool RemoveNoticeFile(const NoticeFile& file) const;
+  // The same for a file a job made (a notice, or a message file with its
+  // claim): the undo of a job that was not kept.
+  bool RemoveMadeFile(const NoticeFile& file) const;
+  // Removes the receiver's notice "name" on the platform only when of says
+  // it is the revoked message's (by what it holds).
+  StoreRemoval RemoveNotifyMsgOf(const std::string& tenantId, const std::string& receiverId,
+                                 const std::string& name, const std::string& platform,
+                                 const SameNotice& of) const;
   // Reads one notice file of either form; false when it cannot be read or
   // parsed, has no parameter, or (plain form) no stored header. The body is
   // the content-length bytes after the text (fewer when the file ends).
@@ -149,11 +178,16 @@ class MessageStore {
   // the tenant component is upper-cased.
   bool SaveMsgFile(const std::string& folder, const std::string& messageId,
                    const MsgHeaders& headers, const std::string& body) const;
-  // The message file created where no file of the name is: the id's claim
-  // in the store. A file found there is replaced only when same says it is
-  // this message's own; else the id is Taken and that file stays as it was.
+  // The message file created where no file of the id is, in any case: the
+  // id's claim in the store. A file found there is replaced only when same
+  // says it is this message's own; else the id is Taken and that file stays
+  // as it was. made: the identity of the file when the job owns it.
   FileClaim ClaimMsgFile(const std::string& folder, const std::string& messageId, const MsgHeaders& headers,
-                         const std::string& body, const SameMsgFile& same) const;
+                         const std::string& body, const SameMsgFile& same, NoticeFile* made = nullptr) const;
+  // Removes the message file of the id (and its claim) only when of says
+  // its headers name the revoked message.
+  StoreRemoval RemoveMsgFileOf(const std::string& folder, const std::string& messageId,
+                               const SameMsgFile& of) const;
   // The headers and the body (without the closing line feed) of a message
   // file of either form.
   bool LoadMsgFile(const std::string& folder, const std::string& messageId, MsgHeaders& headers,
@@ -176,6 +210,8 @@ class MessageStore {
                      std::string& content) const;
   // Reads a whole file and undoes the compressed form when it has it.
   static bool readPlain(const std::string& path, std::string& plain, bool* compressed = nullptr);
+  // A notice file's content of either form as its notice.
+  static bool parseNotice(const std::string& content, StoredNotice& notice);
 
   std::string dataPath_;
   StoreForm form_;

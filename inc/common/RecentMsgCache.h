@@ -9,11 +9,17 @@
 // whatever its size. Nothing is written to disk: a cache starts empty with
 // its server.
 //
+// A record may be pinned while its message is still being stored: neither
+// the count, the budget nor the sweep drops it then, so a repeat of the
+// message finds it whatever came meanwhile. Its job unpins it (it is then
+// the youngest record) or removes it, each by the token its store gave, so
+// a job never touches a record that another job stored under the id since.
+// The pinned records are bounded by the storing stage's backlog.
+//
 // Each server keeps its records in a form of its own (Stored); KeyOf gives
-// the message id of a stored record, which the record owns, so the index
-// holds no second copy of the id; BytesOf the heap bytes the record holds
-// beyond its own size. Ids are compared byte by byte ("ab" and "AB" are two
-// records).
+// the key of a stored record (FoldedStoreKey: its tenant and message id
+// folded), which the record owns, so the index holds no second copy of it;
+// BytesOf the heap bytes the record holds beyond its own size.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -86,8 +92,8 @@ class RecentMsgCache {
   RecentMsgCache(const RecentMsgCache&) = delete;
   RecentMsgCache& operator=(const RecentMsgCache&) = delete;
 
-  // Stores the record (its key is KeyOf's), replacing one of the same id and
-  // renewing its time; the record moves to the young end.
+  // Stores the record (its key is KeyOf's), replacing one of the same key
+  // and renewing its time; the record moves to the young end, unpinned.
   void store(Stored record) {
     std::unique_lock<std::mutex> lock(mutex_);
     const int64_t now = nowLocked();
@@ -99,57 +105,80 @@ class RecentMsgCache {
       index_.erase(found);
       std::swap(it->record, record);
       it->storedAt = now;
+      it->pin = 0;
       bytes_ -= it->bytes;
       it->bytes = bytesOf(it->record);
       bytes_ += it->bytes;
       index_.emplace(KeyOf()(it->record), it);
-      records_.splice(records_.end(), records_, it);
+      records_.splice(records_.end(), it->pinned ? pinned_ : records_, it);
+      it->pinned = false;
     } else {
-      addLocked(std::move(record), now);
+      addLocked(std::move(record), now, false);
     }
     trimAndReport(lock);
   }
 
-  // Stores the record unless one of its id is held: then runs found with
-  // that record and its stored-at time under the lock, changes nothing and
-  // returns false. Of two stores of one id, one wins.
+  // Stores the record unless one of its key is held: then runs found with
+  // that record, its stored-at time and whether it is pinned under the
+  // lock, changes nothing and returns false. Of two stores of one key, one
+  // wins. With pin given, the record stored is pinned and *pin is the
+  // token its job unpins or removes it with.
   template <typename F>
-  bool storeIfAbsent(Stored record, F&& found) {
+  bool storeIfAbsent(Stored record, F&& found, uint64_t* pin = nullptr) {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto held = index_.find(KeyOf()(record));
     if (held != index_.end()) {
-      found(held->second->record, held->second->storedAt);
+      found(held->second->record, held->second->storedAt, held->second->pinned);
       return false;
     }
-    addLocked(std::move(record), nowLocked());
+    const auto it = addLocked(std::move(record), nowLocked(), pin != nullptr);
+    if (pin) *pin = it->pin;
     trimAndReport(lock);
     return true;
   }
 
-  // Runs f with the record of the id and its stored-at time (null and 0
+  // The job that stored the pinned record of the key with the token is
+  // done: kept, the record becomes an ordinary one, the youngest; not kept,
+  // it goes. False when there is no such record (removed since, or another
+  // job's).
+  bool release(std::string_view key, uint64_t token, bool kept) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto found = index_.find(key);
+    if (found == index_.end() || !found->second->pinned || found->second->pin != token) return false;
+    if (!kept) {
+      eraseLocked(found);
+      return true;
+    }
+    const auto it = found->second;
+    it->pinned = false;
+    it->pin = 0;
+    records_.splice(records_.end(), pinned_, it);
+    trimAndReport(lock);
+    return true;
+  }
+
+  // Runs f with the record of the key and its stored-at time (null and 0
   // when there is none) under the cache's lock, and returns what f returns;
   // f copies what it needs and calls nothing that could wait.
   template <typename F>
-  auto visit(std::string_view id, F&& f) const {
+  auto visit(std::string_view key, F&& f) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = index_.find(id);
+    const auto found = index_.find(key);
     if (found == index_.end()) return f(static_cast<const Stored*>(nullptr), int64_t{0});
     return f(&found->second->record, found->second->storedAt);
   }
 
-  // False when there was none.
-  bool remove(std::string_view id) {
+  // Removes the record of the key, pinned or not; false when there was none.
+  bool remove(std::string_view key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = index_.find(id);
+    const auto found = index_.find(key);
     if (found == index_.end()) return false;
-    const auto it = found->second;
-    index_.erase(found);
-    bytes_ -= it->bytes;
-    records_.erase(it);
+    eraseLocked(found);
     return true;
   }
 
-  // Drops every record stored maxAge seconds or more before now.
+  // Drops every record stored maxAge seconds or more before now, but the
+  // pinned ones.
   void sweep(int64_t maxAge = kSweepAgeSeconds) {
     std::lock_guard<std::mutex> lock(mutex_);
     const int64_t now = nowLocked();
@@ -168,7 +197,12 @@ class RecentMsgCache {
 
   std::size_t size() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return records_.size();
+    return records_.size() + pinned_.size();
+  }
+
+  std::size_t pinnedCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pinned_.size();
   }
 
   // The bytes the held records take, as the budget counts them.
@@ -213,6 +247,9 @@ class RecentMsgCache {
     int64_t storedAt;
     // As counted when stored, so a drop takes off what was added.
     std::size_t bytes;
+    // In pinned_ rather than records_, with the token of its store.
+    bool pinned = false;
+    uint64_t pin = 0;
   };
   using List = std::list<Entry>;
   using Index = std::unordered_map<std::string_view, typename List::iterator>;
@@ -225,18 +262,29 @@ class RecentMsgCache {
 
   int64_t nowLocked() const { return clock_ ? clock_() : static_cast<int64_t>(std::time(nullptr)); }
 
-  void addLocked(Stored record, int64_t now) {
+  typename List::iterator addLocked(Stored record, int64_t now, bool pinned) {
     const std::size_t bytes = bytesOf(record);
-    records_.push_back(Entry{std::move(record), now, bytes});
+    List& into = pinned ? pinned_ : records_;
+    into.push_back(Entry{std::move(record), now, bytes, pinned, pinned ? ++pins_ : 0});
     bytes_ += bytes;
-    const auto it = std::prev(records_.end());
+    const auto it = std::prev(into.end());
     index_.emplace(KeyOf()(it->record), it);
+    return it;
   }
 
-  // Drops the oldest records beyond the count, then beyond the budget
-  // (never the one just stored), and reports the latter after the lock.
+  void eraseLocked(typename Index::iterator found) {
+    const auto it = found->second;
+    index_.erase(found);
+    bytes_ -= it->bytes;
+    (it->pinned ? pinned_ : records_).erase(it);
+  }
+
+  // Drops the oldest unpinned records beyond the count, then beyond the
+  // budget (never the one just stored, at the young end), and reports the
+  // latter after the lock. The pinned count and bytes count too: while
+  // they alone fill the cache, it holds no other.
   void trimAndReport(std::unique_lock<std::mutex>& lock) {
-    while (records_.size() > capacity_) dropOldestLocked();
+    while (records_.size() + pinned_.size() > capacity_ && records_.size() > 1) dropOldestLocked();
     std::size_t overBudget = 0;
     for (; bytes_ > byteBudget_ && records_.size() > 1; ++overBudget) dropOldestLocked();
     const std::size_t budget = byteBudget_;
@@ -265,8 +313,11 @@ class RecentMsgCache {
   std::size_t byteBudget_;
   std::size_t bytes_ = 0;
   Clock clock_;
-  // In the order of their last store, oldest first.
+  // The unpinned records in the order of their last store, oldest first;
+  // the pinned ones apart, never dropped.
   List records_;
+  List pinned_;
+  uint64_t pins_ = 0;
   Index index_;
   MsgCacheBudgetLog budgetLog_;
   std::mutex timerMutex_;

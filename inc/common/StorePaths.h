@@ -38,6 +38,13 @@ bool IsPathUnder(const std::string& root, const std::string& path);
 // A tenant or user id as a folder name: upper-cased (ASCII letters).
 std::string StoreIdFolder(const std::string& id);
 
+// One id of the store as the tables' collation takes it: the tenant and the
+// id (a message id, a notice name, a user id), each folded to lower case
+// (ASCII letters), joined by a separator no plain name holds. What the
+// caches, the file tasks' lanes and the claims of the store key by, so "ab"
+// and "AB" of one tenant are one id and an id of two tenants two.
+std::string FoldedStoreKey(const std::string& tenantId, const std::string& id);
+
 // The relative folder of a client's message files: exactly
 // "<tenant>/message/<8 digits>", the tenant a plain name.
 bool IsMessageFolder(const std::string& folder);

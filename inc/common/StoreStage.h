@@ -1,33 +1,38 @@
 // The storing stage of the message and group servers: a message is
 // answered only once it is kept, and keeping it costs one short wait.
 //
-// A message handed in (submit) is first checked against its tenant's
-// database where it asks for that (its claim: one query for all of the
-// tenant's that wait), then has its files written by the file workers
-// (threads of their own, sized for file I/O: several receivers at once, the
-// files of one lane, a receiver, always by one worker in the order the
-// messages came), then its rows go in with those of the tenant's other
-// messages whose files are done: one transaction per batch, one INSERT per
-// table and column list, a few batches side by side on connections of
-// their own. Each message's done then runs, stored or not (its files taken
-// back first, undo), after the done of every earlier message that orders
-// by one of the same names (its sender connection, its receivers' lanes):
-// the replies of one sender and the notices of one receiver keep their
-// order, and nothing else waits for a message it shares no name with.
+// A message handed in (submit) is admitted once no earlier job of its key
+// (tenant and id, without case) is in the stage: the stage is the one
+// authority over ids and notice names. It is then checked against its
+// tenant's database where it asks for that (its claim: one query for all
+// of the tenant's that wait), then has its files written by the file
+// workers (threads of their own, sized for file I/O: several receivers at
+// once, the files of one lane, a receiver, always by one worker in the
+// order the messages came), the files and folders it made flushed to disk,
+// then its rows go in with those of the tenant's other messages whose
+// files are done: one transaction per batch, one INSERT per table and
+// column list, a few batches side by side on connections of their own.
+// Each message's done then runs, stored or not (its files taken back
+// first, undo), in its sender's order of arrival (its turn); then its
+// notices, each in its receiver's lane behind those answered before. No
+// fan-out holds another message's reply or notice.
 //
 // Tenants are apart: claims and commits run on a pool of database threads
-// in which one tenant takes at most its share, so a tenant whose database
-// hangs holds only its own messages; once one of its statements fails for
-// the connection (the read time-out of a host that stopped answering), all
-// of its messages that wait for a commit are failed at once.
+// in which one tenant takes at most its share, and a tenant whose database
+// stopped answering (DBIO::stalled) one thread, so several hung tenants
+// leave the others the rest; each tenant has a backlog of its own, and
+// what it cannot store within the wait limit is refused at once. Once one
+// of its statements fails for the connection (the read time-out of a host
+// that stopped answering), all of its messages that wait for a commit are
+// failed at once.
 //
 // A batch that fails as a whole is tried again message by message, so one
 // bad row costs only its own message; a missing table is made (makeTables)
-// and the batch tried again. A commit whose outcome is unknown (the
-// connection lost during COMMIT) is settled from the database: each
-// message's kept row is read back once the database answers, and only the
-// messages without one fail (and lose their files). Files are flushed to
-// disk (files and folders) before the commit that acknowledges them.
+// and the batch tried again. A COMMIT the server refused is a rollback.
+// One whose answer was lost is settled from the database: each message's
+// kept row is read back once its session is gone, and only the messages
+// without one fail (and lose their files); a back end that cannot settle
+// keeps their files and fails them.
 //
 // A message may be withdrawn (its sender revoked it) before or while it is
 // stored: withdraw leaves a mark for the tenant and key, which a message
@@ -36,8 +41,12 @@
 // for with the mark, so a withdrawn message is kept as withdrawn and
 // announced to nobody.
 //
-// done and undo run on the stage's own threads and must not wait for a
-// reply that comes over a link.
+// Every 10 s in which anything happened the stage logs its counters
+// ("StoreStage: counters ...").
+//
+// done, notices and undo run on the stage's own threads (or where the
+// sender's earlier turn ended) and must not wait for a reply that comes
+// over a link.
 #pragma once
 
 #include <chrono>
@@ -48,6 +57,8 @@
 #include <string>
 #include <vector>
 
+#include "common/StoreOrder.h"
+#include "wexnetio/Callbacks.h"
 #include "wexdbio/DBIO.h"
 
 namespace TorvikServer {
@@ -69,22 +80,39 @@ class StoreStage {
     // Messages committed together at most: a stream spreads over the
     // committers rather than waiting for one.
     std::size_t maxBatch = 128;
-    // Messages in the stage at most; one beyond is refused at once.
-    std::size_t backlog = 100000;
+    // A tenant's messages in the stage at most, and the bytes they hold;
+    // one beyond is refused at once (its sender is answered 501), so a
+    // tenant whose database hangs fills its own backlog, not the others'.
+    std::size_t backlog = 20000;
+    std::size_t backlogBytes = std::size_t(256) << 20;
+    // The bytes all messages in the stage hold at most, whatever their
+    // tenants: the last guard of the server's memory.
+    std::size_t stageBytes = std::size_t(1) << 30;
+    // What cannot be stored within this time is answered 501 now rather
+    // than late: a tenant's message is refused while one of its messages
+    // has waited longer for its database (its claim or its commit: a big
+    // fan-out's files are the disk's time), and a message that waited
+    // longer for its commit is not committed.
+    std::chrono::milliseconds waitLimit{20000};
     // How long a commit of unknown outcome waits for the database to tell
     // which of its messages are kept; after it, they are answered as not
     // stored and their files stay (the rows may be there).
     std::chrono::milliseconds settleLimit{30000};
-    // A folder on the file system the files are written to: the file
-    // system is flushed (its dirty files and folders) before the commits
-    // of the messages whose files are done, one flush at a time for all of
-    // them, whatever their tenants. Empty: nothing flushed.
+    // The data folder the files are written to: the files and folders each
+    // batch made are flushed to disk (fdatasync of each file, fsync of each
+    // folder that got a new entry, issued side by side) before the commit
+    // that acknowledges them; a failed flush fails its messages. Empty:
+    // nothing flushed.
     std::string flushFolder;
+    // Threads issuing the flushes side by side (those of big fan-outs have
+    // as many of their own, apart from small batches).
+    std::size_t flushThreads = 64;
 
     // StoreFileWorkers, StoreCommitters, StoreDatabaseThreads, StoreBatch,
-    // StoreBacklog, StoreSettleSeconds and StoreFlush (1: flush the
-    // server's data folder; 0: not) of the server's settings, each
-    // defaulting to the value above.
+    // StoreBacklog, StoreBacklogMB, StoreStageMB, StoreWaitSeconds,
+    // StoreSettleSeconds, StoreFlush (1: flush what the batches made in the
+    // server's data folder; 0: not) and StoreFlushThreads of the server's
+    // settings, each defaulting to the value above.
     static Settings Read();
   };
 
@@ -98,9 +126,11 @@ class StoreStage {
   };
 
   // One file task: lane names whose files it writes (tasks of one lane run
-  // one after another in the order their messages came). write gets
-  // whether the message was withdrawn by the time the task starts; false
-  // from it fails the message.
+  // one after another in the order their messages came; an empty lane
+  // keeps no order and may run on any worker). write gets whether the
+  // message was withdrawn by the time the task starts; false from it fails
+  // the message. The files and folders it makes are told to the flush by
+  // the store's writers (StoreWrites.h).
   struct FileTask {
     std::string lane;
     std::function<bool(bool withdrawn)> write;
@@ -127,22 +157,50 @@ class StoreStage {
     std::string keyColumn;
   };
 
+  // A notice of a kept message to one receiver: sent once the message is
+  // kept and not withdrawn, after its done, behind the notices of the
+  // lane's messages answered before it (a receiver sees a sender's messages
+  // in the order they came); it holds no other message's reply, and no
+  // message still being stored holds its lane.
+  struct Notice {
+    std::string lane;  // Lane(tenant, user)
+    std::function<void()> send;
+  };
+
   struct Message {
     // The tenant whose database takes the rows.
     std::string database;
-    // What withdraw names (the message id, compared without case, as the
-    // tables do); empty: the message cannot be withdrawn.
+    // The id authority's key: the tenant's message id or notice name,
+    // compared without case, as the tables do. The stage admits one job of
+    // a key at a time: a later job of a key an earlier job holds in the
+    // stage waits (no claim, no file, no row, no undo, holding no thread
+    // and no lane) until the earlier left, then afterEarlier tells it the
+    // earlier's outcome. Withdraw names it too. Empty: no key.
     std::string key;
-    // The names whose order the message keeps: its done runs after the
-    // done of every earlier message naming one of them (its sender
-    // connection, its receivers' lanes). A message with a key orders by its
-    // key too.
+    // Who the message is, for the id authority (e.g. its kind and sender):
+    // told to a later job of its key.
+    std::string owner;
+    // A later job of a key an earlier job held in the stage: run once that
+    // job left, with its outcome (kept: its rows committed; withdrawn) and
+    // owner. True: the message goes on as a fresh one (its claim, files,
+    // rows); false: it answered itself and its done does not run. Empty: it
+    // goes on. An earlier whose outcome stayed unknown (its files kept)
+    // fails the later at once, done(false, ...), without asking.
+    std::function<bool(bool earlierKept, bool earlierWithdrawn, const std::string& earlierOwner)> afterEarlier;
+    // The sender's place, taken when its frame arrived (StoreOrder::Of):
+    // done runs after the done of the messages of the sender's earlier
+    // frames. None: done orders by orderedBy instead.
+    StoreOrder::TurnPtr turn;
+    // Without a turn, the names whose order done keeps: it runs after the
+    // done of every earlier message naming one of them.
     std::vector<std::string> orderedBy;
     // None when decide is empty.
     Claim claim;
     // None when table is empty: a commit of unknown outcome then fails it.
     KeptRow kept;
     std::vector<FileTask> files;
+    // The receivers' notices, each in its lane's order.
+    std::vector<Notice> notices;
     // The message's rows, asked for on the committer once its files are
     // done.
     std::function<std::vector<Row>(bool withdrawn)> rows;
@@ -152,6 +210,9 @@ class StoreStage {
     std::function<void()> undo;
     // Last: whether the message is kept, and whether it was withdrawn.
     std::function<void(bool stored, bool withdrawn)> done;
+    // What the message holds in memory (its text, frames and rows) beyond
+    // the stage's own count per file and notice, for the byte bounds.
+    std::size_t bytes = 0;
   };
 
   // The database of a tenant; null when there is none.
@@ -165,7 +226,8 @@ class StoreStage {
   StoreStage& operator=(const StoreStage&) = delete;
 
   // Takes the message; false (nothing of it run) when the stage is full or
-  // stopped: the caller answers the failure itself.
+  // stopped, or its tenant's backlog is full or late (what is refused so is
+  // counted as shed): the caller answers the failure itself.
   bool submit(Message message);
   // Marks the tenant's message of the key withdrawn, now and for a message
   // of the key submitted within the next minutes, and waits until the done
@@ -183,6 +245,12 @@ class StoreStage {
   // receiver's lane (its notices), the same for every server.
   static std::string SenderOrder(const std::string& tenant, const std::string& user, const std::string& platform);
   static std::string Lane(const std::string& tenant, const std::string& user);
+  // The sender order of a frame, from its internal headers (_ssid_,
+  // _userid_, _platform_): what a server gives StoreOrder::TakeAtArrival.
+  static std::string SenderOrderOf(const WexNetIO::RequestBuffer& request);
+  // The sender's place of a handler's frame (StoreOrder::Of).
+  static StoreOrder::TurnPtr TurnOf(const WexNetIO::RequestBufferPtr& request);
+
 
   // The INSERT statements of the rows: one per table and column list, in
   // the order the pairs first appear, the rows in their order; a statement

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,16 +69,41 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
   virtual void stopCheckConnection();
   virtual bool beginTransaction(ConnPtr conn) = 0;
   virtual bool commitTransaction(ConnPtr conn) = 0;
+  // As commitTransaction, telling a refusal from a lost answer: code is
+  // kDbStatementFailed when the server answered the COMMIT with an error (a
+  // deadlock, a lock wait time-out, a certification failure: the
+  // transaction is rolled back, nothing of it kept), kDbConnectionLost when
+  // the answer did not come (it may have been kept). This form of the base
+  // cannot tell: every failure is a lost answer.
+  virtual bool commitTransaction(ConnPtr conn, int32_t& code);
   virtual bool rollBack(ConnPtr conn) = 0;
-  // The database's id of the session a held connection runs on; -1 where
-  // the back end cannot tell. Taken before a COMMIT whose answer may be lost.
-  virtual int64_t sessionId(ConnPtr conn);
-  // Whether the session of the id is gone from the database, ended first
-  // where the back end can: only then is the outcome of a COMMIT it was sent
-  // final (a session whose client went away may still be running it, or,
-  // behind a host that stopped forwarding, may yet receive it). True where
-  // the back end cannot tell; code is kDbOk when the database answered.
-  virtual bool sessionEnded(int64_t id, int32_t& code);
+  // The session a held connection runs on: the database's id of it, and
+  // the server instance it runs on (a restarted server numbers its sessions
+  // anew, so an id alone may name another client's session). Taken before
+  // a COMMIT whose answer may be lost; id -1 where the back end cannot tell.
+  struct Session {
+    int64_t id = -1;
+    std::string instance;
+  };
+  virtual Session session(ConnPtr conn);
+  // Whether the session is gone from the database, ended first where the
+  // back end can: only then is the outcome of a COMMIT it was sent final (a
+  // session whose client went away may still be running it, or, behind a
+  // host that stopped forwarding, may yet receive it). A server of another
+  // instance has it gone with its restart and ends nothing. code is kDbOk
+  // when the database answered. Back ends that cannot tell answer true at
+  // once, and settles() is false for them.
+  virtual bool sessionEnded(const Session& session, int32_t& code);
+  // Whether sessionEnded can tell: false, a COMMIT of unknown outcome
+  // cannot be settled from the database (it may still land after any
+  // read-back).
+  virtual bool settles() const;
+
+  // Whether the database stopped answering: a statement has been running
+  // for longer than the pool's stall period (setPoolStallPeriod) and none
+  // answered since it began. A tenant's callers then keep only a reserve
+  // of the shared threads, not their full share, until one answers again.
+  bool stalled() const;
 
   // 3 for the Oracle back end, 0 for the others.
   int32_t getDbType() const { return dbType_; }
@@ -97,6 +123,19 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
   static void setPoolStallPeriod(unsigned milliseconds);
 
  protected:
+  // Held by each statement while it runs, for stalled().
+  class Running {
+   public:
+    explicit Running(const DBIO& dbio);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    const DBIO& dbio_;
+    std::multiset<std::chrono::steady_clock::time_point>::iterator at_;
+  };
+
   // Clears an earlier stop and runs the first check step (initConnectionPool).
   void restartHealthCheck();
 
@@ -111,6 +150,10 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
   bool checkStopped_ = false;
   bool checkPending_ = false;
   uint64_t checkGeneration_ = 0;
+
+  mutable std::mutex runningMutex_;
+  mutable std::multiset<std::chrono::steady_clock::time_point> running_;  // starts of the running statements
+  mutable std::chrono::steady_clock::time_point lastAnswer_{};
 };
 
 using DBIOPtr = std::shared_ptr<DBIO>;

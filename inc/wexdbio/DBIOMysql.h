@@ -33,9 +33,11 @@ class DBIOMysql : public DBIO {
   void checkDbConnections() override;
   bool beginTransaction(ConnPtr conn) override;
   bool commitTransaction(ConnPtr conn) override;
+  bool commitTransaction(ConnPtr conn, int32_t& code) override;
   bool rollBack(ConnPtr conn) override;
-  int64_t sessionId(ConnPtr conn) override;
-  bool sessionEnded(int64_t id, int32_t& code) override;
+  Session session(ConnPtr conn) override;
+  bool sessionEnded(const Session& session, int32_t& code) override;
+  bool settles() const override { return true; }
 
  private:
   std::shared_ptr<MySqlConnectionPool> pool_;

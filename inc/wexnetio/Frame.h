@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,7 @@ struct RequestBuffer {
   TcpConnectionPtr connection_;  // empty for UDP frames
   UdpDispatchPtr udpDispatch_;   // empty for TCP frames
   boost::asio::ip::udp::endpoint endpoint_;  // UDP sender; IPv4 any/0 for TCP
+  std::shared_ptr<void> arrival_;  // left by the arrival hook (NetIO::setArrivalHook)
 };
 
 // One frame to send. A connection copies it when it is handed over, so the

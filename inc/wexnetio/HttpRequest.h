@@ -32,6 +32,10 @@ class HttpRequest : private boost::noncopyable {
   // TLS calls verify the server's certificate and host name against caFile
   // alone, or against the system's trust store when caFile is null or empty.
   int gets(const std::string& url, std::string& response, const char* caFile, bool verbose) const;
+  // A GET whose caller judges the answer by its HTTP status too: status is
+  // set to it (0 when no answer came). Over TLS when tls is set, verified as
+  // gets does.
+  int get(const std::string& url, std::string& response, long& status, bool tls, const char* caFile) const;
   // POST calls send body unchanged, with libcurl's default form content type.
   int post(const std::string& url, const std::string& body, std::string& response,
            bool verbose) const;

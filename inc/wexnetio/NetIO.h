@@ -53,6 +53,11 @@ class NetIO {
   // every 10 s. Strand-mode connections keep their order and are not kept
   // apart. Call at start-up, before the listener or any link opens.
   void setHandlerPartitions(PartitionKey key, unsigned sharePercent, std::size_t waitLimit);
+  // Called for each frame of an accepted connection that a handler takes,
+  // on the connection's own thread in the order its frames came, before the
+  // handler runs or is queued (what it leaves in the frame's arrival_ goes
+  // with it). Call at start-up, before the listener opens.
+  void setArrivalHook(std::function<void(RequestBuffer&)> hook);
 
   // Opens the listener on the any address; throws boost::system::system_error
   // naming the failed step ("open", "set_option", "bind", "listen"). A second

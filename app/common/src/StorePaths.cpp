@@ -49,6 +49,17 @@ std::string StoreIdFolder(const std::string& id) {
   return folder;
 }
 
+std::string FoldedStoreKey(const std::string& tenantId, const std::string& id) {
+  std::string key;
+  key.reserve(tenantId.size() + id.size() + 1);
+  key += tenantId;
+  // NUL: never part of a plain name, so no tenant and id run into another.
+  key += '\0';
+  key += id;
+  ToLowerInPlace(key);
+  return key;
+}
+
 bool IsMessageFolder(const std::string& folder) {
   static const std::string kMiddle = "/message/";
   const std::size_t slash = folder.find('/');

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -269,8 +270,11 @@ TEST_F(MessageStoreTest, AMessageFileIsClaimedWhereNoOtherMessagesFileIs) {
   EXPECT_EQ("again", body);
   EXPECT_EQ(FileClaim::Failed, plain.ClaimMsgFile(folder, "../M1", {}, "x", same(true)));
   EXPECT_EQ(FileClaim::Failed, plain.ClaimMsgFile("T1/message/2024", "M1", {}, "x", same(true)));
-  EXPECT_EQ((std::vector<std::string>{"T1/message/20240131/M1.msg"}), filesBelow(dir.path()))
-      << "no temporary file left behind";
+  auto files = filesBelow(dir.path());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ((std::vector<std::string>{"T1/message/20240131/.m1.claim", "T1/message/20240131/M1.msg"}), files)
+      << "the file and its claim, no temporary file left behind";
+  EXPECT_EQ(2u, fs::hard_link_count(path)) << "the claim is the file under a second name";
   EXPECT_TRUE(OwnsFile(FileClaim::Created) && OwnsFile(FileClaim::Replaced));
   EXPECT_FALSE(OwnsFile(FileClaim::Taken) || OwnsFile(FileClaim::Failed));
 }
@@ -350,6 +354,89 @@ TEST_F(MessageStoreTest, ANoticeFileIsRemovedOnlyAsTheListingFoundIt) {
   outside.path = dir.file("../M2.nte");
   EXPECT_FALSE(plain.RemoveNoticeFile(outside));
   EXPECT_EQ((std::vector<std::string>{"T1/notice/U1/M2.nte"}), filesBelow(dir.path())) << "nothing hidden left";
+}
+
+// The tables take "ab" and "AB" for one id, the file system for two names:
+// a message file is claimed under the id folded, so only one of them is
+// stored, while each file keeps its own name for its readers.
+TEST_F(MessageStoreTest, AMessageIdInAnyCaseIsClaimedOnce) {
+  const std::string folder = "T1/message/20240131";
+  auto from = [](const std::string& sender) {
+    return [sender](const MsgHeaders& found) { return found.count("senderid") && found.at("senderid") == sender; };
+  };
+  NoticeFile made;
+  ASSERT_EQ(FileClaim::Created, plain.ClaimMsgFile(folder, "ab", {{"senderid", "A"}}, "first", from("A"), &made));
+  EXPECT_EQ(dir.file(folder + "/ab.msg"), made.path);
+  for (const char* sender : {"A", "B"}) {
+    SCOPED_TRACE(sender);
+    EXPECT_EQ(FileClaim::Taken, plain.ClaimMsgFile(folder, "AB", {{"senderid", sender}}, "again", from(sender)))
+        << "the same id in another case, even of the same sender's, is the first file's";
+  }
+  EXPECT_FALSE(fs::exists(dir.file(folder + "/AB.msg")));
+  EXPECT_EQ("senderid: A\n\nfirst\n", wextest::readFile(dir.file(folder + "/ab.msg")));
+
+  // A send cut off between the claim and its file's own name: its sender's
+  // send takes it over, another's is refused.
+  dir.write(folder + "/.cd.claim", "senderid: A\n\ncut off\n");
+  EXPECT_EQ(FileClaim::Taken, plain.ClaimMsgFile(folder, "CD", {{"senderid", "B"}}, "b", from("B")));
+  EXPECT_EQ(FileClaim::Replaced, plain.ClaimMsgFile(folder, "CD", {{"senderid", "A"}}, "a", from("A"), &made));
+  EXPECT_EQ("senderid: A\n\na\n", wextest::readFile(dir.file(folder + "/CD.msg")));
+  EXPECT_EQ(2u, fs::hard_link_count(dir.file(folder + "/CD.msg")));
+
+  // A file written before claims were kept is judged as before.
+  ASSERT_TRUE(plain.SaveMsgFile(folder, "EF", {{"senderid", "A"}}, "old"));
+  EXPECT_EQ(FileClaim::Taken, plain.ClaimMsgFile(folder, "EF", {{"senderid", "B"}}, "b", from("B")));
+  EXPECT_FALSE(fs::exists(dir.file(folder + "/.ef.claim"))) << "a refused claim is taken back";
+  EXPECT_EQ(FileClaim::Replaced, plain.ClaimMsgFile(folder, "EF", {{"senderid", "A"}}, "new", from("A")));
+  EXPECT_EQ(2u, fs::hard_link_count(dir.file(folder + "/EF.msg")));
+}
+
+// A job takes back only the files it made; a revoke only the files of its
+// message, by what they hold.
+TEST_F(MessageStoreTest, OnlyTheFilesAJobMadeOrAMessageHoldsAreRemoved) {
+  const std::string folder = "T1/message/20240131";
+  NoticeFile made;
+  ASSERT_EQ(FileClaim::Created, plain.ClaimMsgFile(folder, "M1", {{"senderid", "A"}}, "x", nullptr, &made));
+  EXPECT_TRUE(plain.RemoveMadeFile(made));
+  EXPECT_TRUE(filesBelow(dir.path()).empty()) << "the file and its claim";
+  ASSERT_EQ(FileClaim::Created, plain.ClaimMsgFile(folder, "M1", {{"senderid", "A"}}, "x", nullptr, &made));
+  {
+    // Held open, the first file's inode is not handed to the next.
+    std::ifstream held(made.path);
+    ASSERT_TRUE(plain.DeleteMsgFile(folder, "M1"));
+    ASSERT_EQ(FileClaim::Created, plain.ClaimMsgFile(folder, "M1", {{"senderid", "B"}}, "y", nullptr));
+  }
+  EXPECT_FALSE(plain.RemoveMadeFile(made)) << "another message's file under the name since";
+  EXPECT_EQ("senderid: B\n\ny\n", wextest::readFile(dir.file(folder + "/M1.msg")));
+
+  auto ofSender = [](const std::string& sender) {
+    return [sender](const MsgHeaders& h) { return h.count("senderid") && h.at("senderid") == sender; };
+  };
+  EXPECT_EQ(StoreRemoval::Another, zipped.RemoveMsgFileOf(folder, "M1", ofSender("A")));
+  EXPECT_TRUE(fs::exists(dir.file(folder + "/M1.msg")));
+  EXPECT_EQ(StoreRemoval::Removed, zipped.RemoveMsgFileOf(folder, "M1", ofSender("B")));
+  EXPECT_EQ(StoreRemoval::Missing, zipped.RemoveMsgFileOf(folder, "M1", ofSender("B")));
+  EXPECT_EQ(StoreRemoval::Failed, zipped.RemoveMsgFileOf(folder, "../M1", ofSender("B")));
+  EXPECT_TRUE(filesBelow(dir.path()).empty()) << "the claim went with the file";
+
+  // Notices: a command's notice never replaces one; what the job made it
+  // takes back, and a revoke takes only its message's.
+  ResponseBuffer f = newMessageNotice();
+  std::vector<NoticeFile> notices;
+  EXPECT_EQ((std::vector<FileClaim>{FileClaim::Created, FileClaim::Created}),
+            plain.ClaimNotifyMsgs(825, "T1", "s", "U1", {"pc", "mob"}, "M1", f, SameNotice(), &notices));
+  ASSERT_EQ(2u, notices.size());
+  EXPECT_EQ(noticePath("notice_mob"), notices[1].path);
+  f = newMessageNotice();
+  EXPECT_EQ((std::vector<FileClaim>{FileClaim::Taken, FileClaim::Failed}),
+            plain.ClaimNotifyMsgs(825, "T1", "s", "U1", {"pc", "mob"}, "M1", f, SameNotice()));
+  auto command = [](uint16_t c) { return [c](const StoredNotice& n) { return n.command == c; }; };
+  EXPECT_EQ(StoreRemoval::Another, plain.RemoveNotifyMsgOf("T1", "U1", "M1", "pc", command(800)));
+  EXPECT_EQ(StoreRemoval::Removed, plain.RemoveNotifyMsgOf("T1", "U1", "M1", "pc", command(825)));
+  EXPECT_EQ(StoreRemoval::Missing, plain.RemoveNotifyMsgOf("T1", "U1", "M1", "pc", command(825)));
+  EXPECT_FALSE(plain.RemoveMadeFile(notices[0])) << "gone already";
+  EXPECT_TRUE(plain.RemoveMadeFile(notices[1]));
+  EXPECT_TRUE(filesBelow(dir.path()).empty());
 }
 
 TEST_F(MessageStoreTest, GroupForm) {

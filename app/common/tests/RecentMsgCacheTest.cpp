@@ -103,7 +103,7 @@ TEST(RecentMsgCache, AByteBudgetKeepsTheYoungestRecordsWithinIt) {
   // Replaced by a small one of the same id: its bytes count, not the old.
   cache.store(Record{"huge", kib});
   EXPECT_EQ(one, cache.bytes());
-  EXPECT_TRUE(cache.storeIfAbsent(Record{"q1", kib}, [](const Record&, int64_t) {}));
+  EXPECT_TRUE(cache.storeIfAbsent(Record{"q1", kib}, [](const Record&, int64_t, bool) {}));
   EXPECT_TRUE(cache.remove("q1"));
   cache.sweep(0);
   EXPECT_EQ(0u, cache.size());

@@ -11,13 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "common/DBManager.h"
+#include "common/StoreWrites.h"
 #include "core/Gate.h"
+#include "core/TempDir.h"
 #include "core/Wait.h"
 #include "db/MariaDbFixture.h"
 #include "net/TcpRelay.h"
 
 using TorvikServer::WexCommon::DBManager;
+using TorvikServer::WexCommon::StoreOrder;
 using TorvikServer::WexCommon::StoreStage;
 using wextest::MariaDbFixture;
 using wextest::TestDatabase;
@@ -42,6 +49,7 @@ struct Journal {
   std::vector<std::string> done, undone;
   std::vector<std::pair<std::string, bool>> outcomes;
   std::vector<std::string> files;
+  std::vector<std::string> notices;
   void record(std::vector<std::string>& list, const std::string& what) {
     std::lock_guard<std::mutex> hold(m);
     list.push_back(what);
@@ -64,6 +72,7 @@ class StoreStageTest : public ::testing::Test {
   }
   ~StoreStageTest() override {
     if (relay_) relay_->resume();
+    DBIO::setPoolStallPeriod(0);
     stage_.reset();
     if (dbio_) dbio_->close();
     if (relayed_) relayed_->close();
@@ -77,11 +86,11 @@ class StoreStageTest : public ::testing::Test {
   }
 
   // Tenant T2: the same database reached through a relay, with statements
-  // that give up after a second.
-  wextest::TcpRelay& relayTenant() {
+  // that give up after a second (or after timeout seconds; 0: the default).
+  wextest::TcpRelay& relayTenant(unsigned timeout = 1) {
     const auto& f = MariaDbFixture::instance();
     relay_ = std::make_unique<wextest::TcpRelay>(f.host(), static_cast<uint16_t>(f.port()));
-    DBIO::setStatementTimeouts(1, 1);
+    DBIO::setStatementTimeouts(timeout, timeout);
     relayed_ = DBManager::MakeDBIO("mysql", db_.name());
     EXPECT_TRUE(relayed_->initConnectionPool("127.0.0.1", f.user(), f.password(), db_.name(), 4, relay_->port()));
     return *relay_;
@@ -465,6 +474,239 @@ TEST_F(StoreStageTest, ACommitOfUnknownOutcomeIsSettledFromTheDatabase) {
   EXPECT_EQ("0", count("SELECT COUNT(*) FROM msgs WHERE GID = 'U2'"));
   EXPECT_FALSE(outcomes().at(1).second);
   EXPECT_EQ(std::vector<std::string>{"U2"}, journal_.undone);
+}
+
+// The id authority: a later job of a key held in the stage (the same id in
+// another letter case) runs nothing until the earlier left, holds no lane
+// meanwhile, and is then told the earlier's outcome and owner.
+TEST_F(StoreStageTest, ALaterJobOfAKeyWaitsHoldingNoLaneAndIsToldTheEarliersOutcome) {
+  start();
+  Gate gate;
+  StoreStage::Message first = gated("K1", gate);
+  first.owner = "601 from s1";
+  ASSERT_TRUE(stage_->submit(std::move(first)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return gate.reached.load(); }));
+
+  struct Told {
+    std::atomic<int> calls{0};
+    bool kept = false, withdrawn = true;
+    std::string owner;
+  } told;
+  StoreStage::Message later = message("k1", "r2");
+  later.database = "t1";
+  later.afterEarlier = [&told](bool kept, bool withdrawn, const std::string& owner) {
+    told.kept = kept;
+    told.withdrawn = withdrawn;
+    told.owner = owner;
+    ++told.calls;
+    return false;  // answered as the repeat it is
+  };
+  ASSERT_TRUE(stage_->submit(std::move(later)));
+  // Another message of the later one's lane and of no shared sender.
+  StoreStage::Message other = message("K2", "r2");
+  other.orderedBy = {"sender2", "r2"};
+  ASSERT_TRUE(stage_->submit(std::move(other)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 1; }));
+  EXPECT_EQ("K2", outcomes().at(0).first) << "the waiting job holds no lane";
+  EXPECT_EQ(0, told.calls.load());
+  {
+    std::lock_guard<std::mutex> hold(journal_.m);
+    EXPECT_EQ(0, std::count(journal_.files.begin(), journal_.files.end(), "k1")) << "no file while it waits";
+  }
+  gate.open();
+  ASSERT_TRUE(wextest::waitUntil([&] { return told.calls.load() == 1 && stage_->pending() == 0; }));
+  EXPECT_TRUE(told.kept);
+  EXPECT_FALSE(told.withdrawn);
+  EXPECT_EQ("601 from s1", told.owner);
+  EXPECT_EQ(2u, journal_.count()) << "the later one answered itself: its done does not run";
+  EXPECT_EQ("1", count("SELECT COUNT(*) FROM msgs WHERE GID = 'K1'"));
+  EXPECT_TRUE(journal_.undone.empty()) << "nothing of the earlier's taken back";
+
+  // An earlier that was not kept: the later one goes on as a fresh message.
+  StoreStage::Message bad = message("K3");
+  bad.rows = [](bool) { return std::vector<StoreStage::Row>{{"msgs", "GID, NOPE", "'K3', 1"}}; };
+  Gate second;
+  bad.files.push_back({"gate", [&second](bool) {
+                         second.pass();
+                         return true;
+                       }});
+  ASSERT_TRUE(stage_->submit(std::move(bad)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return second.reached.load(); }));
+  StoreStage::Message retry = message("K3");
+  retry.afterEarlier = [&told](bool kept, bool, const std::string&) {
+    told.kept = kept;
+    ++told.calls;
+    return true;
+  };
+  ASSERT_TRUE(stage_->submit(std::move(retry)));
+  second.open();
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 4; }));
+  EXPECT_EQ(2, told.calls.load());
+  EXPECT_FALSE(told.kept);
+  EXPECT_FALSE(outcomes().at(2).second);
+  EXPECT_TRUE(outcomes().at(3).second) << "stored as a fresh message";
+  EXPECT_EQ("1", count("SELECT COUNT(*) FROM msgs WHERE GID = 'K3'"));
+}
+
+// A message's rows that cannot be made: it is not kept.
+TEST_F(StoreStageTest, AMessageWhoseRowsCannotBeMadeIsNotKept) {
+  start();
+  StoreStage::Message m = message("E1");
+  m.rows = [](bool) { return std::vector<StoreStage::Row>(); };
+  ASSERT_TRUE(stage_->submit(std::move(m)));
+  ASSERT_TRUE(stage_->submit(message("E2")));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 2; }));
+  EXPECT_FALSE(outcomes().at(0).second);
+  EXPECT_TRUE(outcomes().at(1).second);
+  EXPECT_EQ(std::vector<std::string>{"E1"}, journal_.undone);
+}
+
+// The reply leaves in its sender's turn, taken when the frame came, not
+// when it was handed in; a message's reply and notices do not wait for a
+// message of its receivers still being stored, and each lane's notices
+// follow the replies.
+TEST_F(StoreStageTest, RepliesLeaveInTheSendersTurnAndEachLanesNoticesFollowThem) {
+  start();
+  Gate gate;
+  const auto firstTurn = StoreOrder::Take("from T1/s/pc");
+  const auto secondTurn = StoreOrder::Take("from T1/s/pc");
+  auto notice = [this](const std::string& what) {
+    return StoreStage::Notice{"T1/R", [this, what] { journal_.record(journal_.notices, what); }};
+  };
+  // The second frame handed in first, and stored first.
+  StoreStage::Message second = message("B", "rb");
+  second.turn = secondTurn;
+  second.notices = {notice("B to R")};
+  StoreStage::Message first = gated("A", gate);
+  first.turn = firstTurn;
+  first.notices = {notice("A to R")};
+  ASSERT_TRUE(stage_->submit(std::move(first)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return gate.reached.load(); }));
+  ASSERT_TRUE(stage_->submit(std::move(second)));
+  // Another sender's message to R: its reply leaves at once.
+  StoreStage::Message third = message("C", "rc");
+  third.orderedBy = {"another sender"};
+  third.notices = {notice("C to R")};
+  ASSERT_TRUE(stage_->submit(std::move(third)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return count("SELECT COUNT(*) FROM msgs WHERE GID = 'B'") == "1"; }));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 1; }));
+  EXPECT_EQ("C", outcomes().at(0).first) << "no message still being stored holds a reply";
+  ASSERT_TRUE(wextest::waitUntil([&] {
+    std::lock_guard<std::mutex> hold(journal_.m);
+    return journal_.notices == std::vector<std::string>{"C to R"};
+  })) << "nor a notice";
+  gate.open();
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 3 && stage_->pending() == 0; }));
+  EXPECT_EQ((std::vector<std::string>{"C", "A", "B"}), journal_.done);
+  EXPECT_EQ((std::vector<std::string>{"C to R", "A to R", "B to R"}), journal_.notices)
+      << "the sender's in the order its frames came";
+}
+
+// A tenant's backlog is its own: a hung tenant fills it and is refused,
+// another tenant is not; once its oldest message waited past the wait
+// limit, it is refused at once (shed) before the statements' time-out.
+TEST_F(StoreStageTest, AHungTenantFillsItsOwnBacklogAndIsShedPastTheWaitLimit) {
+  wextest::TcpRelay& relay = relayTenant(5);
+  StoreStage::Settings s;
+  s.backlog = 5;
+  s.waitLimit = std::chrono::milliseconds(300);
+  start(s);
+  auto of = [&](const std::string& tenant, const std::string& id) {
+    StoreStage::Message m = message(id, tenant + "/r");
+    m.database = tenant;
+    m.orderedBy = {tenant + "/sender"};
+    return m;
+  };
+  relay.hold();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(stage_->submit(of("T2", "B" + std::to_string(i))));
+  EXPECT_FALSE(stage_->submit(of("T2", "B5"))) << "its backlog is full";
+  for (std::size_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(stage_->submit(of("T1", "A" + std::to_string(i)))) << i;
+    ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == i + 1; }));
+  }
+  for (const auto& o : outcomes()) EXPECT_TRUE(o.second) << o.first;
+  relay.resume();
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 25; }, std::chrono::seconds(20)));
+  // Late: the tenant's oldest waits past the limit while its database
+  // hangs, its backlog far from full.
+  stage_.reset();
+  s.backlog = 100000;
+  start(s);
+  relay.hold();
+  ASSERT_TRUE(stage_->submit(of("T2", "C0")));
+  int next = 1;
+  ASSERT_TRUE(wextest::waitUntil([&] { return !stage_->submit(of("T2", "C" + std::to_string(next++))); },
+                                 std::chrono::seconds(4)))
+      << "refused once the oldest waited past the limit";
+  ASSERT_TRUE(stage_->submit(of("T1", "A99"))) << "the other tenant is not";
+  relay.resume();
+}
+
+// A tenant whose database stopped answering keeps one database thread:
+// its later messages do not take the others', whose messages go on long
+// before the hung statements' time-out.
+TEST_F(StoreStageTest, ATenantWhoseDatabaseStoppedAnsweringKeepsOneThread) {
+  wextest::TcpRelay& relay = relayTenant(30);
+  DBIO::setPoolStallPeriod(200);
+  StoreStage::Settings s;
+  s.databaseThreads = 2;
+  s.maxBatch = 1;
+  start(s);
+  auto of = [&](const std::string& tenant, const std::string& id) {
+    StoreStage::Message m = message(id, tenant + "/" + id);
+    m.database = tenant;
+    m.orderedBy = {tenant + "/" + id};
+    return m;
+  };
+  ASSERT_TRUE(stage_->submit(of("T2", "B0")));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 1; }));
+  relay.hold();
+  ASSERT_TRUE(stage_->submit(of("T2", "B1")));
+  ASSERT_TRUE(wextest::waitUntil([&] { return relayed_->stalled(); }));
+  for (int i = 2; i < 6; ++i) ASSERT_TRUE(stage_->submit(of("T2", "B" + std::to_string(i))));
+  ASSERT_TRUE(stage_->submit(of("T1", "A0")));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 2; }, std::chrono::seconds(10)))
+      << "the healthy tenant's message waits for no hung statement";
+  EXPECT_EQ("A0", outcomes().at(1).first);
+  EXPECT_TRUE(outcomes().at(1).second);
+  relay.resume();
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 7; }, std::chrono::seconds(40)));
+}
+
+// Each batch flushes the files its tasks placed; a flush that fails (the
+// disk's EIO, at the test seam) fails its message: not kept, its files
+// taken back, while the other message of the same flush is kept.
+TEST_F(StoreStageTest, AFailedFlushFailsItsMessageAndTakesItsFilesBack) {
+  ::setenv("WEX_TEST_FLUSH_FAIL", "BADFLUSH", 1);
+  wextest::TempDir data("stageflush");
+  StoreStage::Settings s;
+  s.flushFolder = data.path();
+  start(s);
+  auto written = [&](const std::string& id) {
+    StoreStage::Message m = message(id);
+    const std::string folder = data.path() + "/T1/" + id;
+    m.files.push_back({id, [folder, id](bool) {
+                         std::filesystem::create_directories(folder);
+                         const std::string path = folder + "/" + id + ".msg";
+                         std::ofstream(path) << "body";
+                         TorvikServer::WexCommon::NoteStoreWrite(path, folder, true);
+                         return true;
+                       }});
+    m.undo = [this, folder, id] {
+      std::filesystem::remove_all(folder);
+      journal_.record(journal_.undone, id);
+    };
+    return m;
+  };
+  ASSERT_TRUE(stage_->submit(written("BADFLUSH1")));
+  ASSERT_TRUE(stage_->submit(written("GOOD1")));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 2; }));
+  for (const auto& o : outcomes()) EXPECT_EQ(o.first == "GOOD1", o.second) << o.first;
+  EXPECT_EQ(std::vector<std::string>{"BADFLUSH1"}, journal_.undone);
+  EXPECT_FALSE(std::filesystem::exists(data.path() + "/T1/BADFLUSH1"));
+  EXPECT_TRUE(std::filesystem::exists(data.path() + "/T1/GOOD1/GOOD1.msg"));
+  EXPECT_EQ("0", count("SELECT COUNT(*) FROM msgs WHERE GID = 'BADFLUSH1'"));
+  ::unsetenv("WEX_TEST_FLUSH_FAIL");
 }
 
 TEST(StoreStageStatementsTest, RowsOfOneTableGoInOneStatementCutAtTheLimit) {

@@ -4,14 +4,17 @@
 #include <optional>
 #include <utility>
 
+#include "common/StorePaths.h"
 
 namespace TorvikServer {
 namespace VOGroupServer {
 
 namespace {
 
-// The texts in the order they are packed.
-constexpr std::string MsgDataCache::*kTextFields[PackedMsgData::kTexts] = {
+// The texts in the order they are packed; the key is packed after them.
+constexpr std::size_t kFields = PackedMsgData::kTexts - 1;
+constexpr std::size_t kKeyText = kFields;
+constexpr std::string MsgDataCache::*kTextFields[kFields] = {
     &MsgDataCache::groupId,     &MsgDataCache::senderId,      &MsgDataCache::tenantId,
     &MsgDataCache::senderName,  &MsgDataCache::msgId,         &MsgDataCache::extData,
     &MsgDataCache::sendDate,    &MsgDataCache::content,       &MsgDataCache::contentType,
@@ -22,16 +25,20 @@ constexpr std::size_t kMsgIdText = 4;
 }  // namespace
 
 PackedMsgData::PackedMsgData(const MsgDataCache& record, const std::string& msgId) {
+  const std::string key = WexCommon::FoldedStoreKey(record.tenantId, msgId);
+  auto textOf = [&](std::size_t i) -> const std::string& {
+    return i == kKeyText ? key : i == kMsgIdText ? msgId : record.*kTextFields[i];
+  };
   std::size_t total = 0;
   for (std::size_t i = 0; i < kTexts; ++i) {
-    total += i == kMsgIdText ? msgId.size() : (record.*kTextFields[i]).size();
+    total += textOf(i).size();
     ends_[i] = static_cast<uint32_t>(total);
   }
   if (total == 0) return;
   texts_.reset(new char[total]);
   std::size_t at = 0;
   for (std::size_t i = 0; i < kTexts; ++i) {
-    const std::string& text = i == kMsgIdText ? msgId : record.*kTextFields[i];
+    const std::string& text = textOf(i);
     if (!text.empty()) std::memcpy(texts_.get() + at, text.data(), text.size());
     at += text.size();
   }
@@ -55,8 +62,10 @@ PackedMsgData PackedMsgData::clone() const {
 
 std::string_view PackedMsgData::msgId() const { return text(kMsgIdText); }
 
+std::string_view PackedMsgData::key() const { return text(kKeyText); }
+
 void PackedMsgData::unpack(MsgDataCache& out) const {
-  for (std::size_t i = 0; i < kTexts; ++i) {
+  for (std::size_t i = 0; i < kFields; ++i) {
     const std::string_view t = text(i);
     (out.*kTextFields[i]).assign(t.data(), t.size());
   }
@@ -78,25 +87,63 @@ void DataCacheManager::SetMsgDataCache(const std::string& msgId, const MsgDataCa
   records_.store(PackedMsgData(*record, msgId));
 }
 
-MsgDataCachePtr DataCacheManager::GetMsgDataCache(const std::string& msgId) const {
-  int64_t storedAt = 0;
-  // One block copied under the cache's lock; the texts are made after it.
-  std::optional<PackedMsgData> found = records_.visit(msgId, [&](const PackedMsgData* record, int64_t at) {
-    storedAt = at;
-    return record ? std::optional<PackedMsgData>(record->clone()) : std::nullopt;
-  });
-  if (!found) return MsgDataCachePtr();
+namespace {
+
+MsgDataCachePtr unpacked(const PackedMsgData& packed, int64_t storedAt, bool pinned) {
   auto copy = std::make_shared<MsgDataCache>();
-  found->unpack(*copy);
+  packed.unpack(*copy);
   copy->storedAt = storedAt;
+  copy->pinned = pinned;
   return copy;
 }
 
-void DataCacheManager::RemoveMsgDataCache(const std::string& msgId) { records_.remove(msgId); }
+}  // namespace
+
+MsgDataCachePtr DataCacheManager::ClaimMsgDataCache(const std::string& msgId, const MsgDataCachePtr& record,
+                                                    uint64_t* pin) {
+  if (WexCommon::refusedMsgCacheStore(msgId, record.get())) return MsgDataCachePtr();
+  std::optional<PackedMsgData> held;
+  int64_t storedAt = 0;
+  bool pinned = false;
+  // The record held is copied as one block under the cache's lock; its
+  // texts are made after it.
+  if (records_.storeIfAbsent(
+          PackedMsgData(*record, msgId),
+          [&](const PackedMsgData& found, int64_t at, bool isPinned) {
+            held.emplace(found.clone());
+            storedAt = at;
+            pinned = isPinned;
+          },
+          pin))
+    return MsgDataCachePtr();
+  return held ? unpacked(*held, storedAt, pinned) : MsgDataCachePtr();
+}
+
+void DataCacheManager::ReleaseMsgDataCache(const std::string& tenantId, const std::string& msgId, uint64_t pin,
+                                           bool kept) {
+  records_.release(WexCommon::FoldedStoreKey(tenantId, msgId), pin, kept);
+}
+
+MsgDataCachePtr DataCacheManager::GetMsgDataCache(const std::string& tenantId, const std::string& msgId) const {
+  int64_t storedAt = 0;
+  // One block copied under the cache's lock; the texts are made after it.
+  std::optional<PackedMsgData> found =
+      records_.visit(WexCommon::FoldedStoreKey(tenantId, msgId), [&](const PackedMsgData* record, int64_t at) {
+        storedAt = at;
+        return record ? std::optional<PackedMsgData>(record->clone()) : std::nullopt;
+      });
+  return found ? unpacked(*found, storedAt, false) : MsgDataCachePtr();
+}
+
+void DataCacheManager::RemoveMsgDataCache(const std::string& tenantId, const std::string& msgId) {
+  records_.remove(WexCommon::FoldedStoreKey(tenantId, msgId));
+}
 
 void DataCacheManager::ClearExpired(int64_t maxAge) { records_.sweep(maxAge); }
 
 std::size_t DataCacheManager::size() const { return records_.size(); }
+
+std::size_t DataCacheManager::pinned() const { return records_.pinnedCount(); }
 
 std::size_t DataCacheManager::bytes() const { return records_.bytes(); }
 

@@ -1,13 +1,16 @@
 // The group messages accepted during about the last hour, kept in memory by
-// message id: the fetch (420) and the revoke (640) of a fresh message look
-// here before they turn to the message file or the tables. A record lives
+// tenant and message id (folded, as the tables compare ids): the fetch (420)
+// and the revoke (640) of a fresh message look here before they turn to the
+// message file or the tables. A message's record is pinned while the
+// message is in the storing stage, so no budget drops it before its send is
+// answered and a repeat of it always finds it. A record lives
 // between one and two hours after its last store (the hourly sweep drops
 // what was stored an hour ago or earlier), at most MsgCacheSize of them
 // taking at most MsgCacheBytes, the oldest store going first beyond either.
 //
-// The cache holds each record's thirteen texts in one block with their
-// lengths, so a message costs little beyond its texts; callers hand records
-// in and get copies out, never a reference into the cache.
+// The cache holds each record's thirteen texts and its key in one block
+// with their lengths, so a message costs little beyond its texts; callers
+// hand records in and get copies out, never a reference into the cache.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +40,9 @@ struct MsgDataCache {
   std::string msgFlag;
   std::string msgType;
   std::string subject;
+  // In the copy a claim hands out: whether it is pinned (its message still
+  // in the stage).
+  bool pinned = false;
 };
 
 using MsgDataCachePtr = std::shared_ptr<MsgDataCache>;
@@ -45,9 +51,11 @@ using MsgDataCachePtr = std::shared_ptr<MsgDataCache>;
 // block, and where each ends.
 class PackedMsgData {
  public:
-  static constexpr std::size_t kTexts = 13;
+  // The record's thirteen texts and its key.
+  static constexpr std::size_t kTexts = 14;
 
-  // The record's texts, with msgId as its message id.
+  // The record's texts, with msgId as its message id, keyed by its tenant
+  // and that id (FoldedStoreKey).
   PackedMsgData(const MsgDataCache& record, const std::string& msgId);
   PackedMsgData(PackedMsgData&&) noexcept = default;
   PackedMsgData& operator=(PackedMsgData&&) noexcept = default;
@@ -56,6 +64,7 @@ class PackedMsgData {
 
   std::string_view text(std::size_t i) const;
   std::string_view msgId() const;
+  std::string_view key() const;
   // The bytes of the block.
   std::size_t heapBytes() const { return ends_[kTexts - 1]; }
   // The texts into a record.
@@ -68,7 +77,7 @@ class PackedMsgData {
 };
 
 struct PackedMsgDataKey {
-  std::string_view operator()(const PackedMsgData& record) const { return record.msgId(); }
+  std::string_view operator()(const PackedMsgData& record) const { return record.key(); }
 };
 
 struct PackedMsgDataBytes {
@@ -96,17 +105,26 @@ class DataCacheManager {
   DataCacheManager& operator=(const DataCacheManager&) = delete;
   virtual ~DataCacheManager();
 
-  // Stores a copy of the record under the id (the id is its message id),
-  // replacing an earlier one and restarting its hour. An empty id or no
-  // record is logged (level 5) and stores nothing.
+  // Stores a copy of the record under its tenant (tenantId) and the id
+  // (the id is its message id), replacing an earlier one and restarting its
+  // hour. An empty id or no record is logged (level 5) and stores nothing.
   void SetMsgDataCache(const std::string& msgId, const MsgDataCachePtr& record);
-  // A copy of the stored record, or null.
-  MsgDataCachePtr GetMsgDataCache(const std::string& msgId) const;
-  void RemoveMsgDataCache(const std::string& msgId);
+  // Stores the record, pinned, unless its tenant's id is cached already:
+  // null when it was stored (*pin then the token its job releases it
+  // with), else a copy of the record cached before, which stays as it was.
+  MsgDataCachePtr ClaimMsgDataCache(const std::string& msgId, const MsgDataCachePtr& record, uint64_t* pin);
+  // The job that claimed the record is done: kept, it stays as an ordinary
+  // record; not kept, it goes. A record the job does not hold is left alone.
+  void ReleaseMsgDataCache(const std::string& tenantId, const std::string& msgId, uint64_t pin, bool kept);
+  // A copy of the tenant's stored record of the id, or null.
+  MsgDataCachePtr GetMsgDataCache(const std::string& tenantId, const std::string& msgId) const;
+  void RemoveMsgDataCache(const std::string& tenantId, const std::string& msgId);
   // Drops every record stored maxAge seconds or more before now.
   void ClearExpired(int64_t maxAge = kMaxAgeSeconds);
 
   std::size_t size() const;
+  // The records pinned by messages still in the stage.
+  std::size_t pinned() const;
   // The bytes the held records take, as the budget counts them.
   std::size_t bytes() const;
   void setCapacity(std::size_t capacity);

@@ -136,7 +136,7 @@ SendMsgHandler::SendMsgHandler(const SendMsgHandler& from, JobCopy tag)
       senderName_(from.senderName_), msgId_(from.msgId_), extData_(from.extData_),
       contentType_(from.contentType_), contentLength_(from.contentLength_), sendDate_(from.sendDate_),
       msgFlag_(from.msgFlag_), subject_(from.subject_), msgType_(from.msgType_),
-      attachments_(from.attachments_), folder_(from.folder_) {}
+      attachments_(from.attachments_), folder_(from.folder_), hold_(from.hold_) {}
 SendMsgReplyHandler::SendMsgReplyHandler() : GroupCommandHandler(kResetting) {}
 
 CCLHandler::CCLHandler() : GroupCommandHandler(kKeeping) {}

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DataCacheManager.h"
 #include "GroupHandlerCommon.h"
 #include "common/MessageStore.h"
 #include "common/StoreStage.h"
@@ -136,17 +137,36 @@ class SendMsgHandler : public GroupCommandHandler {
     const char* second;
     int32_t mask;
     WexNetIO::ResponseBufferPtr frame;
-    // The platforms (platform bits) whose notice file the job made its own.
-    int32_t owned = 0;
+    // The notice files the job made its own (its undo takes them back).
+    std::vector<WexCommon::NoticeFile> owned;
   };
   // What the message's file tasks found in the store.
   struct FileClaims;
+  // The send's hold on its record in the cache, from its claim to the end
+  // of its job: a kept message's record stays, one not kept goes.
+  struct RecordHold {
+    std::string tenant, msgId;
+    uint64_t pin = 0;
+    bool held = false;
+    void release(bool kept);
+  };
+  // The id of the send names a kept message (of group, of sender, stored
+  // under msgId at sendDate): the same sender's to the same group is
+  // answered as the first send was, any other refused (201).
+  void AnswerRepeat(const std::string& group, const std::string& sender, const std::string& msgId,
+                    const std::string& sendDate);
+  // What the send does once an earlier job of its id left the stage: false
+  // when it answered itself (the earlier kept), true when it goes on as a
+  // message of its own.
+  bool FollowEarlier(bool earlierKept, const std::string& owner, const MsgDataCachePtr& record);
   // Messages of types "2" and "13": to every other member and the sender's
   // other devices at once, nothing kept.
   void SendTransientGroupMsg();
   // False when the stage took nothing (answered 501).
-  bool StoreAndForward(const std::vector<MemberRow>& members);
-  WexCommon::FileClaim SaveMsgToFile();
+  // askTable: the id (the client's) is checked against the table first;
+  // record: the message's cache record.
+  bool StoreAndForward(const std::vector<MemberRow>& members, bool askTable, const MsgDataCachePtr& record);
+  WexCommon::FileClaim SaveMsgToFile(WexCommon::NoticeFile* made);
   std::vector<WexCommon::StoreStage::Row> MessageRows(bool revoked) const;
   // The 804 the members' notices share, in the reply object and as a copy.
   std::shared_ptr<const WexNetIO::ResponseBuffer> noticeFrame();
@@ -159,6 +179,7 @@ class SendMsgHandler : public GroupCommandHandler {
   std::string tenant_, senderId_, platform_, senderName_;
   std::string msgId_, extData_, contentType_, contentLength_, sendDate_;
   std::string msgFlag_, subject_, msgType_, attachments_, folder_;
+  std::shared_ptr<RecordHold> hold_ = std::make_shared<RecordHold>();
 };
 
 // 419 on links this server opened; it opens none, so nothing arrives here.

@@ -11,9 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <memory>
-#include <mutex>
 
 #include "DataCacheManager.h"
 #include "common/ClaimRelease.h"
@@ -37,28 +35,6 @@ constexpr int64_t kRevokeWindowMicros = 120LL * 1000 * 1000;
 // Groups up to this size keep each member's live notice from its file task
 // to the release.
 constexpr std::size_t kFramesKeptUpTo = 1000;
-// The ids of the messages being stored: a second send of one is refused.
-class RunningJobs {
- public:
-  static RunningJobs& instance() {
-    static RunningJobs jobs;
-    return jobs;
-  }
-  // False when the id is being stored already.
-  bool add(const std::string& msgId) {
-    std::lock_guard<std::mutex> hold(guard_);
-    return ids_.insert(msgId).second;
-  }
-  void remove(const std::string& msgId) {
-    std::lock_guard<std::mutex> hold(guard_);
-    ids_.erase(msgId);
-  }
-
- private:
-  std::mutex guard_;
-  std::set<std::string> ids_;
-};
-
 WexCommon::StoreStage& groupStage() {
   static WexCommon::StoreStage stage(WexCommon::StoreStage::Settings::Read());
   return stage;
@@ -71,24 +47,32 @@ bool isOwnMessageFolder(const std::string& folder, const std::string& tenant) {
          CompareNoCase(folder.substr(0, folder.find('/')), tenant) == 0;
 }
 
-// True when the file is gone afterwards or never was.
-bool deleteFile(const std::string& path) {
-  const WexUtils::Utils& utils = WexUtils::Utils::instance();
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    utils.writeLog(WexUtils::WARN, "MsgRevokeHandler::DeleteFile: file is not exists, file_path=%1%!", path);
-    return true;
-  }
-  if (std::filesystem::remove(path, ec) || !std::filesystem::exists(path)) return true;
-  utils.writeLog(WexUtils::ERROR, "MsgRevokeHandler::DeleteFile: catch, file_path=%1%, e.what=%2%!", path,
-                 ec.message());
-  return false;
+// The notice of a send of the sender to the group: its 804.
+WexCommon::SameNotice ofThisSend(const std::string& group, const std::string& sender) {
+  return [group, sender](const WexCommon::StoredNotice& n) {
+    return n.command == 804 && n.params.size() > 3 && CompareNoCase(n.params[0], group) == 0 &&
+           CompareNoCase(n.params[3], sender) == 0;
+  };
 }
 
-std::string noticePath(const std::string& root, const std::string& tenant, const std::string& user,
-                       const char* platform, const std::string& msgId) {
-  const std::string folder = WexCommon::NoticeFolder(root, tenant, user, platform);
-  return folder.empty() ? std::string() : folder + "/" + msgId + ".nte";
+// What the revoke of a message found of one of its files; false when the
+// file is still there for want of a removal.
+bool loggedRemoval(WexCommon::StoreRemoval removal, const std::string& path, const std::string& msgId) {
+  const WexUtils::Utils& utils = WexUtils::Utils::instance();
+  switch (removal) {
+    case WexCommon::StoreRemoval::Removed: return true;
+    case WexCommon::StoreRemoval::Missing:
+      utils.writeLog(WexUtils::WARN, "MsgRevokeHandler::DeleteFile: file is not exists, file_path=%1%!", path);
+      return true;
+    case WexCommon::StoreRemoval::Another:
+      utils.writeLog(WexUtils::WARN, "MsgRevokeHandler::DeleteFile: %1% is not of message %2%; it is kept", path,
+                     msgId);
+      return true;
+    case WexCommon::StoreRemoval::Failed: break;
+  }
+  utils.writeLog(WexUtils::ERROR, "MsgRevokeHandler::DeleteFile: catch, file_path=%1%, e.what=%2%!", path,
+                 std::string("not removed"));
+  return false;
 }
 
 }  // namespace
@@ -130,42 +114,9 @@ void SendMsgHandler::HandleBody() {
   }
   groupName_ = row.name;
   groupType_ = row.type;
-  const bool transient = msgType_ == "2" || msgType_ == "13";
-  if (!ownId && !transient) {
-    // An id of a message stored already would replace its files and rows.
-    // A database that did not answer says nothing of the id: 501, not 201.
-    DBRows rows;
-    if (DataCacheManager::instance().GetMsgDataCache(msgId_)) {
-      sendErrorReply(201);
-      return;
-    }
-    if (!groupDB().Select(tenant_, "SELECT GID FROM im_group_msg WHERE GID = " + SqlQuoted(msgId_), rows)) {
-      sendErrorReply(501);
-      return;
-    }
-    if (!rows.empty()) {
-      sendErrorReply(201);
-      return;
-    }
-  }
-  if (transient) {
+  if (msgType_ == "2" || msgType_ == "13") {
     reply({msgId_, sendDate_});
     SendTransientGroupMsg();
-    return;
-  }
-  if (!RunningJobs::instance().add(msgId_)) {
-    sendErrorReply(201);
-    return;
-  }
-  // The id's place among those being stored and its cached record go again
-  // unless the stage takes the message, whose done then gives them back.
-  WexCommon::ClaimRelease release([id = msgId_] {
-    RunningJobs::instance().remove(id);
-    DataCacheManager::instance().RemoveMsgDataCache(id);
-  });
-  std::vector<MemberRow> members;
-  if (!groupDB().GetGroupMembers(tenant_, groupId_, members)) {
-    sendErrorReply(501);
     return;
   }
   auto record = std::make_shared<MsgDataCache>();
@@ -182,8 +133,70 @@ void SendMsgHandler::HandleBody() {
   record->msgFlag = msgFlag_;
   record->msgType = msgType_;
   record->subject = subject_;
-  DataCacheManager::instance().SetMsgDataCache(msgId_, record);
-  if (StoreAndForward(members)) release.keep();
+  // The id is the cache's to judge while it holds a kept message of it
+  // (one of the last hour); one still in the stage (pinned, whatever the
+  // budget let go) the stage makes this send wait for, then tells its
+  // outcome (FollowEarlier); else the stage asks the table before anything
+  // is written.
+  hold_->tenant = tenant_;
+  hold_->msgId = msgId_;
+  const MsgDataCachePtr earlier = DataCacheManager::instance().ClaimMsgDataCache(msgId_, record, &hold_->pin);
+  if (earlier && !earlier->pinned) {
+    // In its turn among the sender's answers.
+    auto copy = std::make_shared<SendMsgHandler>(*this, JobCopy{});
+    WexCommon::StoreOrder::WhenFirst(WexCommon::StoreStage::TurnOf(request_buffer_), [copy, earlier] {
+      copy->AnswerRepeat(earlier->groupId, earlier->senderId, earlier->msgId, earlier->sendDate);
+    });
+    return;
+  }
+  hold_->held = !earlier;
+  if (earlier)
+    utils_->writeLog(WexUtils::INFO, "SendMsgHandler: message id %1% is being stored; this send waits for it", msgId_);
+  // The record goes again unless the stage takes the message, whose done
+  // then decides.
+  WexCommon::ClaimRelease release([hold = hold_] { hold->release(false); });
+  std::vector<MemberRow> members;
+  if (!groupDB().GetGroupMembers(tenant_, groupId_, members)) {
+    sendErrorReply(501);
+    return;
+  }
+  if (StoreAndForward(members, !ownId, record)) release.keep();
+}
+
+void SendMsgHandler::RecordHold::release(bool kept) {
+  if (!held) return;
+  held = false;
+  DataCacheManager::instance().ReleaseMsgDataCache(tenant, msgId, pin, kept);
+}
+
+namespace {
+
+constexpr char kOwnerSeparator = '\x1f';
+
+}  // namespace
+
+void SendMsgHandler::AnswerRepeat(const std::string& group, const std::string& sender, const std::string& msgId,
+                                  const std::string& sendDate) {
+  // The sender did not see the first answer: it gets it again.
+  if (CompareNoCase(group, groupId_) == 0 && CompareNoCase(sender, senderId_) == 0) {
+    reply({msgId, sendDate});
+    return;
+  }
+  utils_->writeLog(WexUtils::WARN, "SendMsgHandler: message id %1% is another message's", msgId_);
+  sendErrorReply(201);
+}
+
+bool SendMsgHandler::FollowEarlier(bool earlierKept, const std::string& owner, const MsgDataCachePtr& record) {
+  const std::vector<std::string> who = utils_->splitString(owner, std::string(1, kOwnerSeparator));
+  if (earlierKept && who.size() == 4) {
+    hold_->release(false);
+    AnswerRepeat(who[1], who[2], who[0], who[3]);
+    return false;
+  }
+  // The earlier was not kept (its record went with it): this send is a
+  // message of its own, its record cached unless another job's is.
+  if (!hold_->held && !DataCacheManager::instance().ClaimMsgDataCache(msgId_, record, &hold_->pin)) hold_->held = true;
+  return true;
 }
 
 void SendMsgHandler::SendTransientGroupMsg() {
@@ -224,13 +237,15 @@ void SendMsgHandler::SendTransientGroupMsg() {
 }
 
 struct SendMsgHandler::FileClaims {
-  // The message file is the job's own (its undo takes it back).
-  std::atomic<bool> msgFile{false};
+  // The message file the job made its own (its undo takes it back);
+  // written by its file task, read by the undo after every task ended.
+  WexCommon::NoticeFile msgFile;
   // A file of the id is another message's: the send is refused with 201.
   std::atomic<bool> taken{false};
 };
 
-bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
+bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members, bool askTable,
+                                     const MsgDataCachePtr& record) {
   auto copy = std::make_shared<SendMsgHandler>(*this, JobCopy{});
   const WexCommon::MessageStore store = messageStore();
   const auto common = noticeFrame();
@@ -238,10 +253,10 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
   // The sender's own notice goes to the other platforms, after the members'.
   auto deliveries = std::make_shared<std::vector<Delivery>>();
   for (const MemberRow& m : members)
-    if (CompareNoCase(m.userId, senderId_) != 0) deliveries->push_back({m.userId, m.nick, "pc", "mob", 3, nullptr});
+    if (CompareNoCase(m.userId, senderId_) != 0) deliveries->push_back({m.userId, m.nick, "pc", "mob", 3, nullptr, {}});
   const std::string platform = WexCommon::platformOfDeviceType(platform_);
   deliveries->push_back(
-      {senderId_, senderName_, nullptr, platform == "pc" ? "mob" : "pc", OtherPlatformsMask(platform_), nullptr});
+      {senderId_, senderName_, nullptr, platform == "pc" ? "mob" : "pc", OtherPlatformsMask(platform_), nullptr, {}});
 
   WexCommon::StoreStage::Message m;
   m.database = tenant_;
@@ -249,15 +264,46 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
   // leaves it out: kept as revoked, filed and announced nowhere.
   m.key = msgId_;
   m.kept = {"im_group_msg", "GID"};
-  m.orderedBy.reserve(deliveries->size() + 1);
+  // The reply in the order the sender's frames came, each member's notices
+  // in the member's: a large group's fan-out holds no other reply.
+  m.turn = WexCommon::StoreStage::TurnOf(request_buffer_);
+  // Who the message is, for a later send of its id the stage holds until
+  // this one left.
+  m.owner = msgId_ + kOwnerSeparator + groupId_ + kOwnerSeparator + senderId_ + kOwnerSeparator + sendDate_;
+  m.afterEarlier = [copy, record](bool earlierKept, bool, const std::string& owner) {
+    return copy->FollowEarlier(earlierKept, owner, record);
+  };
+  if (askTable) {
+    // An id the client chose is checked against the table once no send of
+    // it is in the stage: a row of the same sender to the same group is
+    // the first send, answered again; any other row refuses it. Either way
+    // nothing is written. (A database that does not answer takes no rows
+    // either: its commit tells.)
+    m.claim.table = "im_group_msg";
+    m.claim.keyColumn = "GID";
+    m.claim.columns = "GROUP_ID, SEND_ID, SEND_DATE";
+    m.claim.key = msgId_;
+    m.claim.decide = [copy](const DBIO::Row& found, bool) {
+      if (found.size() < 4) return true;
+      copy->hold_->release(false);
+      copy->AnswerRepeat(found[1], found[2], found[0], found[3]);
+      return false;
+    };
+  }
   m.orderedBy.push_back(WexCommon::StoreStage::SenderOrder(tenant_, senderId_, platform_));
-  for (const Delivery& d : *deliveries) m.orderedBy.push_back(WexCommon::StoreStage::Lane(tenant_, d.userId));
-  m.files.push_back({msgId_, [copy, claims](bool withdrawn) {
+  for (std::size_t i = 0; i < deliveries->size(); ++i)
+    m.notices.push_back({WexCommon::StoreStage::Lane(tenant_, (*deliveries)[i].userId), [copy, common, deliveries, i] {
+                           const Delivery& d = (*deliveries)[i];
+                           if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnectionFor(
+                                   "2", WexCommon::ToUpperCopy(d.userId + "@" + copy->tenant_)))
+                             link->sendBundleMessage(d.frame ? d.frame : copy->NoticeFor(*common, d));
+                         }});
+  m.bytes = request_buffer_->content_.size() * (1 + deliveries->size());
+  m.files.push_back({WexCommon::FoldedStoreKey(tenant_, msgId_), [copy, claims](bool withdrawn) {
                        if (withdrawn) return true;
-                       const WexCommon::FileClaim claim = copy->SaveMsgToFile();
+                       const WexCommon::FileClaim claim = copy->SaveMsgToFile(&claims->msgFile);
                        if (claim == WexCommon::FileClaim::Taken) claims->taken = true;
-                       claims->msgFile = WexCommon::OwnsFile(claim);
-                       return claims->msgFile.load();
+                       return WexCommon::OwnsFile(claim);
                      }});
   // A large group's live notices are made when they leave: no frame per
   // member is held until the release.
@@ -266,7 +312,7 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
   // members at once, each member's notices stay in order, and a revoke
   // stops the rest of a large group's files at once.
   for (std::size_t i = 0; i < deliveries->size(); ++i) {
-    m.files.push_back({WexCommon::StoreStage::Lane(tenant_, (*deliveries)[i].userId),
+    m.files.push_back({WexCommon::FoldedStoreKey(tenant_, (*deliveries)[i].userId),
                        [copy, store, common, claims, deliveries, i, keepFrames](bool withdrawn) {
                          if (withdrawn) return true;
                          Delivery& d = (*deliveries)[i];
@@ -279,17 +325,15 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
                        }});
   }
   m.rows = [copy](bool withdrawn) { return copy->MessageRows(withdrawn); };
-  m.undo = [copy, store, claims, deliveries] {
+  m.undo = [store, claims, deliveries] {
     for (const Delivery& d : *deliveries)
-      for (const char* platform : {d.first, d.second})
-        if (platform && (d.owned & WexCommon::platformMask(platform)))
-          store.DeleteNotifyMsg(copy->tenant_, d.userId, copy->msgId_, platform);
-    if (claims->msgFile) deleteFile(store.MsgFilePath(copy->folder_, copy->msgId_));
+      for (const WexCommon::NoticeFile& f : d.owned) store.RemoveMadeFile(f);
+    store.RemoveMadeFile(claims->msgFile);
   };
-  m.done = [copy, common, claims, deliveries](bool stored, bool withdrawn) {
-    RunningJobs::instance().remove(copy->msgId_);
+  m.done = [copy, claims](bool stored, bool) {
+    // Kept, its record stays for readers; not kept, the id is free again.
+    copy->hold_->release(stored);
     if (!stored) {
-      DataCacheManager::instance().RemoveMsgDataCache(copy->msgId_);
       if (claims->taken) {
         copy->utils_->writeLog(WexUtils::WARN, "SendMsgHandler: message id %1% is another message's in the store",
                                copy->msgId_);
@@ -302,13 +346,6 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
       return;
     }
     copy->reply({copy->msgId_, copy->sendDate_});
-    if (withdrawn) return;
-    // Each member's notices on one login server's link, so they keep their
-    // order.
-    for (const Delivery& d : *deliveries)
-      if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnectionFor(
-              "2", WexCommon::ToUpperCopy(d.userId + "@" + copy->tenant_)))
-        link->sendBundleMessage(d.frame ? d.frame : copy->NoticeFor(*common, d));
   };
   WexCommon::ThrowAtTestSeam(msgId_);
   if (groupStage().submit(std::move(m))) return true;
@@ -316,7 +353,7 @@ bool SendMsgHandler::StoreAndForward(const std::vector<MemberRow>& members) {
   return false;
 }
 
-WexCommon::FileClaim SendMsgHandler::SaveMsgToFile() {
+WexCommon::FileClaim SendMsgHandler::SaveMsgToFile(WexCommon::NoticeFile* made) {
   WexCommon::MsgHeaders headers = request_buffer_->headers_;
   headers["senderid"] = senderId_;
   headers["sendername"] = senderName_;
@@ -331,7 +368,7 @@ WexCommon::FileClaim SendMsgHandler::SaveMsgToFile() {
       messageStore().ClaimMsgFile(folder_, msgId_, headers, getContent(), [group, sender](const WexCommon::MsgHeaders& h) {
         return CompareNoCase(HandlerCommon::getPropertyOf(h, "groupid"), group) == 0 &&
                CompareNoCase(HandlerCommon::getPropertyOf(h, "senderid"), sender) == 0;
-      });
+      }, made);
   if (claim == WexCommon::FileClaim::Failed)
     utils_->writeLog(WexUtils::ERROR, "MsgSendHandler: SaveMsgToFile create_directories error");
   return claim;
@@ -412,17 +449,14 @@ bool SendMsgHandler::SaveNotices(const WexCommon::MessageStore& store, FileClaim
   for (const char* platform : {d.first, d.second})
     if (platform) platforms.push_back(platform);
   const std::string group = groupId_, sender = senderId_;
-  const std::vector<WexCommon::FileClaim> filed = store.ClaimNotifyMsgs(
-      804, tenant_, senderId_, d.userId, platforms, msgId_, frame, [group, sender](const WexCommon::StoredNotice& n) {
-        return n.command == 804 && n.params.size() > 3 && CompareNoCase(n.params[0], group) == 0 &&
-               CompareNoCase(n.params[3], sender) == 0;
-      });
+  const std::vector<WexCommon::FileClaim> filed =
+      store.ClaimNotifyMsgs(804, tenant_, senderId_, d.userId, platforms, msgId_, frame, ofThisSend(group, sender),
+                            &d.owned);
   frame.headers_["_resource_type_"] = std::to_string(d.mask);
   bool all = true;
-  for (std::size_t i = 0; i < platforms.size(); ++i) {
-    if (WexCommon::OwnsFile(filed[i])) d.owned |= WexCommon::platformMask(platforms[i]);
-    else all = false;
-    if (filed[i] == WexCommon::FileClaim::Taken) claims.taken = true;
+  for (const WexCommon::FileClaim claim : filed) {
+    all = all && WexCommon::OwnsFile(claim);
+    if (claim == WexCommon::FileClaim::Taken) claims.taken = true;
   }
   if (!all)
     utils_->writeLog(WexUtils::ERROR, "SendMsgHandler: the notice files of message %1% for %2% not written", msgId_,
@@ -468,7 +502,7 @@ void ReadMsgHandler::HandleBody() {
     setProperty("MsgType", msgType);
     setContent(body);
   };
-  MsgDataCachePtr cached = DataCacheManager::instance().GetMsgDataCache(msgId);
+  MsgDataCachePtr cached = DataCacheManager::instance().GetMsgDataCache(ssid, msgId);
   if (cached && CompareNoCase(cached->groupId, groupId) == 0) {
     begin();
     fill(cached->contentType, cached->contentLength, cached->extData, cached->sendDate, cached->senderId,
@@ -579,7 +613,7 @@ void MsgRevokeHandler::HandleBody() {
 
   std::string sender, messageGroup;
   int64_t sendDate = 0;
-  MsgDataCachePtr cached = DataCacheManager::instance().GetMsgDataCache(msgId);
+  MsgDataCachePtr cached = DataCacheManager::instance().GetMsgDataCache(ssid, msgId);
   if (cached) {
     sender = cached->senderId;
     sendDate = WexCommon::ParseLeadingInt(cached->sendDate);
@@ -623,22 +657,33 @@ void MsgRevokeHandler::HandleBody() {
   groupStage().withdraw(ssid, msgId);
   groupDB().GetGroupMsgFileGuids(ssid, msgId, fguids);
   const WexCommon::MessageStore store = messageStore();
-  deleteFile(store.MsgFilePath(folder, msgId));
+  // Only the files of this message go: each is checked to be its (its
+  // group, its sender), so a file of another message or a command of the
+  // same name stays.
+  const std::string group = messageGroup;
+  loggedRemoval(store.RemoveMsgFileOf(folder, msgId, [&](const WexCommon::MsgHeaders& h) {
+                  return CompareNoCase(HandlerCommon::getPropertyOf(h, "groupid"), group) == 0 &&
+                         CompareNoCase(HandlerCommon::getPropertyOf(h, "senderid"), sender) == 0;
+                }),
+                store.MsgFilePath(folder, msgId), msgId);
   // Every member's notices go, the revoker's own too; one that cannot be
   // deleted does not keep the others.
+  const WexCommon::SameNotice ofMessage = ofThisSend(group, sender);
   for (const char* platform : {"pc", "mob"}) {
     std::vector<std::string> users;
     for (const MemberRow& m : members) users.push_back(m.userId);
     users.push_back(userId);
     for (const std::string& user : users) {
-      const std::string path = noticePath(store.dataPath(), ssid, user, platform, msgId);
-      if (!path.empty() && !deleteFile(path))
+      const std::string folderOfUser = WexCommon::NoticeFolder(store.dataPath(), ssid, user, platform);
+      if (folderOfUser.empty()) continue;
+      if (!loggedRemoval(store.RemoveNotifyMsgOf(ssid, user, msgId, platform, ofMessage),
+                         folderOfUser + "/" + msgId + ".nte", msgId))
         utils_->writeLog(WexUtils::ERROR, "MsgRevokeHandler::DeleteMsgNotify: DeleteFile error data_dir=%1%, msg_id=%2%!",
                          store.dataPath(), msgId);
     }
   }
   groupDB().SetGroupMsgRevoked(ssid, msgId);
-  DataCacheManager::instance().RemoveMsgDataCache(msgId);
+  DataCacheManager::instance().RemoveMsgDataCache(ssid, msgId);
   answer(0);
   const std::string fileGuid = getProperty("FileGUID");
   const std::string platform = getProperty("_platform_");

@@ -42,6 +42,9 @@ bool HandlerManager::add(uint16_t command, const WexNetIO::RequestHandler& entry
 }
 
 bool HandlerManager::InitGroupHandlers() {
+  // A group send takes its sender's place as it arrives: the replies leave
+  // in that order, whichever handler thread finishes first.
+  WexCommon::StoreOrder::TakeAtArrival({419}, WexCommon::StoreStage::SenderOrderOf);
   add(113, Handle<CCLHandler>, kHandlerTypePassive);
   add(400, fromLoginServers<GetGroupListHandler>(), kHandlerTypePassive);
   add(401, fromLoginServers<AddGroupHandler>(), kHandlerTypePassive);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/BackendRig.h"
+#include "wexutils/Utils.h"
 
 using namespace TorvikServer::VOGroupServer;
 using backendtest::BackendRig;
@@ -45,6 +46,26 @@ class GroupDBTest : public ::testing::Test {
 // Ids holding a quote, an escaped quote or a trailing backslash reach the
 // statements as values, not as SQL.
 const char* const kAwkwardIds[] = {"O'Brien", "x\\'; DROP TABLE im_group_msg; -- ", "ends in \\"};
+
+// Group messages stay in the order they came, whatever the clients' random
+// ids (a new row on a random page costs a page read and write once the
+// table outgrows the database's buffer pool), and an id stays unique. The
+// scan reads the table in its stored order.
+TEST_F(GroupDBTest, MessagesKeepTheOrderTheyCame) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back(TorvikServer::WexUtils::Utils::instance().randUuidToString());
+    addMessage(ids.back(), "U1", 1700000000000000 + i);
+  }
+  std::vector<std::string> scanned;
+  for (const auto& row : tenant.query("SELECT GID, SEND_NAME FROM im_group_msg")) scanned.push_back(row[0]);
+  EXPECT_EQ(ids, scanned);
+  EXPECT_ANY_THROW(addMessage(ids.front(), "U2", 1));
+  std::string sender;
+  int64_t date = 0;
+  ASSERT_TRUE(db.GetGroupMsgSender("T1", ids.front(), sender, date));
+  EXPECT_EQ("U1", sender);
+}
 
 TEST_F(GroupDBTest, SenderOfAMessage) {
   for (const char* id : kAwkwardIds) {

@@ -41,6 +41,10 @@ void ForwardHandle::forwardAccepted(const Route& route) {
   }
   fillForward(route.body);
   if (route.identity) addIdentityHeaders(userKey, route.userName);
+  if (route.clientAddress) {
+    const auto c = requestConnection();
+    setProperty("_ip_", c ? c->ip() : std::string());
+  }
   forwardTracked(route.peerType, route.keepFrames);
 }
 
@@ -64,7 +68,10 @@ void GetAllOrgHandle::HandleMessage(const RequestBufferPtr& request) {
 }
 
 void GetSMSCodeOrgHandle::HandleMessage(const RequestBufferPtr& request) {
-  forward(request, {"4", !g_smsCodeBeforeLogin.load(), false, false, true});
+  Route route{"4", !g_smsCodeBeforeLogin.load(), false, false, true};
+  // The organisation server limits the codes one address asks for.
+  route.clientAddress = true;
+  forward(request, route);
 }
 
 void GetScanCodeHandle::HandleMessage(const RequestBufferPtr& request) {

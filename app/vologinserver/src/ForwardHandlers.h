@@ -32,6 +32,8 @@ class ForwardHandle : public LoginHandlerBase {
     // The answer's handler needs the forwarded frame (the revoke's is
     // passed on to the file server).
     bool keepFrames = false;
+    // The client's address as _ip_: what tells anonymous clients apart.
+    bool clientAddress = false;
   };
   void forward(const WexNetIO::RequestBufferPtr& request, const Route& route);
   // The forward of a request acceptRequest has taken.

@@ -30,12 +30,18 @@ TEST_F(ForwardHandlersTest, CommandsThatNeedALoginAreRefusedBeforeIt) {
 
 TEST_F(ForwardHandlersTest, SmsCodeGoesOutBeforeLoginWithoutInternalHeaders) {
   FrameClient client(h.port);
-  client.send(makeFrame(32, {"13800000000"}, {{"kind", "k"}, {"_userid_", "FORGED"}}, {}, 0, 6));
+  client.send(makeFrame(32, {"13800000000"}, {{"kind", "k"}, {"_userid_", "FORGED"}, {"_ip_", "10.9.9.9"}}, {}, 0, 6));
   Received fwd = h.org.next(32);
   ASSERT_TRUE(fwd.frame);
   EXPECT_EQ(fwd.frame->params_, std::vector<std::string>{"13800000000"});
   EXPECT_EQ(fwd.frame->headers_.count("kind"), 1u);
-  for (const auto& hd : fwd.frame->headers_) EXPECT_FALSE(hd.first.front() == '_') << hd.first;
+  // The client's address as this server saw it is the one internal header.
+  EXPECT_EQ(fwd.frame->headers_.at("_ip_"), "127.0.0.1");
+  for (const auto& hd : fwd.frame->headers_) {
+    if (hd.first != "_ip_") {
+      EXPECT_FALSE(hd.first.front() == '_') << hd.first;
+    }
+  }
   h.org.reply(fwd, {"0"}, {{"_x_", "1"}});
   RequestBufferPtr r = client.read();
   ASSERT_TRUE(r);

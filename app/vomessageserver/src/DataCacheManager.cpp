@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/StorePaths.h"
+
 namespace TorvikServer {
 namespace VOMessageServer {
 
@@ -15,7 +17,8 @@ std::size_t MsgDataCacheBytes::operator()(const MsgDataCache& r) const {
   std::size_t bytes = 0;
   for (const std::string* text :
        {&r.senderTenantUpper, &r.receivers, &r.firstParam, &r.senderId, &r.tenantId, &r.senderName, &r.subject,
-        &r.msgId, &r.msgType, &r.msgExtType, &r.sendDate, &r.content, &r.contentType, &r.attachments, &r.extData})
+        &r.msgId, &r.msgType, &r.msgExtType, &r.sendDate, &r.content, &r.contentType, &r.attachments, &r.extData,
+        &r.key})
     bytes += WexCommon::heapBytesOf(*text);
   return bytes;
 }
@@ -29,40 +32,60 @@ MsgDataCache DataCacheManager::copyFor(const std::string& msgId, const MsgDataCa
   if (record->msgType == "3") record->receivers.clear();
   MsgDataCache copy = *record;
   copy.msgId = msgId;
+  copy.key = WexCommon::FoldedStoreKey(record->tenantId, msgId);
+  copy.pinned = false;
   return copy;
 }
+
+namespace {
+
+MsgDataCachePtr copyOut(const MsgDataCache& held, int64_t storedAt, bool pinned) {
+  auto copy = std::make_shared<MsgDataCache>(held);
+  copy->storedAt = storedAt;
+  copy->pinned = pinned;
+  return copy;
+}
+
+}  // namespace
 
 void DataCacheManager::SetMsgDataCache(const std::string& msgId, const MsgDataCachePtr& record) {
   if (WexCommon::refusedMsgCacheStore(msgId, record.get())) return;
   records_.store(copyFor(msgId, record));
 }
 
-MsgDataCachePtr DataCacheManager::ClaimMsgDataCache(const std::string& msgId, const MsgDataCachePtr& record) {
+MsgDataCachePtr DataCacheManager::ClaimMsgDataCache(const std::string& msgId, const MsgDataCachePtr& record,
+                                                    uint64_t* pin) {
   if (WexCommon::refusedMsgCacheStore(msgId, record.get())) return MsgDataCachePtr();
   MsgDataCachePtr earlier;
-  records_.storeIfAbsent(copyFor(msgId, record), [&earlier](const MsgDataCache& held, int64_t storedAt) {
-    earlier = std::make_shared<MsgDataCache>(held);
-    earlier->storedAt = storedAt;
-  });
+  records_.storeIfAbsent(
+      copyFor(msgId, record),
+      [&earlier](const MsgDataCache& held, int64_t storedAt, bool pinned) { earlier = copyOut(held, storedAt, pinned); },
+      pin);
   return earlier;
 }
 
-MsgDataCachePtr DataCacheManager::GetMsgDataCache(const std::string& msgId) const {
-  return records_.visit(msgId, [](const MsgDataCache* found, int64_t storedAt) {
-    if (!found) return MsgDataCachePtr();
-    auto copy = std::make_shared<MsgDataCache>(*found);
-    copy->storedAt = storedAt;
-    return copy;
+void DataCacheManager::ReleaseMsgDataCache(const std::string& tenantId, const std::string& msgId, uint64_t pin,
+                                           bool kept) {
+  records_.release(WexCommon::FoldedStoreKey(tenantId, msgId), pin, kept);
+}
+
+MsgDataCachePtr DataCacheManager::GetMsgDataCache(const std::string& tenantId, const std::string& msgId) const {
+  return records_.visit(WexCommon::FoldedStoreKey(tenantId, msgId), [](const MsgDataCache* found, int64_t storedAt) {
+    return found ? copyOut(*found, storedAt, false) : MsgDataCachePtr();
   });
 }
 
-void DataCacheManager::RemoveMsgDataCache(const std::string& msgId) { records_.remove(msgId); }
+void DataCacheManager::RemoveMsgDataCache(const std::string& tenantId, const std::string& msgId) {
+  records_.remove(WexCommon::FoldedStoreKey(tenantId, msgId));
+}
 
 void DataCacheManager::Purge() {
   records_.sweep(kPurgeAgeSeconds);
 }
 
 std::size_t DataCacheManager::size() const { return records_.size(); }
+
+std::size_t DataCacheManager::pinned() const { return records_.pinnedCount(); }
 
 std::size_t DataCacheManager::bytes() const { return records_.bytes(); }
 

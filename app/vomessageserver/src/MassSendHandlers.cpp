@@ -135,19 +135,23 @@ void EdgeSendMassHandle::HandleBody() {
     return;
   }
   data_path_ = MessageFolderOfSendDate(ssid, WexCommon::ParseLeadingInt(send_date_));
-  std::string firstSendDate;
-  bool askTable = false;
-  switch (claimMessageId(msg_id_, !chosen.empty(), cacheRecord(), firstSendDate, &askTable)) {
+  FirstSend first;
+  const MsgDataCachePtr record = cacheRecord();
+  switch (claimMessageId(msg_id_, record, *hold_, first)) {
     case IdClaim::Fresh: break;
+    case IdClaim::InFlight:
+      // The stage holds this send until the first left, and then tells it
+      // the first's outcome (followEarlier).
+      utils_->writeLog(WexUtils::INFO, "EdgeSendMassHandle: message id %1% is being stored; this send waits for it",
+                       msg_id_);
+      break;
     case IdClaim::Repeat: {
-      // Answered as the first send is: once it is kept, and 501 if it is not.
-      send_date_ = firstSendDate;
+      // Answered as the first send was, in its turn among the sender's
+      // answers.
+      msg_id_ = first.msgId;
+      send_date_ = first.sendDate;
       auto copy = heapCopy();
-      if (!afterFirstSend(ssid, msg_id_, [copy](bool kept) {
-            if (kept) copy->sendReply();
-            else copy->sendErrorReply(501);
-          }))
-        sendErrorReply(501);
+      WexCommon::StoreOrder::WhenFirst(WexCommon::StoreStage::TurnOf(request_buffer_), [copy] { copy->sendReply(); });
       return;
     }
     case IdClaim::Taken:
@@ -157,8 +161,8 @@ void EdgeSendMassHandle::HandleBody() {
   }
   // The record the claim cached goes again unless the stage takes the
   // message, whose done then decides.
-  WexCommon::ClaimRelease release([id = msg_id_] { DataCacheManager::instance().RemoveMsgDataCache(id); });
-  if (store(askTable)) release.keep();
+  WexCommon::ClaimRelease release([hold = hold_] { hold->release(false); });
+  if (store(!chosen.empty(), record)) release.keep();
 }
 
 void EdgeSendMassHandle::sendReply() {
@@ -233,12 +237,13 @@ std::shared_ptr<EdgeSendMassHandle> EdgeSendMassHandle::heapCopy() const {
   copy->recv_users_ = recv_users_;
   copy->receivers_ = receivers_;
   copy->data_path_ = data_path_;
+  copy->hold_ = hold_;
   copy->request_buffer_ = request_buffer_;
   copy->response_buffer_->connection_ = response_buffer_->connection_;
   return copy;
 }
 
-bool EdgeSendMassHandle::store(bool askTable) {
+bool EdgeSendMassHandle::store(bool askTable, const MsgDataCachePtr& record) {
   auto copy = heapCopy();
   auto claims = std::make_shared<MsgClaims>();
   const WexCommon::MessageStore files = messageStore();
@@ -267,42 +272,54 @@ bool EdgeSendMassHandle::store(bool askTable) {
   WexCommon::StoreStage::Message m;
   m.database = ssid;
   m.key = msg_id_;
-  m.orderedBy.reserve(receivers->size() + 2);
+  m.turn = WexCommon::StoreStage::TurnOf(request_buffer_);
   m.orderedBy.push_back(senderOrder());
-  for (const HeldNoticePtr& n : *receivers) m.orderedBy.push_back(WexCommon::StoreStage::Lane(n->tenant, n->user));
-  m.orderedBy.push_back(WexCommon::StoreStage::Lane(own->tenant, own->user));
+  // The paced queue of a large message builds its own frames: a frame per
+  // receiver is not kept until the release. Its notices leave paced and
+  // hold no receiver's lane; a smaller message's each keep their lane's
+  // order.
+  const bool direct = receivers->size() <= kMaxDirectNotices;
+  if (direct) {
+    for (const HeldNoticePtr& n : *receivers)
+      m.notices.push_back({WexCommon::StoreStage::Lane(n->tenant, n->user), [n] { sendNotice(*n); }});
+    m.notices.push_back({WexCommon::StoreStage::Lane(own->tenant, own->user), [own] { sendNotice(*own); }});
+  }
+  m.bytes = request_buffer_->content_.size() * (direct ? 1 + receivers->size() : 2);
   m.kept = keptRow(send_date_);
-  if (askTable)
-    m.claim = monthClaim(
-        msg_id_, sender, send_date_,
-        [copy](const std::string& firstSendDate) {
-          copy->send_date_ = firstSendDate;
-          copy->sendReply();
-        },
-        [copy] {
-          copy->sendErrorReply(201);
-          copy->utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another sender's", copy->msg_id_);
-        });
+  m.owner = ownerOfMessage(msg_id_, sender, send_date_);
+  auto repeat = [copy](const FirstSend& first) {
+    copy->msg_id_ = first.msgId;
+    copy->send_date_ = first.sendDate;
+    copy->sendReply();
+  };
+  auto taken = [copy] {
+    copy->sendErrorReply(201);
+    copy->utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another sender's", copy->msg_id_);
+  };
+  m.afterEarlier = followEarlier(sender, hold_, record, repeat, taken);
+  if (askTable) m.claim = monthClaim(msg_id_, sender, send_date_, hold_, repeat, taken);
   m.files.push_back(messageFile(
-      files, claims, data_path_, msg_id_, sender,
+      files, claims, ssid, data_path_, msg_id_, sender,
       [copy] {
         return MassMsgFileHeaders(*copy->request_buffer_, copy->recv_users_, copy->data_path_, copy->send_date_);
       },
       [copy] { return copy->getContent(); }, "EdgeSendMassHandle"));
-  // The paced queue of a large message builds its own frames: a frame per
-  // receiver is not kept until the release.
-  const bool direct = receivers->size() <= kMaxDirectNotices;
-  for (const HeldNoticePtr& n : *receivers) m.files.push_back(noticeFiles(files, claims, n, msg_id_, direct));
+  for (const HeldNoticePtr& n : *receivers) {
+    m.files.push_back(noticeFiles(files, claims, n, msg_id_, direct));
+    // Its files keep no lane's order either: a lane's later messages do not
+    // wait behind them.
+    if (!direct) m.files.back().lane.clear();
+  }
   m.files.push_back(noticeFiles(files, claims, own, msg_id_));
   setMessageRows(m, [copy](bool revoked) { return copy->dbRecord(revoked); });
   m.undo = [copy, files, claims, receivers, own] {
     std::vector<HeldNoticePtr> all = *receivers;
     all.push_back(own);
-    undoFiles(files, *claims, all, copy->data_path_, copy->msg_id_);
+    undoFiles(files, *claims, all);
   };
   m.done = [copy, frame, claims, receivers, own, ssid](bool stored, bool withdrawn) {
+    copy->hold_->release(stored);
     if (!stored) {
-      copy->dataCache().RemoveMsgDataCache(copy->msg_id_);
       if (claims->taken) {
         copy->sendErrorReply(201);
         copy->utils_->writeLog(WexUtils::WARN, "EdgeSendMassHandle: message id %1% is another message's in the store",
@@ -314,7 +331,7 @@ bool EdgeSendMassHandle::store(bool askTable) {
       return;
     }
     copy->sendReply();
-    if (withdrawn) return;
+    if (withdrawn || receivers->size() <= kMaxDirectNotices) return;
     copy->announce(frame, *receivers, ssid);
     sendNotice(*own);
   };

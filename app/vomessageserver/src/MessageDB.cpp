@@ -1,6 +1,9 @@
 #include "MessageDB.h"
 
+#include <atomic>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -81,19 +84,30 @@ const Column kAttachmentColumns[] = {
     {"FILETYPE", Kind::Int, 0, "int(11) DEFAULT '0'", "int DEFAULT '0'", "number(2) DEFAULT '0'"},
 };
 
+// How the MySQL form keys a table. InnoDB keeps a table's rows in the order
+// of its primary key: a key of random GUIDs (clients' message ids) puts
+// every new row on a random page, which once the month outgrows the buffer
+// pool is a page read and a page written back per row. Such a table is
+// kept in the order rows come by a row number of its own, and its GID is a
+// unique key beside it (as unique as the primary key was, in a far smaller
+// index); rows whose GID the server makes take a GID that grows with time.
+enum class MysqlKey { Gid, RowNumber };
+
 template <std::size_t N>
 std::string createStatement(MsgDialect dialect, const std::string& table, const Column (&columns)[N],
-                            const char* mysqlExtra = "") {
+                            MysqlKey key = MysqlKey::Gid, const char* mysqlExtra = "") {
   if (dialect == MsgDialect::None) return std::string();
   const bool mysql = dialect == MsgDialect::Mysql;
   auto name = [mysql](const std::string& n) { return mysql ? "`" + n + "`" : n; };
   std::string sql = mysql ? "CREATE TABLE IF NOT EXISTS " : "CREATE TABLE ";
   sql += name(table) + " (";
+  const bool rowNumber = mysql && key == MysqlKey::RowNumber;
+  if (rowNumber) sql += name("ROW_NO") + " bigint(20) NOT NULL AUTO_INCREMENT, ";
   for (const Column& c : columns) {
     const char* type = mysql ? c.mysql : dialect == MsgDialect::Oracle ? c.oracle : c.sqlServer;
     sql += name(c.name) + " " + type + ", ";
   }
-  sql += "PRIMARY KEY (" + name("GID") + ")";
+  sql += rowNumber ? "PRIMARY KEY (`ROW_NO`), UNIQUE KEY `unique_gid` (`GID`)" : "PRIMARY KEY (" + name("GID") + ")";
   if (mysql) sql += std::string(mysqlExtra) + ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
   else sql += ")";
   return sql;
@@ -163,6 +177,21 @@ std::string IntColumn(const std::string& text) {
 
 std::string BigIntColumn(const std::string& text) { return std::to_string(WexCommon::ParseLeadingInt(text)); }
 
+std::string MessageDB::RowGid() {
+  // The time in microseconds leads (twelve hex digits, in order until the
+  // year 10889), a process-wide count keeps ids of one microsecond apart,
+  // sixty random bits keep processes apart.
+  static std::atomic<uint32_t> count{0};
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  const uint64_t micros = static_cast<uint64_t>(utils().DateTimeMsecs()) & 0xFFFFFFFFFFFFULL;
+  const uint64_t r = random();
+  char id[40];
+  std::snprintf(id, sizeof id, "%08llX-%04llX-%04X-%04llX-%012llX", static_cast<unsigned long long>(micros >> 16),
+                static_cast<unsigned long long>(micros & 0xFFFF), static_cast<unsigned>(count++ & 0xFFFF),
+                static_cast<unsigned long long>(r >> 48), static_cast<unsigned long long>(r & 0xFFFFFFFFFFFFULL));
+  return id;
+}
+
 MessageDB::MessageDB() : db_(&DBManager::instance()), sys_(&SysDataMgr::instance()) {}
 
 MessageDB::MessageDB(DBManager& db, SysDataMgr& sys) : db_(&db), sys_(&sys) {}
@@ -189,11 +218,11 @@ MsgDialect MessageDB::DialectOf(const std::string& t) {
 }
 
 std::string MessageDB::MsgTableStatement(MsgDialect dialect, const std::string& table) {
-  return createStatement(dialect, table, kMsgColumns);
+  return createStatement(dialect, table, kMsgColumns, MysqlKey::RowNumber);
 }
 
 std::string MessageDB::MsgReceTableStatement(MsgDialect dialect, const std::string& table) {
-  return createStatement(dialect, table, kReceColumns,
+  return createStatement(dialect, table, kReceColumns, MysqlKey::Gid,
                          ", UNIQUE KEY `unique_msg_recv_id` (`MSGID`, `RECEIVEID`)");
 }
 
@@ -265,7 +294,7 @@ bool MessageDB::MsgRows(const MsgDBRecord& r, std::vector<WexCommon::StoreStage:
     if (!receivers.insert(key).second) continue;  // one receipt per receiver
     if (receiptReceivers) receiptReceivers->push_back(receiver);
     rows.push_back(rowOf(tables.receipt, kReceColumns,
-                         {{"GID", utils().randUuidToString()}, {"MSGID", r.msgId}, {"RECEIVEID", receiver},
+                         {{"GID", RowGid()}, {"MSGID", r.msgId}, {"RECEIVEID", receiver},
                           {"SEND_DATE", r.sendDate}}));
   }
   if (!r.attachments.empty()) {
@@ -277,7 +306,7 @@ bool MessageDB::MsgRows(const MsgDBRecord& r, std::vector<WexCommon::StoreStage:
         continue;
       }
       rows.push_back(rowOf(tables.attachment, kAttachmentColumns,
-                           {{"GID", utils().randUuidToString()}, {"MSGID", r.msgId}, {"FILENAME", pieces[0]},
+                           {{"GID", RowGid()}, {"MSGID", r.msgId}, {"FILENAME", pieces[0]},
                             {"FILESIZE", pieces[1]}, {"SEND_DATE", r.sendDate}, {"FILEGUID", pieces[3]},
                             {"FILETYPE", pieces[4]}}));
     }

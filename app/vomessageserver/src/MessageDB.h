@@ -72,6 +72,10 @@ class MessageDB {
   MessageDB();
   MessageDB(WexCommon::DBManager& db, WexCommon::SysDataMgr& sys);
 
+  // A GID for a row the server names itself (receipts, attachments): a
+  // GUID whose text grows with the time it was made, so new rows go to the
+  // end of a table kept in GID order.
+  static std::string RowGid();
   // "YYYYMM" (UTC) of a send date in microseconds.
   static std::string MonthOf(int64_t sendDateMicros);
   // The three tables of a month; false for a month that is not six digits.

@@ -7,6 +7,7 @@
 #include "SystemHandlers.h"
 #include "common/HandlerCommon.h"
 #include "common/HandlerRegistration.h"
+#include "common/StoreStage.h"
 #include "common/TenantCacheHandler.h"
 
 namespace TorvikServer {
@@ -26,6 +27,9 @@ using WexCommon::kFromLoginServers;
 }  // namespace
 
 bool registerHandlers() {
+  // The sends take their sender's place as they arrive: their replies
+  // leave in that order, whichever handler thread finishes first.
+  WexCommon::StoreOrder::TakeAtArrival({601, 605}, WexCommon::StoreStage::SenderOrderOf);
   WexCommon::HandlerRegistration r;
   r.open<WexCommon::HACCheckClientLiveHandler>(113);
   r.from<MsgSendHandler>(601, kFromLoginOrApiServers);

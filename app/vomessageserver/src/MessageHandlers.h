@@ -115,6 +115,8 @@ class MsgSendHandler : public CheckedHandler {
     std::string dataPath;   // <SSID>/message/<YYYYMMDD> of the send date
     std::string recvUsers;  // receiver id ";" receiver name
     std::string attachments;
+    // The message's record in the cache, while the send holds it.
+    RecordHoldPtr hold = std::make_shared<RecordHold>();
   };
 
   // False when the request was refused (answered).
@@ -125,11 +127,10 @@ class MsgSendHandler : public CheckedHandler {
   MsgDataCachePtr cacheRecord() const;
   std::shared_ptr<MsgSendHandler> heapCopy() const;
   // Files, rows and notices through the storing stage; the reply once they
-  // are kept. askTable: the id is first checked against the month's table.
-  // False when the stage took nothing (answered 501).
-  bool store(bool askTable);
-  // The reply of a repeated send, once the first send is kept.
-  void replyOnceKept();
+  // are kept. askTable: the id is first checked against the month's table;
+  // record: the message's cache record. False when the stage took nothing
+  // (answered 501).
+  bool store(bool askTable, const MsgDataCachePtr& record);
   MsgDBRecord dbRecord(bool revoked) const;
   void buildNewMsgNotice();
   // The receiver's notice and the one of the sender's other platforms.
@@ -213,9 +214,10 @@ class EdgeSendMassHandle : public CheckedHandler {
   std::shared_ptr<EdgeSendMassHandle> heapCopy() const;
   // Files, rows and notices through the storing stage; the reply once they
   // are kept, then the notices (the paced queue's for many receivers).
-  // askTable: the id is first checked against the month's table. False
-  // when the stage took nothing (answered 501).
-  bool store(bool askTable);
+  // askTable: the id is first checked against the month's table; record:
+  // the message's cache record. False when the stage took nothing
+  // (answered 501).
+  bool store(bool askTable, const MsgDataCachePtr& record);
   MsgDBRecord dbRecord(bool revoked) const;
   void buildNewMsgNotice();
   void announce(const std::shared_ptr<const WexNetIO::ResponseBuffer>& frame,
@@ -226,6 +228,8 @@ class EdgeSendMassHandle : public CheckedHandler {
   std::string recv_users_;  // the list of plain-named receivers
   std::vector<Receiver> receivers_;
   std::string data_path_;
+  // The message's record in the cache, while the send holds it.
+  RecordHoldPtr hold_ = std::make_shared<RecordHold>();
 };
 
 // 606: who received a message, or who opened it.
@@ -309,7 +313,11 @@ class MsgRevokeHandler : public CheckedHandler {
   void HandleBody() override;
 
  private:
+  // Removes the message's own notices (the new-message notices of its
+  // sender under its id) of each receiver and of the sender.
   bool DeleteMsgNotify(const std::vector<std::string>& receivers, const std::string& sender);
+  // The log line of a removal of one of its files (none when removed).
+  void logRemoval(WexCommon::StoreRemoval removal, const std::string& path) const;
   void SendRevokeReply(int32_t status);
   void BuildRevokeNotice();
   void NotifySenderPlatforms();

@@ -1,7 +1,5 @@
 #include "MsgHandlerBase.h"
 
-#include <boost/asio/post.hpp>
-
 #include "DataCacheManager.h"
 #include "common/ServerConfig.h"
 #include "common/SessionMgr.h"
@@ -88,27 +86,39 @@ std::optional<bool> MsgHandlerBase::requesterIsParty(const MsgDataCache* cached,
   return messageDB().IsMsgSendOrRecv(tenant, month, msgId, user);
 }
 
-MsgHandlerBase::IdClaim MsgHandlerBase::claimMessageId(const std::string& msgId, bool clientChosen,
-                                                       const MsgDataCachePtr& record, std::string& firstSendDate,
-                                                       bool* askTable) {
-  auto sameSender = [&](const std::string& tenant, const std::string& sender) {
-    return CompareNoCase(tenant, record->tenantId) == 0 && CompareNoCase(sender, record->senderId) == 0;
-  };
+void MsgHandlerBase::RecordHold::release(bool kept) {
+  if (!held) return;
+  held = false;
+  DataCacheManager::instance().ReleaseMsgDataCache(tenant, msgId, pin, kept);
+}
+
+MsgHandlerBase::IdClaim MsgHandlerBase::claimMessageId(const std::string& msgId, const MsgDataCachePtr& record,
+                                                       RecordHold& hold, FirstSend& first) {
   // An id still cached is the cache's to judge (below); one that is not is
   // looked for among the month's rows by the storing stage (monthClaim)
   // before anything is written. (A message's rows are committed with its
   // files, so the rows tell of every message answered; a file without rows
   // is of a send nobody was answered for.)
-  const MsgDataCachePtr earlier = dataCache().ClaimMsgDataCache(msgId, record);
-  if (askTable) *askTable = clientChosen && !earlier;
-  if (!earlier) return IdClaim::Fresh;
-  firstSendDate = earlier->sendDate;
-  return sameSender(earlier->tenantId, earlier->senderId) ? IdClaim::Repeat : IdClaim::Taken;
+  hold.tenant = record->tenantId;
+  hold.msgId = msgId;
+  const MsgDataCachePtr earlier = dataCache().ClaimMsgDataCache(msgId, record, &hold.pin);
+  if (!earlier) {
+    hold.held = true;
+    return IdClaim::Fresh;
+  }
+  first.msgId = earlier->msgId;
+  first.sendDate = earlier->sendDate;
+  first.sameSender = CompareNoCase(earlier->tenantId, record->tenantId) == 0 &&
+                     CompareNoCase(earlier->senderId, record->senderId) == 0;
+  // Pinned: its send is still in the storing stage, whatever the cache's
+  // budget let go meanwhile.
+  if (earlier->pinned) return IdClaim::InFlight;
+  return first.sameSender ? IdClaim::Repeat : IdClaim::Taken;
 }
 
 WexCommon::StoreStage::Claim MsgHandlerBase::monthClaim(const std::string& msgId, const std::string& senderId,
-                                                        const std::string& sendDate,
-                                                        std::function<void(const std::string&)> repeat,
+                                                        const std::string& sendDate, const RecordHoldPtr& hold,
+                                                        std::function<void(const FirstSend&)> repeat,
                                                         std::function<void()> taken) {
   WexCommon::StoreStage::Claim c;
   MsgTables tables;
@@ -117,16 +127,16 @@ WexCommon::StoreStage::Claim MsgHandlerBase::monthClaim(const std::string& msgId
   c.keyColumn = "GID";
   c.columns = "SEND_ID, SEND_DATE";
   c.key = msgId;
-  c.decide = [msgId, senderId, repeat, taken](const DBIO::Row& found, bool) {
+  c.decide = [senderId, hold, repeat, taken](const DBIO::Row& found, bool) {
     // No row (or no table, or no answer: a database that does not answer
     // takes no rows either): the id is this message's.
     if (found.size() < 3) return true;
     // The record cached for this send goes: the id is the earlier one's.
-    DataCacheManager::instance().RemoveMsgDataCache(msgId);
+    hold->release(false);
     // The sender's own, answered before when its rows are there; today's
     // file of a send whose rows never came (the server stopped before their
     // commit) has no row, so such a send is stored now.
-    if (CompareNoCase(found[1], senderId) == 0) repeat(found[2]);
+    if (CompareNoCase(found[1], senderId) == 0) repeat(FirstSend{found[0], found[2], true});
     else taken();
     return false;
   };
@@ -146,10 +156,6 @@ void MsgHandlerBase::startNewMsgNotice(const std::string& msgId, const std::stri
   setProperty("FolderName", "");
   setProperty("DataPath", dataPath);
   setProperty("Ack", msgId);
-}
-
-void MsgHandlerBase::postToAsyncPool(std::function<void()> job) {
-  boost::asio::post(WexUtils::Utils::instance().AsyncIoService(), std::move(job));
 }
 
 std::string MsgHandlerBase::senderOrder() const {
@@ -216,20 +222,18 @@ WexCommon::SameNotice ownNotice(const std::string& sender) {
 }  // namespace
 
 WexCommon::StoreStage::FileTask MsgHandlerBase::messageFile(const WexCommon::MessageStore& store,
-                                                            const MsgClaimsPtr& claims, const std::string& folder,
-                                                            const std::string& msgId,
+                                                            const MsgClaimsPtr& claims, const std::string& tenant,
+                                                            const std::string& folder, const std::string& msgId,
                                                             const std::string& sender,
                                                             std::function<WexCommon::MsgHeaders()> headers,
                                                             std::function<std::string()> body, const char* who) {
   WexCommon::StoreStage::FileTask task;
-  task.lane = msgId;
+  task.lane = WexCommon::FoldedStoreKey(tenant, msgId);
   task.write = [store, claims, folder, msgId, sender, headers, body, who](bool withdrawn) {
     if (withdrawn) return true;
-    const WexCommon::FileClaim claim = store.ClaimMsgFile(folder, msgId, headers(), body(), ownMsgFile(sender));
-    if (WexCommon::OwnsFile(claim)) {
-      claims->msgFile = true;
-      return true;
-    }
+    const WexCommon::FileClaim claim =
+        store.ClaimMsgFile(folder, msgId, headers(), body(), ownMsgFile(sender), &claims->msgFile);
+    if (WexCommon::OwnsFile(claim)) return true;
     if (claim == WexCommon::FileClaim::Taken) claims->taken = true;
     else WexUtils::Utils::instance().writeLog(WexUtils::ERROR, "%1%: SaveMsgToFile file_stream.open error", who);
     return false;
@@ -237,24 +241,45 @@ WexCommon::StoreStage::FileTask MsgHandlerBase::messageFile(const WexCommon::Mes
   return task;
 }
 
-bool MsgHandlerBase::afterFirstSend(const std::string& tenant, const std::string& msgId,
-                                    std::function<void(bool kept)> then) const {
-  WexCommon::StoreStage::Message m;
-  m.database = tenant;
-  // Released after the first send of the id (the key orders it), which came
-  // before it, and after the requester's earlier replies: the first was
-  // kept when its record is still cached.
-  m.key = msgId;
-  m.orderedBy.push_back(senderOrder());
-  m.done = [msgId, then](bool, bool) { then(DataCacheManager::instance().GetMsgDataCache(msgId) != nullptr); };
-  return storeStage().submit(std::move(m));
+namespace {
+
+constexpr char kOwnerSeparator = '\x1f';
+const char* const kMessageOwner = "message";
+
+}  // namespace
+
+std::string MsgHandlerBase::ownerOfMessage(const std::string& msgId, const std::string& sender,
+                                           const std::string& sendDate) {
+  return std::string(kMessageOwner) + kOwnerSeparator + msgId + kOwnerSeparator + sender + kOwnerSeparator + sendDate;
+}
+
+std::function<bool(bool, bool, const std::string&)> MsgHandlerBase::followEarlier(
+    const std::string& sender, const RecordHoldPtr& hold, const MsgDataCachePtr& record,
+    std::function<void(const FirstSend&)> repeat, std::function<void()> taken) {
+  return [sender, hold, record, repeat, taken](bool earlierKept, bool, const std::string& owner) {
+    const std::vector<std::string> who = WexUtils::Utils::instance().splitString(owner, std::string(1, kOwnerSeparator));
+    const bool message = who.size() == 4 && who[0] == kMessageOwner;
+    if (earlierKept && message) {
+      // The id is the earlier message's: this send stores nothing.
+      hold->release(false);
+      if (CompareNoCase(who[2], sender) == 0) repeat(FirstSend{who[1], who[3], true});
+      else taken();
+      return false;
+    }
+    // A message of its own: the earlier was not kept (its record went with
+    // it), or was a command's notice, whose files tell whether the name is
+    // free.
+    if (!hold->held && !DataCacheManager::instance().ClaimMsgDataCache(hold->msgId, record, &hold->pin))
+      hold->held = true;
+    return true;
+  };
 }
 
 WexCommon::StoreStage::FileTask MsgHandlerBase::noticeFiles(const WexCommon::MessageStore& store,
                                                             const MsgClaimsPtr& claims, const HeldNoticePtr& notice,
                                                             const std::string& msgId, bool keepFrame) {
   WexCommon::StoreStage::FileTask task;
-  task.lane = WexCommon::StoreStage::Lane(notice->tenant, notice->user);
+  task.lane = WexCommon::FoldedStoreKey(notice->tenant, notice->user);
   task.write = [store, claims, notice, msgId, keepFrame](bool withdrawn) {
     if (withdrawn) return true;
     // Made here, beside the other files, so the release only sends it.
@@ -265,12 +290,12 @@ WexCommon::StoreStage::FileTask MsgHandlerBase::noticeFiles(const WexCommon::Mes
     if (notice->mask & WexCommon::kMobBit) platforms.push_back("mob");
     if (platforms.empty()) return true;
     const std::vector<WexCommon::FileClaim> filed = store.ClaimNotifyMsgs(
-        800, notice->tenant, notice->from, notice->user, platforms, msgId, *made, ownNotice(notice->from));
+        800, notice->tenant, notice->from, notice->user, platforms, msgId, *made, ownNotice(notice->from),
+        &notice->owned);
     bool all = true;
-    for (std::size_t i = 0; i < platforms.size(); ++i) {
-      if (WexCommon::OwnsFile(filed[i])) notice->owned |= WexCommon::platformMask(platforms[i]);
-      else all = false;
-      if (filed[i] == WexCommon::FileClaim::Taken) claims->taken = true;
+    for (const WexCommon::FileClaim claim : filed) {
+      all = all && WexCommon::OwnsFile(claim);
+      if (claim == WexCommon::FileClaim::Taken) claims->taken = true;
     }
     return all;
   };
@@ -292,13 +317,10 @@ void MsgHandlerBase::setMessageRows(WexCommon::StoreStage::Message& m,
 }
 
 void MsgHandlerBase::undoFiles(const WexCommon::MessageStore& store, const MsgClaims& claims,
-                               const std::vector<HeldNoticePtr>& notices, const std::string& folder,
-                               const std::string& msgId) {
-  for (const HeldNoticePtr& n : notices) {
-    if (n->owned & WexCommon::kPcBit) store.DeleteNotifyMsg(n->tenant, n->user, msgId, "pc");
-    if (n->owned & WexCommon::kMobBit) store.DeleteNotifyMsg(n->tenant, n->user, msgId, "mob");
-  }
-  if (claims.msgFile) store.DeleteMsgFile(folder, msgId);
+                               const std::vector<HeldNoticePtr>& notices) {
+  for (const HeldNoticePtr& n : notices)
+    for (const WexCommon::NoticeFile& f : n->owned) store.RemoveMadeFile(f);
+  store.RemoveMadeFile(claims.msgFile);
 }
 
 void MsgHandlerBase::sendNotice(const HeldNotice& notice) {

@@ -36,10 +36,23 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
  public:
   void sendErrorReply(int code) override;
 
-  // The fate of a message id: Fresh (now this message's; its record is
-  // cached), Repeat (the same sender sent it before: it gets the first
-  // reply again and nothing is stored twice), Taken (another sender's).
-  enum class IdClaim { Fresh, Repeat, Taken };
+  // The fate of a message id in the cache: Fresh (now this message's; its
+  // record is cached, pinned), InFlight (a send of the id is still in the
+  // storing stage: this one waits for its outcome), Repeat (the same sender
+  // sent it before and it is kept: it gets the first reply again and
+  // nothing is stored twice), Taken (another sender's, kept).
+  enum class IdClaim { Fresh, InFlight, Repeat, Taken };
+
+  // A send's hold on its record in the cache, from its claim to the end of
+  // its job: a kept message's record stays, as an ordinary one; a message
+  // not kept takes its record back. Only the record it stored is touched.
+  struct RecordHold {
+    std::string tenant, msgId;
+    uint64_t pin = 0;
+    bool held = false;
+    void release(bool kept);
+  };
+  using RecordHoldPtr = std::shared_ptr<RecordHold>;
 
  protected:
   explicit MsgHandlerBase(ErrorReplyForm form);
@@ -74,20 +87,27 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
   // 912 for none, 501 when the database could not tell.
   static int partyRefusal(const std::optional<bool>& party) { return !party ? 501 : *party ? 0 : 912; }
 
-  // Claims the id for the record (its tenantId and senderId name the
-  // sender) in the cache. For an id the client chose that the cache does
-  // not hold, askTable (when given) says that the month's table must still
-  // be asked (monthClaim) before anything is written. For Repeat,
-  // firstSendDate is the first send's date.
-  IdClaim claimMessageId(const std::string& msgId, bool clientChosen, const MsgDataCachePtr& record,
-                         std::string& firstSendDate, bool* askTable = nullptr);
+  // The send an id names already: its id as it was sent (the tenant's id
+  // in any case is one id) and its send date, which its repeat is answered
+  // with.
+  struct FirstSend {
+    std::string msgId, sendDate;
+    bool sameSender = false;
+  };
+  // Claims the tenant's id for the record (its tenantId and senderId name
+  // the sender) in the cache: for Fresh, hold holds the record; for the
+  // others, first tells of the earlier send. A Fresh or InFlight id the
+  // client chose is then asked of the month's table (monthClaim) before
+  // anything is written.
+  IdClaim claimMessageId(const std::string& msgId, const MsgDataCachePtr& record, RecordHold& hold,
+                         FirstSend& first);
   // The storing stage's check of a fresh id against the month's message
-  // table: a row of the same sender is a repeat (answered with the first
-  // send's date), of another sender the id is taken (answered as refused);
-  // either way nothing is written.
+  // table: a row of the same sender is a repeat (answered as the first
+  // send: its id and date), of another sender the id is taken (answered as
+  // refused); either way nothing is written, and the send's record goes.
   static WexCommon::StoreStage::Claim monthClaim(const std::string& msgId, const std::string& senderId,
-                                                 const std::string& sendDate,
-                                                 std::function<void(const std::string&)> repeat,
+                                                 const std::string& sendDate, const RecordHoldPtr& hold,
+                                                 std::function<void(const FirstSend&)> repeat,
                                                  std::function<void()> taken);
 
   // The new-message notice 800 of a one-to-one or mass send in the reply
@@ -97,18 +117,28 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
   void startNewMsgNotice(const std::string& msgId, const std::string& senderId, const std::string& ssid,
                          const std::string& senderName, const std::string& sendDate, const std::string& dataPath);
 
-  // Runs the job on the asynchronous pool.
-  static void postToAsyncPool(std::function<void()> job);
-
   // The server's storing stage: stored messages are answered only once
   // their files and rows are kept.
   static WexCommon::StoreStage& storeStage();
 
+  // A handler of this class on the heap, for an answer that comes once the
+  // stage is done: the same request (nobody changes it any more) and a
+  // reply of its own on the same connection; its own members the caller
+  // copies.
+  template <class T>
+  std::shared_ptr<T> heapCopyOf() const {
+    auto copy = std::make_shared<T>();
+    copy->request_buffer_ = request_buffer_;
+    copy->response_buffer_->connection_ = response_buffer_->connection_;
+    return copy;
+  }
+
   // What the file tasks of one message found in the store, for its undo
   // and its answer.
   struct MsgClaims {
-    // The message file is the job's own (its undo takes it back).
-    std::atomic<bool> msgFile{false};
+    // The message file the job made its own (its undo takes it back);
+    // written by its file task, read by the undo after every task ended.
+    WexCommon::NoticeFile msgFile;
     // A file of the id is another message's: the send is refused with 201.
     std::atomic<bool> taken{false};
   };
@@ -117,16 +147,26 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
   // The task that claims the message file of a send of the sender (a file
   // of the id is replaced only when it is the sender's own earlier attempt
   // of this server); false from it fails the message. A withdrawn message
-  // writes none.
+  // writes none. Its lane is the tenant's id, folded.
   static WexCommon::StoreStage::FileTask messageFile(const WexCommon::MessageStore& store, const MsgClaimsPtr& claims,
-                                                     const std::string& folder, const std::string& msgId,
-                                                     const std::string& sender,
+                                                     const std::string& tenant, const std::string& folder,
+                                                     const std::string& msgId, const std::string& sender,
                                                      std::function<WexCommon::MsgHeaders()> headers,
                                                      std::function<std::string()> body, const char* who);
-  // Runs then with whether the first send of the id was kept (its record
-  // still cached), once that first send has left the storing stage; false
-  // when the stage took nothing.
-  bool afterFirstSend(const std::string& tenant, const std::string& msgId, std::function<void(bool kept)> then) const;
+  // Who a send is, for the storing stage's id authority (Message::owner): a
+  // message of this server (its id as sent, its sender, its send date).
+  // Any other owner (a command's notice) is no message a send repeats.
+  static std::string ownerOfMessage(const std::string& msgId, const std::string& sender, const std::string& sendDate);
+  // What a send of an id that another job held in the stage does once that
+  // job left (Message::afterEarlier): after a kept message of the same
+  // sender it is that message's repeat (repeat answers it with the first
+  // send), after another's kept message the id is taken (taken answers
+  // it); after a message not kept, or a command's notice, it is a message
+  // of its own: it goes on, its record cached (pinned) if the cache has
+  // none of the id.
+  static std::function<bool(bool, bool, const std::string&)> followEarlier(
+      const std::string& sender, const RecordHoldPtr& hold, const MsgDataCachePtr& record,
+      std::function<void(const FirstSend&)> repeat, std::function<void()> taken);
 
   // A notice to one user of a stored message: filed for the platforms of
   // its mask before the message is answered, sent live once it is kept.
@@ -136,8 +176,8 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
     std::vector<std::pair<std::string, std::string>> own;
     std::string tenant, from, user;
     int32_t mask = 0;
-    // The platforms (bits of mask) whose notice file the job made its own.
-    int32_t owned = 0;
+    // The notice files the job made its own (its undo takes them back).
+    std::vector<WexCommon::NoticeFile> owned;
     // The user's frame, made by the file task, for the live notice.
     WexNetIO::ResponseBufferPtr made;
     // The user's frame, without _resource_type_.
@@ -163,10 +203,9 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
   // The message's rows (NewMsg's, of the record for a withdrawn or kept
   // message) and the month's tables when they are missing.
   void setMessageRows(WexCommon::StoreStage::Message& m, std::function<MsgDBRecord(bool revoked)> record) const;
-  // Takes back what the message's file tasks made their own, nothing else.
+  // Takes back what the message's file tasks made, nothing else.
   static void undoFiles(const WexCommon::MessageStore& store, const MsgClaims& claims,
-                        const std::vector<HeldNoticePtr>& notices, const std::string& folder,
-                        const std::string& msgId);
+                        const std::vector<HeldNoticePtr>& notices);
   // The notice on a login server's link, with its mask: the receiver's
   // link (SessionMgr::GetConnectionFor), so its notices keep their order.
   static void sendNotice(const HeldNotice& notice);

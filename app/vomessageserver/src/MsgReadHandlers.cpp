@@ -31,7 +31,7 @@ void MsgReadHandler::HandleBody() {
     sendErrorReply(201);
     return;
   }
-  const MsgDataCachePtr cached = dataCache().GetMsgDataCache(msgId);
+  const MsgDataCachePtr cached = dataCache().GetMsgDataCache(getProperty("_ssid_"), msgId);
   if (cached) {
     if (const int refusal = partyRefusal(requesterIsParty(cached.get(), nullptr, monthOf(sendDate), msgId))) {
       sendErrorReply(refusal);
@@ -124,7 +124,7 @@ void MsgGetRecvUsersHandler::HandleBody() {
     return;
   }
   const std::string month = monthOf(sendDate);
-  const MsgDataCachePtr cached = dataCache().GetMsgDataCache(msgId);
+  const MsgDataCachePtr cached = dataCache().GetMsgDataCache(getProperty("_ssid_"), msgId);
   WexCommon::MsgHeaders headers;
   std::string content;
   const bool filed = !cached && !folder.empty() && messageStore().LoadMsgFile(folder, msgId, headers, content);
@@ -173,7 +173,7 @@ void MsgSetReadedHandler::HandleBody() {
   const std::string month = monthOf(sendDate);
   // The receipt goes to whoever sent the message, whatever the request says.
   std::string senderId, senderName;
-  const MsgDataCachePtr cached = dataCache().GetMsgDataCache(msgId);
+  const MsgDataCachePtr cached = dataCache().GetMsgDataCache(ssid, msgId);
   const bool known = cached ? (senderId = cached->senderId, true)
                             : messageDB().GetMsgSender(ssid, month, msgId, senderId, senderName);
   const int refusal =
@@ -189,14 +189,14 @@ void MsgSetReadedHandler::HandleBody() {
     return;
   }
   open_date_ = CurrentSendDate();
-  const int64_t openDate = WexCommon::ParseLeadingInt(open_date_);
-  MessageDB* db = &messageDB();
-  postToAsyncPool([db, ssid, month, msgId, reader, platform, openDate] {
-    db->SetMsgOpenDate(ssid, month, msgId, reader, platform, openDate);
-  });
   replyRead(msgId);
   notifyReadReceipts(msgId, senderId);
   messageStore().MarkNotifyMsgRead(ssid, reader, msgId, WexCommon::platformOfDeviceType(platform));
+  // Last, on this handler's thread: the reader has the answer already, and
+  // the write holds one of the tenant's own share of the handler threads.
+  // (Handed to the pool apart, a tenant whose database hangs took a pool
+  // thread for each of its reads until the pool had none for anybody.)
+  messageDB().SetMsgOpenDate(ssid, month, msgId, reader, platform, WexCommon::ParseLeadingInt(open_date_));
 }
 
 void MsgSetReadedHandler::replyRead(const std::string& msgId) {

@@ -1,7 +1,9 @@
 // 640, a message taken back by its sender: its pending notices, cache
 // record and message file go, its row is marked revoked, and the sender's
-// other platforms and every receiver get notice 820.
-#include <filesystem>
+// other platforms and every receiver get notice 820. Only the files of that
+// message go: a file under its name is checked to be its (its sender, its
+// id, no group), so another message's or a command's file of the same
+// name stays.
 
 #include "MessageHandlers.h"
 #include "MsgFiles.h"
@@ -52,8 +54,10 @@ void MsgRevokeHandler::HandleBody() {
   // receivers, else the month's tables (the header's date picks the month).
   std::vector<std::string> receivers;
   std::string sender, storedSendDate;
-  const MsgDataCachePtr cached = dataCache().GetMsgDataCache(msg_id_);
-  if (cached && !cached->receivers.empty() && CompareNoCase(cached->tenantId, ssid_) == 0) {
+  const MsgDataCachePtr cached = dataCache().GetMsgDataCache(ssid_, msg_id_);
+  if (cached && !cached->receivers.empty()) {
+    // Its files bear the id as it was sent.
+    msg_id_ = cached->msgId;
     receivers = utils_->splitString(cached->receivers, "|");
     sender = cached->senderId;
     storedSendDate = cached->sendDate;
@@ -99,38 +103,58 @@ void MsgRevokeHandler::HandleBody() {
   messageDB().GetMsgAttachmentGuid(ssid_, month, msg_id_, fguid_);
   DeleteMsgNotify(receivers, sender);
   messageDB().SetMsgStatus(ssid_, month, msg_id_, 1);
-  dataCache().RemoveMsgDataCache(msg_id_);
-  const std::string file = messageStore().MsgFilePath(data_path_, msg_id_);
-  std::error_code ec;
-  if (!file.empty() && !std::filesystem::remove(file, ec)) {
-    if (ec)
-      utils_->writeLog(WexUtils::ERROR, "MsgRevokeHandler::DeleteFile_IM: catch, file_path=%1%, e.what=%2%!", file,
-                       ec.message());
-    else
-      utils_->writeLog(WexUtils::WARN, "MsgRevokeHandler::DeleteFile_IM: file is not exists, file_path=%1%!", file);
-  }
+  dataCache().RemoveMsgDataCache(ssid_, msg_id_);
+  const WexCommon::MessageStore store = messageStore();
+  const std::string file = store.MsgFilePath(data_path_, msg_id_);
+  const std::string tenant = ssid_;
+  const WexCommon::StoreRemoval removed =
+      store.RemoveMsgFileOf(data_path_, msg_id_, [&](const WexCommon::MsgHeaders& h) {
+        const std::string senderTenant = getPropertyOf(h, "senderssid");
+        return getPropertyOf(h, "groupid").empty() && CompareNoCase(getPropertyOf(h, "senderid"), sender) == 0 &&
+               (senderTenant.empty() || CompareNoCase(senderTenant, tenant) == 0);
+      });
+  logRemoval(removed, file);
   SendRevokeReply(kRevoked);
   NotifySenderPlatforms();
   NotifyReceivers(receivers);
 }
 
+void MsgRevokeHandler::logRemoval(WexCommon::StoreRemoval removal, const std::string& path) const {
+  switch (removal) {
+    case WexCommon::StoreRemoval::Removed: return;
+    case WexCommon::StoreRemoval::Missing:
+      utils_->writeLog(WexUtils::WARN, "MsgRevokeHandler::DeleteFile_IM: file is not exists, file_path=%1%!", path);
+      return;
+    case WexCommon::StoreRemoval::Another:
+      utils_->writeLog(WexUtils::WARN, "MsgRevokeHandler::DeleteFile_IM: %1% is not of message %2%; it is kept", path,
+                       msg_id_);
+      return;
+    case WexCommon::StoreRemoval::Failed:
+      utils_->writeLog(WexUtils::ERROR, "MsgRevokeHandler::DeleteFile_IM: catch, file_path=%1%, e.what=%2%!", path,
+                       std::string("not removed"));
+      return;
+  }
+}
+
 bool MsgRevokeHandler::DeleteMsgNotify(const std::vector<std::string>& receivers, const std::string& sender) {
   const WexCommon::MessageStore store = messageStore();
+  const std::string id = msg_id_;
+  // The message's own notice: the new-message notice of its sender.
+  const WexCommon::SameNotice ofMessage = [&](const WexCommon::StoredNotice& n) {
+    return n.command == 800 && n.params.size() > 1 && CompareNoCase(n.params[0], id) == 0 &&
+           CompareNoCase(n.params[1], sender) == 0;
+  };
   bool all = true;
   auto remove = [&](const std::string& user, const char* platform) {
     const std::string folder = WexCommon::NoticeFolder(store.dataPath(), ssid_, user, platform);
     if (folder.empty()) return;
-    const std::string path = folder + "/" + msg_id_ + ".nte";
-    if (store.DeleteNotifyMsg(ssid_, user, msg_id_, platform)) return;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) {
-      utils_->writeLog(WexUtils::WARN, "MsgRevokeHandler::DeleteFile_IM: file is not exists, file_path=%1%!", path);
-      return;
-    }
+    const WexCommon::StoreRemoval removal = store.RemoveNotifyMsgOf(ssid_, user, id, platform, ofMessage);
+    logRemoval(removal, folder + "/" + id + ".nte");
+    if (removal != WexCommon::StoreRemoval::Failed) return;
     // One that cannot go costs the others nothing.
     all = false;
     utils_->writeLog(WexUtils::ERROR, "MsgRevokeHandler::DeleteMsgNotify: DeleteFile_IM error data_dir=%1%, msg_id=%2%!",
-                     store.dataPath(), msg_id_);
+                     store.dataPath(), id);
   };
   for (const char* platform : {"pc", "mob"}) {
     for (const std::string& entry : receivers) {

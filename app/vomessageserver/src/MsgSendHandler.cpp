@@ -61,16 +61,25 @@ void MsgSendHandler::HandleBody() {
     return;
   }
   m_.dataPath = MessageFolderOfSendDate(m_.ssid, WexCommon::ParseLeadingInt(m_.sendDate));
-  std::string firstSendDate;
-  bool askTable = false;
-  switch (claimMessageId(m_.msgId, !getProperty("MsgID").empty(), cacheRecord(), firstSendDate, &askTable)) {
+  FirstSend first;
+  const MsgDataCachePtr record = cacheRecord();
+  switch (claimMessageId(m_.msgId, record, *m_.hold, first)) {
     case IdClaim::Fresh: break;
-    case IdClaim::Repeat:
-      // The sender did not see the first answer: it gets it again, once
-      // the first is kept.
-      m_.sendDate = firstSendDate;
-      replyOnceKept();
+    case IdClaim::InFlight:
+      // The stage holds this send until the first left, and then tells it
+      // the first's outcome (followEarlier).
+      utils_->writeLog(WexUtils::INFO, "MsgSendHandler: message id %1% is being stored; this send waits for it",
+                       m_.msgId);
+      break;
+    case IdClaim::Repeat: {
+      // The sender did not see the first answer: it gets it again, in its
+      // turn among the sender's answers.
+      m_.msgId = first.msgId;
+      m_.sendDate = first.sendDate;
+      auto copy = heapCopy();
+      WexCommon::StoreOrder::WhenFirst(WexCommon::StoreStage::TurnOf(request_buffer_), [copy] { copy->sendReply(); });
       return;
+    }
     case IdClaim::Taken:
       sendErrorReply(201);
       utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another sender's", m_.msgId);
@@ -78,8 +87,8 @@ void MsgSendHandler::HandleBody() {
   }
   // The record the claim cached goes again unless the stage takes the
   // message, whose done then decides.
-  WexCommon::ClaimRelease release([id = m_.msgId] { DataCacheManager::instance().RemoveMsgDataCache(id); });
-  if (store(askTable)) release.keep();
+  WexCommon::ClaimRelease release([hold = m_.hold] { hold->release(false); });
+  if (store(!getProperty("MsgID").empty(), record)) release.keep();
 }
 
 // The receiver and the message id become names in the store, and the
@@ -195,15 +204,6 @@ std::shared_ptr<MsgSendHandler> MsgSendHandler::heapCopy() const {
   return copy;
 }
 
-void MsgSendHandler::replyOnceKept() {
-  auto copy = heapCopy();
-  if (!afterFirstSend(m_.ssid, m_.msgId, [copy](bool kept) {
-        if (kept) copy->sendReply();
-        else copy->sendErrorReply(501);
-      }))
-    sendErrorReply(501);
-}
-
 MsgDBRecord MsgSendHandler::dbRecord(bool revoked) const {
   MsgDBRecord r;
   r.msgId = m_.msgId;
@@ -256,7 +256,7 @@ std::vector<MsgHandlerBase::HeldNoticePtr> MsgSendHandler::holdNotices() {
   return notices;
 }
 
-bool MsgSendHandler::store(bool askTable) {
+bool MsgSendHandler::store(bool askTable, const MsgDataCachePtr& record) {
   auto copy = heapCopy();
   const WexCommon::MessageStore files = messageStore();
   const std::vector<HeldNoticePtr> notices = holdNotices();
@@ -266,32 +266,38 @@ bool MsgSendHandler::store(bool askTable) {
   // A revoke that came first leaves the message out: kept as revoked,
   // filed and announced nowhere.
   m.key = m_.msgId;
+  // The reply in the order the sender's frames came, each notice in its
+  // receiver's: no other message's fan-out holds the reply.
+  m.turn = WexCommon::StoreStage::TurnOf(request_buffer_);
   m.orderedBy.push_back(senderOrder());
-  for (const HeldNoticePtr& n : notices) m.orderedBy.push_back(WexCommon::StoreStage::Lane(n->tenant, n->user));
+  for (const HeldNoticePtr& n : notices)
+    m.notices.push_back({WexCommon::StoreStage::Lane(n->tenant, n->user), [n] { sendNotice(*n); }});
+  m.bytes = request_buffer_->content_.size() * (1 + notices.size());
   m.kept = keptRow(m_.sendDate);
-  if (askTable)
-    m.claim = monthClaim(
-        m_.msgId, m_.senderUserId, m_.sendDate,
-        [copy](const std::string& firstSendDate) {
-          // The sender did not see the first answer: it gets it again.
-          copy->m_.sendDate = firstSendDate;
-          copy->sendReply();
-        },
-        [copy] {
-          copy->sendErrorReply(201);
-          copy->utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another sender's", copy->m_.msgId);
-        });
+  m.owner = ownerOfMessage(m_.msgId, m_.senderUserId, m_.sendDate);
+  auto repeat = [copy](const FirstSend& first) {
+    // The sender did not see the first answer: it gets it again.
+    copy->m_.msgId = first.msgId;
+    copy->m_.sendDate = first.sendDate;
+    copy->sendReply();
+  };
+  auto taken = [copy] {
+    copy->sendErrorReply(201);
+    copy->utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another sender's", copy->m_.msgId);
+  };
+  m.afterEarlier = followEarlier(m_.senderUserId, m_.hold, record, repeat, taken);
+  if (askTable) m.claim = monthClaim(m_.msgId, m_.senderUserId, m_.sendDate, m_.hold, repeat, taken);
   m.files.push_back(messageFile(
-      files, claims, m_.dataPath, m_.msgId, m_.senderUserId,
+      files, claims, m_.ssid, m_.dataPath, m_.msgId, m_.senderUserId,
       [copy] { return OneToOneMsgFileHeaders(*copy->request_buffer_, copy->m_.recvUsers, copy->m_.sendDate); },
       [copy] { return copy->getContent(); }, "MsgSendHandler"));
   for (const HeldNoticePtr& n : notices) m.files.push_back(noticeFiles(files, claims, n, m_.msgId));
   setMessageRows(m, [copy](bool revoked) { return copy->dbRecord(revoked); });
-  m.undo = [copy, files, claims, notices] { undoFiles(files, *claims, notices, copy->m_.dataPath, copy->m_.msgId); };
-  m.done = [copy, claims, notices](bool stored, bool withdrawn) {
+  m.undo = [files, claims, notices] { undoFiles(files, *claims, notices); };
+  m.done = [copy, claims](bool stored, bool withdrawn) {
+    // Kept, its record stays for readers; not kept, the id is free again.
+    copy->m_.hold->release(stored);
     if (!stored) {
-      // Not kept: the id is free again, and the sender is told.
-      copy->dataCache().RemoveMsgDataCache(copy->m_.msgId);
       if (claims->taken) {
         copy->sendErrorReply(201);
         copy->utils_->writeLog(WexUtils::WARN, "MsgSendHandler: message id %1% is another message's in the store",
@@ -307,8 +313,6 @@ bool MsgSendHandler::store(bool askTable) {
     // the answer, so the pushes keep the order of the sender's messages.
     if (!withdrawn) copy->pushToCustomer();
     copy->sendReply();
-    if (withdrawn) return;
-    for (const HeldNoticePtr& n : notices) sendNotice(*n);
   };
   WexCommon::ThrowAtTestSeam(m_.msgId);
   if (storeStage().submit(std::move(m))) return true;

@@ -43,7 +43,7 @@ struct Place {
 
 bool before(const Place& a, const Place& b) { return a.ns != b.ns ? a.ns < b.ns : a.inode < b.inode; }
 
-Place placeOf(const PendingNotice& p) { return Place{p.file.writtenAtNs, p.file.inode}; }
+Place placeOf(const PendingNotice& p) { return Place{p.file.writtenNs, p.file.inode}; }
 
 // A page's end as the next request brings it back: the place after which
 // the next page starts, and the last notice pending when the fetch began;

@@ -2,13 +2,16 @@
 // signal (129 to 830), the audio/video invitation (607 to 822) and its
 // answer (608 to 823 and 824), and the command message (609 to 825). The
 // notices of 607 to 609 are also kept as pending notices for the platforms
-// they go to, before the command is answered: a notice that cannot be kept
-// refuses the command (501), and nothing of it is kept or sent. The audio
-// signal is live only.
+// they go to, through the storing stage, before the command is answered
+// (CommandNotices.h): a notice that cannot be kept refuses the command
+// (501), one whose name is taken refuses it (201), and nothing of it is
+// kept or sent. The audio signal is live only.
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "CommandNotices.h"
 #include "CustomerPush.h"
 #include "MessageHandlers.h"
 #include "UserDirectory.h"
@@ -37,63 +40,6 @@ int targetRefusal(const std::string& tenantId, const std::string& userId) {
   const DirectoryUser user = UserDirectory::instance().lookup(tenantId, userId);
   return user.failed ? 501 : user.found ? 0 : 201;
 }
-
-// The notices of one command: each filed as pending notices of its
-// receiver, then, once the command is answered, sent live.
-class KeptNotices {
- public:
-  explicit KeptNotices(WexCommon::HandlerCommon& h) : h_(h) {}
-
-  // Files the notice now in the handler's reply for the platforms of mask
-  // under name, and holds a copy to send with the routing headers and the
-  // mask; false when a file could not be written.
-  bool keep(uint16_t command, const std::string& tenant, const std::string& from, const std::string& user,
-            int32_t mask, const std::string& name, std::vector<std::pair<std::string, std::string>> routing = {}) {
-    Kept k{tenant, user, name, 0, nullptr};
-    bool all = true;
-    for (const auto& [bit, platform] : {std::pair<int32_t, const char*>{kPcBit, "pc"}, {kMobBit, "mob"}}) {
-      if (!(mask & bit)) continue;
-      if (h_.SaveNotifyMsg(command, tenant, from, user, platform, name)) k.filed |= bit;
-      else all = false;
-    }
-    k.frame = std::make_shared<WexNetIO::ResponseBuffer>(*h_.response());
-    for (auto& header : routing) k.frame->headers_[header.first] = std::move(header.second);
-    k.frame->headers_["_resource_type_"] = std::to_string(mask);
-    kept_.push_back(std::move(k));
-    if (!all)
-      WexUtils::Utils::instance().writeLog(WexUtils::ERROR, "notice %1% for %2% of tenant %3% not kept", command, user,
-                                           tenant);
-    return all;
-  }
-
-  // The command is refused: what was filed goes again.
-  void drop() {
-    for (const Kept& k : kept_)
-      for (const auto& [bit, platform] : {std::pair<int32_t, const char*>{kPcBit, "pc"}, {kMobBit, "mob"}})
-        if (k.filed & bit) h_.DeleteNotifyMsg(k.tenant, k.user, k.name, platform);
-    kept_.clear();
-  }
-
-  // After the answer: back on the request's link, or to a login server.
-  void send(bool onRequestLink) {
-    for (const Kept& k : kept_) {
-      if (onRequestLink) {
-        if (h_.response()->connection_) h_.response()->connection_->sendBundleMessage(k.frame);
-      } else if (const WexNetIO::TcpConnectionPtr link = WexCommon::SessionMgr::instance().GetConnection("2")) {
-        link->sendBundleMessage(k.frame);
-      }
-    }
-  }
-
- private:
-  struct Kept {
-    std::string tenant, user, name;
-    int32_t filed;
-    WexNetIO::ResponseBufferPtr frame;
-  };
-  WexCommon::HandlerCommon& h_;
-  std::vector<Kept> kept_;
-};
 
 }  // namespace
 
@@ -148,6 +94,14 @@ void replyAV(WexCommon::HandlerCommon& h, const std::string& sendTime) {
   h.sendResponse();
 }
 
+// The acknowledgement id of an audio/video command's notices, which also
+// names their files: a new random id, or (test seam) the text of
+// WEX_TEST_AV_ACK_ID, so a test can name a notice that waits already.
+std::string avAckId() {
+  static const char* const fixed = std::getenv("WEX_TEST_AV_ACK_ID");
+  return fixed && *fixed ? std::string(fixed) : WexUtils::Utils::instance().randUuidToString();
+}
+
 // The first parameters of notices 822 and 823: parameters 0 and 1, the
 // sender and the send time.
 void addSenderParams(WexCommon::HandlerCommon& h, const std::string& sendTime) {
@@ -170,7 +124,7 @@ void MsgCmdSendAVHandler::HandleBody() {
     return;
   }
   send_time_ = std::to_string(utils_->DateTimeMsecs());
-  ack_id_ = utils_->randUuidToString();
+  ack_id_ = avAckId();
 
   resetResponse();
   setCommand(822);
@@ -182,26 +136,32 @@ void MsgCmdSendAVHandler::HandleBody() {
   setContent(getContent());
   setContentLength(static_cast<int64_t>(request_buffer_->content_.size()));
   setProperty("content-type", getProperty("Content-Type"));
-  KeptNotices notices(*this);
-  if (!notices.keep(822, tenant, getProperty("_userid_"), user, kPcBit | kMobBit, ack_id_,
-                    {{"_userid_", user}, {"_ssid_", tenant}})) {
-    notices.drop();
+  auto notices = std::make_shared<CommandNotices>(messageStore(), senderOrder());
+  notices->add(*response_buffer_, 822, tenant, getProperty("_userid_"), user, kPcBit | kMobBit, ack_id_,
+               {{"_userid_", user}, {"_ssid_", tenant}});
+  auto copy = heapCopyOf<MsgCmdSendAVHandler>();
+  copy->send_time_ = send_time_;
+  copy->ack_id_ = ack_id_;
+  if (!notices->submit(storeStage(), [copy, tenant, user](int refusal, const CommandNotices& kept) {
+        if (refusal) {
+          copy->sendErrorReply(refusal);
+          return;
+        }
+        const std::string word = copy->getParam(0);
+        CustomerPush& push = CustomerPush::instance();
+        if (push.enabled() && (word == "AudioReq" || word == "VideoReq")) {
+          CustomerPush::Push p;
+          p.trigger = CustomerPush::Trigger::AudioVideo;
+          p.senderTenant = copy->getProperty("_ssid_");
+          p.senderId = copy->getProperty("_userid_");
+          p.receiverTenant = tenant;
+          p.receiverId = user;
+          push.push(std::move(p));
+        }
+        replyAV(*copy, copy->send_time_);
+        kept.send(nullptr);
+      }))
     sendErrorReply(501);
-    return;
-  }
-  const std::string word = getParam(0);
-  CustomerPush& push = CustomerPush::instance();
-  if (push.enabled() && (word == "AudioReq" || word == "VideoReq")) {
-    CustomerPush::Push p;
-    p.trigger = CustomerPush::Trigger::AudioVideo;
-    p.senderTenant = getProperty("_ssid_");
-    p.senderId = getProperty("_userid_");
-    p.receiverTenant = tenant;
-    p.receiverId = user;
-    push.push(std::move(p));
-  }
-  replyAV(*this, send_time_);
-  notices.send(false);
 }
 
 void MsgCmdReturnAVHandler::HandleBody() {
@@ -213,9 +173,10 @@ void MsgCmdReturnAVHandler::HandleBody() {
     return;
   }
   send_time_ = std::to_string(utils_->DateTimeMsecs());
-  ack_id_ = utils_->randUuidToString();
+  ack_id_ = avAckId();
   const std::string answerer = getProperty("_userid_");
   const std::string answererTenant = getProperty("_ssid_");
+  auto notices = std::make_shared<CommandNotices>(messageStore(), senderOrder());
 
   // 823 to the inviter, on the platform it invited from.
   resetResponse();
@@ -231,9 +192,8 @@ void MsgCmdReturnAVHandler::HandleBody() {
   setContentLength(static_cast<int64_t>(request_buffer_->content_.size()));
   setProperty("content-type", getProperty("Content-Type"));
   const int32_t inviterMask = WexCommon::platformMask(WexCommon::platformOfDeviceType(getParam(4)));
-  KeptNotices notices(*this);
-  const bool inviterKept =
-      notices.keep(823, tenant, answerer, user, inviterMask, ack_id_, {{"_userid_", user}, {"_ssid_", tenant}});
+  notices->add(*response_buffer_, 823, tenant, answerer, user, inviterMask, ack_id_,
+               {{"_userid_", user}, {"_ssid_", tenant}});
 
   // 824 to the answering user's other platforms, whose clients stop
   // ringing; kept for them like the live notice.
@@ -251,15 +211,24 @@ void MsgCmdReturnAVHandler::HandleBody() {
   setProperty("ack", ack_id_);
   const int32_t ownMask =
       WexCommon::otherPlatformsMask(WexCommon::platformOfDeviceType(getProperty("_platform_")));
-  if (!notices.keep(824, answererTenant, answerer, answerer, ownMask, ack_id_,
-                    {{"_userid_", answerer}, {"_ssid_", answererTenant}}) ||
-      !inviterKept) {
-    notices.drop();
+  // A user answering an own invitation keeps the 823 where both would lie
+  // under the one name.
+  const bool self = WexCommon::CompareNoCase(tenant, answererTenant) == 0 &&
+                    WexCommon::CompareNoCase(user, answerer) == 0;
+  notices->add(*response_buffer_, 824, answererTenant, answerer, answerer, ownMask, ack_id_,
+               {{"_userid_", answerer}, {"_ssid_", answererTenant}}, self ? ownMask & ~inviterMask : ownMask);
+  auto copy = heapCopyOf<MsgCmdReturnAVHandler>();
+  copy->send_time_ = send_time_;
+  copy->ack_id_ = ack_id_;
+  if (!notices->submit(storeStage(), [copy](int refusal, const CommandNotices& kept) {
+        if (refusal) {
+          copy->sendErrorReply(refusal);
+          return;
+        }
+        replyAV(*copy, copy->send_time_);
+        kept.send(nullptr);
+      }))
     sendErrorReply(501);
-    return;
-  }
-  replyAV(*this, send_time_);
-  notices.send(false);
 }
 
 // ---- 609 --------------------------------------------------------------------------
@@ -281,13 +250,20 @@ void MsgSendCmdHandler::HandleBody() {
       return;
     }
   }
+  // The acknowledgement id names the notice files: a plain name, or none
+  // is kept.
+  if (!ids.empty() && !WexCommon::IsPlainName(getParam(1))) {
+    sendErrorReply(201);
+    utils_->writeLog(WexUtils::WARN, "MsgSendCmdHandler: acknowledgement id refused: not a plain name");
+    return;
+  }
   const std::string sendTime = std::to_string(utils_->DateTimeMsecs());
   const std::string senderPlatform = WexCommon::platformOfDeviceType(getProperty("_platform_"));
   const int32_t senderBit = WexCommon::platformMask(senderPlatform);
   const std::string receiveUsers = joinReceiverList(tenants, ids, names);
   const std::string senderTenant = getProperty("_ssid_");
   const std::string sender = getProperty("_userid_");
-  KeptNotices notices(*this);
+  auto notices = std::make_shared<CommandNotices>(messageStore(), senderOrder());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     int32_t mask = WexCommon::ParseLeadingInt32(masks[i]);
     if (mask == 0) mask = kPcBit | kMobBit;
@@ -313,37 +289,43 @@ void MsgSendCmdHandler::HandleBody() {
     setContentLength(static_cast<int64_t>(request_buffer_->content_.size()));
     setProperty("_ssid_", tenants[i]);
     setProperty("_userid_", ids[i]);
-    if (!notices.keep(825, tenants[i], sender, ids[i], mask, getParam(1))) {
-      notices.drop();
-      sendErrorReply(501);
-      return;
-    }
+    notices->add(*response_buffer_, 825, tenants[i], sender, ids[i], mask, getParam(1));
   }
-
-  const bool meeting = getParam(0) == "MeetReq";
-  CustomerPush& push = CustomerPush::instance();
-  for (std::size_t i = 0; meeting && push.enabled() && i < ids.size(); ++i) {
-    CustomerPush::Push p;
-    p.trigger = CustomerPush::Trigger::Meeting;
-    p.senderTenant = senderTenant;
-    p.senderId = sender;
-    p.receiverTenant = tenants[i];
-    p.receiverId = ids[i];
-    push.push(std::move(p));
-  }
-  resetResponse();
-  setCommand(request_buffer_->command_);
-  setErrorFlag(request_buffer_->flag_);
-  setSequence(request_buffer_->sequence_);
-  addParam(getParam(0));
-  addParam(getParam(1));
-  addParam(sendTime);
-  for (const char* copied : {"_ssid_", "_userid_", "_platform_"}) setProperty(copied, getProperty(copied));
-  setPropertyInt("_resource_type_", senderBit);
-  sendResponse();
-  // The notices go back on the link of the login server that forwarded the
-  // command.
-  notices.send(true);
+  auto copy = heapCopyOf<MsgSendCmdHandler>();
+  if (!notices->submit(storeStage(), [copy, tenants, ids, sendTime, senderBit](int refusal,
+                                                                               const CommandNotices& kept) {
+        if (refusal) {
+          copy->sendErrorReply(refusal);
+          return;
+        }
+        const std::string senderTenant = copy->getProperty("_ssid_");
+        const std::string sender = copy->getProperty("_userid_");
+        CustomerPush& push = CustomerPush::instance();
+        for (std::size_t i = 0; copy->getParam(0) == "MeetReq" && push.enabled() && i < ids.size(); ++i) {
+          CustomerPush::Push p;
+          p.trigger = CustomerPush::Trigger::Meeting;
+          p.senderTenant = senderTenant;
+          p.senderId = sender;
+          p.receiverTenant = tenants[i];
+          p.receiverId = ids[i];
+          push.push(std::move(p));
+        }
+        copy->resetResponse();
+        copy->setCommand(copy->request()->command_);
+        copy->setErrorFlag(copy->request()->flag_);
+        copy->setSequence(copy->request()->sequence_);
+        copy->addParam(copy->getParam(0));
+        copy->addParam(copy->getParam(1));
+        copy->addParam(sendTime);
+        for (const char* copied : {"_ssid_", "_userid_", "_platform_"})
+          copy->setProperty(copied, copy->getProperty(copied));
+        copy->setPropertyInt("_resource_type_", senderBit);
+        copy->sendResponse();
+        // The notices go back on the link of the login server that
+        // forwarded the command.
+        if (copy->response()->connection_) kept.send(copy->response()->connection_);
+      }))
+    sendErrorReply(501);
 }
 
 }  // namespace VOMessageServer

@@ -8,6 +8,7 @@
 
 #include "support/BackendRig.h"
 #include "support/SampleMessage.h"
+#include "wexutils/Utils.h"
 
 using namespace TorvikServer::VOMessageServer;
 using backendtest::BackendRig;
@@ -61,6 +62,34 @@ TEST_F(MessageDBTest, TheFirstMessageOfAMonthMakesItsTables) {
   const auto create = tenant.query("SHOW CREATE TABLE im_msg_rece_202402");
   EXPECT_NE(std::string::npos, create[0][1].find("utf8mb4"));
   EXPECT_NE(std::string::npos, create[0][1].find("unique_msg_recv_id"));
+}
+
+// A month's rows stay in the order they came, whatever the clients' ids:
+// each new message row and each receipt goes to the end of its table, not
+// to a random page of it (which, once the month outgrows the database's
+// buffer pool, costs a page read and write per row). The scans below read
+// the tables in their stored order.
+TEST_F(MessageDBTest, AMonthKeepsItsRowsInTheOrderTheyCame) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back(TorvikServer::WexUtils::Utils::instance().randUuidToString());
+    MsgDBRecord r = record(ids.back());
+    r.receivers = "U2;Bob|U3;Carol";
+    r.attachments = "a.txt/10/x/G" + std::to_string(i) + "/1";
+    ASSERT_TRUE(db.NewMsg("T1", r));
+  }
+  auto scanned = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    for (const auto& row : tenant.query(sql))
+      if (out.empty() || out.back() != row[0]) out.push_back(row[0]);
+    return out;
+  };
+  EXPECT_EQ(ids, scanned("SELECT GID, SEND_NAME FROM im_msg_202402"));
+  EXPECT_EQ(ids, scanned("SELECT MSGID, NOTE FROM im_msg_rece_202402"));
+  EXPECT_EQ(ids, scanned("SELECT MSGID, FILENAME FROM im_msg_attachment_202402"));
+  // The message id stays as unique as it was.
+  EXPECT_FALSE(db.NewMsg("T1", record(ids.front())));
+  EXPECT_EQ("1", tenant.query("SELECT COUNT(*) FROM im_msg_202402 WHERE GID = '" + ids.front() + "'")[0][0]);
 }
 
 TEST_F(MessageDBTest, ValuesTheColumnsTakeInStrictMode) {

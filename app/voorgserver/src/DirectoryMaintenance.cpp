@@ -5,6 +5,7 @@
 // Each operation holds the tenant's maintenance lock for its whole run and
 // its change lock only for its cache edits, after the row is read; the
 // changes of requests go through ChangeTenant.
+#include "AdministrationGate.h"
 #include "DirectoryRows.h"
 #include "UserMgr.h"
 #include "common/TextHelpers.h"
@@ -117,11 +118,12 @@ bool UserMgr::UpdateCacheUserInfo(const std::string& ssid, const std::string& us
 // departments, roles and brands; the read itself builds his element, which
 // his department members then share.
 bool UserMgr::reReadUser(const std::string& ssid, const std::string& userId, bool update) {
-  auto held = LockAdministration(ssid);
+  auto held = LockRefresh(ssid);
   const auto tenant = GetUserListItem(ssid);
   if (!tenant) return false;
   DBIO::Row row;
   const bool read = readUserRow(ssid, userId, row);
+  waitAtAdministrationGate();
   held.changes.lock();
   UserItemPtr user = tenant->GetUserItem(userId, true);
   if (user) {

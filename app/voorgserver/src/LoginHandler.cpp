@@ -240,7 +240,7 @@ void LoginHandler::HandleLogin() {
     // activation waits for no rebuild of the tenant.
     const auto activate = [activatedAt](UserItem& u) {
       u.SetStatus(1);
-      u.SetModifyDate(activatedAt);
+      u.RaiseModifyDate(activatedAt);
       u.GenUserXmlData();
     };
     if (!users().ChangeCacheUser(ssid, userId, activate)) {

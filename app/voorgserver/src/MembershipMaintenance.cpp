@@ -3,6 +3,7 @@
 // the departments a role may see: the live container follows, both sides
 // of every link, under the tenant's maintenance lock, the rows read before
 // its change lock is taken for the cache edits.
+#include "AdministrationGate.h"
 #include "DirectoryRows.h"
 #include "RecordEdits.h"
 #include "UserMgr.h"
@@ -309,10 +310,11 @@ bool UserMgr::LoadRoleMemberInfoData(const std::string& ssid, const std::string&
 
 bool UserMgr::UpdateCacheOrgUserOrder(const std::string& ssid, const std::string& orgId, const std::string& userId) {
   if (ssid.empty() || orgId.empty() || userId.empty()) return false;
-  auto held = LockAdministration(ssid);
+  auto held = LockRefresh(ssid);
   const auto tenant = GetUserListItem(ssid);
   auto member = std::make_shared<OrgMemberItem>();
   if (!tenant || !GetOrgMemberInfoDB(ssid, orgId, userId, member)) return false;
+  waitAtAdministrationGate();
   held.changes.lock();
   const OrgItemPtr org = tenant->GetOrgItem(orgId, true);
   if (!org) return false;

@@ -2,16 +2,21 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "DirectoryPeriods.h"
 #include "OrgHandlerManager.h"
 #include "OrgSettings.h"
+#include "OrgUpdateCacheHandler.h"
 #include "TimetaskManager.h"
 #include "UserMgr.h"
+#include "common/BackendServerImpl.h"
 #include "common/BackendStart.h"
 #include "common/SysDataMgr.h"
 #include "common/SystemIni.h"
+#include "common/TextHelpers.h"
+#include "wexnetio/NetIO.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -77,12 +82,32 @@ void OrgServerImpl::readOwnKeys() {
   config_->dataPath = readSettingText("DataPath", config_->dataPath);
   config_->IsZipMsgNte = 0;
   org.smsCodeValidity = smsValidityFromEnvironment(org.smsCodeValidity);
+  org.smsRequestsPerAddress =
+      static_cast<std::size_t>(readSettingNumber("SmsRequestsPerAddress", org.smsRequestsPerAddress));
+  org.smsAddressWindowSeconds =
+      std::max<int64_t>(1, static_cast<int64_t>(readSettingNumber("SmsAddressWindowSeconds", org.smsAddressWindowSeconds)));
+  UserListItem::SetSMSCodeStoreBytes(
+      static_cast<std::size_t>(readSettingNumber("SmsCodeStoreBytes", UserListItem::kSMSCodeStoreBytes)));
   settingsHoldSecrets_ =
       !org.accessTokenPassword.empty() || !org.webAppSecret.empty() || !org.smsSignSecret.empty();
 }
 
 bool OrgServerImpl::InitDBConnection() {
   if (!WexCommon::InitBackendDatabases()) return false;
+  // Each tenant's requests run on its share of the handler threads: a
+  // client's request has its tenant in _ssid_, an administration command
+  // names it among its parameters.
+  const WexCommon::DbSettings settings = WexCommon::SysDataMgr::instance().GetDbSettings();
+  netio_->setHandlerPartitions(
+      [](const WexNetIO::RequestBuffer& request) {
+        std::string key = OrgUpdateCacheHandler::TenantOf(request);
+        if (key.empty()) return WexCommon::tenantPartition(request);
+        WexCommon::ToUpperInPlace(key);
+        return key;
+      },
+      static_cast<unsigned>(std::min<uint64_t>(settings.tenantthreadshare, 100)),
+      static_cast<std::size_t>(settings.tenantwaitlimit));
+  UserMgr::instance().SetMaintenanceWaitLimit(static_cast<std::size_t>(settings.tenantwaitlimit));
   UserMgr::instance().InitAllSaas();
   // A reload rebuilds directories from the databases: on the asynchronous
   // pool, where no link waits for it.

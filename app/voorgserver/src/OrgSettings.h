@@ -3,6 +3,7 @@
 // during start-up before the listener opens; read-only afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -36,6 +37,10 @@ class OrgSettings {
   int32_t smsCodeValidity = 120;
   // Wrong codes a login may try before the issued code is dropped.
   int32_t smsCodeTries = 5;
+  // SMS requests (32, 35) one client address may make per window
+  // (SmsRequestsPerAddress, 0: no limit; SmsAddressWindowSeconds).
+  std::size_t smsRequestsPerAddress = 20;
+  int64_t smsAddressWindowSeconds = 600;
 
   // The key that relogin credentials are made with: lower-case hex
   // HMAC-SHA256, under a secret made anew at every start, of the tenant id

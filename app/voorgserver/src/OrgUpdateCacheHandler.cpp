@@ -1,9 +1,12 @@
 #include "OrgUpdateCacheHandler.h"
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "TimetaskManager.h"
 #include "UserMgr.h"
+#include "common/HandlerRegistration.h"
 #include "common/SysDataMgr.h"
 #include "common/TextHelpers.h"
 #include "wexutils/Utils.h"
@@ -63,6 +66,52 @@ const std::vector<uint16_t>& OrgUpdateCacheHandler::Codes() {
     return c;
   }();
   return codes;
+}
+
+std::string OrgUpdateCacheHandler::TenantOf(const WexNetIO::RequestBuffer& request) {
+  switch (request.command_) {
+    case 1000:
+    case 1002:
+    case 1003:
+    case 1060:
+    case 1066:
+      return std::string();
+    case 1058:
+      return getPropertyOf(request.headers_, "SSID");
+    default:
+      break;
+  }
+  const auto& codes = Codes();
+  if (std::find(codes.begin(), codes.end(), request.command_) == codes.end()) return std::string();
+  return getParamOf(request.params_, 0);
+}
+
+void OrgUpdateCacheHandler::Work() {
+  const std::string tenant = TenantOf(*request_buffer_);
+  // The tenant settings (1001) are the system data's, not the directory's.
+  if (tenant.empty() || getCommand() == 1001) {
+    HandleUpdateCache();
+    return;
+  }
+  const WexNetIO::RequestBufferPtr request = request_buffer_;
+  std::unique_lock<QueuedMutex> held;
+  // Queued, the command runs again from the start once the lock is its,
+  // then finding the lock held by its own thread.
+  switch (users().EnterMaintenance(
+      tenant, [request] { WexCommon::invokeHandler<OrgUpdateCacheHandler>(request); }, held)) {
+    case QueuedMutex::Entry::Held:
+      HandleUpdateCache();
+      return;
+    case QueuedMutex::Entry::Queued:
+      return;
+    case QueuedMutex::Entry::Refused:
+      utils_->writeLog(WexUtils::WARN,
+                       "OrgUpdateCacheHandler: tenant %1% has as many commands waiting for its maintenance as it "
+                       "may; command %2% answered 501",
+                       tenant, getCommand());
+      ReplyError(501);
+      return;
+  }
 }
 
 void OrgUpdateCacheHandler::answer(const std::vector<std::string>& params) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "OrgHandler.h"
@@ -21,13 +22,21 @@ class OrgUpdateCacheHandler : public OrgHandler {
 
   // Every code the handler serves, in registration order.
   static const std::vector<uint16_t>& Codes();
+  // The tenant a cache-change command names, as given (its first
+  // parameter, or the SSID header of 1058); empty for the commands of the
+  // system data (and any other frame). The command's share of the handler
+  // threads is its tenant's.
+  static std::string TenantOf(const WexNetIO::RequestBuffer& request);
 
   // Notice 814 with the message key and the flags of one tenant (all for an
   // empty id) on one link of every login server.
   bool BroadcastSysConfig(const std::string& ssid);
 
  protected:
-  void Work() override { HandleUpdateCache(); }
+  // A command that changes a tenant's directory runs under the tenant's
+  // maintenance lock; while another holds it (a rebuild), the command waits
+  // in the lock's queue, holding no thread.
+  void Work() override;
 
  private:
   void HandleUpdateCache();

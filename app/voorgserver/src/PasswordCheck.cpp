@@ -7,6 +7,7 @@
 
 #include "OrgSettings.h"
 #include "common/TextHelpers.h"
+#include "wexnetio/HttpRequest.h"
 #include "wexnetio/NetIO.h"
 #include "wexutils/SecretsEqual.h"
 #include "wexutils/Utils.h"
@@ -63,11 +64,9 @@ int PostForm(const std::string& url, const std::string& body, std::string& respo
   return net.httpPost(url, body, response, false);
 }
 
-int FetchUrl(const std::string& url, std::string& response) {
-  WexNetIO::NetIO& net = WexNetIO::NetIO::instance();
-  if (url.size() >= 6 && isHttps(url))
-    return net.httpGets(url, response, OrgSettings::instance().caFileOrNull(), false);
-  return net.httpGet(url, response, false);
+int FetchUrl(const std::string& url, std::string& response, long& status) {
+  return WexNetIO::HttpRequest::instance().get(url, response, status, url.size() >= 6 && isHttps(url),
+                                               OrgSettings::instance().caFileOrNull());
 }
 
 std::string ReloginCredential(const std::string& tenantId, const std::string& login) {

@@ -68,8 +68,8 @@ void Sha1InPlace(std::string& text);
 
 // POST over TLS when the URL's scheme is https in any case, else plain.
 int PostForm(const std::string& url, const std::string& body, std::string& response);
-// GET the same way.
-int FetchUrl(const std::string& url, std::string& response);
+// GET the same way; status: the answer's HTTP status (0 when none came).
+int FetchUrl(const std::string& url, std::string& response, long& status);
 
 }  // namespace VOOrgServer
 }  // namespace TorvikServer

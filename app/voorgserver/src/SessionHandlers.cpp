@@ -38,7 +38,7 @@ void LogoutHandler::Work() {
   users().ChangeCacheUser(ssid, userId, [now, modified](UserItem& u) {
     u.SetLastOffDate(now);
     u.GenUserXmlData();
-    u.SetModifyDate(modified);
+    u.RaiseModifyDate(modified);
   });
   beginReply();
   setProperty("_ssid_", ssid);

@@ -6,12 +6,8 @@
 // tools look for them as they stand. The rows are read before the tenant's
 // change lock is taken for the cache edits.
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <thread>
 
+#include "AdministrationGate.h"
 #include "DirectoryRows.h"
 #include "DirectoryPeriods.h"
 #include "UserMgr.h"
@@ -38,47 +34,36 @@ std::vector<std::string> idList(const std::string& ids) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // Users restamped per hold of the change lock, and per statement of their
 // modify date: a request waits at most for one batch's cache edits.
 constexpr std::size_t kRestampBatch = 200;
-
-// Test seam: with WEX_TEST_ADMIN_GATE naming a file, a restamp of more than
-// one batch makes "<file>.held" after its first batch and waits (at most
-// 30 s) until the file exists, so a test can act while it is under way.
-void waitAtAdminGate() {
-  static const char* const gate = std::getenv("WEX_TEST_ADMIN_GATE");
-  if (!gate || !*gate) return;
-  std::ofstream(std::string(gate) + ".held") << "";
-  for (int i = 0; i < 3000 && !std::filesystem::exists(gate); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
 
 }  // namespace
 
 // The users' share of a side-list change, a batch at a time: the change
 // applied to a copy of each, his element rebuilt, his modify date set to
-// now, his departments refreshed, all under the change lock; then the
-// batch's modify dates in hs_user, outside it. A user not cached is
+// the batch's time, his departments refreshed, all under the change lock;
+// then the batch's modify dates in hs_user, outside it. A user not cached is
 // skipped; a failed database write still leaves the cache stamped.
+// Requests change users between batches: each batch takes its time once it
+// holds the change lock, after every change made before it, and never stamps
+// a user lower than his modify date, so a client that synced after such a
+// change still fetches the restamped user.
 template <typename Change>
 void UserMgr::restampUsers(MaintenanceLock& held, const UserListItemPtr& tenant,
                            const std::vector<std::string>& userIds, Change&& change) {
-  const int64_t now = directoryNowMicros();
   for (std::size_t from = 0; from < userIds.size(); from += kRestampBatch) {
-    if (from > 0) waitAtAdminGate();
+    if (from > 0) waitAtAdministrationGate();
     const std::size_t to = std::min(userIds.size(), from + kRestampBatch);
     std::vector<UserItemPtr> users;
     std::vector<std::string> stamped;
     held.changes.lock();
+    const int64_t now = directoryNowMicros();
     for (std::size_t i = from; i < to; ++i) {
       const UserItemPtr user = tenant->GetUserItem(userIds[i], true);
       if (!user) continue;
       change(*user);
-      user->SetModifyDate(now);
+      user->RaiseModifyDate(now);
       user->GenUserXmlData();
       tenant->AddUserItem(user);
       users.push_back(user);
@@ -90,13 +75,16 @@ void UserMgr::restampUsers(MaintenanceLock& held, const UserListItemPtr& tenant,
   }
 }
 
+// A row whose date is later than the batch's (written by another server, or
+// by a request meanwhile) keeps it.
 bool UserMgr::updateModifyDates(const std::string& ssid, const std::vector<std::string>& userIds,
                                 int64_t modifyDate) {
   if (userIds.empty()) return true;
   std::string in;
   for (const auto& id : userIds) in += (in.empty() ? "" : ", ") + SqlQuoted(id);
-  return db().UpdateData(ssid, "UPDATE hs_user SET USER_MODIFY_DATE = " + SqlQuoted(std::to_string(modifyDate)) +
-                                   " WHERE USER_ID IN (" + in + ")");
+  const std::string stamp = std::to_string(modifyDate);
+  return db().UpdateData(ssid, "UPDATE hs_user SET USER_MODIFY_DATE = CASE WHEN USER_MODIFY_DATE > " + stamp +
+                                   " THEN USER_MODIFY_DATE ELSE " + stamp + " END WHERE USER_ID IN (" + in + ")");
 }
 
 // ---- brands ---------------------------------------------------------------------------------------

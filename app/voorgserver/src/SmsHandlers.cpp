@@ -1,5 +1,6 @@
 #include "SmsHandlers.h"
 
+#include "AddressRateLimit.h"
 #include "OrgSettings.h"
 #include "PasswordCheck.h"
 #include "UserMgr.h"
@@ -12,6 +13,29 @@ namespace VOOrgServer {
 
 using WexCommon::PercentEncode;
 
+namespace {
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+// The SMS requests of each client address; the settings are read at start,
+// before the first request.
+AddressRateLimit& addressLimit() {
+  static AddressRateLimit limit(OrgSettings::instance().smsRequestsPerAddress,
+                                OrgSettings::instance().smsAddressWindowSeconds);
+  return limit;
+}
+
+}  // namespace
+
+bool SmsHandlerBase::IsMobileNumber(const std::string& text) {
+  const std::size_t from = !text.empty() && text[0] == '+' ? 1 : 0;
+  const std::size_t digits = text.size() - from;
+  if (digits == 0 || digits > kMobileDigits) return false;
+  for (std::size_t i = from; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
 bool SmsHandlerBase::commonStart() {
   if (paramCount() < 2) {
     ReplyError(220);
@@ -20,6 +44,13 @@ bool SmsHandlerBase::commonStart() {
   const std::string name = getParam(0);
   mobile_ = getParam(1);
   if (name.empty() || mobile_.empty()) {
+    ReplyError(201);
+    return false;
+  }
+  // Client text before any login: only its length goes to the log.
+  if (!IsMobileNumber(mobile_)) {
+    utils_->writeLog(WexUtils::ERROR, "GetSMSCodeHandler: not a mobile number (%1% bytes), ssname=%2%",
+                     mobile_.size(), name.substr(0, 64));
     ReplyError(201);
     return false;
   }
@@ -39,6 +70,13 @@ bool SmsHandlerBase::commonStart() {
     ReplyError(201);
     return false;
   }
+  const std::string address = getProperty("_ip_");
+  if (!addressLimit().admit(address, utils_->DateTimeSeconds())) {
+    utils_->writeLog(WexUtils::WARN, "GetSMSCodeHandler: address %1% asked for more than %2% codes in %3% s",
+                     address, org().smsRequestsPerAddress, org().smsAddressWindowSeconds);
+    ReplyError(720);
+    return false;
+  }
   code_ = UserMgr::GenSMSCode();
   return true;
 }
@@ -50,7 +88,12 @@ int GetSMSCodeHandler::SendSMS(const std::string& mobile, const std::string& con
   WexCommon::ReplaceAll(url, "{content}", content);
   if (url.empty()) return 201;
   std::string response;
-  if (FetchUrl(url, response) != 0) return 30;
+  long status = 0;
+  if (FetchUrl(url, response, status) != 0) return 30;
+  if (!isSuccess(status)) {
+    u.writeLog(WexUtils::ERROR, "SendSMS status=%1%, response=%2%", status, response);
+    return 33;
+  }
   const std::vector<std::string> pieces = u.splitString(response, ",");
   if (pieces.size() < 2) {
     u.writeLog(WexUtils::ERROR, "SendSMS splitString error response=%1%", response);
@@ -102,7 +145,13 @@ std::string GetSMSLoginCodeHandler::SignedUrl(const std::string& mobile, const s
 int GetSMSLoginCodeHandler::SendSignedSMS(const std::string& mobile, const std::string& content,
                                           int64_t seconds) {
   std::string response;
-  return FetchUrl(SignedUrl(mobile, content, seconds), response) == 0 ? 0 : 30;
+  long status = 0;
+  if (FetchUrl(SignedUrl(mobile, content, seconds), response, status) != 0) return 30;
+  if (!isSuccess(status)) {
+    WexUtils::Utils::instance().writeLog(WexUtils::ERROR, "SendSignedSMS status=%1%", status);
+    return 33;
+  }
+  return 0;
 }
 
 void GetSMSLoginCodeHandler::Work() {

@@ -137,7 +137,7 @@ void OrgSetUserInfoHandler::ApplyToCache(const UserBaseInfo& record) {
   const int64_t modified = utils_->DateTimeMsecs();
   users().ChangeCacheUser(getProperty("_ssid_"), getParam(0), [fields, modified](UserItem& u) {
     for (const auto& f : fields) u.SetInfoByName(f.first, f.second);
-    u.SetModifyDate(modified);
+    u.RaiseModifyDate(modified);
     u.GenUserXmlData();
   });
 }

@@ -70,6 +70,11 @@ class UserItem {
   void SetBirthday(std::string v) { birthday_ = std::move(v); }
   int64_t GetModifyDate() const { return modifyDate_; }
   void SetModifyDate(int64_t v) { modifyDate_ = v; }
+  // A change's stamp: never below the date the record has, so a client that
+  // synced after a later stamp still fetches the change.
+  void RaiseModifyDate(int64_t v) {
+    if (v > modifyDate_) modifyDate_ = v;
+  }
   std::string GetDevice() const { return device_; }
   void SetDevice(std::string v) { device_ = std::move(v); }
   int64_t GetExpire() const { return expire_; }

@@ -1,6 +1,7 @@
 #include "UserListItem.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/DBManager.h"
 #include "common/SysDataMgr.h"
@@ -394,24 +395,61 @@ void UserListItem::AddLgToken(const std::string& userKey, const std::string& tok
   live_->lgTokens.emplace(key, token);
 }
 
+namespace {
+
+std::atomic<std::size_t> gSMSCodeStoreBytes{UserListItem::kSMSCodeStoreBytes};
+
+std::size_t entryBytes(const std::string& key, const SMSCodeItemPtr& item) {
+  std::size_t n = key.size() + UserListItem::kSMSCodeEntryBytes;
+  if (item)
+    n += item->GetGid().size() + item->GetCode().size() + item->GetMobile().size() + item->GetValidity().size() +
+         item->GetCreated().size();
+  return n;
+}
+
+std::size_t entryBytes(const std::string& key, const UserListItem::SMSLoginCode& code) {
+  return key.size() + code.mobile.size() + code.code.size() + UserListItem::kSMSCodeEntryBytes;
+}
+
+}  // namespace
+
+void UserListItem::SetSMSCodeStoreBytes(std::size_t bytes) { gSMSCodeStoreBytes = bytes; }
+std::size_t UserListItem::SMSCodeStoreBytes() { return gSMSCodeStoreBytes.load(); }
+
 template <typename Record>
 bool UserListItem::CodeStore<Record>::put(const std::string& key, Record record, bool keep) {
   const auto found = byKey.find(key);
   if (found != byKey.end()) {
     if (keep) return false;
+    bytes -= found->second.bytes;
     byOrder.erase(found->second.order);
     byKey.erase(found);
   }
+  const std::size_t size = entryBytes(key, record);
+  const std::size_t byteLimit = gSMSCodeStoreBytes.load();
+  // An entry larger than the whole bound is not kept, and pushes none out.
+  if (size > byteLimit) return true;
   bool dropped = false;
-  if (byKey.size() >= kSMSCodeLimit && !byOrder.empty()) {
-    byKey.erase(byOrder.begin()->second);
-    byOrder.erase(byOrder.begin());
+  while (!byOrder.empty() && (byKey.size() >= kSMSCodeLimit || bytes + size > byteLimit)) {
+    dropOldest();
     dropped = true;
   }
   const uint64_t order = next++;
   byOrder.emplace(order, key);
-  byKey.emplace(key, Entry{std::move(record), order});
+  byKey.emplace(key, Entry{std::move(record), order, size});
+  bytes += size;
   return dropped;
+}
+
+template <typename Record>
+void UserListItem::CodeStore<Record>::dropOldest() {
+  const auto oldest = byOrder.begin();
+  const auto entry = byKey.find(oldest->second);
+  if (entry != byKey.end()) {
+    bytes -= entry->second.bytes;
+    byKey.erase(entry);
+  }
+  byOrder.erase(oldest);
 }
 
 template <typename Record>
@@ -419,6 +457,7 @@ bool UserListItem::CodeStore<Record>::take(const std::string& key, Record& out) 
   const auto found = byKey.find(key);
   if (found == byKey.end()) return false;
   out = std::move(found->second.record);
+  bytes -= found->second.bytes;
   byOrder.erase(found->second.order);
   byKey.erase(found);
   return true;
@@ -437,7 +476,10 @@ std::size_t UserListItem::CodeStore<Record>::dropIf(Expired expired) {
   for (auto it = byOrder.begin(); it != byOrder.end();) {
     const auto entry = byKey.find(it->second);
     if (entry == byKey.end() || expired(entry->second.record)) {
-      if (entry != byKey.end()) byKey.erase(entry);
+      if (entry != byKey.end()) {
+        bytes -= entry->second.bytes;
+        byKey.erase(entry);
+      }
       it = byOrder.erase(it);
       ++dropped;
     } else {
@@ -451,8 +493,9 @@ std::size_t UserListItem::CodeStore<Record>::dropIf(Expired expired) {
 void UserListItem::warnFull(bool dropped, bool& warned, const char* store) const {
   if (!dropped || warned) return;
   warned = true;
-  WexUtils::Utils::instance().writeLog(WexUtils::WARN, "%1% of tenant %2% full (%3%): the oldest dropped", store,
-                                       GetSSID(), kSMSCodeLimit);
+  WexUtils::Utils::instance().writeLog(WexUtils::WARN,
+                                       "%1% of tenant %2% full (%3% numbers or %4% bytes): the oldest dropped", store,
+                                       GetSSID(), kSMSCodeLimit, gSMSCodeStoreBytes.load());
 }
 
 void UserListItem::AddSMSCode(const std::string& id, const std::string& mobile, const std::string& code,
@@ -526,6 +569,16 @@ std::size_t UserListItem::SMSCodeCount() const {
 std::size_t UserListItem::SMSLoginCodeCount() const {
   Lock lock(live_->mutex);
   return live_->smsLoginCodes.byKey.size();
+}
+
+std::size_t UserListItem::SMSCodeBytes() const {
+  Lock lock(live_->mutex);
+  return live_->smsCodes.bytes;
+}
+
+std::size_t UserListItem::SMSLoginCodeBytes() const {
+  Lock lock(live_->mutex);
+  return live_->smsLoginCodes.bytes;
 }
 
 void UserListItem::SetPushTypeStatus(int64_t value) {

@@ -203,9 +203,17 @@ class UserListItem {
   // Keeps the token stored first.
   void AddLgToken(const std::string& userKey, const std::string& token);
   // Each store of codes (the SMS codes, the SMS login codes) keeps at most
-  // this many numbers: a new number past it drops the oldest code, with a
-  // warning once per sweep.
+  // this many numbers, and at most SMSCodeStoreBytes() of them counted as
+  // their texts and a fixed share per entry: a new number past either drops
+  // the oldest codes, with a warning once per sweep.
   static constexpr std::size_t kSMSCodeLimit = 10000;
+  static constexpr std::size_t kSMSCodeStoreBytes = 2u << 20;
+  // What an entry counts besides its texts: the maps' nodes and the
+  // record's own size.
+  static constexpr std::size_t kSMSCodeEntryBytes = 96;
+  // Of every tenant, from now on (the SmsCodeStoreBytes setting at start).
+  static void SetSMSCodeStoreBytes(std::size_t bytes);
+  static std::size_t SMSCodeStoreBytes();
   // Under the lower-cased mobile number, replacing an earlier code.
   void AddSMSCode(const std::string& id, const std::string& mobile, const std::string& code,
                   int32_t validitySeconds, const std::string& created);
@@ -228,6 +236,9 @@ class UserListItem {
   std::size_t DropExpiredSMSCodes(int64_t nowMicros, int32_t loginCodeValidity);
   std::size_t SMSCodeCount() const;
   std::size_t SMSLoginCodeCount() const;
+  // The bytes each store counts now.
+  std::size_t SMSCodeBytes() const;
+  std::size_t SMSLoginCodeBytes() const;
   void SetPushTypeStatus(int64_t value);
   int64_t GetPushTypeStatus() const;
   void AddPushUrl(const std::string& url);
@@ -329,16 +340,19 @@ class UserListItem {
     struct Entry {
       Record record;
       uint64_t order = 0;
+      std::size_t bytes = 0;
     };
     std::unordered_map<std::string, Entry> byKey;
     std::map<uint64_t, std::string> byOrder;
     uint64_t next = 0;
+    std::size_t bytes = 0;
     // A full store warns once until the next sweep.
     bool warned = false;
     // Replaces the key's code (keep: unless it has one); true when the
     // oldest code was dropped to make room.
     bool put(const std::string& key, Record record, bool keep = false);
     bool take(const std::string& key, Record& out);
+    void dropOldest();
     const Record* find(const std::string& key) const;
     template <typename Expired>
     std::size_t dropIf(Expired expired);

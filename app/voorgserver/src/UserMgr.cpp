@@ -1,5 +1,8 @@
 #include "UserMgr.h"
 
+#include <algorithm>
+#include <exception>
+
 #include "common/DBManager.h"
 #include "common/SysDataMgr.h"
 #include "common/TextHelpers.h"
@@ -99,24 +102,113 @@ UserMgr::TenantGuardPtr UserMgr::guardOf(const std::string& ssid) const {
 UserMgr::MaintenanceLock UserMgr::LockMaintenance(const std::string& ssid) const {
   const TenantGuardPtr guard = guardOf(ssid);
   MaintenanceLock held;
-  held.maintenance = std::unique_lock<std::recursive_mutex>(guard->maintenance);
-  held.changes = std::unique_lock<std::recursive_mutex>(guard->changes);
+  held.maintenance = std::unique_lock<QueuedMutex>(guard->maintenance);
+  held.changes.users_ = this;
+  held.changes.ssid_ = ssid;
+  held.changes.guard_ = guard;
+  held.changes.lock();
   return held;
 }
 
 UserMgr::MaintenanceLock UserMgr::LockAdministration(const std::string& ssid) const {
   const TenantGuardPtr guard = guardOf(ssid);
   MaintenanceLock held;
-  held.maintenance = std::unique_lock<std::recursive_mutex>(guard->maintenance);
-  held.changes = std::unique_lock<std::recursive_mutex>(guard->changes, std::defer_lock);
+  held.maintenance = std::unique_lock<QueuedMutex>(guard->maintenance);
+  held.changes.users_ = this;
+  held.changes.ssid_ = ssid;
+  held.changes.guard_ = guard;
   return held;
 }
+
+UserMgr::MaintenanceLock UserMgr::LockRefresh(const std::string& ssid) const {
+  MaintenanceLock held = LockAdministration(ssid);
+  // Kept from before the row is read: a request's change the read may have
+  // missed is in the list.
+  held.changes.kept_ = std::make_unique<ChangeList>();
+  std::lock_guard<std::recursive_mutex> lock(held.changes.guard_->changes);
+  held.changes.guard_->keeping.push_back(held.changes.kept_.get());
+  return held;
+}
+
+UserMgr::MaintenanceLock::Changes::Changes(Changes&& other) noexcept
+    : users_(other.users_),
+      ssid_(std::move(other.ssid_)),
+      guard_(std::move(other.guard_)),
+      kept_(std::move(other.kept_)),
+      owned_(other.owned_) {
+  other.owned_ = false;
+}
+
+UserMgr::MaintenanceLock::Changes& UserMgr::MaintenanceLock::Changes::operator=(Changes&& other) noexcept {
+  if (this != &other) {
+    release();
+    users_ = other.users_;
+    ssid_ = std::move(other.ssid_);
+    guard_ = std::move(other.guard_);
+    kept_ = std::move(other.kept_);
+    owned_ = other.owned_;
+    other.owned_ = false;
+  }
+  return *this;
+}
+
+UserMgr::MaintenanceLock::Changes::~Changes() { release(); }
+
+void UserMgr::MaintenanceLock::Changes::lock() {
+  guard_->changes.lock();
+  owned_ = true;
+}
+
+void UserMgr::MaintenanceLock::Changes::unlock() {
+  if (kept_ && !kept_->empty()) {
+    // After this administration's store: the requests' changes made since
+    // it read its rows go over it, in the order they were made.
+    const UserListItemPtr tenant = users_->GetUserListItem(ssid_);
+    for (const TenantChange& change : *kept_) {
+      try {
+        if (tenant) change(tenant);
+      } catch (const std::exception& e) {
+        WexUtils::Utils::instance().writeLog(ERROR, "UserMgr: a change made again ended in an exception: %1%",
+                                             e.what());
+      }
+    }
+    kept_->clear();
+  }
+  owned_ = false;
+  guard_->changes.unlock();
+}
+
+void UserMgr::MaintenanceLock::Changes::release() noexcept {
+  if (!guard_) return;
+  try {
+    if (owned_) unlock();
+    if (kept_) {
+      // Changes made after the last store are in the container already.
+      std::lock_guard<std::recursive_mutex> lock(guard_->changes);
+      auto& keeping = guard_->keeping;
+      keeping.erase(std::remove(keeping.begin(), keeping.end(), kept_.get()), keeping.end());
+    }
+  } catch (...) {
+  }
+  kept_.reset();
+  guard_.reset();
+}
+
+QueuedMutex::Entry UserMgr::EnterMaintenance(const std::string& ssid, QueuedMutex::Job later,
+                                             std::unique_lock<QueuedMutex>& held) const {
+  const TenantGuardPtr guard = guardOf(ssid);
+  const QueuedMutex::Entry entry = guard->maintenance.lockOrQueue(std::move(later), maintenanceWaitLimit_.load());
+  if (entry == QueuedMutex::Entry::Held) held = std::unique_lock<QueuedMutex>(guard->maintenance, std::adopt_lock);
+  return entry;
+}
+
+void UserMgr::SetMaintenanceWaitLimit(std::size_t limit) { maintenanceWaitLimit_ = limit; }
 
 bool UserMgr::ChangeTenant(const std::string& ssid, TenantChange change) {
   if (ssid.empty() || !change) return false;
   const TenantGuardPtr guard = guardOf(ssid);
   std::lock_guard<std::recursive_mutex> lock(guard->changes);
-  if (guard->journal) guard->journal->push_back(change);
+  for (ChangeList* kept : guard->keeping) kept->push_back(change);
   const UserListItemPtr tenant = GetUserListItem(ssid);
   return tenant && change(tenant);
 }
@@ -130,27 +222,25 @@ namespace {
 // every change whose write the steps may have missed is in it.
 class ChangeJournal {
  public:
-  using Journal = std::vector<UserMgr::TenantChange>;
-  ChangeJournal(std::recursive_mutex& changes, Journal*& slot) : changes_(changes), slot_(slot) {
+  ChangeJournal(std::recursive_mutex& changes, std::vector<UserMgr::ChangeList*>& keeping)
+      : changes_(changes), keeping_(keeping) {
     std::lock_guard<std::recursive_mutex> lock(changes_);
-    previous_ = slot_;
-    slot_ = &journal_;
+    keeping_.push_back(&journal_);
   }
   ~ChangeJournal() {
     std::lock_guard<std::recursive_mutex> lock(changes_);
-    slot_ = previous_;
+    keeping_.erase(std::remove(keeping_.begin(), keeping_.end(), &journal_), keeping_.end());
   }
   ChangeJournal(const ChangeJournal&) = delete;
   ChangeJournal& operator=(const ChangeJournal&) = delete;
 
   // Under the change lock: the changes kept so far, in the order made.
-  const Journal& changes() const { return journal_; }
+  const UserMgr::ChangeList& changes() const { return journal_; }
 
  private:
   std::recursive_mutex& changes_;
-  Journal*& slot_;
-  Journal* previous_ = nullptr;
-  Journal journal_;
+  std::vector<UserMgr::ChangeList*>& keeping_;
+  UserMgr::ChangeList journal_;
 };
 
 }  // namespace
@@ -164,8 +254,8 @@ bool UserMgr::InitCacheMemData(const std::string& ssid) {
   // container; the requests' changes go on in the old one and are made
   // again on the new one.
   const TenantGuardPtr guard = guardOf(ssid);
-  const std::lock_guard<std::recursive_mutex> building(guard->maintenance);
-  ChangeJournal journal(guard->changes, guard->journal);
+  const std::lock_guard<QueuedMutex> building(guard->maintenance);
+  ChangeJournal journal(guard->changes, guard->keeping);
   auto tenant = std::make_shared<UserListItem>(db_.load(), sys_.load());
   tenant->SetSSID(ssid);
   tenant->DeferMemberXml();

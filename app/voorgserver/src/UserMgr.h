@@ -15,15 +15,18 @@
 //   swap, and every operation of the administration's cache-change
 //   commands holds it for its whole run, so such a change that arrives
 //   during a rebuild waits and is applied to the new container, and two
-//   of them never interleave;
+//   of them never interleave; a command that finds it held waits in its
+//   queue holding no thread (EnterMaintenance);
 // - the change lock: held by every change of the container in use for its
 //   map operations only: the administration's around their cache edits
 //   (their reads and writes of the database come before or after, and a
 //   change of many users takes it once per batch of them), the requests'
 //   (ChangeTenant) for their few map operations, and a build only to
-//   replay the requests' changes made while it ran and to swap. So no
-//   change stores over another's copy, and a request waits neither for a
-//   rebuild nor for an administration's statements.
+//   replay the requests' changes made while it ran and to swap. The
+//   requests' changes made while a build or an administration reads rows
+//   are made again after its store (MaintenanceLock). So no change stores
+//   over another's copy, and a request waits neither for a rebuild nor for
+//   an administration's statements.
 #pragma once
 
 #include <atomic>
@@ -37,6 +40,7 @@
 #include <vector>
 
 #include "EmpAllPower.h"
+#include "QueuedMutex.h"
 #include "UserListItem.h"
 #include "wexdbio/DBIO.h"
 
@@ -75,28 +79,77 @@ class UserMgr {
   void RemoveUserListItem(const std::string& ssid);
   // A private copy of the department, or empty.
   OrgItemPtr GetOrgItem(const std::string& ssid, const std::string& orgId) const;
-  // The tenant's maintenance lock and then its change lock, both held by
-  // the returned object: what an administration's change holds.
-  struct MaintenanceLock {
-    std::unique_lock<std::recursive_mutex> maintenance;
-    std::unique_lock<std::recursive_mutex> changes;
-  };
-  MaintenanceLock LockMaintenance(const std::string& ssid) const;
-  // The maintenance lock held and the change lock not yet: an
-  // administration's change that reads or writes the database locks
-  // `changes` only around its cache edits.
-  MaintenanceLock LockAdministration(const std::string& ssid) const;
-
   // A change a request makes to its tenant's cache after its own database
   // write. It is given the container to change and finds its records there
   // by id; made twice it leaves what it leaves made once. Its result is the
   // caller's.
   using TenantChange = std::function<bool(const UserListItemPtr&)>;
+  using ChangeList = std::vector<TenantChange>;
+
+ private:
+  struct TenantGuard;
+  using TenantGuardPtr = std::shared_ptr<TenantGuard>;
+
+ public:
+  // What an administration's change holds: the tenant's maintenance lock
+  // for its whole run and its change lock (`changes`) around its cache
+  // edits. For a refresh of a row that requests change too (LockRefresh),
+  // the changes requests make to the tenant while it holds the maintenance
+  // lock alone (its read of the row) are kept, and each time it lets the
+  // change lock go (its store done) they are made again: a row read before
+  // a request changed it never stores over that request's change.
+  class MaintenanceLock {
+   public:
+    class Changes {
+     public:
+      Changes() = default;
+      Changes(Changes&& other) noexcept;
+      Changes& operator=(Changes&& other) noexcept;
+      ~Changes();
+      void lock();
+      // Makes again the requests' changes kept so far, then lets go.
+      void unlock();
+      bool owns_lock() const { return owned_; }
+
+     private:
+      friend class UserMgr;
+      void release() noexcept;
+      const UserMgr* users_ = nullptr;
+      std::string ssid_;
+      TenantGuardPtr guard_;
+      // The requests' changes kept for a refresh; null for any other.
+      std::unique_ptr<ChangeList> kept_;
+      bool owned_ = false;
+    };
+    std::unique_lock<QueuedMutex> maintenance;
+    // Declared after the maintenance lock, so let go before it.
+    Changes changes;
+  };
+  // Both locks, the change lock from the start: a change that reads no row.
+  MaintenanceLock LockMaintenance(const std::string& ssid) const;
+  // The maintenance lock held and the change lock not yet: an
+  // administration's change that reads or writes the database locks
+  // `changes` only around its cache edits, which start from the records
+  // the cache holds then.
+  MaintenanceLock LockAdministration(const std::string& ssid) const;
+  // The same for a refresh that stores what it read of a user's row: the
+  // requests' changes made since are made again after its store.
+  MaintenanceLock LockRefresh(const std::string& ssid) const;
+  // An administration command's entry to its tenant's maintenance lock with
+  // no thread waiting for it. Held: `held` holds it now. Queued: `later`
+  // runs once the lock is free, holding it, on the thread that let it go.
+  // Refused: SetMaintenanceWaitLimit's count of commands waits already.
+  QueuedMutex::Entry EnterMaintenance(const std::string& ssid, QueuedMutex::Job later,
+                                      std::unique_lock<QueuedMutex>& held) const;
+  void SetMaintenanceWaitLimit(std::size_t limit);
+
   // Makes the change to the container in use under the tenant's change
   // lock; while a rebuild of the tenant runs, the change is also kept and
   // made again on the new container just before the swap, so it is in
-  // whichever container is current once it is done. False (the change
-  // still kept for a running rebuild) when the tenant has no container.
+  // whichever container is current once it is done; while an
+  // administration reads the tenant's rows, it is kept and made again after
+  // that administration's store. False (the change still kept) when the
+  // tenant has no container.
   bool ChangeTenant(const std::string& ssid, TenantChange change);
   // Fields of the user's record as it is when the change is made: a copy
   // changed by edit, stored, and refreshed in his departments. False when
@@ -455,14 +508,14 @@ class UserMgr {
   bool readConfigId(const std::string& ssid, const std::string& ownerId, const std::string& type,
                     const std::string& name, bool& found, std::string& cfgId);
 
-  // A tenant's two locks and the changes a running build of it is to
-  // replay (null when none runs; under the change lock).
+  // A tenant's two locks and the lists of the changes requests make while
+  // a build of it runs or an administration reads its rows (under the
+  // change lock), each to be made again once that one has stored.
   struct TenantGuard {
-    std::recursive_mutex maintenance;
+    QueuedMutex maintenance;
     std::recursive_mutex changes;
-    std::vector<TenantChange>* journal = nullptr;
+    std::vector<ChangeList*> keeping;
   };
-  using TenantGuardPtr = std::shared_ptr<TenantGuard>;
   TenantGuardPtr guardOf(const std::string& ssid) const;
 
   mutable std::mutex mutex_;
@@ -473,6 +526,7 @@ class UserMgr {
   std::map<std::string, int32_t> scanCodes_;
   std::atomic<WexCommon::DBManager*> db_{nullptr};
   std::atomic<WexCommon::SysDataMgr*> sys_{nullptr};
+  std::atomic<std::size_t> maintenanceWaitLimit_{10000};
 };
 
 }  // namespace VOOrgServer

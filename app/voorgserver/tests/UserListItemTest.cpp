@@ -211,6 +211,39 @@ TEST_F(UserListItemTest, TheCodeStoresAreBoundedOldestOut) {
   EXPECT_TRUE(tenant.GetSMSCodeItem(std::to_string(1000000 + limit)));
 }
 
+// The stores also count their bytes: past the bound the oldest codes go,
+// whatever their number; taking and sweeping codes gives their bytes back.
+TEST_F(UserListItemTest, TheCodeStoresAreBoundedByTheirBytes) {
+  struct Restore {
+    ~Restore() { UserListItem::SetSMSCodeStoreBytes(UserListItem::kSMSCodeStoreBytes); }
+  } restore;
+  constexpr std::size_t kBound = 4096;
+  UserListItem::SetSMSCodeStoreBytes(kBound);
+  const std::string longest = "+" + std::string(20, '9');
+  std::size_t kept = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string mobile = longest.substr(0, 17) + std::to_string(1000 + i);
+    tenant.AddSMSCode("8D5E2F0A-0000-4000-8000-00000000000" + std::to_string(i % 10), mobile, "123456", 120,
+                      "1700000000000000");
+    tenant.AddSMSLoginCode(mobile, "123456", 1700000000);
+    EXPECT_LE(tenant.SMSCodeBytes(), kBound) << i;
+    EXPECT_LE(tenant.SMSLoginCodeBytes(), kBound) << i;
+    kept = tenant.SMSCodeCount();
+  }
+  EXPECT_GT(kept, 10u);
+  EXPECT_LT(kept, 40u) << "the bytes bound the store, not its count";
+  UserListItem::SMSLoginCode code;
+  EXPECT_FALSE(tenant.GetSMSLoginCode(longest.substr(0, 17) + "1000", code)) << "the oldest went";
+  EXPECT_TRUE(tenant.GetSMSLoginCode(longest.substr(0, 17) + "1199", code));
+  const std::size_t full = tenant.SMSCodeBytes();
+  ASSERT_TRUE(tenant.GetSMSCodeItem(longest.substr(0, 17) + "1199"));
+  EXPECT_LT(tenant.SMSCodeBytes(), full) << "a code taken gives its bytes back";
+  const std::size_t logins = tenant.SMSLoginCodeCount();
+  EXPECT_EQ(kept - 1 + logins, tenant.DropExpiredSMSCodes(int64_t(1800000000) * 1000000, 120));
+  EXPECT_EQ(0u, tenant.SMSCodeBytes());
+  EXPECT_EQ(0u, tenant.SMSLoginCodeBytes());
+}
+
 TEST_F(UserListItemTest, TheLoginTokenKeptIsTheLastHandedOut) {
   tenant.SetLgToken("u1", "first");
   tenant.SetLgToken("U1", "second");

@@ -1,7 +1,9 @@
 // A logout's latency while the administration changes a security level
 // that 10,000 users hold (1069 disabling and enabling it, one after the
 // other, each restamping every holder in the cache and in hs_user), against
-// the same logouts alone in the same run. The real organisation server on
+// the same logouts alone in the same run. The holders sit in departments of
+// 100, the logging-out user among them, so each batch of a restamp copies
+// and rebuilds the member lists of the departments it touches. The real organisation server on
 // the private MariaDB; the logouts come on a link logged in as a login
 // server, one at a time, the level changes on the API server's link.
 #include <algorithm>
@@ -23,6 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 constexpr int kHolders = 10000;
+constexpr int kHoldersPerDept = 100;
 
 orgrig::OrgLoginRig& orgRig() {
   static std::unique_ptr<orgrig::OrgLoginRig> rig = [] {
@@ -31,17 +34,28 @@ orgrig::OrgLoginRig& orgRig() {
     o.threads = 0;  // the server's own defaults
     auto r = std::make_unique<orgrig::OrgLoginRig>(o);
     r->addUser({"U1", "alice", "pw"});
+    std::string depts;
+    for (int d = 0; d < kHolders / kHoldersPerDept; ++d)
+      depts += std::string(depts.empty() ? "" : ",") + "('D" + std::to_string(d) + "', 'D0', 'Dept " +
+               std::to_string(d) + "')";
+    r->tenant.exec("INSERT INTO hs_dept (DEPT_ID, DEPT_ROOT_ID, DEPT_NAME) VALUES " + depts);
+    // Alice works in the last department, so her logout refreshes it too.
+    r->tenant.exec("INSERT INTO hs_user_tree (DEPT_ID, USER_ID, USER_NAME, USER_ORDER_ID) VALUES ('D" +
+                   std::to_string(kHolders / kHoldersPerDept - 1) + "', 'U1', 'Alice', 0)");
     for (int chunk = 0; chunk < kHolders; chunk += 1000) {
-      std::string users, levels;
+      std::string users, levels, members;
       for (int i = chunk; i < chunk + 1000; ++i) {
         const std::string id = "'H" + std::to_string(i) + "'";
         users += std::string(users.empty() ? "" : ",") + "(" + id + ", 'holder" + std::to_string(i) +
                  "', 'Holder', 'pw', 0, 1)";
         levels += std::string(levels.empty() ? "" : ",") + "(" + id + ", 'L1', 1)";
+        members += std::string(members.empty() ? "" : ",") + "('D" + std::to_string(i / kHoldersPerDept) + "', " +
+                   id + ", 'Holder', " + std::to_string(i % kHoldersPerDept) + ")";
       }
       r->tenant.exec("INSERT INTO hs_user (USER_ID, USER_LOGIN, USER_NAME, USER_PWD, USER_PWD_TYPE, USER_STATUS) "
                      "VALUES " + users);
       r->tenant.exec("INSERT INTO hs_security_user (EMP_ID, SEC_LEVEL, EMP_TYPE) VALUES " + levels);
+      r->tenant.exec("INSERT INTO hs_user_tree (DEPT_ID, USER_ID, USER_NAME, USER_ORDER_ID) VALUES " + members);
     }
     r->tenant.exec("INSERT INTO hs_security (SEC_LEVEL, SEC_STATUS) VALUES ('L1', 1)");
     r->startOrg();
@@ -144,7 +158,7 @@ int main(int argc, char** argv) {
                 "(ratio %.1f), p99 %.0f us (ratio %.1f), max %.0f us\n",
                 g_alone.p50, g_alone.p99, g_during.levelChanges, kHolders, g_during.p50, g_during.p50 / g_alone.p50,
                 g_during.p99, g_during.p99 / g_alone.p99, g_during.max);
-    std::printf("target: p99 ratio <= 10 (a logout waits at most for one batch of a change, never for the whole)\n");
+    std::printf("target: p99 ratio <= 5 (a logout waits at most for one batch of a change, never for the whole)\n");
   }
   benchmark::Shutdown();
   return 0;

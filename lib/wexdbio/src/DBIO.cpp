@@ -22,9 +22,40 @@ bool DBIO::updateData(const std::string& statement, int64_t& affected) {
   return updateData(statement);
 }
 
-int64_t DBIO::sessionId(ConnPtr) { return -1; }
+bool DBIO::commitTransaction(ConnPtr conn, int32_t& code) {
+  const bool committed = commitTransaction(std::move(conn));
+  code = committed ? kDbOk : kDbConnectionLost;
+  return committed;
+}
 
-bool DBIO::sessionEnded(int64_t, int32_t& code) {
+DBIO::Session DBIO::session(ConnPtr) { return Session(); }
+
+bool DBIO::settles() const { return false; }
+
+DBIO::Running::Running(const DBIO& dbio) : dbio_(dbio) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> hold(dbio_.runningMutex_);
+  at_ = dbio_.running_.insert(now);
+}
+
+DBIO::Running::~Running() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> hold(dbio_.runningMutex_);
+  dbio_.running_.erase(at_);
+  dbio_.lastAnswer_ = now;
+}
+
+bool DBIO::stalled() const {
+  const auto now = std::chrono::steady_clock::now();
+  const auto period = wexdbio::poolStallAfter();
+  std::lock_guard<std::mutex> hold(runningMutex_);
+  if (running_.empty()) return false;
+  // A busy database answers some statement within the period even while
+  // one waits long for its locks; a hung one answers none.
+  return now - *running_.begin() > period && now - lastAnswer_ > period;
+}
+
+bool DBIO::sessionEnded(const Session&, int32_t& code) {
   code = kDbOk;
   return true;
 }

@@ -197,6 +197,7 @@ bool statement(const PoolPtr& pool, const std::string& text, int32_t& code,
 }  // namespace
 
 DBIO::Rows DBIOMysql::selectData(const std::string& text, int32_t& code) {
+  const Running running(*this);
   return query(pool_, text, code, false);
 }
 
@@ -206,12 +207,14 @@ DBIO::Rows DBIOMysql::selectData(const std::string& text) {
 }
 
 DBIO::Row DBIOMysql::selectDataRow(const std::string& text) {
+  const Running running(*this);
   int32_t code = 0;
   Rows rows = query(pool_, text, code, true);
   return rows.empty() ? Row() : std::move(rows.front());
 }
 
 bool DBIOMysql::insertData(const std::string& text, int32_t& code) {
+  const Running running(*this);
   return statement(pool_, text, code);
 }
 
@@ -225,11 +228,13 @@ bool DBIOMysql::deleteData(const std::string& text) { return insertData(text); }
 bool DBIOMysql::updateData(const std::string& text) { return insertData(text); }
 
 bool DBIOMysql::updateData(const std::string& text, int64_t& affected) {
+  const Running running(*this);
   int32_t code = 0;
   return statement(pool_, text, code, &affected);
 }
 
 bool DBIOMysql::execData(const std::string& text, ConnPtr conn, int32_t& code) {
+  const Running running(*this);
   code = kDbOk;
   auto wrap = wrapOf(conn);
   const PoolPtr& pool = pool_;
@@ -274,6 +279,7 @@ void DBIOMysql::checkDbConnections() {
 }
 
 bool DBIOMysql::beginTransaction(ConnPtr conn) {
+  const Running running(*this);
   auto wrap = wrapOf(conn);
   if (!wrap || !wrap->conn_) return false;
   if (!pool_) return false;
@@ -281,39 +287,58 @@ bool DBIOMysql::beginTransaction(ConnPtr conn) {
 }
 
 bool DBIOMysql::commitTransaction(ConnPtr conn) {
+  int32_t code = kDbOk;
+  return commitTransaction(std::move(conn), code);
+}
+
+bool DBIOMysql::commitTransaction(ConnPtr conn, int32_t& code) {
+  const Running running(*this);
   MysqlPtr c = takeConn(conn);
-  return c && pool_ && pool_->commitTransaction(c);
+  code = kDbConnectionLost;
+  return c && pool_ && pool_->commitTransaction(c, code);
 }
 
 bool DBIOMysql::rollBack(ConnPtr conn) {
+  const Running running(*this);
   MysqlPtr c = takeConn(conn);
   return c && pool_ && pool_->rollBack(c);
 }
 
-int64_t DBIOMysql::sessionId(ConnPtr conn) {
+DBIO::Session DBIOMysql::session(ConnPtr conn) {
+  Session s;
   auto wrap = wrapOf(conn);
-  if (!wrap || !wrap->conn_) return -1;
-  return static_cast<int64_t>(mysql_thread_id(wrap->conn_.get()));
+  if (!wrap || !wrap->conn_) return s;
+  s.id = static_cast<int64_t>(mysql_thread_id(wrap->conn_.get()));
+  s.instance = MySqlConnectionPool::instanceOf(wrap->conn_);
+  return s;
 }
 
-bool DBIOMysql::sessionEnded(int64_t id, int32_t& code) {
+bool DBIOMysql::sessionEnded(const Session& session, int32_t& code) {
   code = kDbOk;
-  if (id <= 0) return true;
+  if (session.id <= 0) return true;
   const PoolPtr pool = std::atomic_load(&pool_);
   MysqlPtr conn = prepare(pool, code);
   if (!conn) return false;
-  const std::string sid = std::to_string(id);
-  // A user may end and see his own sessions; once it is gone the KILL fails
-  // with an unknown thread, which is the answer sought.
-  mysqlRun(conn.get(), ("KILL CONNECTION " + sid).c_str());
   bool gone = false;
   code = kDbStatementFailed;
-  if (mysqlRun(conn.get(), ("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + sid).c_str())) {
-    if (MYSQL_RES* result = mysql_store_result(conn.get())) {
-      MYSQL_ROW row = mysql_fetch_row(result);
-      gone = row && row[0] && std::strcmp(row[0], "0") == 0;
-      mysql_free_result(result);
-      code = kDbOk;
+  const std::string now = MySqlConnectionPool::readInstance(conn.get());
+  if (!session.instance.empty() && !now.empty() && !MySqlConnectionPool::sameInstance(now, session.instance)) {
+    // The server restarted since: every session of the one the COMMIT went
+    // to is gone, and the id may now name another client's.
+    gone = true;
+    code = kDbOk;
+  } else if (!now.empty() || session.instance.empty()) {
+    const std::string sid = std::to_string(session.id);
+    // A user may end and see his own sessions; once it is gone the KILL
+    // fails with an unknown thread, which is the answer sought.
+    mysqlRun(conn.get(), ("KILL CONNECTION " + sid).c_str());
+    if (mysqlRun(conn.get(), ("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + sid).c_str())) {
+      if (MYSQL_RES* result = mysql_store_result(conn.get())) {
+        MYSQL_ROW row = mysql_fetch_row(result);
+        gone = row && row[0] && std::strcmp(row[0], "0") == 0;
+        mysql_free_result(result);
+        code = kDbOk;
+      }
     }
   }
   if (mysqlConnectionLost(mysql_errno(conn.get()))) {

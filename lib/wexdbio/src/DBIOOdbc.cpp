@@ -29,10 +29,12 @@ bool DBIOOdbc::initConnectionPool(const std::string& host, const std::string& us
 void DBIOOdbc::close() { odbcClose(pool_); }
 
 DBIO::Rows DBIOOdbc::selectData(const std::string& statement, int32_t& code) {
+  const Running running(*this);
   return odbcSelect(std::atomic_load(&pool_), *dialect_, schema_, statement, code, true);
 }
 
 DBIO::Rows DBIOOdbc::selectData(const std::string& statement) {
+  const Running running(*this);
   int32_t code = 0;
   return odbcSelect(std::atomic_load(&pool_), *dialect_, schema_, statement, code, false);
 }
@@ -40,10 +42,12 @@ DBIO::Rows DBIOOdbc::selectData(const std::string& statement) {
 DBIO::Row DBIOOdbc::selectDataRow(const std::string&) { return Row(); }
 
 bool DBIOOdbc::insertData(const std::string& statement, int32_t& code) {
+  const Running running(*this);
   return odbcStatement(std::atomic_load(&pool_), *dialect_, schema_, statement, &code);
 }
 
 bool DBIOOdbc::insertData(const std::string& statement) {
+  const Running running(*this);
   return odbcStatement(std::atomic_load(&pool_), *dialect_, schema_, statement, nullptr);
 }
 
@@ -52,10 +56,12 @@ bool DBIOOdbc::deleteData(const std::string& statement) { return insertData(stat
 bool DBIOOdbc::updateData(const std::string& statement) { return insertData(statement); }
 
 bool DBIOOdbc::updateData(const std::string& statement, int64_t& affected) {
+  const Running running(*this);
   return odbcStatement(std::atomic_load(&pool_), *dialect_, schema_, statement, nullptr, &affected);
 }
 
 bool DBIOOdbc::execData(const std::string& statement, ConnPtr conn, int32_t& code) {
+  const Running running(*this);
   return odbcExec(conn, *dialect_, schema_, statement, code);
 }
 
@@ -65,8 +71,17 @@ void DBIOOdbc::releaseConnection(ConnPtr conn) { odbcRelease(conn); }
 
 void DBIOOdbc::checkDbConnections() { odbcCheck(std::atomic_load(&pool_)); }
 
-bool DBIOOdbc::beginTransaction(ConnPtr conn) { return odbcBegin(conn); }
+bool DBIOOdbc::beginTransaction(ConnPtr conn) {
+  const Running running(*this);
+  return odbcBegin(conn);
+}
 
-bool DBIOOdbc::commitTransaction(ConnPtr conn) { return odbcEnd(conn, true); }
+bool DBIOOdbc::commitTransaction(ConnPtr conn) {
+  const Running running(*this);
+  return odbcEnd(conn, true);
+}
 
-bool DBIOOdbc::rollBack(ConnPtr conn) { return odbcEnd(conn, false); }
+bool DBIOOdbc::rollBack(ConnPtr conn) {
+  const Running running(*this);
+  return odbcEnd(conn, false);
+}

@@ -1,6 +1,7 @@
 #include "MySqlConnectionPool.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include <mysql.h>
@@ -17,6 +18,13 @@ namespace {
 // account defaults to, so the name must also be usable in "USE name;".
 bool usableDatabaseName(const std::string& name) { return DBIO::isPlainIdentifier(name); }
 
+// Closes a connection; it also carries the server instance the connection
+// was opened on, read once at its connect.
+struct Closer {
+  std::string instance;
+  void operator()(MYSQL* c) const { mysql_close(c); }
+};
+
 }  // namespace
 
 MySqlConnectionPool::~MySqlConnectionPool() = default;
@@ -32,7 +40,7 @@ bool MySqlConnectionPool::initConnection() {
 MySqlConnectionPool::Ptr MySqlConnectionPool::openConnection() {
   MYSQL* raw = mysql_init(nullptr);
   if (!raw) return Ptr();
-  Ptr conn(raw, [](MYSQL* c) { mysql_close(c); });
+  Ptr conn(raw, Closer());
   // Connects run while callers wait for the connection; a server that does
   // not answer must not hold them for the system's TCP time-out.
   unsigned int connectTimeout = 5;
@@ -63,6 +71,7 @@ MySqlConnectionPool::Ptr MySqlConnectionPool::openConnection() {
   };
   for (const auto& statement : statements)
     if (!mysqlRun(raw, statement)) return Ptr();
+  std::get_deleter<Closer>(conn)->instance = readInstance(raw);
   return conn;
 }
 
@@ -199,6 +208,59 @@ bool MySqlConnectionPool::beginTransaction(Ptr conn) {
 }
 
 bool MySqlConnectionPool::commitTransaction(Ptr conn) { return endTransaction(conn, "COMMIT;"); }
+
+bool MySqlConnectionPool::commitTransaction(Ptr conn, int32_t& code) {
+  code = kDbConnectionLost;
+  if (!conn) return false;
+  if (mysqlRun(conn.get(), "COMMIT;")) {
+    code = kDbOk;
+    mysqlRun(conn.get(), "SET AUTOCOMMIT=1;");
+    releaseConnection(conn);
+    return true;
+  }
+  if (wexdbio::mysqlConnectionLost(mysql_errno(conn.get()))) {
+    connectionFailed(conn);
+    return false;
+  }
+  // The server answered: the transaction is not kept. What a refused COMMIT
+  // left open is rolled back before the session serves anyone else.
+  code = kDbStatementFailed;
+  mysqlRun(conn.get(), "ROLLBACK;");
+  mysqlRun(conn.get(), "SET AUTOCOMMIT=1;");
+  if (wexdbio::mysqlConnectionLost(mysql_errno(conn.get()))) connectionFailed(conn);
+  else releaseConnection(conn);
+  return false;
+}
+
+std::string MySqlConnectionPool::instanceOf(const Ptr& conn) {
+  const Closer* closer = conn ? std::get_deleter<Closer>(conn) : nullptr;
+  return closer ? closer->instance : std::string();
+}
+
+std::string MySqlConnectionPool::readInstance(st_mysql* conn) {
+  if (!mysqlRun(conn,
+                "SELECT @@server_id, UNIX_TIMESTAMP() - VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                "WHERE VARIABLE_NAME = 'UPTIME'"))
+    return std::string();
+  std::string instance;
+  if (MYSQL_RES* result = mysql_store_result(conn)) {
+    MYSQL_ROW row = mysql_fetch_row(result);
+    if (row && row[0] && row[1]) instance = std::string(row[0]) + ":" + row[1];
+    mysql_free_result(result);
+  }
+  wexdbio::mysqlDrainResults(conn);
+  return instance;
+}
+
+bool MySqlConnectionPool::sameInstance(const std::string& a, const std::string& b) {
+  const auto ca = a.find(':');
+  const auto cb = b.find(':');
+  if (ca == std::string::npos || cb == std::string::npos) return a == b;
+  if (a.compare(0, ca, b, 0, cb) != 0) return false;
+  const long long sa = std::atoll(a.c_str() + ca + 1);
+  const long long sb = std::atoll(b.c_str() + cb + 1);
+  return sa - sb <= 1 && sb - sa <= 1;
+}
 
 bool MySqlConnectionPool::rollBack(Ptr conn) { return endTransaction(conn, "ROLLBACK;"); }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <cstdint>
 #include <string>
 
 #include "ConnectionPoolAbstract.h"
@@ -25,6 +26,9 @@ class MySqlConnectionPool : public ConnectionPoolAbstract<st_mysql> {
   void close() override;
   bool beginTransaction(Ptr conn) override;
   bool commitTransaction(Ptr conn) override;
+  // code: kDbStatementFailed when the server refused the COMMIT (it is then
+  // rolled back), kDbConnectionLost when its answer was lost.
+  bool commitTransaction(Ptr conn, int32_t& code);
   bool rollBack(Ptr conn) override;
 
   // A lent connection found dead before use (its server closed it): it is
@@ -33,6 +37,14 @@ class MySqlConnectionPool : public ConnectionPoolAbstract<st_mysql> {
   // A lent connection whose statement lost it (or outlasted its time-out):
   // as discardConnection, and the pool is down until a probe connects.
   void connectionFailed(Ptr conn);
+
+ // The server instance a connection was opened on ("server_id:start",
+  // empty when it could not be read), and the one a session sees now.
+  static std::string instanceOf(const Ptr& conn);
+  static std::string readInstance(st_mysql* conn);
+  // Whether two instances are the same server run: its start time is read
+  // as now less its uptime, which may differ by a second between reads.
+  static bool sameInstance(const std::string& a, const std::string& b);
 
  protected:
   void dropPushedOut(const Ptr& conn) override;

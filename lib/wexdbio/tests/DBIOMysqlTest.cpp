@@ -310,8 +310,9 @@ TEST_F(DBIOMysqlTest, ASessionIsEndedBeforeItsOutcomeIsTakenAsFinal) {
   DBIO::ConnPtr conn;
   int32_t code = -1;
   ASSERT_NO_FATAL_FAILURE(beginWithRow("open", conn, code));
-  const int64_t id = dbio_->sessionId(conn);
-  ASSERT_GT(id, 0);
+  const DBIO::Session id = dbio_->session(conn);
+  ASSERT_GT(id.id, 0);
+  EXPECT_FALSE(id.instance.empty()) << "the server's run is read at the connect";
   // The session is ended on the database (a killed session may show a
   // moment longer): its open transaction is rolled back and a COMMIT sent on
   // it later cannot keep anything.
@@ -321,6 +322,34 @@ TEST_F(DBIOMysqlTest, ASessionIsEndedBeforeItsOutcomeIsTakenAsFinal) {
   EXPECT_TRUE(dbio_->selectData("SELECT id FROM t_user").empty());
   EXPECT_TRUE(dbio_->sessionEnded(id, code)) << "a session gone already";
   EXPECT_EQ(code, 0);
+}
+
+TEST_F(DBIOMysqlTest, ASessionOfAnotherServerRunIsGoneAndItsIdEndsNobody) {
+  ASSERT_TRUE(open(2));
+  DBIO::ConnPtr conn;
+  int32_t code = -1;
+  ASSERT_NO_FATAL_FAILURE(beginWithRow("live", conn, code));
+  // The id of a live session, as a server restarted since would number a
+  // session of another client: the earlier run's session is gone, and the
+  // live one is not ended.
+  DBIO::Session earlier = dbio_->session(conn);
+  earlier.instance = "4294967295:1";
+  EXPECT_TRUE(dbio_->sessionEnded(earlier, code));
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(dbio_->commitTransaction(conn, code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(dbio_->selectDataRow("SELECT id FROM t_user"), DBIO::Row{"live"});
+}
+
+TEST_F(DBIOMysqlTest, AStatementWaitingLongWithNoneAnsweredIsAStall) {
+  DBIO::setPoolStallPeriod(200);
+  ASSERT_TRUE(open(2));
+  EXPECT_FALSE(dbio_->stalled());
+  std::thread sleeper([&] { dbio_->selectData("SELECT SLEEP(2)"); });
+  EXPECT_TRUE(wextest::waitUntil([&] { return dbio_->stalled(); }));
+  sleeper.join();
+  EXPECT_FALSE(dbio_->stalled()) << "it answered";
+  DBIO::setPoolStallPeriod(0);
 }
 
 TEST_F(DBIOMysqlTest, EmptyAndSpentHandlesTouchNoConnection) {

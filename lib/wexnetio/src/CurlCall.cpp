@@ -147,7 +147,13 @@ CURLcode performCurlCall(CurlHandle& handle, const CurlCall& call) {
       WEX_SET(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
   }
-  return curl_easy_perform(curl);
+  const CURLcode code = curl_easy_perform(curl);
+  if (call.status) {
+    long status = 0;
+    if (code == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+    *call.status = status;
+  }
+  return code;
 }
 
 #undef WEX_SET

@@ -43,6 +43,8 @@ struct CurlCall {
   // 0 is libcurl's own (300-second connect, no transfer limit).
   long connectMs = 0;
   long transferMs = 0;
+  // Where the answer's HTTP status goes when set; 0 when no answer came.
+  long* status = nullptr;
 };
 
 // Runs the call on the handle: only http and https, no redirects, no

@@ -124,6 +124,22 @@ void HandlerTable::refuse(const Entry& entry, const RequestBufferPtr& request, H
   }
 }
 
+namespace {
+// Set at start-up before any frame is read, then only read.
+std::function<void(RequestBuffer&)> gArrivalHook;
+}  // namespace
+
+void HandlerTable::setArrivalHook(std::function<void(RequestBuffer&)> hook) { gArrivalHook = std::move(hook); }
+
+void HandlerTable::arrived(RequestBuffer& request) {
+  if (!gArrivalHook) return;
+  try {
+    gArrivalHook(request);
+  } catch (...) {
+    // The frame goes on without its place: its answer keeps no order.
+  }
+}
+
 void HandlerTable::run(const Entry& entry, const RequestBufferPtr& request, HandlerType type) {
   try {
     entry.handler(request);

@@ -57,6 +57,11 @@ std::string partitionOf(const RequestBuffer& request);
 // Answers a request its key could not take, in its entry's refusal form.
 void refuse(const Entry& entry, const RequestBufferPtr& request, HandlerType type, const std::string& key);
 
+// The hook each frame of an accepted connection meets before its handler
+// runs or is queued (NetIO::setArrivalHook); set at start-up.
+void setArrivalHook(std::function<void(RequestBuffer&)> hook);
+void arrived(RequestBuffer& request);
+
 // Runs the handler. An exception that escapes it ends neither the thread nor
 // the process: it is logged, and a frame that came on a connection this
 // server accepted is answered with the error form (the command, flag 1 and
@@ -116,6 +121,7 @@ void dispatch(HandlerType type, const RequestBufferPtr& request, bool strandMode
   const Entry* entry = find(type, request->command_);
   if (!entry) return;
   bind(*request);
+  if (type != kHandlerTypeActive) arrived(*request);
   if (entry->execution == kHandlerInline && !(strandMode && queue.busy())) {
     run(*entry, request, type);
     return;

@@ -9,7 +9,7 @@ namespace WexNetIO {
 namespace {
 
 int perform(const std::string& url, const std::string* body, std::string& response, bool tls,
-            const char* caFile, bool verbose, long connectMs, long transferMs) {
+            const char* caFile, bool verbose, long connectMs, long transferMs, long* status = nullptr) {
   CurlHandle handle;
   if (!handle.get()) return CURLE_FAILED_INIT;
   CurlCall call;
@@ -21,6 +21,7 @@ int perform(const std::string& url, const std::string* body, std::string& respon
   call.verbose = verbose;
   call.connectMs = connectMs;
   call.transferMs = transferMs;
+  call.status = status;
   return performCurlCall(handle, call);
 }
 
@@ -41,6 +42,11 @@ int HttpRequest::get(const std::string& url, std::string& response, bool verbose
 int HttpRequest::gets(const std::string& url, std::string& response, const char* caFile,
                       bool verbose) const {
   return perform(url, nullptr, response, true, caFile, verbose, connectMs_, transferMs_);
+}
+
+int HttpRequest::get(const std::string& url, std::string& response, long& status, bool tls,
+                     const char* caFile) const {
+  return perform(url, nullptr, response, tls, tls ? caFile : nullptr, false, connectMs_, transferMs_, &status);
 }
 
 int HttpRequest::post(const std::string& url, const std::string& body, std::string& response,

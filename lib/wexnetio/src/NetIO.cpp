@@ -30,6 +30,10 @@ void NetIO::setHandlerPartitions(PartitionKey key, unsigned sharePercent, std::s
   HandlerTable::setPartitions(std::move(key), sharePercent, waitLimit);
 }
 
+void NetIO::setArrivalHook(std::function<void(RequestBuffer&)> hook) {
+  HandlerTable::setArrivalHook(std::move(hook));
+}
+
 void NetIO::tcpAcceptor(uint16_t port, bool asyncMode, const AcceptCallBack& callback) {
   auto& utils = WexUtils::Utils::instance();
   // Each connection runs on the next I/O service of the pool, in turn.

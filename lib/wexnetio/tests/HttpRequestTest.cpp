@@ -148,6 +148,35 @@ TEST_F(HttpRequestTest, ErrorStatusGivesSuccessWithTheBody) {
   EXPECT_NE(r.find("no handler"), std::string::npos);
 }
 
+TEST_F(HttpRequestTest, TheStatusGetGivesTheAnswersStatusOverBothSchemes) {
+  FakeHttp plain;
+  FakeHttp secure(tlsOptions());
+  for (FakeHttp* s : {&plain, &secure}) {
+    s->get("/s", [](const Req& req, Res& res) {
+      res.status = std::stoi(req.query);
+      res.setContent("status " + req.query, "text/plain");
+    });
+  }
+  const std::string ca = secure.caFile();
+  for (int status : {200, 204, 400, 503}) {
+    const std::string query = "/s?" + std::to_string(status);
+    for (FakeHttp* s : {&plain, &secure}) {
+      std::string body;
+      long got = -1;
+      EXPECT_EQ(http().get(s->url(query), body, got, s->tls(), ca.c_str()), CURLE_OK);
+      EXPECT_EQ(got, status) << s->url(query);
+      if (status != 204) {
+        EXPECT_EQ(body, "status " + std::to_string(status));
+      }
+    }
+  }
+  // No answer: the transport's failure, and no status.
+  std::string body;
+  long got = -1;
+  EXPECT_NE(http().get(secure.url("/s?200"), body, got, true, nullptr), CURLE_OK) << "its CA is not trusted";
+  EXPECT_EQ(got, 0);
+}
+
 TEST_F(HttpRequestTest, PostSendsTheBodyUnchangedWithTheDefaultFormType) {
   FakeHttp plain;
   FakeHttp secure(tlsOptions());

@@ -254,7 +254,8 @@ TEST_F(ApiTest, PropItemsThatMayNotBeHeadersAreDropped) {
   auto g = rig().backends.msg->take(601);
   ASSERT_TRUE(g);
   EXPECT_FALSE(g->request->headers_.count("msgtype"));
-  EXPECT_NE(std::string::npos, rig().logText().find("may not be a header"));
+  // The log is written by its own thread: the line may follow the answer.
+  EXPECT_TRUE(wextest::waitUntil([&] { return rig().logText().find("may not be a header") != std::string::npos; }));
 }
 
 }  // namespace

@@ -192,7 +192,8 @@ TEST_F(GroupMsgTest, AMembersNoticesLeaveOnOneLinkInTheirOrder) {
 }
 
 TEST_F(GroupMsgTest, RefusedSends) {
-  ASSERT_EQ("0", codeOf(send("M1")));
+  auto first = send("M1");
+  ASSERT_EQ("0", codeOf(first));
   ASSERT_TRUE(stored("M1"));
   const std::string file = wextest::readFile(msgFile("M1"));
   struct Case {
@@ -201,7 +202,8 @@ TEST_F(GroupMsgTest, RefusedSends) {
     const char* code;
   } cases[] = {
       {"a sender outside the group", "M2", "outsider", "G1", "912"},
-      {"an id of a stored message", "M1", "snd", "G1", "201"},
+      {"an id of another member's stored message", "M1", "m1", "G1", "201"},
+      {"an id of the sender's message to another group", "M1", "snd", "G2", "201"},
       {"an id that is no plain name", "../x", "snd", "G1", "201"},
       {"a group without a row", "M3", "snd", "nogroup", "912"},
   };
@@ -210,6 +212,13 @@ TEST_F(GroupMsgTest, RefusedSends) {
     EXPECT_EQ(c.code, codeOf(send(c.id, {}, c.user, c.group)));
   }
   EXPECT_EQ((std::vector<std::string>{"M1"}), rig->rows("SELECT GID FROM im_group_msg"));
+  // The sender's resend to the group (the first answer lost) is answered as
+  // the first send was, and nothing is stored or announced again.
+  login->sync();
+  auto again = send("M1", {}, "snd", "G1", "the same once more");
+  ASSERT_EQ("0", codeOf(again));
+  EXPECT_EQ(first->params_, again->params_);
+  EXPECT_TRUE(login->take(804, 1, Millis(300)).empty());
   // The API server sends as the tenant's administrator, no member needed.
   GroupLink api(rig->api());
   EXPECT_EQ("0", codeOf(api.ask(419, {"G1"}, {{"MsgID", "A1"}}, "admin")));
@@ -340,11 +349,25 @@ TEST_F(GroupMsgTest, RevokeWithinTwoMinutesOfTheStoredSendDate) {
             rig->rows("SELECT GID, MSGSTATUS FROM im_group_msg ORDER BY GID"));
 
   // The files of the message and its notices go, the row is marked, every
-  // member hears of it with the revoke's sequence.
-  writeFile(msgFile("R119"), "x");
+  // member hears of it with the revoke's sequence. A file of the same name
+  // that is not the message's stays: another sender's message file of that
+  // name, a command's notice.
+  const TorvikServer::WexCommon::MessageStore store(rig->dataPath());
+  ASSERT_TRUE(store.SaveMsgFile(folder(), "R119", {{"groupid", "G1"}, {"senderid", "snd"}}, "x"));
+  auto notice = [&](uint16_t command, std::vector<std::string> params) {
+    TorvikServer::WexNetIO::ResponseBuffer f;
+    f.command_ = command;
+    f.params_ = std::move(params);
+    f.headers_ = {{"ack", "R119"}};
+    return f;
+  };
   for (const char* u : {"m1", "snd"}) {
-    writeFile(noticeFile(u, "mob", "R119"), "804 x");
+    auto f = notice(804, {"G1", "Team", "R119", "snd", "T1", "Name snd", "0"});
+    ASSERT_TRUE(store.SaveNotifyMsg(804, "T1", "snd", u, "mob", "R119", f));
   }
+  auto command = notice(825, {"Cmd", "R119", "T1", "m2"});
+  ASSERT_TRUE(store.SaveNotifyMsg(825, "T1", "m2", "m2", "pc", "R119", command));
+  const std::string commandText = wextest::readFile(noticeFile("m2", "pc", "R119"));
   login->sync();
   auto r = revoke("R119", "snd");
   ASSERT_EQ("0", codeOf(r));
@@ -360,7 +383,18 @@ TEST_F(GroupMsgTest, RevokeWithinTwoMinutesOfTheStoredSendDate) {
   EXPECT_FALSE(fs::exists(msgFile("R119")));
   EXPECT_FALSE(fs::exists(noticeFile("m1", "mob", "R119")));
   EXPECT_FALSE(fs::exists(noticeFile("snd", "mob", "R119")));
+  EXPECT_EQ(commandText, wextest::readFile(noticeFile("m2", "pc", "R119"))) << "a command's notice of the name stays";
   EXPECT_EQ((std::vector<std::string>{"1"}), rig->rows("SELECT MSGSTATUS FROM im_group_msg WHERE GID = 'R119'"));
+  // The folder the revoke names holds another message's file of the name
+  // (another day's, of another sender): it stays.
+  row("RDAY", "G1", 10);
+  const std::string otherDay = "T1/message/20000101";
+  ASSERT_TRUE(store.SaveMsgFile(otherDay, "RDAY", {{"senderid", "m2"}}, "another message"));
+  ASSERT_EQ("0", codeOf(login->ask(640, {}, {{"msgid", "RDAY"}, {"groupid", "G1"}, {"datapath", otherDay}}, "snd", "1")));
+  TorvikServer::WexCommon::MsgHeaders kept;
+  std::string body;
+  ASSERT_TRUE(store.LoadMsgFile(otherDay, "RDAY", kept, body));
+  EXPECT_EQ("another message", body);
   EXPECT_EQ("601", codeOf(login->ask(420, {"G1", "R119"}, {}, "m1")));
 }
 

@@ -122,7 +122,7 @@ class GroupLink {
     const uint32_t sequence = ++sequence_;
     link_->send(frame(command, std::move(params), std::move(headers), body, sequence));
     for (;;) {
-      RequestPtr r = link_->read(Millis(5000));
+      RequestPtr r = link_->read(answerLimit);
       if (!r) return nullptr;
       if (r->command_ == command && r->sequence_ == sequence) return r;
       frames.push_back(r);
@@ -171,6 +171,8 @@ class GroupLink {
   }
 
   std::vector<RequestPtr> frames;
+  // How long ask waits for each frame.
+  Millis answerLimit{5000};
   FrameClient& client() { return *link_; }
 
  private:

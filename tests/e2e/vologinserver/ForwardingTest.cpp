@@ -120,12 +120,15 @@ TEST_F(ForwardingTest, AFrameMarkedDirectIsDeliveredWithItsHeaders) {
 TEST_F(ForwardingTest, SmsCodeRequestsGoToTheOrganisationServerBeforeLogin) {
   START_RIG();
   auto c = rig().connect();
-  c->send(frame(32, {"13800000000"}, {{"_userid_", "x"}, {"lang", "en"}}, {}, 55));
+  c->send(frame(32, {"13800000000"}, {{"_userid_", "x"}, {"_ip_", "10.9.9.9"}, {"lang", "en"}}, {}, 55));
   auto got = rig().org->take(32);
   ASSERT_TRUE(got);
   EXPECT_EQ(std::vector<std::string>{"13800000000"}, got->request->params_);
   EXPECT_EQ("en", header(*got->request, "lang"));
-  EXPECT_TRUE(internalHeaders(*got->request).empty());
+  // Only the client's address, as the login server saw it, for the
+  // organisation server's limit per address.
+  EXPECT_EQ(std::vector<std::string>{"_ip_"}, internalHeaders(*got->request));
+  EXPECT_EQ("127.0.0.1", header(*got->request, "_ip_"));
   rig().org->reply(*got, {"0"}, {{"_token_", "t"}});
   auto r = c->read();
   ASSERT_TRUE(r);

@@ -99,6 +99,56 @@ TEST_F(MsgSharedStoreTest, AnIdOfTheOtherServersMessageIsRefusedAndThatMessageKe
   }
 }
 
+// The two servers' ids in another case are the same id to the tables: a
+// send of one server under the other's id in another case is refused, and
+// nothing of that message is touched.
+TEST_F(MsgSharedStoreTest, AnIdInAnotherCaseIsTheSameIdAcrossTheServers) {
+  auto alice = shared->client("alice");
+  alice->send(frame(601, {"bob@T1", "Name bob"}, {{"MsgType", "0"}, {"MsgID", "mixed-1"}}, "one to one", 1));
+  ASSERT_EQ("0", code(alice->next(601)));
+  alice->send(frame(419, {"G1"}, {{"MsgType", "0"}, {"MsgID", "grp-1"}}, "to the group", 2));
+  ASSERT_EQ("0", code(alice->next(419)));
+  const auto one = filesOf("mixed-1"), grp = filesOf("grp-1");
+
+  alice->send(frame(419, {"G1"}, {{"MsgType", "0"}, {"MsgID", "MIXED-1"}}, "not yours", 3));
+  EXPECT_EQ("201", code(alice->next(419)));
+  alice->send(frame(601, {"carol@T1", "Name carol"}, {{"MsgType", "0"}, {"MsgID", "GRP-1"}}, "not yours", 4));
+  EXPECT_EQ("201", code(alice->next(601)));
+
+  EXPECT_EQ(one, filesOf("mixed-1"));
+  EXPECT_EQ(grp, filesOf("grp-1"));
+  for (const char* id : {"MIXED-1", "GRP-1"}) {
+    EXPECT_FALSE(fs::exists(shared->messagePath(id))) << id;
+    for (const char* user : {"bob", "carol"}) EXPECT_FALSE(fs::exists(shared->noticePath(user, "pc", id))) << id;
+  }
+  EXPECT_TRUE(shared->messages.tenant.query("SELECT GID FROM im_group_msg WHERE GID = 'MIXED-1'").empty());
+  EXPECT_TRUE(shared->messages.tenant.query("SELECT GID FROM im_msg_" + FlowRig::thisMonth() +
+                                            " WHERE GID = 'GRP-1'").empty());
+}
+
+// A command (609) named by the id of a group message that waits for a
+// member: refused, the member's notice whole, and the member's fetch still
+// hands out the group message.
+TEST_F(MsgSharedStoreTest, ACommandNamingAGroupMessageThatWaitsIsRefused) {
+  auto alice = shared->client("alice");
+  alice->send(frame(419, {"G1"}, {{"MsgType", "0"}, {"MsgID", "GWAIT-1"}}, "to the group", 1));
+  ASSERT_EQ("0", code(alice->next(419)));
+  const std::string waiting = wextest::readFile(shared->noticePath("bob", "pc", "GWAIT-1"));
+  auto carol = shared->client("carol");
+  carol->send(frame(609, {"Cmd", "GWAIT-1", "T1", "bob", "Name bob"}, {{"DeviceType", "3"}}, "cmd", 2));
+  EXPECT_EQ("201", code(carol->next(609)));
+  EXPECT_EQ(waiting, wextest::readFile(shared->noticePath("bob", "pc", "GWAIT-1")));
+
+  auto bob = shared->client("bob");
+  bob->send(frame(600, {}, {}, {}, 3));
+  auto count = bob->next(600);
+  ASSERT_TRUE(count);
+  ASSERT_EQ(std::vector<std::string>{"1"}, count->params_);
+  auto notice = bob->next(804);
+  ASSERT_TRUE(notice) << "the group message, not the command";
+  EXPECT_EQ("GWAIT-1", notice->params_.at(2));
+}
+
 // The group server's commits wait for the gate: a member's fetch meanwhile
 // (the message server's 600) does not hand out the group message whose
 // notice files are written and whose row is not.

@@ -185,6 +185,40 @@ TEST_F(MsgTenantStallTest, LookupsOfAHungTenantDoNotFillTheHandlerPool) {
   EXPECT_EQ(std::vector<std::string>{"201"}, unknown->params_);
 }
 
+TEST_F(MsgTenantStallTest, ReadMarksOfAHungTenantDoNotFillTheHandlerPool) {
+  // A message of the second tenant its receiver reads (603) again and
+  // again while that tenant's database hangs: each read is answered from
+  // the cache and its open date written to the hung database, more of them
+  // than the handler pool has threads.
+  auto link = rig->loginLink();
+  send(*link, kSecond, "B-READ", 1400);
+  auto stored = replyTo(*link, 1400);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(0, stored->flag_);
+  warmFirstTenant(*link, 1401);
+  relay->hold();
+  constexpr uint32_t kReads = 120;
+  for (uint32_t i = 0; i < kReads; ++i)
+    link->send(frame(603, {"B-READ", "", stored->params_.at(1)},
+                     {{"_ssid_", kSecond}, {"_userid_", "bob"}, {"_platform_", "1"}, {"_username_", "Name bob"}}, {},
+                     1500 + i));
+  auto readOf = [&](uint32_t i) {
+    return link->next(603, Millis(20000), [i](const nio::RequestBuffer& r) { return r.sequence_ == 1500 + i; });
+  };
+  ASSERT_TRUE(readOf(0)) << "the reads are under way";
+  // The first tenant's sends are answered and announced meanwhile.
+  for (uint32_t i = 0; i < 20; ++i) {
+    const std::string id = "A-READS-" + std::to_string(i);
+    send(*link, kTenant, id, 1700 + i);
+    auto reply = replyTo(*link, 1700 + i, Millis(1500));
+    ASSERT_TRUE(reply) << id << " answered while the other tenant's reads wait for its database";
+    EXPECT_EQ(0, reply->flag_) << id;
+    EXPECT_TRUE(noticeOf(*link, id, Millis(1500))) << id;
+  }
+  relay->resume();
+  for (uint32_t i = 1; i < kReads; ++i) ASSERT_TRUE(readOf(i)) << "read " << i << " answered";
+}
+
 TEST_F(MsgTenantStallTest, ACutCommitAnswersEachMessageAsWhatTheDatabaseKept) {
   auto link = rig->loginLink();
   relay->cutAfter(std::string("\x03") + "COMMIT", 3);

@@ -1,7 +1,13 @@
 // A tenant rebuild (1058) held at its last load step by a lock on the table
 // that step reads, while the tenant's users go on: every kind of change a
 // client makes meanwhile is answered at once and is in the directory the
-// rebuild swaps in, and the SMS codes issued before it still log in.
+// rebuild swaps in, and the SMS codes issued before it still log in. A
+// burst of administration commands waiting for such a rebuild leaves the
+// server's threads to the tenant's requests and to other tenants.
+#include <memory>
+#include <set>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "OrgClientSupport.h"
@@ -131,6 +137,74 @@ TEST_F(OrgRebuild, ClientChangesDuringARebuildAreInTheDirectoryItSwapsIn) {
   EXPECT_EQ(0, codeOf(loginOf("carol", "pw"))) << "activated: no code asked";
   EXPECT_EQ(0, codeOf(loginOf("erin", "pw", {{"smscode", smsHeader("302", erinCode)}})))
       << "a code issued before the rebuild";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orgrig;
+
+constexpr int kCommands = 100;
+
+// A burst of administration commands for a tenant whose rebuild is held
+// (1058, at its department step): they wait for the rebuild without taking
+// the server's threads, so the tenant's own requests and another tenant's
+// logins are answered meanwhile, and every command is answered once the
+// rebuild has swapped.
+class OrgRebuildBurst : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig = std::make_unique<OrgLoginRig>();
+    rig->addUser({"U1", "alice", "pw"});
+    rig->addUser({"U2", "bob", "pw"});
+    rig->addTenant("T2", "TENANT TWO", other, "Show two");
+    rig->addUser(other, {"V1", "carol", "pw"});
+    rig->start();
+  }
+
+  wextest::TestDatabase other{"oten2", true};
+  std::unique_ptr<OrgLoginRig> rig;
+};
+
+TEST_F(OrgRebuildBurst, CommandsWaitingForARebuildHoldNoThreads) {
+  auto api = rig->link("10");
+  auto login = rig->link("2", "LoginX");
+  TableHold hold(rig->tenant, "hs_dept");
+  api->send(frame(1058, {}, {{"SSID", kTenantId}}, {}, 1));
+  ASSERT_TRUE(hold.waitBlocked()) << "the rebuild reached its department step";
+  for (uint32_t i = 0; i < kCommands; ++i) api->send(frame(1028, {kTenantId, i % 2 ? "U1" : "U2"}, {}, {}, 10 + i));
+
+  // More of another tenant's logins, and of the tenant's own requests,
+  // than the server has threads, each sent before any is read.
+  constexpr uint32_t kLogins = 8;
+  std::vector<std::unique_ptr<FrameClient>> carols;
+  for (uint32_t i = 0; i < kLogins; ++i) {
+    carols.push_back(rig->client());
+    carols.back()->send(frame(8, {"carol", "TENANT TWO", "1", "pw", "0", "0", "", "pc-app"}, {}, {}, 700 + i));
+  }
+  for (uint32_t i = 0; i < kLogins; ++i)
+    EXPECT_EQ(0, codeOf(readCommand(*carols[i], 8))) << "another tenant's login " << i << " answered meanwhile";
+  constexpr uint32_t kLogouts = 8;
+  for (uint32_t i = 0; i < kLogouts; ++i)
+    login->send(frame(11, {}, {{"_ssid_", kTenantId}, {"_userid_", "U1"}, {"_platform_", "1"}}, {}, 200 + i));
+  for (uint32_t i = 0; i < kLogouts; ++i) {
+    auto r = readCommand(*login, 11);
+    ASSERT_TRUE(r) << "the tenant's logout " << i << " answered while the commands wait";
+    EXPECT_EQ(0, r->flag_);
+  }
+  EXPECT_TRUE(quiet(*api, Millis(100))) << "the rebuild and the commands are still held";
+
+  hold.release();
+  std::set<uint32_t> answered;
+  for (int i = 0; i < kCommands + 1; ++i) {
+    auto r = api->read(Millis(30000));
+    ASSERT_TRUE(r) << answered.size() << " answered";
+    EXPECT_EQ(0, r->flag_);
+    EXPECT_EQ("0", param(*r, 0)) << r->command_;
+    answered.insert(r->sequence_);
+  }
+  EXPECT_EQ(static_cast<std::size_t>(kCommands + 1), answered.size());
 }
 
 }  // namespace

@@ -319,6 +319,7 @@ namespace {
 bool ownServerPreferred = false;
 // Servers started by this process flush the log at every commit.
 bool durableCommits = false;
+std::vector<std::string> moreServerOptions;
 }  // namespace
 
 void MariaDbServer::launch() {
@@ -342,6 +343,7 @@ void MariaDbServer::launch() {
                                     "--max-connections=2000",
                                     "--character-set-server=utf8mb4",
                                     "--collation-server=utf8mb4_general_ci"};
+  args.insert(args.end(), moreServerOptions.begin(), moreServerOptions.end());
   if (::geteuid() == 0) args.push_back("--user=root");
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -483,6 +485,8 @@ void MariaDbFixture::preferOwnServer(bool durable) {
   ownServerPreferred = true;
   durableCommits = durable;
 }
+
+void MariaDbFixture::serverOptions(std::vector<std::string> options) { moreServerOptions = std::move(options); }
 
 MariaDbServer* MariaDbFixture::ownServer() { return ownsServer() ? server_.get() : nullptr; }
 

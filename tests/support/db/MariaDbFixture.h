@@ -82,6 +82,10 @@ class MariaDbFixture {
   // the first instance(). durable: the server flushes its log at every
   // commit (the shared one does not), so a commit survives its kill.
   static void preferOwnServer(bool durable = true);
+  // Further mariadbd options for the server this process starts
+  // ("--innodb-log-file-size=8M"), after the fixture's own, so they win.
+  // Called before the first instance().
+  static void serverOptions(std::vector<std::string> options);
   // The server this process started itself; null when it uses the run's.
   MariaDbServer* ownServer();
 

@@ -153,8 +153,10 @@ int ServerProcess::stop(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-long ServerProcess::residentKb() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+long ServerProcess::residentKb() const { return residentKbOf(pid_); }
+
+long residentKbOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);

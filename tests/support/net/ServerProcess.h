@@ -71,6 +71,10 @@ class RuntimeTree {
   TempDir dir_;
 };
 
+// Resident size of any process (VmRSS of /proc/<pid>/status) in KiB; -1
+// when unknown.
+long residentKbOf(pid_t pid);
+
 class ServerProcess {
  public:
   // Starts argv[0] with the arguments; env entries "NAME=value" are added to

@@ -22,8 +22,8 @@ void expectBoundedByBytes(Cache& cache, const RecordPtr& big) {
   for (int i = 1; i <= 10; ++i) cache.SetMsgDataCache((i < 10 ? "m0" : "m") + std::to_string(i), big);
   EXPECT_EQ(3u, cache.size());
   EXPECT_EQ(3 * one, cache.bytes());
-  EXPECT_FALSE(cache.GetMsgDataCache("m07"));
-  EXPECT_EQ(big->subject, cache.GetMsgDataCache("m10")->subject);
+  EXPECT_FALSE(cache.GetMsgDataCache(big->tenantId, "m07"));
+  EXPECT_EQ(big->subject, cache.GetMsgDataCache(big->tenantId, "m10")->subject);
 }
 
 }  // namespace wextest

@@ -1,0 +1,103 @@
+// File tasks: the workers writing a message's files, lane by lane, big fan-outs giving way to small messages.
+#include <iterator>
+#include <mutex>
+
+#include "StoreStageImpl.h"
+
+namespace TorvikServer {
+namespace WexCommon {
+
+using namespace StoreStageDetail;
+
+void StoreStage::Impl::admit(const JobPtr& job) {
+  std::vector<FileTask> files;
+  if (!job->withdrawn) files = std::move(job->message.files);
+  job->message.files.clear();
+  job->filesLeft = files.size();
+  if (files.empty()) {
+    filesDone(job);
+    return;
+  }
+  const bool big = files.size() > kBigFanOut;
+  for (FileTask& task : files) {
+    // A task of no lane keeps no order: any worker, in turn.
+    const std::size_t at = task.lane.empty() ? nextWorker_++ : std::hash<std::string>{}(task.lane);
+    Worker& w = workers_[at % workers_.size()];
+    std::function<void()> run = [this, job, write = std::move(task.write)] { runFileTask(job, write); };
+    {
+      std::lock_guard<std::mutex> queued(w.mutex);
+      if (big && task.lane.empty()) {
+        w.bigTasks.emplace_back(std::string(), std::move(run));
+      } else if (big || w.bigLanes.count(task.lane) != 0) {
+        ++w.bigLanes[task.lane];
+        w.bigTasks.emplace_back(std::move(task.lane), std::move(run));
+      } else {
+        w.tasks.push_back(std::move(run));
+      }
+    }
+    w.ready.notify_one();
+  }
+}
+
+// A message whose files were written waits for the next flush; one with
+// none goes to its commit at once.
+void StoreStage::Impl::filesDone(const JobPtr& job) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (flushing_ && job->filesBegun && !job->filesFailed) {
+    // Big fan-outs flush apart: a 605's many files hold no small batch.
+    FlushQueue& q = job->big ? bigFlush_ : smallFlush_;
+    q.jobs.push_back(job);
+    if (q.jobs.size() == 1) q.cv.notify_one();
+    return;
+  }
+  job->queued = std::chrono::steady_clock::now();
+  job->tenant->ready.push_back(job);
+  scheduleLocked(*job->tenant);
+}
+
+void StoreStage::Impl::runWorker(Worker& w) {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> hold(w.mutex);
+      w.ready.wait(hold, [&] { return w.stopping || !w.tasks.empty() || !w.bigTasks.empty(); });
+      if (w.stopping) return;
+      if (!w.tasks.empty()) {
+        task = std::move(w.tasks.front());
+        w.tasks.pop_front();
+      } else {
+        task = std::move(w.bigTasks.front().second);
+        const auto lane = w.bigLanes.find(w.bigTasks.front().first);
+        if (lane != w.bigLanes.end() && --lane->second == 0) w.bigLanes.erase(lane);
+        w.bigTasks.pop_front();
+      }
+    }
+    task();
+  }
+}
+
+void StoreStage::Impl::runFileTask(const JobPtr& job, const std::function<bool(bool)>& write) {
+  // Once one file failed, the message is not kept: the rest is not written.
+  if (!job->filesFailed) {
+    job->filesBegun = true;
+    std::vector<StoreWrite> made;
+    bool written = false;
+    {
+      const CollectStoreWrites collect(made);
+      written = guarded("a file task", [&] { return write(job->withdrawn.load()); });
+    }
+    if (!written) job->filesFailed = true;
+    if (!made.empty()) {
+      std::lock_guard<std::mutex> hold(job->madeMutex);
+      job->made.insert(job->made.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+    }
+    ++counters_.files;
+  }
+  if (job->filesLeft.fetch_sub(1) != 1) return;
+  // Made here, by one of many workers, rather than by the committer.
+  if (!job->filesFailed) makeRows(*job);
+  filesDone(job);
+}
+
+}  // namespace WexCommon
+}  // namespace TorvikServer

@@ -1,0 +1,169 @@
+// Tenant scheduling: the database threads, each tenant's share of them, and the claims run on them.
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "StoreStageImpl.h"
+#include "common/TextHelpers.h"
+
+namespace TorvikServer {
+namespace WexCommon {
+
+using namespace StoreStageDetail;
+
+StoreStage::Impl::Tenant& StoreStage::Impl::tenantLocked(const std::string& database) {
+  std::unique_ptr<Tenant>& t = tenants_[folded(database)];
+  if (!t) {
+    t = std::make_unique<Tenant>();
+    t->database = database;
+  }
+  return *t;
+}
+
+bool StoreStage::Impl::hasWorkLocked(const Tenant& t) const {
+  // A tenant whose database stopped answering keeps one thread until it
+  // answers again: several hung tenants leave the others the rest.
+  if (t.dbio && (t.claiming ? 1 : 0) + t.committing >= 1 && t.dbio->stalled()) return false;
+  return (!t.claiming && !t.admissions.empty()) || (t.committing < committers_ && !t.ready.empty());
+}
+
+void StoreStage::Impl::scheduleLocked(Tenant& t) {
+  if (t.queued || !hasWorkLocked(t)) return;
+  t.queued = true;
+  runnable_.push_back(&t);
+  runnable_cv_.notify_one();
+}
+
+// Each thread takes the next tenant with work within its share: its
+// claims (all that wait, one claim at a time per tenant, so its files
+// are written in the order its messages came), else a batch of the
+// messages whose files are done.
+void StoreStage::Impl::runDatabaseThread() {
+  for (;;) {
+    Tenant* t = nullptr;
+    std::vector<JobPtr> jobs;
+    bool claims = false;
+    {
+      std::unique_lock<std::mutex> hold(mutex_);
+      runnable_cv_.wait(hold, [&] { return stopped_ || !runnable_.empty(); });
+      if (stopped_) return;
+      t = runnable_.front();
+      runnable_.pop_front();
+      t->queued = false;
+      if (!hasWorkLocked(*t)) continue;
+      if (!t->claiming && !t->admissions.empty()) {
+        claims = true;
+        t->claiming = true;
+        jobs.assign(t->admissions.begin(), t->admissions.end());
+        t->admissions.clear();
+      } else {
+        while (!t->ready.empty() && jobs.size() < settings_.maxBatch) {
+          jobs.push_back(std::move(t->ready.front()));
+          t->ready.pop_front();
+        }
+      }
+      if (!claims) ++t->committing;
+      scheduleLocked(*t);
+    }
+    if (claims)
+      runClaims(*t, jobs);
+    else
+      runCommit(*t, jobs);
+    DBIOPtr dbio = databases_ ? databases_(t->database) : DBIOPtr();
+    std::lock_guard<std::mutex> hold(mutex_);
+    t->dbio = std::move(dbio);
+    if (claims)
+      t->claiming = false;
+    else
+      --t->committing;
+    scheduleLocked(*t);
+  }
+}
+
+void StoreStage::Impl::runClaims(Tenant& t, const std::vector<JobPtr>& jobs) {
+  int32_t code = kDbOk;
+  const std::vector<char> going = claim(t, jobs, code);
+  std::vector<JobPtr> failed;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (going[i] == 1)
+      admit(jobs[i]);
+    else if (going[i] == 0)
+      answeredByClaim(jobs[i]);
+    else
+      failed.push_back(jobs[i]);
+  }
+  if (!failed.empty()) failTenant(t, failed, code);
+}
+
+// Which of the jobs go on after their claims: 1 on, 0 answered by
+// decide, -1 failed (the database was not reached).
+std::vector<char> StoreStage::Impl::claim(const Tenant& t, const std::vector<JobPtr>& jobs, int32_t& failure) {
+  std::vector<char> going(jobs.size(), 1);
+  std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::size_t>> asked;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Claim& c = jobs[i]->message.claim;
+    if (!c.decide) continue;
+    if (!DBIO::isPlainIdentifier(c.table) || !DBIO::isPlainIdentifier(c.keyColumn)) {
+      // Never in SQL: the claim is taken as not answered.
+      going[i] = guarded("decide", [&] { return c.decide(DBIO::Row(), true); }) ? 1 : 0;
+      continue;
+    }
+    asked[std::make_tuple(c.table, c.keyColumn, c.columns)].push_back(i);
+  }
+  if (asked.empty()) return going;
+  for (const auto& q : asked) counters_.claimed += q.second.size();
+  const DBIOPtr dbio = databases_ ? databases_(t.database) : DBIOPtr();
+  for (const auto& q : asked) {
+    const std::string& keyColumn = std::get<1>(q.first);
+    const std::string& columns = std::get<2>(q.first);
+    std::string keys;
+    for (std::size_t i : q.second) keys += (keys.empty() ? "" : ", ") + SqlQuoted(jobs[i]->message.claim.key);
+    int32_t code = kDbNoConnection;
+    DBIO::Rows rows;
+    if (dbio)
+      rows = dbio->selectData("SELECT " + keyColumn + (columns.empty() ? "" : ", " + columns) + " FROM " +
+                                  std::get<0>(q.first) + " WHERE " + keyColumn + " IN (" + keys + ")",
+                              code);
+    if (dbio && connectionFailure(code)) {
+      // Unreachable: these messages fail now rather than wait for it again.
+      failure = code;
+      for (std::size_t i : q.second) going[i] = -1;
+      continue;
+    }
+    const bool failed = code != kDbOk;
+    std::map<std::string, DBIO::Row> found;
+    for (DBIO::Row& row : rows)
+      if (!row.empty()) found[folded(row.front())] = std::move(row);
+    for (std::size_t i : q.second) {
+      const Claim& c = jobs[i]->message.claim;
+      const auto it = found.find(folded(c.key));
+      const DBIO::Row none;
+      going[i] = guarded("decide", [&] { return c.decide(it == found.end() ? none : it->second, failed); }) ? 1 : 0;
+    }
+  }
+  return going;
+}
+
+// A tenant whose database was not reached: the given jobs and every one
+// of its messages waiting for a claim or a commit fail now; each would
+// wait for the same time-out.
+void StoreStage::Impl::failTenant(Tenant& t, std::vector<JobPtr> jobs, int32_t code) {
+  std::vector<JobPtr> released;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    jobs.insert(jobs.end(), t.ready.begin(), t.ready.end());
+    t.ready.clear();
+    jobs.insert(jobs.end(), t.admissions.begin(), t.admissions.end());
+    t.admissions.clear();
+    for (const JobPtr& job : jobs) decideLocked(job, false, released);
+  }
+  if (!jobs.empty())
+    utils().writeLog(WexUtils::ERROR,
+                     "StoreStage: the database of tenant %1% is out of reach (ret_code=%2%); "
+                     "%3% waiting messages not stored",
+                     t.database, code, jobs.size());
+  release(std::move(released));
+}
+
+}  // namespace WexCommon
+}  // namespace TorvikServer
