@@ -15,11 +15,6 @@
 namespace TorvikServer {
 namespace WexCommon {
 
-// The tenant a request belongs to, the key its handler threads are shared
-// by: its _ssid_ header upper-cased (tenant codes are stored upper-cased);
-// empty without one.
-std::string tenantPartition(const WexNetIO::RequestBuffer& request);
-
 class BackendServerImpl : public ServerImpl {
  public:
   // options: what this server reads of the system database.
@@ -28,9 +23,9 @@ class BackendServerImpl : public ServerImpl {
   // system.ini into the system-data cache's settings; false when the file
   // is missing or unreadable.
   bool InitDBConfigs();
-  // The system database, the tenant and server tables, the tenant
-  // databases, each only after the one before succeeded; then the tenants'
-  // shares of the handler threads (the pool's size is known by now).
+  // InitBackendDatabases: the system database, the tenant and server
+  // tables, the tenant databases, each only after the one before
+  // succeeded; then the tenants' shares of the handler threads.
   bool InitDBConnection();
 
  protected:

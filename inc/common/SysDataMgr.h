@@ -44,6 +44,15 @@ struct DbSettings {
   // with ten sends in flight each must not meet it), not for a hang.
   uint64_t tenantthreadshare = 50;
   uint64_t tenantwaitlimit = 10000;
+  // The bytes of a tenant's waiting requests (TenantWaitBytes), so a burst
+  // of large ones cannot hold more memory than that.
+  uint64_t tenantwaitbytes = 64ull << 20;
+  // The requests that name no tenant (before a login, administration
+  // commands) share one lane of their own, with the same share of the
+  // threads and their own wait (KeylessWaitLimit, KeylessWaitBytes): anyone
+  // who reaches a login server may send them.
+  uint64_t keylesswaitlimit = 2000;
+  uint64_t keylesswaitbytes = 8ull << 20;
 };
 
 // The steps of InitData, run in the order given.

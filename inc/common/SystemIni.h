@@ -15,7 +15,8 @@ namespace WexCommon {
 // DBServer "localhost", DBPort 3306, DBName "wexdb", DBUser "root",
 // DBPassword empty, DBDsn "oracle", DBPoolSize the pool thread count,
 // DBTenantPassword empty (Oracle tenant schemas then log on with their
-// database name), TenantThreadShare 50 (percent), TenantWaitLimit 10000. A
+// database name), TenantThreadShare 50 (percent), TenantWaitLimit 10000,
+// TenantWaitBytes 64 MiB, KeylessWaitLimit 2000, KeylessWaitBytes 8 MiB. A
 // number that does not read as a whole number takes its default. False
 // when the file is missing or unreadable; nothing is written back.
 bool ReadSystemIni(const std::string& path, DbSettings& settings);

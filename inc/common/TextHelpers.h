@@ -80,8 +80,10 @@ int64_t ParseLeadingInt(const std::string& text);
 // The same, clamped to the 32-bit range.
 int32_t ParseLeadingInt32(const std::string& text);
 
-// Text cut to at most that many characters (UTF-8), never inside one: what
-// a VARCHAR column of that width takes in strict mode.
+// Text cut to at most that many characters (UTF-8), never inside a valid
+// one: what a VARCHAR column of that width takes in strict mode. A byte that
+// begins no valid character counts as one, so the cut is at most four bytes
+// a character whatever the text holds.
 std::string CutToChars(const std::string& text, std::size_t chars);
 
 // The user-field text of clients: for every child element "i" (any case) of

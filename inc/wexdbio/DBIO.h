@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -67,6 +68,14 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
   // next step. The pending step holds a shared owner of the object.
   virtual void startCheckConnection(const boost::system::error_code& error);
   virtual void stopCheckConnection();
+  // Where a check step runs: handed to the runner (run, or dropped in its
+  // place when the runner lets it go unrun); false when it did not take it
+  // (the step is then skipped). Without one a step runs on the thread its
+  // timer fires on. An owner that shares threads between databases (by
+  // tenant) gives the check the share of the database's own requests, so a
+  // database that hangs holds no more threads for its pings.
+  using CheckRunner = std::function<bool(std::function<void()> run, std::function<void()> dropped)>;
+  void setCheckRunner(CheckRunner runner);
   virtual bool beginTransaction(ConnPtr conn) = 0;
   virtual bool commitTransaction(ConnPtr conn) = 0;
   // As commitTransaction, telling a refusal from a lost answer: code is
@@ -150,6 +159,10 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
   bool checkStopped_ = false;
   bool checkPending_ = false;
   uint64_t checkGeneration_ = 0;
+  CheckRunner checkRunner_;
+
+  // Arms the wait for the next check step.
+  void armNextCheck();
 
   mutable std::mutex runningMutex_;
   mutable std::multiset<std::chrono::steady_clock::time_point> running_;  // starts of the running statements

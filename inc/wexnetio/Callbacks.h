@@ -35,6 +35,17 @@ using RequestHandler = std::function<void(const RequestBufferPtr&)>;
 // The partition of a request whose handler blocks (a tenant): requests of
 // one key share a part of the handler threads; empty: no partition.
 using PartitionKey = std::function<std::string(const RequestBuffer&)>;
+// Whether a partition's work has stopped coming back (its database does
+// not answer): it then runs one request at a time until it answers again.
+using PartitionStalled = std::function<bool(const std::string&)>;
+// How far the partitions reach (NetIO::setHandlerPartitions).
+struct PartitionLimits {
+  unsigned sharePercent = 50;    // of the asynchronous pool's threads, per key
+  std::size_t waitJobs = 0;      // a tenant's requests that may wait
+  std::size_t waitBytes = 0;     // their bytes (0: no bound)
+  std::size_t keylessJobs = 0;   // the requests of no tenant that may wait
+  std::size_t keylessBytes = 0;  // their bytes (0: no bound)
+};
 
 // Where a command's handler runs. Inline: on the thread that read the frame,
 // straight from the read, for a handler that does no blocking work (it must

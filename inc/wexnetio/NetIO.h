@@ -45,14 +45,31 @@ class NetIO {
   // whose handlers reach a database or the disk sets it before it registers.
   void setHandlersBlockByDefault(bool blocking);
   // Keeps the blocking requests of accepted connections in async mode apart
-  // by their key (a tenant; empty: none): the requests of one key run on at
-  // most sharePercent of the asynchronous pool's threads (at least one), so
-  // a key whose work hangs leaves the rest to the others; at most waitLimit
-  // more of them wait, in arrival order and holding no thread, and beyond
+  // by their key (a tenant; empty: the requests of no tenant, one more
+  // lane): the requests of one key run on at most sharePercent of the
+  // asynchronous pool's threads (at least one), so a key whose work hangs
+  // leaves the rest to the others; a key that stalled says stopped
+  // answering runs one at a time until it answers again, and the threads
+  // its requests already hold are made up for, so several hung keys leave
+  // the pool to the others. At most waitJobs more requests of a tenant wait
+  // (keylessJobs of no tenant), holding no thread, in arrival order and
+  // within waitBytes (keylessBytes) of requests (0: no byte bound); beyond
   // that one is answered at once in its refusal form, with a WARN at most
-  // every 10 s. Strand-mode connections keep their order and are not kept
-  // apart. Call at start-up, before the listener or any link opens.
-  void setHandlerPartitions(PartitionKey key, unsigned sharePercent, std::size_t waitLimit);
+  // every 10 s. A request that waited past the edge request time-out (its
+  // sender was answered 929) is dropped unrun, and a closed connection's
+  // waiting requests go with it. Strand-mode connections keep their order
+  // and are not kept apart. Call at start-up, before the listener or any
+  // link opens.
+  void setHandlerPartitions(PartitionKey key, const PartitionLimits& limits, PartitionStalled stalled = nullptr);
+  // Hands a blocking job of a tenant (key as the partition key gives it) to
+  // the asynchronous pool within the tenant's share, as its requests are:
+  // false, the job not taken, when the tenant's bounds are reached;
+  // dropped runs in its place when it waited past the edge request
+  // time-out. Work that a handler leaves to run after its answer goes this
+  // way, never straight to the pool. Without partitions it goes to the pool
+  // at once.
+  bool postPartitionJob(const std::string& key, std::function<void()> job, std::size_t bytes = 0,
+                        std::function<void()> dropped = nullptr);
   // Called for each frame of an accepted connection that a handler takes,
   // on the connection's own thread in the order its frames came, before the
   // handler runs or is queued (what it leaves in the frame's arrival_ goes

@@ -44,7 +44,8 @@ class UdpDispatch : public std::enable_shared_from_this<UdpDispatch> {
   void sendBundleMessage(const ResponseBufferPtr& response, const std::string& ip, uint16_t port);
   // Sends the bytes as one datagram; an address text that is neither IPv6
   // nor IPv4 sends to the IPv4 any address. A failed send closes a frame
-  // endpoint.
+  // endpoint. 0, nothing sent, while the send limit's bytes wait for the
+  // socket.
   std::size_t sendMessage(const std::string& bytes, const std::string& ip, uint16_t port);
 
   // The socket is never connected: these give 0.0.0.0, 0, true, false, false.
@@ -60,6 +61,14 @@ class UdpDispatch : public std::enable_shared_from_this<UdpDispatch> {
   // Ends the endpoint: the pending receive finishes and no further one starts.
   void close();
   const std::atomic<uint64_t>& outStandingBufferSize() const;
+
+  // For endpoints opened from now on: blocking handler jobs that may be
+  // queued or running at once (a datagram past them is refused in its
+  // handler's refusal form, or dropped), and bytes of datagrams that may
+  // wait for the socket (a send past them is not made). 0: the default.
+  static constexpr std::size_t kDefaultJobLimit = 1000;
+  static constexpr uint64_t kDefaultSendLimit = 4u << 20;
+  static void setLimits(std::size_t jobs, uint64_t sendBytes);
 
  private:
   struct Impl;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -41,6 +42,10 @@ class IOManager {
   // and the log writes. Their threads run from run() to stop().
   boost::asio::io_context& timerIoService();
   boost::asio::io_context& logIoService();
+  // Hands a job to the log writer while the asynchronous threads run; false
+  // (nothing posted) before run() and from stop() or the destruction on,
+  // when the caller writes itself.
+  bool postToLogWriter(std::function<void()> job);
 
   // Starts the threads of both pools (and of the two services above) and
   // blocks until all of them ended.
@@ -77,6 +82,15 @@ class IOManager {
   std::size_t ioServiceCount();
   boost::asio::io_context& ioServiceAt(std::size_t index);
 
+  // Threads that run the asynchronous pool beside its own (at most as many
+  // as it has): while jobs hold some of its threads for long (a tenant's
+  // statements that its database does not answer), others take their
+  // place, so the jobs of everyone else still find the threads they had.
+  // Threads start while the pools run; lowering the count lets the excess
+  // leave once their job is done.
+  void setAsyncSpareThreads(std::size_t count);
+  std::size_t asyncSpareThreads() const;
+
   // What a pool looks like once created; all zero before.
   struct PoolShape {
     std::size_t services = 0;
@@ -93,6 +107,7 @@ class IOManager {
  private:
   class Pool;
   class Dedicated;
+  class Spares;
 
   Pool& mainPool();
   Pool& asyncPool();
@@ -113,8 +128,11 @@ class IOManager {
 
   std::unique_ptr<Dedicated> timerThread_;
   std::unique_ptr<Dedicated> logThread_;
+  std::unique_ptr<Spares> spares_;
+  std::size_t spareWanted_ = 0;  // under stateMutex_
 
   std::mutex stateMutex_;  // orders run() and stop() against each other
+  std::mutex runMutex_;    // held by run() until its joins are done
   bool stopped_ = false;
   std::atomic<bool> asyncRunning_{false};
 };

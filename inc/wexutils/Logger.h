@@ -91,8 +91,11 @@ class BitWexLoggerSingleton {
   void writeLog(const LoggerLevel& level, const char* format, const Args&... args) {
     if (level < level_.load(std::memory_order_relaxed)) return;
     boost::format f(GetLogPrefix(level) + format);
+    // A format that names more placeholders than it was fed prints without
+    // the missing values; every other format error stays an error.
+    f.exceptions(boost::io::all_error_bits & ~boost::io::too_few_args_bit);
     (void)std::initializer_list<int>{(feedLogValue(f, args), 0)...};
-    post(std::move(f));
+    post(f.str());
   }
 
   // Writes every line still waiting for the asynchronous pool, in the order
@@ -102,17 +105,26 @@ class BitWexLoggerSingleton {
   // Lines composed but not yet written.
   std::size_t pending() const;
 
+  // Bytes of lines that may wait for the writer (0: the default, 16 MiB). A
+  // line past it is not kept: the caller never waits for the disk, and the
+  // lines left out are counted and told in one line where they are missing.
+  void setQueueLimit(std::size_t bytes);
+  static constexpr std::size_t kDefaultQueueLimit = 16u << 20;
+
   // Prints "wirteLog exception" on standard output (a line that failed to compose).
   static void reportFormatFailure();
 
  private:
-  // Queues a composed line and hands its write to the asynchronous pool, or
-  // writes it at once when no pool thread would run the job.
-  void post(boost::format&& line);
-  // Writes the oldest queued line, if any; called with mutex_ held.
+  // Queues a composed line and hands its write to the log writer, or writes
+  // it at once when no writer would run the job.
+  void post(std::string&& line);
+  // Writes the oldest queued line (or the count of the lines left out), if
+  // any; called with mutex_ held.
   bool writeNextLocked();
   // flush: the line ends a batch (the stream is flushed after it).
-  void writeLocked(boost::format& line, bool flush);
+  void writeLocked(const std::string& line, bool flush);
+  // The line that tells how many lines were left out; queueMutex_ held.
+  std::string droppedLineLocked();
 
   std::atomic<int32_t> level_{0};
   std::ostream* out_ = nullptr;
@@ -121,7 +133,11 @@ class BitWexLoggerSingleton {
   // Lines wait here rather than inside the pool's jobs, so a stop can still
   // write them; the queue lock is held only to push or pop, never over a write.
   mutable std::mutex queueMutex_;
-  std::deque<std::unique_ptr<boost::format>> queue_;
+  std::deque<std::string> queue_;
+  std::size_t queuedBytes_ = 0;
+  std::size_t queueLimit_ = kDefaultQueueLimit;
+  // Lines left out since the queue was last below its bound.
+  uint64_t dropped_ = 0;
   // A job is posted and has not yet found the queue empty.
   bool jobPending_ = false;
 };

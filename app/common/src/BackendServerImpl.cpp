@@ -1,12 +1,7 @@
 #include "common/BackendServerImpl.h"
 
-#include <algorithm>
-
 #include "common/BackendStart.h"
 #include "common/SystemIni.h"
-#include "common/TextHelpers.h"
-#include "wexnetio/Frame.h"
-#include "wexnetio/NetIO.h"
 
 namespace TorvikServer {
 namespace WexCommon {
@@ -27,24 +22,7 @@ std::vector<ServerImpl::StartStep> BackendServerImpl::startSteps() {
 
 bool BackendServerImpl::InitDBConfigs() { return LoadSystemIni(config_->configPath, SysDataMgr::instance()); }
 
-std::string tenantPartition(const WexNetIO::RequestBuffer& request) {
-  auto it = request.headers_.find("_ssid_");
-  if (it == request.headers_.end()) return std::string();
-  std::string key = it->second;
-  ToUpperInPlace(key);
-  return key;
-}
-
-bool BackendServerImpl::InitDBConnection() {
-  if (!InitBackendDatabases()) return false;
-  // A tenant whose database hangs then holds only its share of the threads
-  // that wait on databases, and the other tenants' requests find the rest.
-  const DbSettings settings = SysDataMgr::instance().GetDbSettings();
-  netio_->setHandlerPartitions(tenantPartition,
-                               static_cast<unsigned>(std::min<uint64_t>(settings.tenantthreadshare, 100)),
-                               static_cast<std::size_t>(settings.tenantwaitlimit));
-  return true;
-}
+bool BackendServerImpl::InitDBConnection() { return InitBackendDatabases(); }
 
 }  // namespace WexCommon
 }  // namespace TorvikServer

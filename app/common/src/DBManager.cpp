@@ -5,6 +5,7 @@
 
 #include "common/SysDataMgr.h"
 #include "common/TextHelpers.h"
+#include "wexnetio/NetIO.h"
 #include "wexdbio/DBIOMysql.h"
 #include "wexdbio/DBIOOdbc.h"
 #include "wexdbio/DBIOOdbcKdb.h"
@@ -201,6 +202,11 @@ bool DBManager::AddSaasDB(const std::string& ssid, const std::string& dbName) {
   if (!plainName(dbName, "DBManager::AddSaasDB: SAAS_DBNAME of tenant " + ssid)) return false;
   DBIOPtr dbio = make(s.dbtype, dbName);
   if (!dbio) return false;
+  // Its pings wait on the tenant's database as its requests do: within the
+  // tenant's share of the handler threads, keyed as its requests are.
+  dbio->setCheckRunner([key = ToUpperCopy(ssid)](std::function<void()> run, std::function<void()> dropped) {
+    return WexNetIO::NetIO::instance().postPartitionJob(key, std::move(run), 0, std::move(dropped));
+  });
   std::string user = s.dbuser;
   std::string password = s.dbpassword;
   if (IsOracleType(s.dbtype)) {

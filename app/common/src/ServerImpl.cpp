@@ -13,6 +13,7 @@
 #include "wexnetio/EdgePeriods.h"
 #include "wexnetio/NetIO.h"
 #include "wexnetio/TcpConnection.h"
+#include "wexnetio/UdpDispatch.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -96,6 +97,15 @@ bool ServerImpl::initConfigs() {
   // replies: one client's, and all of them (0: no bound).
   netio_->setPendingRequestLimits(readSettingNumber("ClientRequestLimit", 16ull << 20),
                                   readSettingNumber("RequestLimit", 256ull << 20));
+  // Bytes of log lines that may wait for the log writer; past them lines
+  // are counted and told in one line, never waited for.
+  using Logger = WexUtils::BitWexLoggerSingleton;
+  WexUtils::LoggerSingleton<Logger>::GetInstance().setQueueLimit(
+      static_cast<std::size_t>(readSettingNumber("LogQueueLimit", Logger::kDefaultQueueLimit)));
+  // A UDP endpoint's queued handler jobs and bytes waiting to be sent.
+  WexNetIO::UdpDispatch::setLimits(
+      static_cast<std::size_t>(readSettingNumber("UdpJobLimit", WexNetIO::UdpDispatch::kDefaultJobLimit)),
+      readSettingNumber("UdpSendLimit", WexNetIO::UdpDispatch::kDefaultSendLimit));
   readOwnKeys();
   config_->EdgeKey = readSettingText("EdgeKey", "");
   diskio_->saveIniFile(path);

@@ -26,6 +26,9 @@ bool ReadSystemIni(const std::string& path, DbSettings& settings) {
   s.dbtenantpassword = readSettingText("DBTenantPassword", "");
   s.tenantthreadshare = readSettingNumber("TenantThreadShare", s.tenantthreadshare);
   s.tenantwaitlimit = readSettingNumber("TenantWaitLimit", s.tenantwaitlimit);
+  s.tenantwaitbytes = readSettingNumber("TenantWaitBytes", s.tenantwaitbytes);
+  s.keylesswaitlimit = readSettingNumber("KeylessWaitLimit", s.keylesswaitlimit);
+  s.keylesswaitbytes = readSettingNumber("KeylessWaitBytes", s.keylesswaitbytes);
   settings = s;
   return true;
 }

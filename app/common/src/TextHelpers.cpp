@@ -217,14 +217,30 @@ void ParseUserInfoXml(const std::string& xml, std::map<std::string, std::string>
   }
 }
 
+namespace {
+
+// The bytes of the character that starts at pos: a lead byte and as many
+// continuation bytes as it announces, when they follow. Any other byte (a
+// stray continuation byte, a lead cut short, a byte no UTF-8 uses) counts
+// as a character of its own, so no character is longer than four bytes
+// whatever the input.
+std::size_t charLength(const std::string& text, std::size_t pos) {
+  const unsigned char lead = static_cast<unsigned char>(text[pos]);
+  std::size_t length = 1;
+  if ((lead & 0xE0) == 0xC0) length = 2;
+  else if ((lead & 0xF0) == 0xE0) length = 3;
+  else if ((lead & 0xF8) == 0xF0) length = 4;
+  if (length == 1 || text.size() - pos < length) return 1;
+  for (std::size_t i = 1; i < length; ++i)
+    if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) return 1;
+  return length;
+}
+
+}  // namespace
+
 std::string CutToChars(const std::string& text, std::size_t chars) {
   std::size_t pos = 0;
-  for (std::size_t n = 0; n < chars; ++n) {
-    if (pos >= text.size()) return text;
-    ++pos;
-    // Continuation bytes belong to the character they follow.
-    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-  }
+  for (std::size_t n = 0; n < chars && pos < text.size(); ++n) pos += charLength(text, pos);
   return pos >= text.size() ? text : text.substr(0, pos);
 }
 

@@ -18,11 +18,14 @@ void write(const std::string& path, const std::string& text) { std::ofstream(pat
 using Fields = std::vector<std::string>;
 
 // Type, server, port, name, user, password, data source, pool size, tenant
-// password, a tenant's share of the handler threads and its wait.
+// password, a tenant's share of the handler threads and its wait (requests
+// and bytes), the wait of the requests of no tenant (requests and bytes).
 Fields fields(const DbSettings& s) {
   return {s.dbtype,     s.dbserver, std::to_string(s.dbport),     s.dbname,          s.dbuser,
           s.dbpassword, s.dbdsn,    std::to_string(s.dbconnpool), s.dbtenantpassword,
-          std::to_string(s.tenantthreadshare), std::to_string(s.tenantwaitlimit)};
+          std::to_string(s.tenantthreadshare), std::to_string(s.tenantwaitlimit),
+          std::to_string(s.tenantwaitbytes), std::to_string(s.keylesswaitlimit),
+          std::to_string(s.keylesswaitbytes)};
 }
 
 TEST(SystemIni, KeysAndDefaults) {
@@ -31,10 +34,11 @@ TEST(SystemIni, KeysAndDefaults) {
   write(path,
         "DBType=oracle11g\nDBServer=db.example\nDBPort=1521\nDBName=wexsys\nDBUser=wex\n"
         "DBPassword=p'w\\\nDBDsn=ora\nDBPoolSize=12\nDBTenantPassword=tpw\nTenantThreadShare=25\n"
-        "TenantWaitLimit=8\n");
+        "TenantWaitLimit=8\nTenantWaitBytes=4096\nKeylessWaitLimit=7\nKeylessWaitBytes=1024\n");
   DbSettings s;
   ASSERT_TRUE(ReadSystemIni(path, s));
-  EXPECT_EQ((Fields{"oracle11g", "db.example", "1521", "wexsys", "wex", "p'w\\", "ora", "12", "tpw", "25", "8"}),
+  EXPECT_EQ((Fields{"oracle11g", "db.example", "1521", "wexsys", "wex", "p'w\\", "ora", "12", "tpw", "25", "8",
+                    "4096", "7", "1024"}),
             fields(s));
 
   // Absent keys, numbers that are not whole numbers and keys under a
@@ -42,7 +46,9 @@ TEST(SystemIni, KeysAndDefaults) {
   write(path, "DBPort=33x6\nDBPoolSize=\n[Database]\nDBType=oracle\nDBName=hidden\n");
   ASSERT_TRUE(ReadSystemIni(path, s));
   const std::string threads = std::to_string(TorvikServer::WexUtils::Utils::instance().threadNumber());
-  EXPECT_EQ((Fields{"mysql", "localhost", "3306", "wexdb", "root", "", "oracle", threads, "", "50", "10000"}), fields(s));
+  EXPECT_EQ((Fields{"mysql", "localhost", "3306", "wexdb", "root", "", "oracle", threads, "", "50", "10000",
+                    std::to_string(64u << 20), "2000", std::to_string(8u << 20)}),
+            fields(s));
   // Read only: the file stays as it was.
   EXPECT_EQ("DBPort=33x6\nDBPoolSize=\n[Database]\nDBType=oracle\nDBName=hidden\n", wextest::readFile(path));
 }

@@ -126,6 +126,35 @@ TEST(TextHelpers, PlatformNameAndNow) {
   EXPECT_EQ(std::string::npos, now.find_first_not_of("0123456789"));
 }
 
+// A column of 255 characters takes at most 4 bytes of each, whatever the
+// client sent: a run of stray continuation bytes is as many characters,
+// not one, and a valid character is never split.
+TEST(TextHelpers, CutToCharsBoundsTheBytesOfAnyText) {
+  const std::string euro = "\xE2\x82\xAC", emoji = "\xF0\x9F\x98\x80";
+  const struct {
+    std::string text;
+    std::size_t chars;
+    std::string cut;
+  } cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 5, "abc"},
+      {"abc", 0, ""},
+      {"a" + euro + "z", 2, "a" + euro},
+      {emoji + emoji, 1, emoji},
+      {std::string(10, '\x80'), 3, std::string(3, '\x80')},
+      {"\xC3" + std::string("z"), 1, "\xC3"},        // a lead with no continuation
+      {"\xE2\x82" + std::string("z"), 2, "\xE2\x82"},  // a lead cut short: two bytes, two characters
+      {"\xFF\xFE" + euro, 3, "\xFF\xFE" + euro},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.cut, CutToChars(c.text, c.chars)) << c.text.size() << " " << c.chars;
+
+  const std::string invalid(1 << 20, '\x80');
+  EXPECT_EQ(255u, CutToChars(invalid, 255).size());
+  std::string mixed;
+  while (mixed.size() < (1u << 20)) mixed += "\xF0\x9F\x98\x80\x80\x80\xC3";
+  EXPECT_LE(CutToChars(mixed, 255).size(), 4u * 255);
+}
+
 TEST(TextHelpers, ParseUserInfoXml) {
   std::map<std::string, std::string> fields{{"KEEP", "1"}};
   ParseUserInfoXml("<u><i s1=\"NAME\"><![CDATA[Ann & <Bo>]]></i><I s1=\"NOTE\">hi</I>"

@@ -4,15 +4,15 @@
 // senders of the group event notices (803) and the shielding notice (826).
 #pragma once
 
-#include <boost/asio/post.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "GroupDB.h"
+#include "common/BackendStart.h"
 #include "common/HandlerCommon.h"
 #include "wexnetio/Frame.h"
+#include "wexnetio/NetIO.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -122,11 +122,14 @@ class GroupHandlerCommon : public WexCommon::HandlerCommon {
 
   // Hands job to the asynchronous pool, run on a heap copy of this handler
   // (T's constructor from (const T&, JobCopy)) that lives until the job
-  // returns. The handler itself may go on or end at once.
+  // returns. The handler itself may go on or end at once. It runs within
+  // the request's tenant's share of the handler threads, as the tenant's
+  // requests do: false, nothing run, when the tenant can take no more.
   template <typename T>
-  void postJob(void (T::*job)()) {
+  bool postJob(void (T::*job)()) {
     auto copy = std::make_shared<T>(static_cast<const T&>(*this), JobCopy{});
-    boost::asio::post(utils_->AsyncIoService(), [copy, job] { ((*copy).*job)(); });
+    const std::string key = request_buffer_ ? WexCommon::tenantPartition(*request_buffer_) : std::string();
+    return WexNetIO::NetIO::instance().postPartitionJob(key, [copy, job] { ((*copy).*job)(); });
   }
 
   // The steps before a class's work: a null request is logged (nullLog) and

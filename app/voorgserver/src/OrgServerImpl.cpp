@@ -93,20 +93,17 @@ void OrgServerImpl::readOwnKeys() {
 }
 
 bool OrgServerImpl::InitDBConnection() {
-  if (!WexCommon::InitBackendDatabases()) return false;
   // Each tenant's requests run on its share of the handler threads: a
   // client's request has its tenant in _ssid_, an administration command
   // names it among its parameters.
+  const bool opened = WexCommon::InitBackendDatabases([](const WexNetIO::RequestBuffer& request) {
+    std::string key = OrgUpdateCacheHandler::TenantOf(request);
+    if (key.empty()) return WexCommon::tenantPartition(request);
+    WexCommon::ToUpperInPlace(key);
+    return key;
+  });
+  if (!opened) return false;
   const WexCommon::DbSettings settings = WexCommon::SysDataMgr::instance().GetDbSettings();
-  netio_->setHandlerPartitions(
-      [](const WexNetIO::RequestBuffer& request) {
-        std::string key = OrgUpdateCacheHandler::TenantOf(request);
-        if (key.empty()) return WexCommon::tenantPartition(request);
-        WexCommon::ToUpperInPlace(key);
-        return key;
-      },
-      static_cast<unsigned>(std::min<uint64_t>(settings.tenantthreadshare, 100)),
-      static_cast<std::size_t>(settings.tenantwaitlimit));
   UserMgr::instance().SetMaintenanceWaitLimit(static_cast<std::size_t>(settings.tenantwaitlimit));
   UserMgr::instance().InitAllSaas();
   // A reload rebuilds directories from the databases: on the asynchronous

@@ -1,6 +1,7 @@
 #include "UserChangeHandlers.h"
 
 #include <regex>
+#include <set>
 
 #include "OrgSettings.h"
 #include "PasswordCheck.h"
@@ -262,14 +263,20 @@ void OrgChangePwdHandler::SyncUserPwdToWeb(const std::string& oldPwd, const std:
 
 void SubscribUserStatusHandler::Work() {
   const std::string ssid = getProperty("_ssid_");
+  // One notice per user however often the list names him.
+  std::set<std::string> told;
   for (std::string entry : utils_->splitString(getContent(), ";")) {
     WexCommon::ToUpperInPlace(entry);
     if (entry.empty()) continue;
     const auto at = entry.find('@');
     if (at != std::string::npos) entry.erase(at);
+    if (!told.insert(entry).second) continue;
     const UserItemPtr user = users().GetUserItem(ssid, entry);
     if (!user || user->GetNote().empty()) continue;
-    SendNoteNotice(entry, "<u><i s1=\"NOTE\"><![CDATA[" + WexCommon::EscapeCData(user->GetNote()) + "]]></i></u>");
+    // Named as the directory holds him, as the notice of a change of his
+    // note names him: the client finds one user, not two ids.
+    SendNoteNotice(user->GetUserID(),
+                   "<u><i s1=\"NOTE\"><![CDATA[" + WexCommon::EscapeCData(user->GetNote()) + "]]></i></u>");
   }
 }
 

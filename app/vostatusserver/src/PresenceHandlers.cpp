@@ -1,7 +1,13 @@
 #include "PresenceHandlers.h"
 
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
 #include "StatusLists.h"
 #include "StatusNotices.h"
+#include "common/TextHelpers.h"
+#include "wexutils/ThrottledReport.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -129,6 +135,50 @@ void LoginOutHandler::HandleMessage(const RequestBufferPtr& request) {
     postNotifySubscribers(changeOf(logout), true);
 }
 
+namespace {
+
+SubscribeLimits gSubscribeLimits;
+WexUtils::ThrottledReport gSubscriptionsCut;
+
+// An id longer than an id column holds names nobody.
+constexpr std::size_t kMaxIdBytes = 64;
+
+// The distinct watched ids of a 768's body ("a;b;c"), upper-cased, in the
+// order first named, at most limit of them (more than a subscriber may
+// hold at all are not looked at); cut tells whether some were left out.
+std::vector<std::string> watchedIdsOf(const std::string& body, std::size_t limit, bool& cut) {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  cut = false;
+  std::size_t from = 0;
+  while (from <= body.size()) {
+    std::size_t end = body.find(';', from);
+    if (end == std::string::npos) end = body.size();
+    // Only users of the subscriber's own tenant can be watched: "user@other"
+    // names the user "user" of this tenant.
+    const auto at = std::find(body.begin() + static_cast<std::ptrdiff_t>(from),
+                              body.begin() + static_cast<std::ptrdiff_t>(end), '@');
+    std::string id(body.begin() + static_cast<std::ptrdiff_t>(from), at);
+    from = end + 1;
+    if (id.empty() || id.size() > kMaxIdBytes) continue;
+    WexCommon::ToUpperInPlace(id);
+    if (seen.count(id)) continue;
+    if (ids.size() >= limit) {
+      cut = true;
+      break;
+    }
+    seen.insert(id);
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+}  // namespace
+
+const SubscribeLimits& subscribeLimits() { return gSubscribeLimits; }
+
+void setSubscribeLimits(const SubscribeLimits& limits) { gSubscribeLimits = limits; }
+
 void SubscribUserHandler::HandleMessage(const RequestBufferPtr& request) {
   if (!acceptRequest(request)) return;
   const std::string tenantId = getProperty("_ssid_");
@@ -143,17 +193,31 @@ void SubscribUserHandler::HandleMessage(const RequestBufferPtr& request) {
     const auto s = subscriber->sessions.find(deviceType);
     if (s != subscriber->sessions.end()) to.loginServer = s->second.loginServer;
   }
+  const SubscribeLimits& limits = subscribeLimits();
+  bool cut = false;
+  const std::vector<std::string> named = watchedIdsOf(request->content_, limits.perSubscriber, cut);
+  // Stored also before the subscriber's own login report arrived; only the
+  // current statuses need its session.
+  std::size_t refused = 0;
+  const std::vector<std::string> watched =
+      registry.AddSubscriptions(subscriberId, tenantId, named, limits.perSubscriber, refused);
   const std::string watchedTenant = utils_->toUpper(tenantId);
-  for (const std::string& piece : utils_->splitString(request->content_, ";")) {
-    // Only users of the subscriber's own tenant can be watched: "user@other"
-    // names the user "user" of this tenant.
-    const std::string watchedId = userIdOfKey(utils_->toUpper(piece));
-    if (watchedId.empty()) continue;
-    // Stored also before the subscriber's own login report arrived; only
-    // the current statuses need its session.
-    registry.AddSubscriber(watchedId, watchedTenant, subscriberId);
-    if (subscriber) sendCurrentStatuses(to, watchedId, watchedTenant);
+  std::size_t notices = 0;
+  if (subscriber) {
+    for (const std::string& id : watched) {
+      if (notices >= limits.noticesPerRequest) {
+        cut = true;
+        break;
+      }
+      notices += sendCurrentStatuses(to, id, watchedTenant, limits.noticesPerRequest - notices);
+    }
   }
+  uint64_t reports = 0;
+  if ((cut || refused > 0) && gSubscriptionsCut.count(reports))
+    utils_->writeLog(WexUtils::WARN,
+                     "SubscribUserHandler: %1% of %2% subscribes to more than %3% users or than %4% statuses; the "
+                     "rest is not stored or sent, %5% request(s) in all since the last report",
+                     subscriberId, tenantId, limits.perSubscriber, limits.noticesPerRequest, reports);
 }
 
 }  // namespace VOStatusServer

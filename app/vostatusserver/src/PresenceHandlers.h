@@ -4,6 +4,8 @@
 // registry update; subscribers hear of it after the reply.
 #pragma once
 
+#include <cstddef>
+
 #include "StatusHandlerBase.h"
 #include "UserDataCacheMgr.h"
 
@@ -28,6 +30,18 @@ class LoginOutHandler : public StatusHandlerBase {
  public:
   void HandleMessage(const WexNetIO::RequestBufferPtr& request);
 };
+
+// What one subscriber may hold and what one 768 may cause: subscriptions
+// per subscriber (SubscriptionLimit, 20000) and status notices of the
+// current statuses per 768 (SubscribeNoticeLimit, 50000). A 768 is client
+// text of up to a frame's size: without them one request could name a
+// million users, or one user a million times.
+struct SubscribeLimits {
+  std::size_t perSubscriber = 20000;
+  std::size_t noticesPerRequest = 50000;
+};
+const SubscribeLimits& subscribeLimits();
+void setSubscribeLimits(const SubscribeLimits& limits);
 
 class SubscribUserHandler : public StatusHandlerBase {
  public:

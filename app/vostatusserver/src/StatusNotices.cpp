@@ -25,13 +25,16 @@ void UserStatusNtyHandler::SendStatusNotice(const StatusChange& change, const Se
   sendToLoginServer(to.loginServer, frame);
 }
 
-void sendCurrentStatuses(const SessionTarget& subscriber, const std::string& watchedId,
-                         const std::string& watchedTenant) {
+std::size_t sendCurrentStatuses(const SessionTarget& subscriber, const std::string& watchedId,
+                                const std::string& watchedTenant, std::size_t limit) {
   const UserDataCachePtr watched =
       UserDataCacheMgr::instance().GetUserDataCache(watchedId + "@" + watchedTenant);
-  if (!watched || subscriber.loginServer.empty()) return;
+  if (!watched || subscriber.loginServer.empty()) return 0;
+  std::size_t sent = 0;
   for (const auto& s : watched->sessions) {
+    if (sent >= limit) break;
     if (std::atoi(s.second.status.c_str()) == 0) continue;
+    ++sent;
     StatusChange change;
     change.status = s.second.status;
     change.tenantId = watchedTenant;
@@ -41,6 +44,7 @@ void sendCurrentStatuses(const SessionTarget& subscriber, const std::string& wat
     change.time = s.second.time;
     UserStatusNtyHandler::SendStatusNotice(change, subscriber);
   }
+  return sent;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // subscribe, and a notice per subscriber session after every change.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,11 +33,11 @@ class UserStatusNtyHandler : public StatusHandlerBase {
   static void SendStatusNotice(const StatusChange& change, const SessionTarget& to);
 };
 
-// The watched user's online sessions, one 802 each (empty StatusDesc), to
-// the subscriber's session on its login server; nothing for a watched user
-// who is not registered.
-void sendCurrentStatuses(const SessionTarget& subscriber, const std::string& watchedId,
-                         const std::string& watchedTenant);
+// The watched user's online sessions, one 802 each (empty StatusDesc, at
+// most limit of them), to the subscriber's session on its login server;
+// nothing for a watched user who is not registered. How many were sent.
+std::size_t sendCurrentStatuses(const SessionTarget& subscriber, const std::string& watchedId,
+                                const std::string& watchedTenant, std::size_t limit);
 
 // One 802 per session of each registered subscriber of the changed user
 // (only online sessions for notifySubscribersOnline).

@@ -1,8 +1,10 @@
 #include "StatusServerImpl.h"
 
 #include "HandlerManager.h"
+#include "PresenceHandlers.h"
 #include "PushSettings.h"
 #include "PushWorkers.h"
+#include "common/ServerConfig.h"
 
 namespace TorvikServer {
 namespace VOStatusServer {
@@ -16,7 +18,15 @@ const WexCommon::ServerIdentity kIdentity{"vostatusserver", "VoStatusServer", "S
 
 StatusServerImpl::StatusServerImpl() : ServerImpl(kIdentity) {}
 
-void StatusServerImpl::readOwnKeys() { setPushSettings(readPushSettings()); }
+void StatusServerImpl::readOwnKeys() {
+  setPushSettings(readPushSettings());
+  SubscribeLimits limits;
+  limits.perSubscriber =
+      static_cast<std::size_t>(WexCommon::readSettingNumber("SubscriptionLimit", limits.perSubscriber));
+  limits.noticesPerRequest =
+      static_cast<std::size_t>(WexCommon::readSettingNumber("SubscribeNoticeLimit", limits.noticesPerRequest));
+  setSubscribeLimits(limits);
+}
 
 bool StatusServerImpl::registerHandlers() { return HandlerManager::instance().RegisterHandlers(); }
 

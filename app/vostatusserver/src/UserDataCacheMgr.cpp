@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "wexutils/Utils.h"
 
@@ -157,6 +158,9 @@ void UserDataCacheMgr::eraseSessionLocked(const std::string& key, const std::str
   const auto tenant = tenants_.find(upper(it->second.tenantId));
   if (tenant != tenants_.end()) tenant->second.erase(key);
   users_.erase(it);
+  // A subscriber that left watches nobody: a client subscribes anew at its
+  // next login.
+  unsubscribeLocked(key);
 }
 
 namespace {
@@ -195,6 +199,8 @@ UpdateResult UserDataCacheMgr::LoginUpdate(const SessionReport& update) {
     // count and receive mass messages until it logs in again.
     if (offline) {
       if (isMobile(update.deviceType)) erasePushLocked(push);
+      // What it subscribed to before its login report came goes with it.
+      unsubscribeLocked(key);
       return UpdateResult::kApplied;
     }
     createLocked(key, update);
@@ -367,11 +373,66 @@ std::size_t UserDataCacheMgr::CountLoginServerUsers(const std::string& loginServ
   return it == loginServers_.end() ? 0 : it->second.size();
 }
 
+bool UserDataCacheMgr::subscribeLocked(const std::string& subscriberKey, const std::string& subscriberId,
+                                       const std::string& watchedKey, std::size_t limit) {
+  Subscriber& subscriber = subscribers_[subscriberKey];
+  if (subscriber.watched.count(watchedKey)) return true;
+  if (subscriber.watched.size() >= limit) {
+    if (subscriber.watched.empty()) subscribers_.erase(subscriberKey);
+    return false;
+  }
+  if (subscriber.id.empty()) subscriber.id = subscriberId;
+  subscriber.watched.insert(watchedKey);
+  subscriptions_[watchedKey].insert(subscriber.id);
+  ++subscriptionCount_;
+  return true;
+}
+
+void UserDataCacheMgr::unsubscribeLocked(const std::string& subscriberKey) {
+  const auto it = subscribers_.find(subscriberKey);
+  if (it == subscribers_.end()) return;
+  for (const std::string& watched : it->second.watched) {
+    const auto set = subscriptions_.find(watched);
+    if (set == subscriptions_.end()) continue;
+    set->second.erase(it->second.id);
+    if (set->second.empty()) subscriptions_.erase(set);
+  }
+  subscriptionCount_ -= it->second.watched.size();
+  subscribers_.erase(it);
+}
+
 void UserDataCacheMgr::AddSubscriber(const std::string& watchedId, const std::string& watchedTenant,
                                      const std::string& subscriberId) {
   const std::string key = userKey(watchedId, watchedTenant);
   std::lock_guard<std::mutex> lock(lockA_);
-  subscriptions_[key].insert(subscriberId);
+  subscribeLocked(userKey(subscriberId, watchedTenant), subscriberId, key, std::numeric_limits<std::size_t>::max());
+}
+
+std::vector<std::string> UserDataCacheMgr::AddSubscriptions(const std::string& subscriberId,
+                                                            const std::string& tenantId,
+                                                            const std::vector<std::string>& watchedIds,
+                                                            std::size_t limit, std::size_t& refused) {
+  std::vector<std::string> subscribed;
+  refused = 0;
+  const std::string subscriberKey = userKey(subscriberId, tenantId);
+  std::lock_guard<std::mutex> lock(lockA_);
+  for (const std::string& id : watchedIds) {
+    if (subscribeLocked(subscriberKey, subscriberId, userKey(id, tenantId), limit)) subscribed.push_back(id);
+    else ++refused;
+  }
+  return subscribed;
+}
+
+std::size_t UserDataCacheMgr::CountSubscriptions(const std::string& subscriberId,
+                                                 const std::string& tenantId) const {
+  std::lock_guard<std::mutex> lock(lockA_);
+  const auto it = subscribers_.find(userKey(subscriberId, tenantId));
+  return it == subscribers_.end() ? 0 : it->second.watched.size();
+}
+
+std::size_t UserDataCacheMgr::CountAllSubscriptions() const {
+  std::lock_guard<std::mutex> lock(lockA_);
+  return subscriptionCount_;
 }
 
 std::set<std::string> UserDataCacheMgr::GetSubscribers(const std::string& userId,
@@ -432,6 +493,8 @@ void UserDataCacheMgr::clearForTest() {
   tenants_.clear();
   loginServers_.clear();
   subscriptions_.clear();
+  subscribers_.clear();
+  subscriptionCount_ = 0;
   pushes_.clear();
   pushIds_.clear();
 }

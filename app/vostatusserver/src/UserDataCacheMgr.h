@@ -146,9 +146,23 @@ class UserDataCacheMgr {
   std::size_t CountSSIDUsers(const std::string& tenantId) const;
   std::size_t CountLoginServerUsers(const std::string& loginServer) const;
 
-  // Subscriptions are never removed.
+  // One subscription of a user of the watched tenant (any letter case),
+  // stored once however often it is made, within the subscriber's limit.
+  // A subscriber's subscriptions go when it leaves the registry (its last
+  // session ends, or it logs out before it was registered).
   void AddSubscriber(const std::string& watchedId, const std::string& watchedTenant,
                      const std::string& subscriberId);
+  // The subscriptions of one 768: each watched id (upper-cased, of the
+  // subscriber's tenant) is stored unless the subscriber already holds
+  // limit subscriptions. The ids that are now subscribed (new or not), in
+  // the order given; refused: how many were not stored for the limit.
+  std::vector<std::string> AddSubscriptions(const std::string& subscriberId, const std::string& tenantId,
+                                            const std::vector<std::string>& watchedIds, std::size_t limit,
+                                            std::size_t& refused);
+  // The subscriptions the subscriber holds.
+  std::size_t CountSubscriptions(const std::string& subscriberId, const std::string& tenantId) const;
+  // Every subscription held, of all subscribers.
+  std::size_t CountAllSubscriptions() const;
   std::set<std::string> GetSubscribers(const std::string& userId, const std::string& tenantId) const;
   // The sessions of every registered subscriber of the user, looked up in
   // the user's tenant, subscribers in set order and their sessions in
@@ -192,6 +206,11 @@ class UserDataCacheMgr {
   void setPushLocked(const std::string& pushKey, const PushInfo& push);
   void erasePushLocked(const std::string& pushKey);
   const UserDataCache* findLocked(const std::string& key) const;
+  // Stores one subscription; false when the subscriber is at the limit.
+  bool subscribeLocked(const std::string& subscriberKey, const std::string& subscriberId,
+                       const std::string& watchedKey, std::size_t limit);
+  // The subscriber's subscriptions go (user key of the subscriber).
+  void unsubscribeLocked(const std::string& subscriberKey);
 
   mutable std::mutex lockA_;
   mutable std::mutex lockB_;
@@ -199,7 +218,15 @@ class UserDataCacheMgr {
   std::map<std::string, History> history_;  // under lockB_, never erased
   std::map<std::string, std::set<std::string>> tenants_;
   std::map<std::string, std::set<std::string>> loginServers_;
+  // Watched user key -> the subscribers' ids as they arrived.
   std::map<std::string, std::set<std::string>> subscriptions_;
+  // Subscriber user key -> its id as it arrived and the watched user keys.
+  struct Subscriber {
+    std::string id;
+    std::set<std::string> watched;
+  };
+  std::map<std::string, Subscriber> subscribers_;
+  std::size_t subscriptionCount_ = 0;
   std::map<std::string, PushInfo> pushes_;
   std::map<std::string, std::set<std::string>> pushIds_;  // push id -> push keys
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,7 +200,7 @@ TEST_F(Registry, RangesOfATenant) {
   EXPECT_EQ("x", m.GetSSIDUserMap("T2").begin()->first);
 }
 
-TEST_F(Registry, SubscriptionsAreKeptOnceAndOutliveTheUsers) {
+TEST_F(Registry, SubscriptionsAreKeptOnceAndOutliveTheWatchedUser) {
   m.AddSubscriber("w", "t1", "s1");
   m.AddSubscriber("W", "T1", "s1");
   m.AddSubscriber("W", "T1", "s2");
@@ -216,6 +217,36 @@ TEST_F(Registry, SubscriptionsAreKeptOnceAndOutliveTheUsers) {
   ASSERT_EQ(1u, m.GetSubscriberSessions("w", "T1", true).size()) << "the kept \"5\" is offline";
   m.LoginUpdate(report("s1", "1", "0", 120));
   EXPECT_EQ(2u, m.GetSubscribers("W", "T1").size());
+}
+
+// A subscriber holds at most its limit of subscriptions, each once, and
+// leaves them when it leaves the registry: its last session ends, or its
+// logout comes before its login report did.
+TEST_F(Registry, ASubscribersSubscriptionsAreBoundedAndGoWithIt) {
+  m.LoginUpdate(report("s", "1", "1", 100));
+  std::size_t refused = 0;
+  EXPECT_EQ((std::vector<std::string>{"A", "B", "A"}),
+            m.AddSubscriptions("s", "t1", {"A", "B", "A", "C", "D"}, 2, refused));
+  EXPECT_EQ(2u, refused);
+  EXPECT_EQ(2u, m.CountSubscriptions("S", "T1"));
+  EXPECT_EQ((std::vector<std::string>{"b"}), m.AddSubscriptions("s", "T1", {"b", "c"}, 2, refused))
+      << "a held one is named again; a new one finds no room";
+  EXPECT_EQ((std::set<std::string>{"s"}), m.GetSubscribers("b", "T1"));
+  m.AddSubscriptions("x", "T1", {"A"}, 2, refused);  // not registered yet
+  EXPECT_EQ(3u, m.CountAllSubscriptions());
+
+  m.LoginUpdate(report("s", "5", "1", 110));
+  m.LoginUpdate(report("s", "1", "0", 120));
+  EXPECT_EQ(2u, m.CountSubscriptions("s", "T1")) << "a session is left";
+  m.StatusUpdate(report("s", "5", "0", 130));
+  EXPECT_EQ(2u, m.CountSubscriptions("s", "T1")) << "the kept \"5\" is still registered";
+  m.LoginUpdate(report("s", "5", "0", 140));
+  EXPECT_EQ(0u, m.CountSubscriptions("s", "T1"));
+  EXPECT_TRUE(m.GetSubscribers("B", "T1").empty());
+  EXPECT_EQ((std::set<std::string>{"x"}), m.GetSubscribers("A", "T1"));
+  m.LoginUpdate(report("x", "1", "0", 150));
+  EXPECT_EQ(0u, m.CountAllSubscriptions()) << "a logout before the login report";
+  EXPECT_TRUE(m.GetSubscribers("A", "T1").empty());
 }
 
 // A login server's list stands for all its sessions: what it left out and

@@ -60,11 +60,37 @@ bool DBIO::sessionEnded(const Session&, int32_t& code) {
   return true;
 }
 
+void DBIO::setCheckRunner(CheckRunner runner) {
+  std::lock_guard<std::mutex> lock(checkMutex_);
+  checkRunner_ = std::move(runner);
+}
+
 void DBIO::startCheckConnection(const boost::system::error_code& error) {
   // A cancelled or failed wait ends the check.
   if (error) return;
+  CheckRunner runner;
+  {
+    std::lock_guard<std::mutex> lock(checkMutex_);
+    runner = checkRunner_;
+  }
+  std::shared_ptr<DBIO> self = weak_from_this().lock();
+  if (runner && self) {
+    // The next step is armed once this one ran (or was let go), as without
+    // a runner: two steps of one database never run at once.
+    const bool taken = runner(
+        [self] {
+          self->checkDbConnections();
+          self->armNextCheck();
+        },
+        [self] { self->armNextCheck(); });
+    if (!taken) armNextCheck();
+    return;
+  }
   checkDbConnections();
+  armNextCheck();
+}
 
+void DBIO::armNextCheck() {
   std::lock_guard<std::mutex> lock(checkMutex_);
   if (checkStopped_ || checkPending_) return;
   // The pending wait holds a shared owner; an object nobody owns by shared

@@ -1,7 +1,9 @@
 #include "wexdbio/DBIOMysql.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -534,6 +536,44 @@ TEST_F(HealthCheckTest, ObjectWithoutSharedOwnerRunsOneCheckAndNoTimer) {
   EXPECT_EQ(checks.count(), 1);
   EXPECT_FALSE(checks.waitFor(2, std::chrono::milliseconds(300)));
   local.close();
+}
+
+// An owner that shares threads between databases takes the steps: each
+// runs where its runner puts it, one chain still, and a step the runner
+// refuses or lets go unrun does not end the chain.
+TEST_F(HealthCheckTest, StepsGoThroughTheOwnersRunner) {
+  dbiotest::Signal checks;
+  auto dbio = std::make_shared<CountingDbio>(&checks);
+  std::atomic<int> handed{0};
+  std::mutex runnerMutex;
+  std::vector<std::function<void()>> later;
+  dbio->setCheckRunner([&](std::function<void()> run, std::function<void()> dropped) {
+    const int n = ++handed;
+    if (n % 3 == 1) return false;  // refused: skipped
+    std::lock_guard<std::mutex> lock(runnerMutex);
+    later.push_back(n % 3 == 2 ? std::move(run) : std::move(dropped));
+    return true;
+  });
+  // The runner's own thread runs what it took.
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    while (!done) {
+      std::vector<std::function<void()>> due;
+      {
+        std::lock_guard<std::mutex> lock(runnerMutex);
+        due.swap(later);
+      }
+      for (auto& job : due) job();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto& f = MariaDbFixture::instance();
+  ASSERT_TRUE(dbio->initConnectionPool(f.host(), f.user(), f.password(), db_->name(), 1, f.port()));
+  ASSERT_TRUE(checks.waitFor(3)) << "taken steps run; refused and dropped ones keep the chain";
+  EXPECT_GE(handed.load(), 8);
+  dbio->close();
+  done = true;
+  runner.join();
 }
 
 TEST_F(HealthCheckTest, StopThenInitStartsOneNewChain) {

@@ -90,6 +90,48 @@ TEST_F(PoolHealthTest, AHungDatabaseFailsItsCallersAtOnceAndItsPoolComesBackByIt
   EXPECT_EQ(kDbOk, select(*dbio));
 }
 
+// What a tenant's share of the handler threads asks: a database holds up
+// its callers once a statement has been out for the stall period with
+// nothing answered meanwhile; a busy pool whose statements are answered
+// within the period never does, and one that answers again stops at once.
+TEST_F(PoolHealthTest, ADatabaseHoldsUpOnlyWhileAStatementOutstaysThePeriodUnanswered) {
+  wexdbio::setPoolStallAfter(std::chrono::milliseconds(200));
+  const auto& f = MariaDbFixture::instance();
+  wextest::TcpRelay relay(f.host(), static_cast<uint16_t>(f.port()));
+  relay.only(db_.name());
+  auto dbio = mysql(relay.port(), 3);
+  ASSERT_EQ(kDbOk, select(*dbio));
+  EXPECT_FALSE(dbio->stalled());
+  std::atomic<bool> busy{true};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i)
+    callers.emplace_back([&] {
+      while (busy) {
+        // Slow statements, each answered within the period.
+        int32_t code = -1;
+        dbio->selectData(answered % 2 ? "SELECT SLEEP(0.1)" : "SELECT 1", code);
+        if (code == kDbOk) ++answered;
+      }
+    });
+  bool heldUp = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) heldUp = heldUp || dbio->stalled();
+  busy = false;
+  for (auto& c : callers) c.join();
+  EXPECT_GT(answered.load(), 4);
+  EXPECT_FALSE(heldUp) << "a pool that answers does not hold up";
+
+  relay.hold();
+  auto hung = std::async(std::launch::async, [&] { return select(*dbio); });
+  ASSERT_TRUE(dbiotest::eventually([&] { return relay.heldConnections() >= 1; }));
+  ASSERT_TRUE(dbiotest::eventually([&] { return dbio->stalled(); }));
+  EXPECT_TRUE(pending(hung));
+  relay.resume();
+  EXPECT_EQ(kDbOk, hung.get());
+  EXPECT_FALSE(dbio->stalled()) << "answered again";
+}
+
 TEST_F(PoolHealthTest, AFailedProbeIsTriedAgainAfterTheInterval) {
   // A statement whose connection is cut opens the breaker; while every new
   // connection is cut too, a probe fails once an interval and the callers

@@ -9,10 +9,13 @@
 #include <string>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "KeyedShare.h"
+#include "wexnetio/EdgePeriods.h"
 #include "wexnetio/TcpConnection.h"
 #include "wexutils/IOManager.h"
+#include "wexutils/ThrottledReport.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -54,34 +57,63 @@ void reportFailure(const RequestBufferPtr& request, HandlerType type, const std:
 
 // Set at start-up before any frame is read, then only read.
 PartitionKey gPartitionKey;
+PartitionStalled gPartitionStalled;
 
 KeyedShare& asyncShare() {
   // Never destroyed, like the tables: pool threads may still end jobs.
-  static KeyedShare* const share = new KeyedShare([](KeyedShare::Job job) {
-    boost::asio::post(WexUtils::Utils::instance().AsyncIoService(), std::move(job));
-  });
+  static KeyedShare* const share = new KeyedShare(
+      [](KeyedShare::Job job) { boost::asio::post(WexUtils::Utils::instance().AsyncIoService(), std::move(job)); },
+      [](const std::string& key) { return gPartitionStalled && gPartitionStalled(key); },
+      [](std::size_t spare) { WexUtils::IOManager::instance().setAsyncSpareThreads(spare); });
   return *share;
 }
 
-// Refusals since the last WARN, which goes at most every
-// kRefusalReportSeconds.
-constexpr int64_t kRefusalReportSeconds = 10;
-std::atomic<uint64_t> gRefused{0};
-std::atomic<int64_t> gLastRefusalReport{INT64_MIN};
+// How often the share asks which tenants are stalled: well inside the
+// database pools' stall period, so a hung tenant is held to one thread soon
+// after its statements outstay it.
+constexpr std::chrono::milliseconds kRefreshPeriod{200};
 
-void reportRefusal(const std::string& key, uint16_t command) {
-  ++gRefused;
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = gLastRefusalReport.load();
-  if (last != INT64_MIN && now - last < kRefusalReportSeconds) return;
-  if (!gLastRefusalReport.compare_exchange_strong(last, now)) return;
-  WexUtils::Utils::instance().writeLog(
-      WexUtils::WARN,
-      "HandlerTable: %1% holds its whole share of the handler threads and as many requests wait; command %2% "
-      "answered 501, %3% request(s) in all since the last report",
-      key, command, gRefused.exchange(0));
+// Runs KeyedShare::refresh on the edge manager's thread of its own, which
+// no handler can hold up. Never destroyed.
+class ShareRefresh {
+ public:
+  static void start() {
+    static ShareRefresh* const refresh = new ShareRefresh();
+    refresh->arm();
+  }
+
+ private:
+  ShareRefresh() : timer_(WexUtils::IOManager::instance().timerIoService()) {}
+  void arm() {
+    timer_.expires_after(kRefreshPeriod);
+    timer_.async_wait([this](const boost::system::error_code& error) {
+      if (error) return;
+      asyncShare().refresh();
+      arm();
+    });
+  }
+  boost::asio::steady_timer timer_;
+};
+
+// Refusals since the last WARN, which goes at most every 10 s.
+WexUtils::ThrottledReport gRefusals;
+
+void reportRefusal(const std::string& key, uint16_t command, HandlerTable::Refusal why) {
+  uint64_t count = 0;
+  if (!gRefusals.count(count)) return;
+  auto& utils = WexUtils::Utils::instance();
+  if (why == HandlerTable::Refusal::kOwnerFull) {
+    utils.writeLog(WexUtils::WARN,
+                   "HandlerTable: frames come to one endpoint faster than their handlers run and as many wait; "
+                   "command %1% refused, %2% frame(s) in all since the last report",
+                   command, count);
+    return;
+  }
+  utils.writeLog(WexUtils::WARN,
+                 "HandlerTable: %1% hold their whole share of the handler threads and as many %2% wait; command "
+                 "%3% answered 501, %4% request(s) in all since the last report",
+                 key.empty() ? std::string("the requests of no tenant") : key,
+                 why == HandlerTable::Refusal::kBytesFull ? "request bytes" : "requests", command, count);
 }
 
 }  // namespace
@@ -104,19 +136,48 @@ const HandlerTable::Entry* HandlerTable::find(HandlerType type, uint16_t command
 
 void HandlerTable::setBlockingByDefault(bool blocking) { gBlockingByDefault = blocking; }
 
-void HandlerTable::setPartitions(PartitionKey key, unsigned sharePercent, std::size_t waitLimit) {
+void HandlerTable::setPartitions(PartitionKey key, const PartitionLimits& limits, PartitionStalled stalled) {
   const uint64_t threads = WexUtils::IOManager::instance().asyncThreadNumber();
-  asyncShare().setLimits(static_cast<std::size_t>(threads * std::min(sharePercent, 100u) / 100), waitLimit);
+  KeyedShare::Limits l;
+  l.share = static_cast<std::size_t>(threads * std::min(limits.sharePercent, 100u) / 100);
+  l.waitJobs = limits.waitJobs;
+  l.waitBytes = limits.waitBytes;
+  l.keylessJobs = limits.keylessJobs;
+  l.keylessBytes = limits.keylessBytes;
+  // Its sender has been answered 929 by then: its answer would reach nobody.
+  l.maxWait = edgePeriods().requestTimeOut;
+  asyncShare().setLimits(l);
+  gPartitionStalled = std::move(stalled);
   gPartitionKey = std::move(key);
+  ShareRefresh::start();
 }
 
 std::string HandlerTable::partitionOf(const RequestBuffer& request) {
   return gPartitionKey ? gPartitionKey(request) : std::string();
 }
 
+bool HandlerTable::partitioned() { return static_cast<bool>(gPartitionKey); }
+
+std::size_t HandlerTable::requestBytes(const RequestBuffer& request) {
+  // The parsed frame and what a queued job adds to it, roughly.
+  std::size_t bytes = sizeof(RequestBuffer) + 128 + request.content_.size();
+  for (const std::string& p : request.params_) bytes += sizeof(std::string) + p.size();
+  for (const auto& h : request.headers_) bytes += 64 + h.first.size() + h.second.size();
+  return bytes;
+}
+
+bool HandlerTable::postPartitionJob(const std::string& key, std::function<void()> job, std::size_t bytes,
+                                    std::function<void()> dropped) {
+  if (!partitioned()) {
+    boost::asio::post(WexUtils::Utils::instance().AsyncIoService(), std::move(job));
+    return true;
+  }
+  return asyncShare().submit(key, std::move(job), std::move(dropped), bytes) == KeyedShare::Outcome::kTaken;
+}
+
 void HandlerTable::refuse(const Entry& entry, const RequestBufferPtr& request, HandlerType type,
-                          const std::string& key) {
-  reportRefusal(key, request->command_);
+                          const std::string& key, Refusal why) {
+  reportRefusal(key, request->command_, why);
   try {
     if (entry.refusal) entry.refusal(request);
     else answerFailure(request, type);
@@ -150,28 +211,58 @@ void HandlerTable::run(const Entry& entry, const RequestBufferPtr& request, Hand
   }
 }
 
-HandlerTable::BlockingQueue::BlockingQueue() = default;
+HandlerTable::BlockingQueue::BlockingQueue(std::size_t limit) : limit_(limit) {}
 
 HandlerTable::BlockingQueue::~BlockingQueue() = default;
 
 bool HandlerTable::BlockingQueue::post(bool strandMode, std::function<void()> job, std::shared_ptr<void> hold,
-                                       const std::string& key) {
+                                       bool partitioned, const std::string& key, std::size_t bytes,
+                                       Refusal& why) {
   boost::asio::io_context& async = WexUtils::Utils::instance().AsyncIoService();
-  ++queued_;
+  const int queued = ++queued_;
+  if (limit_ > 0 && queued > static_cast<int>(limit_)) {
+    jobDone();
+    why = Refusal::kOwnerFull;
+    return false;
+  }
+  if (!strandMode && partitioned) {
+    // Taken from the lane after the owner ended: nobody is there to answer.
+    auto run = [this, hold, job = std::move(job)] {
+      if (!ended_.load()) job();
+      jobDone();
+    };
+    auto dropped = [this, hold] { jobDone(); };
+    switch (asyncShare().submit(key, std::move(run), std::move(dropped), bytes, this)) {
+      case KeyedShare::Outcome::kTaken:
+        return true;
+      case KeyedShare::Outcome::kBytesFull:
+        why = Refusal::kBytesFull;
+        break;
+      case KeyedShare::Outcome::kJobsFull:
+        why = Refusal::kShareFull;
+        break;
+    }
+    jobDone();
+    return false;
+  }
   auto run = [this, hold = std::move(hold), job = std::move(job)] {
     job();
     jobDone();
   };
   if (!strandMode) {
-    if (asyncShare().submit(key, std::move(run))) return true;
-    jobDone();
-    return false;
+    boost::asio::post(async, std::move(run));
+    return true;
   }
   // Not io_context::strand: those share a fixed set of implementations by
   // address, so two connections' work could wait for each other.
   if (!strand_) strand_ = std::make_unique<Strand>(boost::asio::make_strand(async.get_executor()));
   boost::asio::post(*strand_, std::move(run));
   return true;
+}
+
+void HandlerTable::BlockingQueue::dropWaiting() {
+  ended_ = true;
+  asyncShare().drop(this);
 }
 
 void HandlerTable::BlockingQueue::jobDone() {

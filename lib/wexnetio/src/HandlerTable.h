@@ -46,16 +46,32 @@ const Entry* find(HandlerType type, uint16_t command);
 void setBlockingByDefault(bool blocking);
 
 // From now on the blocking requests of accepted connections in async mode
-// are kept apart by their key (empty: no key, served as before): one key's
-// requests run on at most sharePercent of the asynchronous pool's threads
-// (at least one), and at most waitLimit more wait for them; beyond that a
-// request is refused at once (Entry::refusal), with a WARN now and then.
-// Set at start-up, before any listener or link opens.
-void setPartitions(PartitionKey key, unsigned sharePercent, std::size_t waitLimit);
+// are kept apart by their key (empty: the lane of requests of no tenant):
+// one key's requests run on at most sharePercent of the asynchronous pool's
+// threads (at least one), one at a time while stalled says the key's
+// database stopped answering; at most the limits' jobs and bytes more
+// wait for them, and one that waited longer than the edge request time-out
+// is dropped unrun. Beyond the bounds a request is refused at once
+// (Entry::refusal), with a WARN now and then. Set at start-up, before any
+// listener or link opens.
+void setPartitions(PartitionKey key, const PartitionLimits& limits, PartitionStalled stalled = nullptr);
 // The key of a request, empty while no partitions are set.
 std::string partitionOf(const RequestBuffer& request);
-// Answers a request its key could not take, in its entry's refusal form.
-void refuse(const Entry& entry, const RequestBufferPtr& request, HandlerType type, const std::string& key);
+// Whether requests are kept apart (setPartitions was called).
+bool partitioned();
+// The bytes a request holds while it waits.
+std::size_t requestBytes(const RequestBuffer& request);
+// Hands a blocking job of the key (a tenant) to the asynchronous pool within
+// the key's share: at once, later, or (false) not at all when the key's
+// bounds are reached; dropped runs in its place if it waits too long.
+// Without partitions it goes to the pool at once.
+bool postPartitionJob(const std::string& key, std::function<void()> job, std::size_t bytes,
+                      std::function<void()> dropped);
+// Why a request was not taken.
+enum class Refusal { kShareFull, kBytesFull, kOwnerFull };
+// Answers a request that could not be taken, in its entry's refusal form.
+void refuse(const Entry& entry, const RequestBufferPtr& request, HandlerType type, const std::string& key,
+            Refusal why);
 
 // The hook each frame of an accepted connection meets before its handler
 // runs or is queued (NetIO::setArrivalHook); set at start-up.
@@ -75,21 +91,31 @@ void run(const Entry& entry, const RequestBufferPtr& request, HandlerType type);
 // keep their order. Jobs are counted until they ran.
 class BlockingQueue {
  public:
-  BlockingQueue();
+  // limit: jobs that may be queued or running at once (0: no bound).
+  explicit BlockingQueue(std::size_t limit = 0);
   ~BlockingQueue();
   BlockingQueue(const BlockingQueue&) = delete;
   BlockingQueue& operator=(const BlockingQueue&) = delete;
 
-  // hold: kept until the job ran (the owner of this queue). key: the job's
-  // partition in async mode (empty: none); false, with the job not taken,
-  // when that key can take no more.
-  bool post(bool strandMode, std::function<void()> job, std::shared_ptr<void> hold,
-            const std::string& key = std::string());
+  // hold: kept until the job ran (the owner of this queue). partitioned: the
+  // job waits in its key's lane in async mode; bytes: what its request
+  // holds there. Not taken (and not run) when the lane or this queue is at
+  // its bound: why says which.
+  bool post(bool strandMode, std::function<void()> job, std::shared_ptr<void> hold, bool partitioned,
+            const std::string& key, std::size_t bytes, Refusal& why);
+  // A job kept apart by no key (the owner's own work beside its handlers).
+  bool post(bool strandMode, std::function<void()> job, std::shared_ptr<void> hold) {
+    Refusal why = Refusal::kShareFull;
+    return post(strandMode, std::move(job), std::move(hold), false, std::string(), 0, why);
+  }
   // True while a job is queued or running.
   bool busy() const { return queued_.load() > 0; }
   // Whether a job in strand mode made the strand. Made and read on the
   // owner's own strand only.
   bool hasStrand() const { return static_cast<bool>(strand_); }
+  // The owner has ended (its connection closed): its jobs still waiting in
+  // their lanes are dropped unrun, and any taken from a lane from now on.
+  void dropWaiting();
   // Runs call now when no job is queued or running, else once the last of
   // them ran (on its thread).
   void whenIdle(std::function<void()> call);
@@ -99,7 +125,9 @@ class BlockingQueue {
 
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
   std::unique_ptr<Strand> strand_;
+  const std::size_t limit_;
   std::atomic<int> queued_{0};
+  std::atomic<bool> ended_{false};
   std::atomic<bool> waiting_{false};  // a whenIdle call may wait
   std::mutex idleMutex_;
   std::vector<std::function<void()>> whenIdle_;  // under idleMutex_
@@ -126,9 +154,12 @@ void dispatch(HandlerType type, const RequestBufferPtr& request, bool strandMode
     run(*entry, request, type);
     return;
   }
-  const std::string key = strandMode || type == kHandlerTypeActive ? std::string() : partitionOf(*request);
-  if (!queue.post(strandMode, [entry, request, type] { run(*entry, request, type); }, hold(), key))
-    refuse(*entry, request, type, key);
+  const bool apart = !strandMode && type != kHandlerTypeActive && partitioned();
+  const std::string key = apart ? partitionOf(*request) : std::string();
+  Refusal why = Refusal::kShareFull;
+  if (!queue.post(strandMode, [entry, request, type] { run(*entry, request, type); }, hold(), apart, key,
+                  apart ? requestBytes(*request) : 0, why))
+    refuse(*entry, request, type, key, why);
 }
 
 }  // namespace HandlerTable

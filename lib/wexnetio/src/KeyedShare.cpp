@@ -2,36 +2,63 @@
 
 #include <algorithm>
 #include <utility>
-#include <vector>
+
+#include "wexutils/ThrottledReport.h"
+#include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace WexNetIO {
 
-KeyedShare::KeyedShare(Post post) : post_(std::move(post)) {}
+namespace {
 
-void KeyedShare::setLimits(std::size_t share, std::size_t waitLimit) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  share_ = std::max<std::size_t>(share, 1);
-  waitLimit_ = waitLimit;
+WexUtils::ThrottledReport gTooOld;
+
+void reportTooOld(const std::string& key, std::chrono::milliseconds limit) {
+  uint64_t count = 0;
+  if (!gTooOld.count(count)) return;
+  WexUtils::Utils::instance().writeLog(
+      WexUtils::WARN,
+      "HandlerTable: a request of %1% waited for a handler thread longer than its sender waits for the answer "
+      "(%2% ms) and was dropped unanswered; %3% request(s) in all since the last report",
+      key.empty() ? std::string("no tenant") : key, limit.count(), count);
 }
 
-bool KeyedShare::submit(const std::string& key, Job job) {
-  if (key.empty()) {
-    post_(std::move(job));
-    return true;
-  }
+}  // namespace
+
+KeyedShare::KeyedShare(Post post, Stalled stalled, Spare spare)
+    : post_(std::move(post)), stalled_(std::move(stalled)), spare_(std::move(spare)) {}
+
+void KeyedShare::setLimits(const Limits& limits) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  limits_ = limits;
+  limits_.share = std::max<std::size_t>(limits.share, 1);
+}
+
+std::size_t KeyedShare::allowedLocked(const Lane& lane) const { return lane.stalled ? 1 : limits_.share; }
+
+KeyedShare::Outcome KeyedShare::submit(const std::string& key, Job run, Job dropped, std::size_t bytes,
+                                       const void* owner) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Lane& lane = lanes_[key];
-    if (lane.running >= share_) {
-      if (lane.waiting.size() >= waitLimit_) return false;
-      lane.waiting.push_back(std::move(job));
-      return true;
+    if (lane.running >= allowedLocked(lane)) {
+      const std::size_t jobs = key.empty() ? limits_.keylessJobs : limits_.waitJobs;
+      const std::size_t byteLimit = key.empty() ? limits_.keylessBytes : limits_.waitBytes;
+      Outcome refused = Outcome::kTaken;
+      if (lane.waiting.size() >= jobs) refused = Outcome::kJobsFull;
+      else if (byteLimit > 0 && lane.bytes + bytes > byteLimit) refused = Outcome::kBytesFull;
+      if (refused != Outcome::kTaken) {
+        if (lane.running == 0 && lane.waiting.empty()) lanes_.erase(key);
+        return refused;
+      }
+      lane.bytes += bytes;
+      lane.waiting.push_back({std::move(run), std::move(dropped), bytes, owner, Clock::now()});
+      return Outcome::kTaken;
     }
     ++lane.running;
   }
-  start(key, std::move(job));
-  return true;
+  start(key, std::move(run));
+  return Outcome::kTaken;
 }
 
 void KeyedShare::start(const std::string& key, Job job) {
@@ -47,23 +74,151 @@ void KeyedShare::start(const std::string& key, Job job) {
   });
 }
 
+void KeyedShare::dropOldLocked(Lane& lane, Clock::time_point now, After& after) {
+  if (limits_.maxWait == Clock::duration::zero()) return;
+  // Arrival order: the oldest are in front.
+  while (!lane.waiting.empty() && now - lane.waiting.front().since >= limits_.maxWait) {
+    lane.bytes -= lane.waiting.front().bytes;
+    after.dropped.push_back(std::move(lane.waiting.front().dropped));
+    lane.waiting.pop_front();
+  }
+}
+
+void KeyedShare::fillLocked(Lane& lane, Clock::time_point now, After& after) {
+  dropOldLocked(lane, now, after);
+  // A share made smaller meanwhile lets the lane run down to it.
+  while (lane.running < allowedLocked(lane) && !lane.waiting.empty()) {
+    Waiting next = std::move(lane.waiting.front());
+    lane.waiting.pop_front();
+    lane.bytes -= next.bytes;
+    ++lane.running;
+    after.start.push_back(std::move(next.run));
+  }
+}
+
+std::size_t KeyedShare::spareLocked() const {
+  std::size_t spare = 0;
+  for (const auto& entry : lanes_)
+    if (entry.second.stalled && entry.second.running > 1) spare += entry.second.running - 1;
+  return spare;
+}
+
+void KeyedShare::finish(const std::string& key, After& after) {
+  if (!after.dropped.empty()) {
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.maxWait);
+    for (Job& dropped : after.dropped) {
+      reportTooOld(key, limit);
+      if (dropped) dropped();
+    }
+  }
+  for (Job& job : after.start) start(key, std::move(job));
+  if (!after.spare || !spare_) return;
+  std::lock_guard<std::mutex> order(spareMutex_);
+  std::size_t wanted;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wanted = spareWanted_;
+  }
+  spare_(wanted);
+}
+
 void KeyedShare::ended(const std::string& key) {
-  std::vector<Job> next;
+  After after;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = lanes_.find(key);
     if (it == lanes_.end()) return;
     Lane& lane = it->second;
     --lane.running;
-    // A share made smaller meanwhile lets the lane run down to it.
-    while (lane.running < share_ && !lane.waiting.empty()) {
-      next.push_back(std::move(lane.waiting.front()));
-      lane.waiting.pop_front();
-      ++lane.running;
+    if (lane.stalled) {
+      // One of the threads a hung key held is back: one spare fewer.
+      const std::size_t spare = spareLocked();
+      after.spare = spare != spareWanted_;
+      spareWanted_ = spare;
     }
-    if (lane.running == 0) lanes_.erase(it);
+    fillLocked(lane, Clock::now(), after);
+    if (lane.running == 0 && lane.waiting.empty()) lanes_.erase(it);
   }
-  for (Job& job : next) start(key, std::move(job));
+  finish(key, after);
+}
+
+std::size_t KeyedShare::drop(const void* owner) {
+  std::vector<Job> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = lanes_.begin(); it != lanes_.end();) {
+      Lane& lane = it->second;
+      for (auto w = lane.waiting.begin(); w != lane.waiting.end();) {
+        if (w->owner != owner) {
+          ++w;
+          continue;
+        }
+        lane.bytes -= w->bytes;
+        dropped.push_back(std::move(w->dropped));
+        w = lane.waiting.erase(w);
+      }
+      if (lane.running == 0 && lane.waiting.empty()) it = lanes_.erase(it);
+      else ++it;
+    }
+  }
+  for (Job& job : dropped)
+    if (job) job();
+  return dropped.size();
+}
+
+void KeyedShare::refresh() {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keys.reserve(lanes_.size());
+    for (const auto& entry : lanes_)
+      if (!entry.first.empty()) keys.push_back(entry.first);
+  }
+  // Asked without the lock: the answer may take the database's pool lock.
+  std::vector<std::pair<std::string, bool>> states;
+  states.reserve(keys.size());
+  for (const std::string& key : keys) states.emplace_back(key, stalled_ && stalled_(key));
+
+  std::vector<std::pair<std::string, After>> work;
+  std::vector<std::pair<std::string, bool>> changed;
+  bool spareChanged = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& state : states) {
+      auto it = lanes_.find(state.first);
+      if (it == lanes_.end() || it->second.stalled == state.second) continue;
+      it->second.stalled = state.second;
+      changed.push_back(state);
+    }
+    const Clock::time_point now = Clock::now();
+    for (auto it = lanes_.begin(); it != lanes_.end();) {
+      After after;
+      fillLocked(it->second, now, after);
+      if (!after.start.empty() || !after.dropped.empty()) work.emplace_back(it->first, std::move(after));
+      if (it->second.running == 0 && it->second.waiting.empty()) it = lanes_.erase(it);
+      else ++it;
+    }
+    const std::size_t spare = spareLocked();
+    spareChanged = spare != spareWanted_;
+    spareWanted_ = spare;
+  }
+  for (const auto& change : changed) {
+    if (change.second)
+      WexUtils::Utils::instance().writeLog(
+          WexUtils::WARN,
+          "HandlerTable: the database of %1% holds up its statements; its requests run one at a time until it "
+          "answers again",
+          change.first);
+    else
+      WexUtils::Utils::instance().writeLog(WexUtils::INFO, "HandlerTable: the database of %1% answers again",
+                                           change.first);
+  }
+  for (auto& entry : work) finish(entry.first, entry.second);
+  if (spareChanged) {
+    After none;
+    none.spare = true;
+    finish(std::string(), none);
+  }
 }
 
 std::size_t KeyedShare::running(const std::string& key) const {
@@ -76,6 +231,23 @@ std::size_t KeyedShare::waiting(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = lanes_.find(key);
   return it == lanes_.end() ? 0 : it->second.waiting.size();
+}
+
+std::size_t KeyedShare::waitingBytes(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = lanes_.find(key);
+  return it == lanes_.end() ? 0 : it->second.bytes;
+}
+
+bool KeyedShare::stalled(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = lanes_.find(key);
+  return it != lanes_.end() && it->second.stalled;
+}
+
+std::size_t KeyedShare::spare() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return spareWanted_;
 }
 
 }  // namespace WexNetIO

@@ -26,8 +26,13 @@ bool NetIO::InitHandler(uint16_t command, const RequestHandler& handler, Handler
 
 void NetIO::setHandlersBlockByDefault(bool blocking) { HandlerTable::setBlockingByDefault(blocking); }
 
-void NetIO::setHandlerPartitions(PartitionKey key, unsigned sharePercent, std::size_t waitLimit) {
-  HandlerTable::setPartitions(std::move(key), sharePercent, waitLimit);
+void NetIO::setHandlerPartitions(PartitionKey key, const PartitionLimits& limits, PartitionStalled stalled) {
+  HandlerTable::setPartitions(std::move(key), limits, std::move(stalled));
+}
+
+bool NetIO::postPartitionJob(const std::string& key, std::function<void()> job, std::size_t bytes,
+                             std::function<void()> dropped) {
+  return HandlerTable::postPartitionJob(key, std::move(job), bytes, std::move(dropped));
 }
 
 void NetIO::setArrivalHook(std::function<void(RequestBuffer&)> hook) {

@@ -111,6 +111,10 @@ void TcpConnection::Impl::waitForFrameRoom(uint64_t bytes) {
 }
 
 void TcpConnection::Impl::whenHandled(std::function<void()> report) {
+  // Requests still waiting for their tenant's share are not served: their
+  // answers could not be sent, and a tenant that hangs would run them hours
+  // later. The end is reported once those already running have ended.
+  blocking_.dropWaiting();
   blocking_.whenIdle(std::move(report));
 }
 

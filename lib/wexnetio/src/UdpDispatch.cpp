@@ -10,12 +10,17 @@
 #include "wexnetio/Frame.h"
 #include "wexnetio/ParseRequestData.h"
 #include "wexnetio/ResponseSerializer.h"
+#include "wexutils/ThrottledReport.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace WexNetIO {
 
 namespace {
+
+std::atomic<std::size_t> gJobLimit{UdpDispatch::kDefaultJobLimit};
+std::atomic<uint64_t> gSendLimit{UdpDispatch::kDefaultSendLimit};
+WexUtils::ThrottledReport gSendsDropped;
 
 // One datagram: up to 4096 data bytes. One spare byte tells a longer datagram
 // (which the kernel would silently cut) from one of exactly 4096.
@@ -33,7 +38,8 @@ struct UdpDispatch::Impl {
         io(io),
         socket(io),
         parser(utils),
-        asyncMode(asyncMode) {
+        asyncMode(asyncMode),
+        blocking(gJobLimit.load()) {
     using boost::asio::ip::udp;
     boost::system::error_code ec;
     socket.open(udp::v4(), ec);
@@ -58,8 +64,9 @@ struct UdpDispatch::Impl {
   boost::asio::ip::udp::socket socket;
   ParseRequestData parser;  // used only by the single outstanding receive
   const bool asyncMode;
-  // Where the blocking handlers run; used only by the single outstanding
-  // receive.
+  // Where the blocking handlers run, at most the job limit of them queued
+  // or running (a datagram past it is refused, as UDP may lose any);
+  // used only by the single outstanding receive.
   HandlerTable::BlockingQueue blocking;
 };
 
@@ -127,7 +134,18 @@ std::size_t UdpDispatch::Impl::send(const UdpDispatchPtr& self, std::shared_ptr<
                                     const std::string& ip, uint16_t port) {
   namespace ip_ns = boost::asio::ip;
   const std::size_t size = data->size();
-  outstanding.fetch_add(size);
+  // Datagrams the socket has not taken yet wait in memory: past the bound
+  // one is not sent, as a full network path would lose it.
+  if (outstanding.fetch_add(size) + size > gSendLimit.load() && size > 0) {
+    outstanding.fetch_sub(size);
+    uint64_t dropped = 0;
+    if (gSendsDropped.count(dropped))
+      utils.writeLog(WexUtils::WARN,
+                     "UdpDispatch: %1% bytes wait to be sent; a datagram to %2%:%3% is not sent, %4% datagram(s) "
+                     "in all since the last report",
+                     gSendLimit.load(), ip, port, dropped);
+    return 0;
+  }
   boost::system::error_code ec;
   ip_ns::address address = ip_ns::make_address_v6(ip, ec);
   if (ec) {
@@ -195,6 +213,11 @@ void UdpDispatch::close() {
   std::lock_guard<std::mutex> lock(impl_->socketMutex);
   boost::system::error_code ignored;
   impl_->socket.close(ignored);
+}
+
+void UdpDispatch::setLimits(std::size_t jobs, uint64_t sendBytes) {
+  gJobLimit = jobs == 0 ? kDefaultJobLimit : jobs;
+  gSendLimit = sendBytes == 0 ? kDefaultSendLimit : sendBytes;
 }
 
 const std::atomic<uint64_t>& UdpDispatch::outStandingBufferSize() const {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,44 +24,171 @@ using TorvikServer::WexNetIO::KeyedShare;
 // A pool the test runs by hand: posted jobs wait until run.
 struct HandPool {
   std::deque<KeyedShare::Job> posted;
-  KeyedShare share{[this](KeyedShare::Job job) { posted.push_back(std::move(job)); }};
+  std::vector<std::size_t> spares;  // every count the share asked for
+  std::set<std::string> hung;       // keys whose database stopped answering
+  KeyedShare share{[this](KeyedShare::Job job) { posted.push_back(std::move(job)); },
+                   [this](const std::string& key) { return hung.count(key) > 0; },
+                   [this](std::size_t n) { spares.push_back(n); }};
   void runFirst() {
     KeyedShare::Job job = std::move(posted.front());
     posted.pop_front();
     job();
   }
+  void limits(std::size_t jobs, std::size_t waitJobs, std::size_t waitBytes = 0, std::size_t keylessJobs = 0,
+              std::size_t keylessBytes = 0, KeyedShare::Clock::duration maxWait = {}) {
+    KeyedShare::Limits l;
+    l.share = jobs;
+    l.waitJobs = waitJobs;
+    l.waitBytes = waitBytes;
+    l.keylessJobs = keylessJobs;
+    l.keylessBytes = keylessBytes;
+    l.maxWait = maxWait;
+    share.setLimits(l);
+  }
+  bool submit(const std::string& key, KeyedShare::Job job, std::size_t bytes = 1, const void* owner = nullptr,
+              KeyedShare::Job dropped = nullptr) {
+    return share.submit(key, std::move(job), std::move(dropped), bytes, owner) == KeyedShare::Outcome::kTaken;
+  }
 };
 
 TEST(KeyedShareTest, AKeyAtItsShareWaitsInOrderWhileOthersRunAndAFullWaitRefuses) {
   HandPool pool;
-  pool.share.setLimits(2, 2);
+  pool.limits(2, 2, 0, 1);
   std::vector<std::string> ran;
   auto job = [&](const std::string& name) { return [&ran, name] { ran.push_back(name); }; };
-  for (const char* name : {"a1", "a2", "a3", "a4"}) EXPECT_TRUE(pool.share.submit("A", job(name)));
-  EXPECT_FALSE(pool.share.submit("A", job("a5"))) << "two run and two wait: the fifth is refused";
-  EXPECT_TRUE(pool.share.submit("B", job("b1")));
-  EXPECT_TRUE(pool.share.submit("", job("none")));
+  for (const char* name : {"a1", "a2", "a3", "a4"}) EXPECT_TRUE(pool.submit("A", job(name)));
+  EXPECT_FALSE(pool.submit("A", job("a5"))) << "two run and two wait: the fifth is refused";
+  EXPECT_TRUE(pool.submit("B", job("b1")));
+  for (const char* name : {"n1", "n2", "n3"}) EXPECT_TRUE(pool.submit("", job(name)));
+  EXPECT_FALSE(pool.submit("", job("n4"))) << "the jobs of no tenant have a share and a wait of their own";
   EXPECT_EQ(2u, pool.share.running("A"));
   EXPECT_EQ(2u, pool.share.waiting("A"));
-  ASSERT_EQ(4u, pool.posted.size()) << "A's share, B's job and the keyless one go to the pool at once";
+  ASSERT_EQ(5u, pool.posted.size()) << "A's share, B's job and the keyless share go to the pool at once";
   while (!pool.posted.empty()) pool.runFirst();
-  EXPECT_EQ((std::vector<std::string>{"a1", "a2", "b1", "none", "a3", "a4"}), ran);
+  EXPECT_EQ((std::vector<std::string>{"a1", "a2", "b1", "n1", "n2", "a3", "a4", "n3"}), ran);
   EXPECT_EQ(0u, pool.share.running("A"));
   EXPECT_EQ(0u, pool.share.waiting("A"));
-  EXPECT_TRUE(pool.share.submit("A", job("a6"))) << "an idle key takes jobs again";
+  EXPECT_TRUE(pool.submit("A", job("a6"))) << "an idle key takes jobs again";
 }
 
 TEST(KeyedShareTest, AJobThatThrowsFreesItsPlace) {
   HandPool pool;
-  pool.share.setLimits(1, 1);
+  pool.limits(1, 1);
   bool second = false;
-  ASSERT_TRUE(pool.share.submit("A", [] { throw std::runtime_error("x"); }));
-  ASSERT_TRUE(pool.share.submit("A", [&] { second = true; }));
+  ASSERT_TRUE(pool.submit("A", [] { throw std::runtime_error("x"); }));
+  ASSERT_TRUE(pool.submit("A", [&] { second = true; }));
   EXPECT_THROW(pool.runFirst(), std::runtime_error);
   ASSERT_EQ(1u, pool.posted.size()) << "the waiting job took the thrower's place";
   pool.runFirst();
   EXPECT_TRUE(second);
   EXPECT_EQ(0u, pool.share.running("A"));
+}
+
+// What waits is bounded by bytes too: a tenant's large requests, and the
+// requests of no tenant, each against a bound of its own.
+TEST(KeyedShareTest, WaitingRequestsAreBoundedByTheirBytes) {
+  HandPool pool;
+  pool.limits(1, 100, 1000, 100, 300);
+  const auto none = [] {};
+  ASSERT_TRUE(pool.submit("A", none, 5000)) << "a running job's bytes are not waiting";
+  EXPECT_TRUE(pool.submit("A", none, 600));
+  EXPECT_EQ(KeyedShare::Outcome::kBytesFull, pool.share.submit("A", none, nullptr, 600, nullptr));
+  EXPECT_TRUE(pool.submit("A", none, 400)) << "what still fits is taken";
+  EXPECT_EQ(1000u, pool.share.waitingBytes("A"));
+  ASSERT_TRUE(pool.submit("", none, 1));
+  EXPECT_TRUE(pool.submit("", none, 300));
+  EXPECT_FALSE(pool.submit("", none, 1));
+  EXPECT_TRUE(pool.submit("B", none, 1)) << "another tenant is not held by them";
+  pool.runFirst();  // A's running job ends: its first waiting one starts
+  EXPECT_EQ(400u, pool.share.waitingBytes("A"));
+  EXPECT_TRUE(pool.submit("A", none, 600));
+}
+
+// A job whose requester has stopped waiting for the answer (the login
+// server answered 929) is dropped when its turn comes, never run.
+TEST(KeyedShareTest, AJobThatWaitedPastItsRequestersPatienceIsDroppedUnrun) {
+  HandPool pool;
+  const auto patience = std::chrono::milliseconds(30);
+  pool.limits(1, 10, 0, 0, 0, patience);
+  int ran = 0, dropped = 0;
+  ASSERT_TRUE(pool.submit("A", [&] { ++ran; }));
+  ASSERT_TRUE(pool.submit("A", [&] { ++ran; }, 1, nullptr, [&] { ++dropped; }));
+  const auto since = KeyedShare::Clock::now();
+  ASSERT_TRUE(waitUntil([&] { return KeyedShare::Clock::now() - since > patience; }));
+  ASSERT_TRUE(pool.submit("A", [&] { ++ran; }));
+  pool.runFirst();
+  EXPECT_EQ(1, dropped) << "the one that waited too long";
+  EXPECT_EQ(1u, pool.share.running("A")) << "the young one took the place";
+  pool.runFirst();
+  EXPECT_EQ(2, ran);
+  // One left waiting behind a job that does not end goes all the same.
+  ASSERT_TRUE(pool.submit("A", [&] { ++ran; }));
+  ASSERT_TRUE(pool.submit("A", [&] { ++ran; }, 1, nullptr, [&] { ++dropped; }));
+  const auto later = KeyedShare::Clock::now();
+  ASSERT_TRUE(waitUntil([&] { return KeyedShare::Clock::now() - later > patience; }));
+  pool.share.refresh();
+  EXPECT_EQ(2, dropped);
+  EXPECT_EQ(0u, pool.share.waiting("A"));
+}
+
+// A closed connection's waiting jobs go at once; what runs goes on.
+TEST(KeyedShareTest, AnOwnersWaitingJobsAreDroppedAndTheOthersKept) {
+  HandPool pool;
+  pool.limits(1, 10);
+  int gone = 0, first = 0, second = 0;
+  const int closed = 0, open = 0;
+  ASSERT_TRUE(pool.submit("A", [&] { ++first; }, 1, &closed));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit("A", [&] { ++first; }, 10, &closed, [&] { ++gone; }));
+  ASSERT_TRUE(pool.submit("A", [&] { ++second; }, 10, &open));
+  ASSERT_TRUE(pool.submit("", [&] { ++first; }, 10, &closed, [&] { ++gone; }));
+  EXPECT_EQ(3u, pool.share.drop(&closed));
+  EXPECT_EQ(3, gone);
+  EXPECT_EQ(1u, pool.share.waiting("A"));
+  EXPECT_EQ(10u, pool.share.waitingBytes("A"));
+  while (!pool.posted.empty()) pool.runFirst();
+  EXPECT_EQ(2, first) << "the running job and the keyless one already handed over";
+  EXPECT_EQ(1, second);
+}
+
+// A tenant whose database stopped answering starts one job at a time, and
+// the threads its jobs already hold are made up for by spares until they
+// come back; once it answers again it has its share.
+TEST(KeyedShareTest, AStalledKeyRunsOneJobAndItsHeldThreadsAreMadeUpFor) {
+  HandPool pool;
+  pool.limits(4, 100);
+  std::vector<std::string> ran;
+  auto job = [&](const std::string& name) { return [&ran, name] { ran.push_back(name); }; };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit("H", job("h" + std::to_string(i))));
+  ASSERT_EQ(4u, pool.posted.size());
+  pool.hung.insert("H");
+  pool.share.refresh();
+  EXPECT_TRUE(pool.share.stalled("H"));
+  EXPECT_EQ(3u, pool.share.spare()) << "four threads held; the key keeps one";
+  EXPECT_EQ(3u, pool.spares.back());
+  for (int i = 4; i < 8; ++i) ASSERT_TRUE(pool.submit("H", job("h" + std::to_string(i))));
+  EXPECT_EQ(4u, pool.share.waiting("H")) << "nothing more starts while four run";
+  ASSERT_TRUE(pool.submit("F", job("f")));
+  EXPECT_EQ(5u, pool.posted.size()) << "another key is not held";
+  // Two held jobs end (their statements time out): one spare each goes,
+  // and no new job starts while one is still held.
+  pool.runFirst();
+  pool.runFirst();
+  EXPECT_EQ(1u, pool.share.spare());
+  EXPECT_EQ(4u, pool.share.waiting("H"));
+  pool.runFirst();
+  EXPECT_EQ(0u, pool.share.spare());
+  pool.runFirst();  // the last held job: one waiting job starts in its place
+  EXPECT_EQ(1u, pool.share.running("H"));
+  EXPECT_EQ(3u, pool.share.waiting("H"));
+  // The database answers again: its share is back.
+  pool.hung.clear();
+  pool.share.refresh();
+  EXPECT_FALSE(pool.share.stalled("H"));
+  EXPECT_EQ(4u, pool.share.running("H"));
+  EXPECT_EQ(0u, pool.share.waiting("H"));
+  while (!pool.posted.empty()) pool.runFirst();
+  EXPECT_EQ(9u, ran.size());
+  EXPECT_EQ(0u, pool.spares.back());
 }
 
 constexpr uint16_t kBlocking = 24;
@@ -73,7 +202,10 @@ TEST(KeyedShareTest, ARequestItsTenantCannotTakeIsAnswered501AtOnceWhileAnotherT
   startIoPools(4);
   Router::install({kBlocking}, nio::kHandlerTypePassive, nio::kHandlerBlocking);
   // 0 percent: the least share, one thread per tenant; one more may wait.
-  nio::NetIO::instance().setHandlerPartitions(tenantOf, 0, 1);
+  nio::PartitionLimits limits;
+  limits.sharePercent = 0;
+  limits.waitJobs = 1;
+  nio::NetIO::instance().setHandlerPartitions(tenantOf, limits);
   Gate hung;
   std::atomic<int> entered{0};
   Route route([&](const nio::RequestBufferPtr& r) {

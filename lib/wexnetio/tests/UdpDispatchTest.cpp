@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <boost/system/system_error.hpp>
 
 #include "NetTestHelpers.h"
+#include "core/Gate.h"
 #include "wexnetio/NetIO.h"
 #include "wexnetio/ParseRequestData.h"
 #include "wexutils/Utils.h"
@@ -27,6 +30,7 @@ using wextest::waitUntil;
 
 constexpr uint16_t kEcho = 8;
 constexpr uint16_t kRecord = 20;
+constexpr uint16_t kHeld = 21;  // a blocking handler
 
 // A plain UDP socket on 127.0.0.1 (or the any address) for the tests' side.
 class Datagrams {
@@ -75,6 +79,7 @@ class UdpDispatchTest : public ::testing::Test {
   static void SetUpTestSuite() {
     wextest::startIoPools(0);
     Router::install({0, kEcho, kRecord});
+    Router::install({kHeld}, kHandlerTypePassive, kHandlerBlocking);
   }
   void SetUp() override {
     auto recorder = recorder_;
@@ -86,7 +91,10 @@ class UdpDispatchTest : public ::testing::Test {
       recorder->add(r);
     });
   }
-  void TearDown() override { Router::set(nullptr); }
+  void TearDown() override {
+    Router::set(nullptr);
+    UdpDispatch::setLimits(0, 0);
+  }
 
   UdpDispatchPtr open(bool asyncMode) {
     NetIO::instance().udpDispatch(0, asyncMode);
@@ -236,6 +244,40 @@ TEST_F(UdpDispatchTest, PortInUseThrowsNamingBind) {
   }
   // The endpoint already open stays.
   EXPECT_EQ(NetIO::instance().udpEndpoint(), endpoint);
+}
+
+// Datagrams anyone may send: no more blocking jobs than the bound wait for
+// the handler threads (the rest are dropped, as UDP may drop any), and no
+// more bytes than the bound wait for the socket.
+TEST_F(UdpDispatchTest, PostedJobsAndUnsentBytesAreBounded) {
+  UdpDispatch::setLimits(3, 1000);
+  auto endpoint = open(true);
+  wextest::Gate held;
+  std::atomic<int> entered{0};
+  auto recorder = recorder_;
+  Router::set([&, recorder](const RequestBufferPtr& r) {
+    if (r->command_ == kHeld) {
+      ++entered;
+      held.wait();
+    }
+    recorder->add(r);
+  });
+  Datagrams client;
+  for (int i = 0; i < 10; ++i) client.sendTo(port_, wextest::serializeFrame(makeFrame(kHeld, {std::to_string(i)})));
+  // Datagrams are read one after another: once this one, handled where it
+  // is read, is in, the ten before it have been dispatched.
+  client.sendTo(port_, wextest::serializeFrame(makeFrame(kRecord, {"marker"})));
+  ASSERT_TRUE(recorder_->waitCount(1));
+  ASSERT_TRUE(waitUntil([&] { return entered.load() == 3; }));
+  held.open();
+  ASSERT_TRUE(recorder_->waitCount(4));
+  EXPECT_EQ(3, entered.load()) << "seven datagrams past the bound were not handled";
+
+  Datagrams target;
+  EXPECT_EQ(0u, endpoint->sendMessage(std::string(1500, 'x'), "127.0.0.1", target.port()))
+      << "more than may wait for the socket";
+  EXPECT_EQ(500u, endpoint->sendMessage(std::string(500, 'y'), "127.0.0.1", target.port()));
+  EXPECT_EQ(std::string(500, 'y'), target.receive());
 }
 
 }  // namespace

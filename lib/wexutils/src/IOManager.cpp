@@ -1,11 +1,15 @@
 #include "wexutils/IOManager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include "wexutils/Logger.h"
 
@@ -18,6 +22,8 @@ namespace {
 
 // The main-pool service a thread runs; set once when the thread starts.
 thread_local asio::io_context* tCurrentService = nullptr;
+// Set on every thread a pool or a dedicated service runs.
+thread_local bool tPoolThread = false;
 
 }  // namespace
 
@@ -80,6 +86,7 @@ class IOManager::Pool {
     const bool mark = marksThreads_;
     for (asio::io_context* io : chosen) {
       threads_.emplace_back([io, mark] {
+        tPoolThread = true;
         if (mark) tCurrentService = io;
         io->run();
       });
@@ -140,7 +147,10 @@ class IOManager::Dedicated {
   asio::io_context& io() { return io_; }
   void start() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { io_.run(); });
+    if (!thread_.joinable()) thread_ = std::thread([this] {
+        tPoolThread = true;
+        io_.run();
+      });
   }
   void stop() { io_.stop(); }
   void join() {
@@ -164,6 +174,82 @@ class IOManager::Dedicated {
   std::thread thread_;
 };
 
+// Threads that run the asynchronous pool's service beside its own while
+// some of its threads are held by jobs that cannot end soon. Each takes one
+// job at a time and, between jobs, leaves when there are more of them than
+// wanted.
+class IOManager::Spares {
+ public:
+  ~Spares() { join(); }
+
+  // Starts threads up to the wanted number (or lets the excess leave).
+  void want(std::size_t count, asio::io_context* io) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wanted_ = count;
+    reapLocked();
+    if (!io) return;
+    while (live_ < wanted_) {
+      ++live_;
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      threads_.push_back({std::thread([this, io, done] { runOn(*io, *done); }), done});
+    }
+  }
+  std::size_t live() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return live_;
+  }
+  // With the service stopped: every thread ends.
+  void join() {
+    std::vector<Thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) {
+      if (!t.thread.joinable()) continue;
+      if (t.thread.get_id() == std::this_thread::get_id()) t.thread.detach();
+      else t.thread.join();
+    }
+  }
+
+ private:
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void runOn(asio::io_context& io, std::atomic<bool>& done) {
+    tPoolThread = true;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (io.stopped() || live_ > wanted_) {
+          --live_;
+          break;
+        }
+      }
+      io.run_one_for(std::chrono::milliseconds(100));
+    }
+    done = true;
+  }
+  // Joins the threads that have left; the mutex is held.
+  void reapLocked() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (!it->done->load()) {
+        ++it;
+        continue;
+      }
+      if (it->thread.joinable()) it->thread.join();
+      it = threads_.erase(it);
+    }
+  }
+
+  std::mutex mutex_;
+  std::size_t wanted_ = 0;
+  std::size_t live_ = 0;
+  std::vector<Thread> threads_;
+};
+
 IOManager& IOManager::instance() {
   // The logger is built first so it is destroyed last: the manager's
   // destructor stops and joins the pool threads that may still be writing.
@@ -176,15 +262,28 @@ IOManager::IOManager(uint64_t processorCount)
     : processorCount_(processorCount == 0 ? 1 : processorCount),
       threadNumber_(defaultThreadNumber()),
       timerThread_(std::make_unique<Dedicated>()),
-      logThread_(std::make_unique<Dedicated>()) {}
+      logThread_(std::make_unique<Dedicated>()),
+      spares_(std::make_unique<Spares>()) {}
 
 IOManager::~IOManager() {
-  timerThread_.reset();
-  logThread_.reset();
+  // The pools' threads may still be running handlers that log, and the log
+  // writer is one of the services torn down here: every line from now on is
+  // written on its caller's thread, and the pools are stopped and their
+  // threads ended before the writer and the timer go.
+  stop();
+  // A run() on another thread is joining the pools' threads: the pools go
+  // only once it has. A pool thread that ends the process cannot wait for
+  // the join of itself.
+  if (!tPoolThread) {
+    std::lock_guard<std::mutex> joined(runMutex_);
+  }
+  spares_->join();
   asyncPoolRaw_.store(nullptr);
   asyncPool_.reset();
   mainPoolRaw_.store(nullptr);
   mainPool_.reset();
+  timerThread_.reset();
+  logThread_.reset();
 }
 
 IOManager::Pool& IOManager::mainPool() { return lazyPool(mainPool_, mainPoolRaw_, true); }
@@ -220,7 +319,29 @@ asio::io_context& IOManager::timerIoService() { return timerThread_->io(); }
 
 asio::io_context& IOManager::logIoService() { return logThread_->io(); }
 
+void IOManager::setAsyncSpareThreads(std::size_t count) {
+  count = std::min<std::size_t>(count, asyncThreadNumber());
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  spareWanted_ = count;
+  // Threads start only while the pool runs; run() starts those wanted
+  // before it.
+  Pool* async = asyncPoolRaw_.load(std::memory_order_acquire);
+  spares_->want(count, async && asyncRunning_.load(std::memory_order_acquire) ? &async->at(0) : nullptr);
+}
+
+std::size_t IOManager::asyncSpareThreads() const { return spares_->live(); }
+
+bool IOManager::postToLogWriter(std::function<void()> job) {
+  // Under the lock that stop() and the destructor take to lower the flag:
+  // a job is never posted to a writer that is already torn down.
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (!asyncRunning_.load(std::memory_order_acquire)) return false;
+  asio::post(logThread_->io(), std::move(job));
+  return true;
+}
+
 void IOManager::run() {
+  std::lock_guard<std::mutex> running(runMutex_);
   Pool& main = mainPool();
   Pool& async = asyncPool();
   auto stopAll = [&] {
@@ -232,6 +353,7 @@ void IOManager::run() {
   auto joinAll = [&] {
     main.joinThreads();
     async.joinThreads();
+    spares_->join();
     timerThread_->join();
     logThread_->join();
   };
@@ -255,6 +377,10 @@ void IOManager::run() {
     }
     logThread_->start();
     async.startThreads();
+    {
+      std::lock_guard<std::mutex> lock(stateMutex_);
+      if (!stopped_) spares_->want(spareWanted_, &async.at(0));
+    }
   } catch (...) {
     asyncRunning_.store(false, std::memory_order_release);
     stopAll();

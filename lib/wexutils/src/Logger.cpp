@@ -4,8 +4,6 @@
 #include <iostream>
 #include <memory>
 
-#include <boost/asio/post.hpp>
-
 #include "wexutils/IOManager.h"
 
 namespace TorvikServer {
@@ -71,15 +69,15 @@ std::string BitWexLoggerSingleton::GetLogPrefix(const LoggerLevel& level) {
 }
 
 void BitWexLoggerSingleton::write(boost::format& line) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  writeLocked(line, true);
-}
-
-void BitWexLoggerSingleton::writeLocked(boost::format& line, bool flush) {
   // A format that names more placeholders than it was fed prints without the
   // missing values; every other format error stays an error.
-  line.exceptions(boost::io::all_error_bits &
-                  ~(boost::io::too_few_args_bit | boost::io::too_many_args_bit));
+  line.exceptions(boost::io::all_error_bits & ~(boost::io::too_few_args_bit | boost::io::too_many_args_bit));
+  const std::string text = line.str();
+  std::lock_guard<std::mutex> lock(mutex_);
+  writeLocked(text, true);
+}
+
+void BitWexLoggerSingleton::writeLocked(const std::string& line, bool flush) {
   std::ostream& out = out_ ? *out_ : std::cerr;
   try {
     out << line << '\n';
@@ -89,34 +87,62 @@ void BitWexLoggerSingleton::writeLocked(boost::format& line, bool flush) {
   }
 }
 
+std::string BitWexLoggerSingleton::droppedLineLocked() {
+  std::string line = GetLogPrefix(WARN) + "Logger: " + std::to_string(dropped_) +
+                     " line(s) not written here: the log writer fell behind";
+  dropped_ = 0;
+  return line;
+}
+
+void BitWexLoggerSingleton::setQueueLimit(std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  queueLimit_ = bytes == 0 ? kDefaultQueueLimit : bytes;
+}
+
 bool BitWexLoggerSingleton::writeNextLocked() {
-  std::unique_ptr<boost::format> line;
+  std::string line;
   bool last = false;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     if (queue_.empty()) {
-      // The next line logged starts a job of its own.
-      jobPending_ = false;
-      return false;
+      if (dropped_ == 0) {
+        // The next line logged starts a job of its own.
+        jobPending_ = false;
+        return false;
+      }
+      line = droppedLineLocked();
+    } else {
+      line = std::move(queue_.front());
+      queue_.pop_front();
+      queuedBytes_ -= line.size();
     }
-    line = std::move(queue_.front());
-    queue_.pop_front();
-    last = queue_.empty();
+    last = queue_.empty() && dropped_ == 0;
   }
   // One flush for the lines that waited together.
-  writeLocked(*line, last);
+  writeLocked(line, last);
   return true;
 }
 
-void BitWexLoggerSingleton::post(boost::format&& line) {
-  auto queued = std::make_unique<boost::format>();
-  queued->swap(line);
+void BitWexLoggerSingleton::post(std::string&& line) {
   IOManager& io = IOManager::instance();
   const bool running = io.asyncThreadsRunning();
   bool startJob = false;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
-    queue_.push_back(std::move(queued));
+    if (running && queuedBytes_ + line.size() > queueLimit_) {
+      // The writer is that far behind (a disk that stalls): this line is
+      // counted, not kept, and the caller goes on at once.
+      ++dropped_;
+      return;
+    }
+    if (dropped_ > 0) {
+      // Where the missing lines were: before this one.
+      std::string told = droppedLineLocked();
+      queuedBytes_ += told.size();
+      queue_.push_back(std::move(told));
+    }
+    queuedBytes_ += line.size();
+    queue_.push_back(std::move(line));
     if (running && !jobPending_) jobPending_ = startJob = true;
   }
   if (running) {
@@ -124,14 +150,13 @@ void BitWexLoggerSingleton::post(boost::format&& line) {
     // their order and a burst of lines wakes the writer once, not once per
     // line; the writer has its thread to itself, so busy handlers never
     // hold the log back. A job abandoned by a stop finds its lines written by drain().
-    if (startJob) {
-      boost::asio::post(io.logIoService(), [this] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        while (writeNextLocked()) {
-        }
-      });
-    }
-    return;
+    if (!startJob) return;
+    if (io.postToLogWriter([this] {
+          std::lock_guard<std::mutex> lock(mutex_);
+          while (writeNextLocked()) {
+          }
+        }))
+      return;
   }
   // Nothing would run a job now (before run(), after stop()): write here,
   // together with anything left over from a stopped pool.

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <condition_variable>
+#include <cstdlib>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,6 +16,7 @@
 #include <boost/asio/post.hpp>
 
 #include "wexutils/IOManager.h"
+#include "wexutils/Utils.h"
 
 using TorvikServer::WexUtils::IOManager;
 namespace asio = boost::asio;
@@ -88,6 +92,17 @@ TEST(IOManagerTest, LaterThreadNumberLeavesAnExistingPoolAlone) {
   EXPECT_EQ(m.threadNumber(), 3u);
   EXPECT_EQ(m.mainPoolShape().threads, 4u);
   EXPECT_EQ(m.mainPoolShape().services, 4u);
+}
+
+// Waits until the condition holds (at most 30 s).
+template <typename Condition>
+bool waitFor(Condition condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // Counts jobs and lets the test wait for a number of them.
@@ -211,6 +226,41 @@ TEST(IOManagerTest, EveryServiceGetsAThreadWhileEarlyHandlersTakeServices) {
   runner.join();
 }
 
+// Jobs that hold the asynchronous threads for long (statements a database
+// does not answer) have them made up for: spare threads run the others'
+// jobs meanwhile, and leave once no longer wanted.
+TEST(IOManagerTest, SpareThreadsServeWhileTheAsynchronousOnesAreHeld) {
+  IOManager m(1);  // four asynchronous threads
+  asio::io_context& async = m.GetAsyncIoService();
+  std::thread runner([&] { m.run(); });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < 4; ++i) {
+    asio::post(async, [&held, released] {
+      ++held;
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return held.load() == 4; }));
+  m.setAsyncSpareThreads(2);
+  Rendezvous both(2);
+  std::atomic<int> met{0};
+  for (int i = 0; i < 2; ++i)
+    asio::post(async, [&] {
+      if (both.arrive()) ++met;
+    });
+  ASSERT_TRUE(waitFor([&] { return met.load() == 2; })) << "two jobs side by side on two spares";
+  EXPECT_EQ(2u, m.asyncSpareThreads());
+  m.setAsyncSpareThreads(100);
+  EXPECT_EQ(4u, m.asyncSpareThreads()) << "never more than the pool's own";
+  m.setAsyncSpareThreads(0);
+  EXPECT_TRUE(waitFor([&] { return m.asyncSpareThreads() == 0; })) << "between jobs they leave";
+  release.set_value();
+  m.stop();
+  runner.join();
+}
+
 TEST(IOManagerTest, StopBeforeRunMakesRunReturn) {
   IOManager m(kFourThreads);
   m.stop();  // no pool yet: nothing to stop
@@ -224,6 +274,41 @@ TEST(IOManagerTest, ProcessManagerUsesTheMachine) {
   const uint64_t n = hw == 0 ? 1 : hw;
   EXPECT_EQ(IOManager::instance().processorCount(), n);
   EXPECT_EQ(&IOManager::instance(), &IOManager::instance());
+}
+
+// A process that ends while its pools still run handlers that log (a
+// stop whose last handlers are still at work when the statics go): the
+// manager lets those handlers end and write their lines before it takes
+// the log writer away, so the process ends cleanly, not in a crash report.
+TEST(IOManagerDeathTest, AnEndWhileHandlersStillLogIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        using TorvikServer::WexUtils::Utils;
+        // Outlives every static: lines are written until the very end.
+        auto* log = new std::ostringstream;
+        Utils::instance().initLogger(TorvikServer::WexUtils::TRACE, log);
+        IOManager& io = IOManager::instance();
+        static std::atomic<bool> started{false};
+        static std::atomic<bool> ending{false};
+        // Runs before the manager's destructor, which was made earlier.
+        std::atexit([] { ending = true; });
+        asio::post(io.GetAsyncIoService(), [] {
+          started = true;
+          while (!ending) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          // Goes on for a while into the end, each line on its own so the
+          // writer catches up between them and every line asks it anew.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+          for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+            Utils::instance().writeLog(TorvikServer::WexUtils::INFO, "still at work %1%", i);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+        });
+        std::thread([&io] { io.run(); }).detach();
+        while (!started) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

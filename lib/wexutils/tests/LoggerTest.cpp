@@ -170,22 +170,38 @@ TEST(LoggerTest, RunningPoolWritesAwayFromCallersAndStopDrainsTheQueue) {
   EXPECT_EQ(sink.count(), 220u);
   EXPECT_EQ(logger().pending(), 20u);
 
+  // Past the queue's bound a line is counted, not kept: the callers go on
+  // while the writer stalls, and one line tells how many are missing.
+  const std::size_t queuedBytes = [] {
+    std::size_t bytes = 0;
+    for (int i = 0; i < 20; ++i) bytes += (BitWexLoggerSingleton::GetLogPrefix(W::WARN) + "queued 10").size();
+    return bytes;
+  }();
+  logger().setQueueLimit(queuedBytes + 1);
+  for (int i = 0; i < 100000; ++i) u().writeLog(W::INFO, "flood %1% of a writer that stalls", i);
+  EXPECT_EQ(logger().pending(), 20u) << "nothing past the bound waits";
+  EXPECT_EQ(sink.count(), 220u);
+
   // Stopping writes what waits instead of abandoning it with the writer.
   u().stop();
   EXPECT_EQ(logger().pending(), 0u);
   const auto lines = sink.lines();
-  ASSERT_EQ(lines.size(), 240u);
+  ASSERT_EQ(lines.size(), 241u);
   for (int i = 0; i < 20; ++i) {
     const auto& line = lines[220 + i];
     EXPECT_EQ(line.text.substr(line.text.find(']') + 1), "queued " + std::to_string(i));
   }
+  EXPECT_EQ(lines[240].text.substr(0, 5), "[WARN");
+  EXPECT_EQ(lines[240].text.substr(lines[240].text.find(']') + 1),
+            "Logger: 100000 line(s) not written here: the log writer fell behind");
+  logger().setQueueLimit(0);
   release.set_value();
   runner.join();
-  EXPECT_EQ(sink.count(), 240u);  // the abandoned jobs wrote nothing twice
+  EXPECT_EQ(sink.count(), 241u);  // the abandoned jobs wrote nothing twice
 
   // After the stop a line is written at once.
   u().writeLog(W::ERROR, "after stop");
-  ASSERT_EQ(sink.count(), 241u);
+  ASSERT_EQ(sink.count(), 242u);
   EXPECT_EQ(sink.lines().back().writer, std::this_thread::get_id());
   u().initLogger(W::TRACE, nullptr);
 }

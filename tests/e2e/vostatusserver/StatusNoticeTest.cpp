@@ -272,13 +272,37 @@ TEST_F(StatusTest, BroadcastsReachTheOnlineSessions) {
   EXPECT_EQ(0, changed->flag_);
   // The organisation server handles b's 768 apart from the status server:
   // on a busy machine it may do so after the change and then tell b the
-  // new note too, naming the user upper-cased. The change's own notice
-  // names him as stored.
-  auto info = b->next(807, Millis(5000), [&](const nio::RequestBuffer& r) {
-    return r.content_ == note && r.params_ == std::vector<std::string>{"a"};
-  });
+  // new note too. Either notice names the user as the directory holds him.
+  auto info = b->next(807, Millis(5000), [&](const nio::RequestBuffer& r) { return r.content_ == note; });
   ASSERT_TRUE(info) << "through the organisation server, L1, the status server and L2";
+  EXPECT_EQ(std::vector<std::string>{"a"}, info->params_);
   EXPECT_TRUE(noCommand(*a, 807));
+}
+
+// A subscription to a user with a note, naming him in several ways: the
+// status server tells his status once, the organisation server his note
+// once, naming him as the directory holds him.
+TEST_F(StatusTest, ASubscriptionIsToldEachUserOnceNamedAsStored) {
+  START_RIG();
+  rig().addUsers("T1", {"a", "b"});
+  auto a = rig().client(rig().l1, "a", "T1");
+  const std::string note = "<u><i s1=\"NOTE\"><![CDATA[call me]]></i></u>";
+  a->send(frame(206, {"a"}, {}, note, 40));
+  auto changed = readCommand(*a, 206);
+  ASSERT_TRUE(changed);
+  ASSERT_EQ(0, changed->flag_);
+  auto b = rig().client(rig().l2, "b", "T1");
+  ASSERT_TRUE(rig().waitStatuses("B", "T1", "1\" s3=\"1"));
+  b->send(frame(768, {}, {}, "a;A;a@T9;a", 41));
+  ASSERT_TRUE(readCommand(*b, 768));
+  auto status = readCommand(*b, 802);
+  ASSERT_TRUE(status);
+  EXPECT_EQ("A", status->params_.at(1));
+  auto info = b->next(807, Millis(5000), [&](const nio::RequestBuffer& r) { return r.content_ == note; });
+  ASSERT_TRUE(info);
+  EXPECT_EQ(std::vector<std::string>{"a"}, info->params_);
+  EXPECT_TRUE(noCommand(*b, 807, Millis(1000))) << "one note for one user";
+  EXPECT_TRUE(noCommand(*b, 802)) << "one status for one user";
 }
 
 // A client asks for the user records of its tenant's directory: the

@@ -3,6 +3,9 @@
 // lay-out of a mobile session.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "StatusRigFixture.h"
 
 namespace e2e {
@@ -96,6 +99,9 @@ TEST_F(StatusTest, SubscribersGetCurrentStatusesAndEveryChange) {
   EXPECT_EQ("T1", now->params_.at(2));
   EXPECT_EQ("Name w", now->params_.at(3));
   EXPECT_EQ("1", now->params_.at(4));
+  EXPECT_TRUE(noCommand(*s, 802)) << "w is named twice, and told once";
+  s->send(frame(768, {}, {}, "w@T2", 92));
+  ASSERT_TRUE(readCommand(*s, 768));
   auto second = readCommand(*s, 802);
   ASSERT_TRUE(second) << "\"w@T2\" names w of the subscriber's own tenant";
   EXPECT_EQ("W", second->params_.at(1));
@@ -208,6 +214,87 @@ TEST_F(StatusTest, LoginSummaryAndMobileLayOut) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(1, refused->flag_);
   EXPECT_EQ(std::vector<std::string>{"201"}, refused->params_);
+}
+
+// A subscription as a login server passes it on.
+void subscribe(Client& login, const std::string& subscriber, const std::string& body, uint32_t sequence) {
+  login.send(frame(768, {}, {{"_ssid_", "T1"}, {"_userid_", subscriber}, {"_platform_", "1"}}, body, sequence));
+}
+
+// A 768 is client text of up to a frame's size: naming one online user
+// some five million times, it is one subscription and one status notice,
+// and his next change one notice more.
+TEST_F(StatusTest, ASubscriptionNamingOneUserMillionsOfTimesIsOneSubscriptionAndOneNotice) {
+  StatusRigOptions o;
+  o.loginServers = false;
+  START_RIG(o);
+  auto lf = rig().peer("LF", "2");
+  report(*lf, 771, "W", "1", "1", 100);
+  report(*lf, 771, "S", "1", "1", 100);
+  ASSERT_TRUE(readCommand(*lf, 771));
+  ASSERT_TRUE(readCommand(*lf, 771));
+  std::string body;
+  body.reserve(10u << 20);
+  // All a frame holds, less its headers.
+  while (body.size() + 4 < (10u << 20) - 1024) body += "w;W;";
+  subscribe(*lf, "S", body, 9);
+  ASSERT_TRUE(readCommand(*lf, 768, Millis(20000)));
+  auto now = statusNotice(*lf, "S", "1", Millis(20000));
+  ASSERT_TRUE(now);
+  EXPECT_EQ("W", now->params_.at(1));
+  EXPECT_FALSE(statusNotice(*lf, "S", "1", Millis(1000))) << "one notice for one user";
+  report(*lf, 769, "W", "1", "2", 200);
+  ASSERT_TRUE(readCommand(*lf, 769));
+  auto change = statusNotice(*lf, "S", "1");
+  ASSERT_TRUE(change);
+  EXPECT_EQ("2", change->params_.at(0));
+  EXPECT_FALSE(statusNotice(*lf, "S", "1", Millis(1000))) << "one subscription";
+}
+
+// A subscriber holds at most its limit of subscriptions, and they go when
+// it leaves: after a new login it hears of nobody until it subscribes again.
+TEST_F(StatusTest, SubscriptionsStayWithinTheLimitAndGoWithTheSubscriber) {
+  StatusRigOptions o;
+  o.loginServers = false;
+  o.statusSettings = {{"SubscriptionLimit", "3"}};
+  START_RIG(o);
+  auto lf = rig().peer("LF", "2");
+  for (const char* w : {"W1", "W2", "W3", "W4", "S"}) {
+    report(*lf, 771, w, "1", "1", 100);
+    ASSERT_TRUE(readCommand(*lf, 771)) << w;
+  }
+  subscribe(*lf, "S", "W1;W2;W3;W4", 10);
+  ASSERT_TRUE(readCommand(*lf, 768));
+  std::set<std::string> told;
+  for (int i = 0; i < 3; ++i) {
+    auto n = statusNotice(*lf, "S", "1");
+    ASSERT_TRUE(n) << i;
+    told.insert(n->params_.at(1));
+  }
+  EXPECT_EQ((std::set<std::string>{"W1", "W2", "W3"}), told);
+  EXPECT_FALSE(statusNotice(*lf, "S", "1")) << "W4 is past the limit";
+  report(*lf, 769, "W4", "1", "2", 200);
+  ASSERT_TRUE(readCommand(*lf, 769));
+  EXPECT_FALSE(statusNotice(*lf, "S", "1")) << "nor kept";
+  report(*lf, 769, "W1", "1", "2", 210);
+  ASSERT_TRUE(readCommand(*lf, 769));
+  auto kept = statusNotice(*lf, "S", "1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ("W1", kept->params_.at(1));
+
+  // S logs out and in again.
+  report(*lf, 11, "S", "1", "", 300);
+  report(*lf, 771, "S", "1", "1", 310);
+  ASSERT_TRUE(readCommand(*lf, 771));
+  ASSERT_TRUE(rig().waitStatuses("S", "T1", "1\" s3=\"1"));
+  report(*lf, 769, "W1", "1", "3", 320);
+  ASSERT_TRUE(readCommand(*lf, 769));
+  EXPECT_FALSE(statusNotice(*lf, "S", "1")) << "the subscriptions went with the logout";
+  subscribe(*lf, "S", "W4", 11);
+  ASSERT_TRUE(readCommand(*lf, 768));
+  auto fresh = statusNotice(*lf, "S", "1");
+  ASSERT_TRUE(fresh) << "room for a new one";
+  EXPECT_EQ("W4", fresh->params_.at(1));
 }
 
 }  // namespace

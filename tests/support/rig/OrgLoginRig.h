@@ -15,6 +15,7 @@
 // A target uses it through wex_use_org_rig (cmake/WexHelpers.cmake).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -97,6 +98,9 @@ struct OrgRigOptions {
   std::vector<wextest::EdgeEntry> loginEdges;
   // vologinserver.conf keys beside the rig's own, for every login server.
   std::vector<std::pair<std::string, std::string>> loginSettings;
+  // system.ini keys replacing the rig's own or added to them (the database
+  // behind a relay, the tenants' shares).
+  std::vector<std::pair<std::string, std::string>> systemIni;
 };
 
 inline nio::ResponseBuffer frame(uint16_t command, std::vector<std::string> params = {},
@@ -210,7 +214,13 @@ class OrgLoginRig {
     tree.addLibraries(WEX_RUNTIME_LIBS);
     tree.addLibraries(WEX_BACKEND_RUNTIME_LIBS);
     const std::string exe = tree.addProgram(VOORGSERVER_EXE);
-    tree.write("im_common/conf/system.ini", wextest::settingsText(wextest::systemIniKeys(system)));
+    auto ini = wextest::systemIniKeys(system);
+    for (const auto& key : options_.systemIni) {
+      auto same = std::find_if(ini.begin(), ini.end(), [&](const auto& k) { return k.first == key.first; });
+      if (same != ini.end()) same->second = key.second;
+      else ini.push_back(key);
+    }
+    tree.write("im_common/conf/system.ini", wextest::settingsText(ini));
     for (int attempt = 0;; ++attempt) {
       orgPort = static_cast<uint16_t>(wextest::freePort());
       system.exec("DELETE FROM sys_server WHERE SERVER_TYPE = 4");
