@@ -94,7 +94,7 @@ using SameNotice = std::function<bool(const StoredNotice& notice)>;
 // that made it wrote it (a notice or a message file).
 struct NoticeFile {
   std::string path;
-  int64_t writtenAt = 0;    // last-write time, seconds since 1970
+  int64_t writtenAt = 0;  // last-write time, seconds since 1970
   uint64_t device = 0, inode = 0;
   // Last-write time in nanoseconds: with the inode, which a removed file
   // hands on to a new one, what tells the file.
