@@ -26,7 +26,7 @@ function(wex_test_files out)
 endfunction()
 
 function(wex_add_gtests)
-  cmake_parse_arguments(A "" "DIR" "LIBS;LABELS;FIXTURES;SOURCES;ONLY;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;TIMEOUT" "LIBS;LABELS;FIXTURES;SOURCES;ONLY;EXCLUDE" ${ARGN})
   wex_test_files(_tests DIR ${A_DIR} ONLY ${A_ONLY} EXCLUDE ${A_EXCLUDE})
   foreach(src ${_tests})
     get_filename_component(name ${src} NAME_WE)
@@ -37,7 +37,12 @@ function(wex_add_gtests)
       GTest::gtest_main)
     # Empty property values would shift the name/value pairs, so add only
     # the ones that were given.
-    set(_props TIMEOUT 300)
+    # Seconds a test may take (300 unless the folder says otherwise).
+    if(A_TIMEOUT)
+      set(_props TIMEOUT ${A_TIMEOUT})
+    else()
+      set(_props TIMEOUT 300)
+    endif()
     if(A_LABELS)
       list(APPEND _props LABELS "${A_LABELS}")
     endif()

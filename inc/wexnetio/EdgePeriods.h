@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
 
 namespace TorvikServer {
 namespace WexNetIO {
@@ -34,6 +36,11 @@ void setEdgeClock(EdgeClock clock);
 // The manager's current time; builders of edge requests that want their
 // time_ to follow a test clock use edgeNowMs() / 1000.
 int64_t edgeNowMs();
+
+// The resolver's seam: the listed host names are answered with the given
+// address instead of by the name service, or never when it is "hang" (a
+// name service that does not answer). Empty: none.
+void setTestLookups(std::map<std::string, std::string> answers);
 
 }  // namespace WexNetIO
 }  // namespace TorvikServer

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "wexnetio/Frame.h"
 
@@ -50,6 +51,18 @@ struct EdgeRequest {
   // Shared by the parts of one request sent to several peers; empty for a
   // request of its own.
   std::shared_ptr<EdgeAnswerOnce> answerOnce_;
+  // A client's request forwarded for it (response_'s connection is the
+  // client's): tracked, it counts against the client's and the server's
+  // bounds of requests awaiting replies (setPendingRequestLimits), and once
+  // its frame left only what its answer and its failure need is kept: the
+  // command it answers, the sequence numbers, the cipher and the client's
+  // connection, not the frames (unless keepFrames_, for an answer that
+  // needs more of them).
+  bool fromClient_ = false;
+  bool keepFrames_ = false;
+  // The server type asked for an answer in pages, whose later pages are
+  // asked of it too; empty: an answer of one piece.
+  std::string pageType_;
 };
 
 using EdgeRequestPtr = std::shared_ptr<EdgeRequest>;

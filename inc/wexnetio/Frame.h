@@ -88,5 +88,14 @@ struct ResponseBuffer {
   boost::asio::ip::udp::endpoint endpoint_;
 };
 
+// About what the frame takes on the wire in clear: its header, parameters,
+// headers and body, without their escaping.
+inline uint64_t plainFrameBytes(const ResponseBuffer& frame) {
+  uint64_t bytes = FrameHeader::kSize + frame.content_.size() + 2;
+  for (const std::string& p : frame.params_) bytes += p.size() + 1;
+  for (const auto& h : frame.headers_) bytes += h.first.size() + h.second.size() + 2;
+  return bytes;
+}
+
 }  // namespace WexNetIO
 }  // namespace TorvikServer

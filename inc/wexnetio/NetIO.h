@@ -151,8 +151,11 @@ class NetIO {
   // before it leaves, with the link it leaves on: if that link fails, the
   // request goes to the time-out callback at once. When the session has no
   // verified link, an untracked frame or a request marked waitForLink_
-  // waits for one (at most 10,000 frames per session: beyond, the oldest
-  // untracked one goes, with a WARN); any other is refused. False, with nothing sent or
+  // waits for one (at most setWaitingFramesLimit bytes per session: beyond,
+  // the oldest untracked ones go, with a WARN), and what waited is handed
+  // to the link that comes up as it drains, never past its cap; an
+  // untracked frame sent meanwhile keeps its place behind them. Any other
+  // is refused. False, with nothing sent or
   // recorded, when refused or when no session of the type exists (or the
   // request is empty): the caller answers its waiter itself.
   // near: the session's link on that I/O service when it has one (by
@@ -172,6 +175,15 @@ class NetIO {
   // and is handed here once, from the manager's timer or the failed link's
   // thread (it must not call the edge operations). Set once at start-up.
   void SetEdgeRequestTimeOutCallBack(const EdgeRequestTimeOutCallBack& callback);
+  // The bounds of the bytes of client requests (EdgeRequest::fromClient_)
+  // awaiting replies: per client connection (16 MiB; ClientRequestLimit)
+  // and in all (256 MiB; RequestLimit); 0: none. A request beyond either is
+  // refused (SendEdgeRequest false), with a WARN at most every 10 s; a
+  // client with none awaiting a reply may always send one. Call at start-up.
+  void setPendingRequestLimits(uint64_t perClient, uint64_t total);
+  // The bytes of frames one session holds while it has no verified link
+  // (64 MiB; LinkWaitLimit). Call at start-up.
+  void setWaitingFramesLimit(uint64_t bytes);
   // Call when the peer accepted the link's edge login (never on a refusal):
   // the link starts carrying frames, the waiting ones first. False when no
   // session owns the link.

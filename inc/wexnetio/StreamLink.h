@@ -98,9 +98,11 @@ class StreamLink {
 
   // Stops reading after the chunk at hand (the peer's sends then wait in
   // the kernel, and the peer's own flow control holds it back), until
-  // resumeReading. Any thread.
-  void pauseReading();
-  void resumeReading();
+  // resumeReading. Each reason pauses on its own: reading goes on once every
+  // reason that paused it resumed. Any thread.
+  enum PauseReason : unsigned { kPausedByOwner = 1, kPausedForFrameRoom = 2, kPausedForHandlers = 4 };
+  void pauseReading(PauseReason reason = kPausedByOwner);
+  void resumeReading(PauseReason reason = kPausedByOwner);
 
   // A link between two servers has the servers' cap on unsent bytes, a
   // client's link the clients' one.
@@ -108,6 +110,8 @@ class StreamLink {
   // The caps on bytes waiting unsent on one link (0: none), one pair for
   // the process: 32 MiB for a client, 256 MiB between servers.
   static void setSendLimits(uint64_t clientBytes, uint64_t serverBytes);
+  // The cap on this link's unsent bytes (0: none).
+  uint64_t sendLimit() const;
 
   bool isClosed() const;
   // True when nothing was received or sent for a whole idle-check period.
@@ -129,6 +133,14 @@ class StreamLink {
   uint16_t port() const;
   bool isIpv6() const;
   bool isMulticast() const;
+
+  // Calls call, once, when the bytes waiting unsent fall below mark: from
+  // the write that takes them below it, or at once when they are below it
+  // already; always on the link's I/O service, never on the caller's
+  // stack. One watch per link: a new one replaces the last. A link that
+  // ends drops it uncalled. What feeds a reader as fast as it reads, and
+  // no faster, waits on it. Any thread.
+  void whenUnsentBelow(uint64_t mark, std::function<void()> call);
 
   // Bytes handed to writes and not yet confirmed.
   const std::atomic<uint64_t>& outStandingBufferSize() const;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -92,6 +93,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // (as handed over) and the write in flight. What a producer that must not
   // outrun its reader throttles on.
   uint64_t unsentBytes() const;
+  // Calls call once the unsent bytes fall below mark (at once, posted, when
+  // they are below it already); one watch per connection, dropped when it
+  // ends. What feeds a slow reader at its own pace waits on it. Any thread.
+  void whenUnsentBelow(uint64_t mark, std::function<void()> call);
 
   // Set by an accepting server once the peer passed its edge login (the
   // library never sets it); servers serve other servers' frames only on
@@ -117,6 +122,11 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // (0, the default: no limit): above it the connection is not read, below
   // half of it reading resumes. For servers that pause reading no other way.
   static void setHandlerBacklogLimit(uint64_t bytes);
+  // The bytes of the partial frames logged-in clients' connections may
+  // hold between them, each its frame's length once the frame is larger
+  // than one read (256 MiB; 0: no limit). A connection whose frame finds no
+  // room is not read until there is.
+  static void setFrameBufferLimit(uint64_t bytes);
 
   // The link (StreamLink) and the framing state. Its definition is private
   // to the library (the listener and outgoing links need the socket and the

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <map>
 
 #include "common/HandlerCommon.h"
 #include "wexdiskio/DiskIO.h"
@@ -88,6 +89,14 @@ bool ServerImpl::initConfigs() {
   // client's, and a link between servers (0: no cap).
   WexNetIO::TcpConnection::setSendLimits(readSettingNumber("ClientQueueLimit", 32ull << 20),
                                          readSettingNumber("LinkQueueLimit", 256ull << 20));
+  // Bytes of the partial frames logged-in clients may make the server hold.
+  WexNetIO::TcpConnection::setFrameBufferLimit(readSettingNumber("FrameBufferLimit", 256ull << 20));
+  // Bytes of frames held for a server that has no live link (per server).
+  netio_->setWaitingFramesLimit(readSettingNumber("LinkWaitLimit", 64ull << 20));
+  // Bytes of the requests a server forwards for its clients that may await
+  // replies: one client's, and all of them (0: no bound).
+  netio_->setPendingRequestLimits(readSettingNumber("ClientRequestLimit", 16ull << 20),
+                                  readSettingNumber("RequestLimit", 256ull << 20));
   // Bytes of log lines that may wait for the log writer; past them lines
   // are counted and told in one line, never waited for.
   using Logger = WexUtils::BitWexLoggerSingleton;
@@ -206,6 +215,16 @@ void applyTestPeriods() {
     }
   }
   if (changed) WexNetIO::setEdgePeriods(periods);
+  // "name=address,name2=hang": names the resolver answers itself, one
+  // never (a name service that does not answer).
+  if (const char* lookups = std::getenv("WEX_TEST_LOOKUPS")) {
+    std::map<std::string, std::string> answers;
+    for (const std::string& pair : WexUtils::Utils::instance().splitString(lookups, ",")) {
+      const std::size_t eq = pair.find('=');
+      if (eq != std::string::npos && eq > 0) answers[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+    WexNetIO::setTestLookups(std::move(answers));
+  }
 }
 
 void ServerImpl::reportStartFailure(const std::string& text) {

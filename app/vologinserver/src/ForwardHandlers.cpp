@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "PagedFetch.h"
 #include "UserDataCacheMgr.h"
 #include "common/ServerConfig.h"
 #include "wexnetio/TcpConnection.h"
@@ -44,7 +45,7 @@ void ForwardHandle::forwardAccepted(const Route& route) {
     const auto c = requestConnection();
     setProperty("_ip_", c ? c->ip() : std::string());
   }
-  forwardTracked(route.peerType);
+  forwardTracked(route.peerType, route.keepFrames);
 }
 
 bool ForwardHandle::loggedInOrRelayed(bool areaMayPass, const char* relayType,
@@ -105,7 +106,7 @@ void UndoFileHandler::HandleMessage(const RequestBufferPtr& request) {
   if (request->state_ == WexNetIO::kRequestStateError)
     utils_->writeLog(WexUtils::ERROR, "UndoFileHandler: kRequestStateError");
   if (!acceptRequest(request)) return;
-  forwardAccepted({getProperty("groupid").empty() ? "5" : "6", true, true, true, true});
+  forwardAccepted({getProperty("groupid").empty() ? "5" : "6", true, true, true, true, true});
 }
 
 void DefaultMsgHandle::HandleMessage(const RequestBufferPtr& request) {
@@ -113,6 +114,14 @@ void DefaultMsgHandle::HandleMessage(const RequestBufferPtr& request) {
   if (!acceptRequest(request) || !loggedInOrRelayed(request->command_ == 603, "5", userKey)) return;
   fillForward(true);
   addIdentityHeaders(userKey, true);
+  if (request->command_ == 600) {
+    // The pending notices grow with what is stored for the user: fetched
+    // in pages, at the pace the client reads them.
+    const WexNetIO::EdgeRequestPtr fetch = makeClientRequest(request->sequence_, true);
+    PagedFetch::ask(*this, *fetch, "5");
+    sendEdge("5", fetch, false);
+    return;
+  }
   if (request->command_ == 603 && interconnectOn()) {
     const std::string area = areaOf(getProperty("SenderID"));
     if (area != config_->AreaID) {
@@ -183,8 +192,9 @@ void DefaultGroupHandle::HandleMessage(const RequestBufferPtr& request) {
       // own: the first answer is relayed, the other dropped, and 929 goes to
       // the client only when neither part could be sent or both failed. The
       // centre's copy carries the marker, the local group server's does not.
-      auto local = makeEdgeRequest(request->sequence_);
+      auto local = makeClientRequest(request->sequence_);
       auto copy = makeEdgeRequestCopy(request->sequence_);
+      copy->fromClient_ = true;
       copy->response_->sequence_ = WexCommon::nextSequence();
       copy->response_->headers_[kConnectionTypeHeader] = kLoginServerMarker;
       local->answerOnce_ = copy->answerOnce_ = std::make_shared<WexNetIO::EdgeAnswerOnce>(2);

@@ -29,6 +29,9 @@ class ForwardHandle : public LoginHandlerBase {
     bool identity;
     bool userName;
     bool body;
+    // The answer's handler needs the forwarded frame (the revoke's is
+    // passed on to the file server).
+    bool keepFrames = false;
     // The client's address as _ip_: what tells anonymous clients apart.
     bool clientAddress = false;
   };

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "PagedFetch.h"
+#include "common/PagedAnswer.h"
 #include "common/ServerConfig.h"
 #include "wexnetio/EdgePeriods.h"
 #include "wexnetio/TcpConnection.h"
@@ -141,8 +143,15 @@ bool LoginHandlerBase::sendEdge(const std::string& type, const EdgeRequestPtr& r
   return false;
 }
 
-bool LoginHandlerBase::forwardTracked(const std::string& type) {
-  return sendEdge(type, makeEdgeRequest(request_buffer_->sequence_), false);
+bool LoginHandlerBase::forwardTracked(const std::string& type, bool keepFrames) {
+  return sendEdge(type, makeClientRequest(request_buffer_->sequence_, keepFrames), false);
+}
+
+EdgeRequestPtr LoginHandlerBase::makeClientRequest(uint32_t sequence, bool keepFrames) const {
+  EdgeRequestPtr r = makeEdgeRequest(sequence);
+  r->fromClient_ = true;
+  r->keepFrames_ = keepFrames;
+  return r;
 }
 
 bool LoginHandlerBase::forwardToArea(const std::string& area) {
@@ -174,10 +183,22 @@ bool LoginHandlerBase::relayReply(const RelayStep& beforeSend) {
   const uint32_t seq = request_buffer_->sequence_;
   const EdgeRequestPtr pending = netio_->GetEdgeRequest(seq);
   if (!pending) return false;
+  bool more = false;
+  if (!pending->pageType_.empty()) {
+    // An answer in pages: a page's end, which the client never sees, asks
+    // for the next; a first frame that more of the answer follow leaves
+    // the request open for them.
+    const std::string next = getProperty(WexCommon::kPageNext);
+    if (!next.empty() || getProperty(WexCommon::kPageEnd) == "1") {
+      if (netio_->RemoveEdgeRequest(seq) && !next.empty()) PagedFetch::nextPage(pending, next);
+      return true;
+    }
+    more = getProperty(WexCommon::kPageMore) == "1";
+  }
   // A reply and the failure of its link may meet on two threads: only the
   // one that takes the request out of the table goes on; and of a request
   // asked of two peers (a group list of two areas) only the first answer.
-  if (!netio_->RemoveEdgeRequest(seq)) return true;
+  if (!more && !netio_->RemoveEdgeRequest(seq)) return true;
   if (pending->answerOnce_ && !pending->answerOnce_->claim()) return true;
   if (!WexCommon::isRelayedReply(request_buffer_->command_) || !buildRelay(pending)) return true;
   if (beforeSend) beforeSend(pending);

@@ -63,8 +63,13 @@ class LoginHandlerBase : public WexCommon::HandlerCommon {
   // Drops the reply's internal headers, as a client must get it.
   void dropInternalHeaders();
   bool sendEdge(const std::string& type, const WexNetIO::EdgeRequestPtr& request, bool noTrack);
-  // Sends the filled forward tracked under the client's sequence.
-  bool forwardTracked(const std::string& type);
+  // Sends the filled forward tracked under the client's sequence, as a
+  // client's request (bounded, and kept as little as its answer needs,
+  // unless keepFrames: an answer that needs the forwarded frame).
+  bool forwardTracked(const std::string& type, bool keepFrames = false);
+  // An edge request of this handler's reply for the request of the client
+  // it came from.
+  WexNetIO::EdgeRequestPtr makeClientRequest(uint32_t sequence, bool keepFrames = false) const;
   // The filled forward to the login server of another area, marked as
   // coming from a login server.
   bool forwardToArea(const std::string& area);

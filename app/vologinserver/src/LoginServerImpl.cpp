@@ -7,6 +7,7 @@
 #include "FileHandlers.h"
 #include "ForwardHandlers.h"
 #include "LoginHandlerManager.h"
+#include "PagedFetch.h"
 #include "common/HandlerCommon.h"
 #include "common/ServerConfig.h"
 #include "wexnetio/TcpConnection.h"
@@ -29,6 +30,11 @@ void LoginServerImpl::readOwnKeys() {
   config_->InterconnectMode = WexCommon::readSettingText("InterconnectMode", "0");
   setSmsCodeBeforeLogin(WexCommon::readSettingNumber("SmsCodeBeforeLogin", 1) != 0);
   setFileClientQueueLimit(WexCommon::readSettingNumber("FileClientQueueLimit", 8ull << 20));
+  // The stored notices a client fetches come in pages of PageBytes, the
+  // next once fewer than PageLowMark bytes wait unsent to it.
+  PagedFetch::setPaging(WexCommon::readSettingNumber("PageBytes", PagedFetch::kDefaultPageBytes),
+                        WexCommon::readSettingNumber("PageLowMark", PagedFetch::kDefaultLowMark),
+                        WexCommon::readSettingNumber("ClientQueueLimit", 32ull << 20));
   // Anyone who reaches the port may send before a login: no more than a
   // login needs, so a connection cannot make the server hold a frame of
   // up to 10 MiB for it.

@@ -63,7 +63,8 @@ void LoginHandle::HandleMessage(const RequestBufferPtr& request) {
   }
   fillForward(false);
   setProperty("_ip_", connection->ip());
-  const EdgeRequestPtr forward = makeEdgeRequest(request->sequence_);
+  // The answer registers the session from what the forwarded login holds.
+  const EdgeRequestPtr forward = makeClientRequest(request->sequence_, true);
   connection->loginTime_ = nowSeconds();
   sendEdge("4", forward, false);
 }

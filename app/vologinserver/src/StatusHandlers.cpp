@@ -87,6 +87,7 @@ void SubscriberUserStatusHandle::HandleMessage(const RequestBufferPtr& request) 
     login.sendAreaLoginStatus(info, area);
     setProperty(kConnectionTypeHeader, kLoginServerMarker);
     const std::string first = request->params_.empty() ? std::string() : request->params_[0];
+    forward->fromClient_ = true;
     if (sendEdge(area, forward, false)) {
       static const std::string sent = ansiLogText(
           "HandleSendMsg 跨区域发送 发送者ID:[%1%] 接收者ID:[%2%] 区域ID: [%3%]");
@@ -98,8 +99,11 @@ void SubscriberUserStatusHandle::HandleMessage(const RequestBufferPtr& request) 
     }
     return;
   }
-  sendEdge("3", forward, false);
+  // The copy for the organisation server goes first: the tracked one keeps
+  // no more than its answer needs once it left.
   sendEdge("4", forward, true);
+  forward->fromClient_ = true;
+  sendEdge("3", forward, false);
 }
 
 void SubscriberUserStatusHandle::relayFromArea() {

@@ -67,7 +67,10 @@ class EdgeGetMassReceiverHandle : public CheckedHandler {
   void HandleBody() override;
 };
 
-// 600: the requester's pending notices of its platform, oldest first.
+struct PendingNotice;
+
+// 600: the requester's pending notices of its platform, oldest first; in
+// pages when a login server asks for them so (PagedAnswer).
 class MsgGOMHandler : public CheckedHandler {
  public:
   MsgGOMHandler();
@@ -76,11 +79,13 @@ class MsgGOMHandler : public CheckedHandler {
   void HandleBody() override;
 
  private:
-  // The requester's notices on the platform to hand out, in delivery
-  // order: those of messages only once the message has its rows; one whose
-  // message never got them is removed once it is OrphanNoticeSeconds old.
-  std::vector<WexCommon::StoredNotice> deliverable(const WexCommon::MessageStore& store, const std::string& ssid,
-                                                   const std::string& platform);
+  // Keeps of the read notices those to hand out, in their order: those of
+  // messages only once the message has its rows; one whose message never
+  // got them is removed once it is OrphanNoticeSeconds old.
+  void keepDeliverable(const WexCommon::MessageStore& store, const std::string& ssid,
+                       std::vector<PendingNotice>& notices);
+  // One notice to the requester, as it stands in its file.
+  void sendNotice(WexCommon::StoredNotice& notice);
 };
 
 // 601: the one-to-one message. Cached on the request's thread; its file,

@@ -1,6 +1,11 @@
 // 600 (the pending notices of the requester's platform) and 604 (one of
 // them acknowledged). A notice of a message is handed out only once the
-// message has its rows.
+// message has its rows. A login server may ask for the notices in pages
+// (PagedAnswer), each asked for once its client has read most of the last:
+// a backlog of any size then reaches a slow client whole.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <set>
@@ -8,6 +13,7 @@
 
 #include "MessageHandlers.h"
 #include "MsgSettings.h"
+#include "common/PagedAnswer.h"
 #include "common/StorePaths.h"
 #include "common/TextHelpers.h"
 #include "wexutils/Utils.h"
@@ -15,40 +21,91 @@
 namespace TorvikServer {
 namespace VOMessageServer {
 
-namespace {
-
-// A notice to deliver, and the message it announces when it is a stored
-// message's (800 of a one-to-one or mass message, 804 of a group message).
-struct Pending {
+// A notice file as the listing found it, what it announces (a stored
+// message's notice: 800 of a one-to-one or mass message, 804 of a group
+// message) and, while it is needed, the notice itself.
+struct PendingNotice {
   WexCommon::NoticeFile file;
   WexCommon::StoredNotice notice;
   std::string msgId, month;  // month empty for a group message
   bool ofMessage = false;
 };
 
+namespace {
+
+// Where a notice stands in delivery order: its last write, then its inode,
+// as the file system's clock is coarse and equal times are common. A
+// page's end is such a place, which a later listing finds again.
+struct Place {
+  int64_t ns = 0;
+  uint64_t inode = 0;
+};
+
+bool before(const Place& a, const Place& b) { return a.ns != b.ns ? a.ns < b.ns : a.inode < b.inode; }
+
+Place placeOf(const PendingNotice& p) { return Place{p.file.writtenNs, p.file.inode}; }
+
+// A page's end as the next request brings it back: the place after which
+// the next page starts, and the last notice pending when the fetch began;
+// notices written since are not part of it (they went out live, or wait
+// for the next fetch).
+std::string cursorText(const Place& after, const Place& last) {
+  return std::to_string(after.ns) + "." + std::to_string(after.inode) + "." + std::to_string(last.ns) + "." +
+         std::to_string(last.inode);
+}
+
+bool parseCursor(const std::string& text, Place& after, Place& last) {
+  long long afterNs = 0, lastNs = 0;
+  unsigned long long afterInode = 0, lastInode = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%lld.%llu.%lld.%llu%c", &afterNs, &afterInode, &lastNs, &lastInode, &tail) != 4)
+    return false;
+  after = Place{afterNs, afterInode};
+  last = Place{lastNs, lastInode};
+  return true;
+}
+
+// Reads the notice and what it announces; false when it cannot be read.
+bool load(const WexCommon::MessageStore& store, PendingNotice& p) {
+  if (!store.LoadNotifyMsg(p.file.path, p.notice)) return false;
+  const auto& params = p.notice.params;
+  if (p.notice.command == 800) {
+    p.ofMessage = true;
+    p.msgId = params.empty() ? std::string() : params[0];
+    p.month = MessageDB::MonthOf(params.size() > 4 ? WexCommon::ParseLeadingInt(params[4]) : 0);
+  } else if (p.notice.command == 804) {
+    p.ofMessage = true;
+    p.msgId = params.size() > 2 ? params[2] : std::string();
+  }
+  return true;
+}
+
+// Those of the notices that could be read; the others are passed over.
+void loadAll(const WexCommon::MessageStore& store, std::vector<PendingNotice>& notices) {
+  notices.erase(std::remove_if(notices.begin(), notices.end(), [&](PendingNotice& p) { return !load(store, p); }),
+                notices.end());
+}
+
+// What a notice takes of a page, about.
+uint64_t noticeBytes(const WexCommon::StoredNotice& notice) {
+  uint64_t bytes = notice.body.size() + 64;
+  for (const std::string& p : notice.params) bytes += p.size() + 1;
+  for (const auto& h : notice.headers) bytes += h.first.size() + h.second.size() + 2;
+  return bytes;
+}
+
 }  // namespace
 
-std::vector<WexCommon::StoredNotice> MsgGOMHandler::deliverable(const WexCommon::MessageStore& store,
-                                                                const std::string& ssid, const std::string& platform) {
-  std::vector<Pending> pending;
+void MsgGOMHandler::keepDeliverable(const WexCommon::MessageStore& store, const std::string& ssid,
+                                    std::vector<PendingNotice>& notices) {
   std::map<std::string, std::vector<std::string>> byMonth;
   std::vector<std::string> groupIds;
-  for (WexCommon::NoticeFile& file : store.ListNoticeFiles(ssid, getProperty("_userid_"), platform)) {
-    Pending p;
-    if (!store.LoadNotifyMsg(file.path, p.notice)) continue;
-    p.file = std::move(file);
-    const auto& params = p.notice.params;
-    if (p.notice.command == 800) {
-      p.ofMessage = true;
-      p.msgId = params.empty() ? std::string() : params[0];
-      p.month = MessageDB::MonthOf(params.size() > 4 ? WexCommon::ParseLeadingInt(params[4]) : 0);
-      byMonth[p.month].push_back(p.msgId);
-    } else if (p.notice.command == 804) {
-      p.ofMessage = true;
-      p.msgId = params.size() > 2 ? params[2] : std::string();
+  for (const PendingNotice& p : notices) {
+    if (!p.ofMessage) continue;
+    if (p.month.empty())
       groupIds.push_back(p.msgId);
-    }
-    pending.push_back(std::move(p));
+    else
+      byMonth[p.month].push_back(p.msgId);
   }
   // A notice is written before its message's rows, which make the message
   // (files first, then the commit that acknowledges them): one whose
@@ -60,15 +117,16 @@ std::vector<WexCommon::StoredNotice> MsgGOMHandler::deliverable(const WexCommon:
     if (!messageDB().KeptMsgIds(ssid, month.first, month.second, kept)) unknownMonths.insert(month.first);
   const bool groupsKnown = groupIds.empty() || messageDB().KeptGroupMsgIds(ssid, groupIds, kept);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  std::vector<WexCommon::StoredNotice> out;
-  for (Pending& p : pending) {
+  std::vector<PendingNotice> out;
+  out.reserve(notices.size());
+  for (PendingNotice& p : notices) {
     if (!p.ofMessage) {
-      out.push_back(std::move(p.notice));
+      out.push_back(std::move(p));
       continue;
     }
     if (p.month.empty() ? !groupsKnown : unknownMonths.count(p.month) > 0) continue;
     if (kept.count(WexCommon::ToUpperCopy(p.msgId))) {
-      out.push_back(std::move(p.notice));
+      out.push_back(std::move(p));
       continue;
     }
     if (now - p.file.writtenAt >= MsgSettings::instance().orphanNoticeSeconds && store.RemoveNoticeFile(p.file))
@@ -77,38 +135,112 @@ std::vector<WexCommon::StoredNotice> MsgGOMHandler::deliverable(const WexCommon:
   if (!unknownMonths.empty() || !groupsKnown)
     utils_->writeLog(WexUtils::WARN, "MsgGOMHandler: the rows of tenant %1% did not answer; its notices of messages wait",
                      ssid);
-  return out;
+  notices.swap(out);
+}
+
+void MsgGOMHandler::sendNotice(WexCommon::StoredNotice& notice) {
+  const std::string deviceType = getProperty("_platform_");
+  const std::string ssid = WexCommon::ToUpperCopy(getProperty("_ssid_"));
+  const std::string userId = WexCommon::ToUpperCopy(getProperty("_userid_"));
+  resetResponse();
+  setCommand(notice.command);
+  setErrorFlag(request_buffer_->flag_);
+  setSequence(request_buffer_->sequence_);
+  response_buffer_->params_ = std::move(notice.params);
+  response_buffer_->headers_ = std::move(notice.headers);
+  setContent(notice.body);
+  setProperty("_ssid_", ssid);
+  setProperty("_userid_", userId);
+  setProperty("_platform_", deviceType);
+  sendResponse();
 }
 
 void MsgGOMHandler::HandleBody() {
   const std::string ssid = getProperty("_ssid_");
-  const std::string userId = getProperty("_userid_");
-  const std::string deviceType = getProperty("_platform_");
   const WexCommon::MessageStore store = messageStore();
-  // Every file is read before the count goes out, so the count is the
-  // number of notices that follow.
-  std::vector<WexCommon::StoredNotice> notices = deliverable(store, ssid, WexCommon::platformOfDeviceType(deviceType));
-  resetResponse();
-  setCommand(request_buffer_->command_);
-  setErrorFlag(request_buffer_->flag_);
-  setSequence(request_buffer_->sequence_);
-  addParam(std::to_string(notices.size()));
-  sendResponse();
-  const std::string ssidUpper = WexCommon::ToUpperCopy(ssid);
-  const std::string userUpper = WexCommon::ToUpperCopy(userId);
-  for (WexCommon::StoredNotice& notice : notices) {
+  std::vector<PendingNotice> notices;
+  for (WexCommon::NoticeFile& file :
+       store.ListNoticeFiles(ssid, getProperty("_userid_"), WexCommon::platformOfDeviceType(getProperty("_platform_")))) {
+    notices.emplace_back();
+    notices.back().file = std::move(file);
+  }
+  std::stable_sort(notices.begin(), notices.end(),
+                   [](const PendingNotice& a, const PendingNotice& b) { return before(placeOf(a), placeOf(b)); });
+  auto sendCount = [&](std::size_t count, bool more) {
     resetResponse();
-    setCommand(notice.command);
+    setCommand(request_buffer_->command_);
     setErrorFlag(request_buffer_->flag_);
     setSequence(request_buffer_->sequence_);
-    response_buffer_->params_ = std::move(notice.params);
-    response_buffer_->headers_ = std::move(notice.headers);
-    setContent(notice.body);
-    setProperty("_ssid_", ssidUpper);
-    setProperty("_userid_", userUpper);
-    setProperty("_platform_", deviceType);
+    addParam(std::to_string(count));
+    if (more) setProperty(WexCommon::kPageMore, "1");
     sendResponse();
+  };
+
+  WexCommon::PagedAnswer page(*request_buffer_);
+  if (!page.paged()) {
+    // Every file is read before the count goes out, so the count is the
+    // number of notices that follow.
+    loadAll(store, notices);
+    keepDeliverable(store, ssid, notices);
+    sendCount(notices.size(), false);
+    for (PendingNotice& p : notices) sendNotice(p.notice);
+    return;
   }
+
+  Place after, last;
+  const bool later = !page.from().empty();
+  if (later) {
+    if (!parseCursor(page.from(), after, last)) {
+      WexCommon::PagedAnswer::endPage(*this, std::string());
+      return;
+    }
+    notices.erase(std::remove_if(notices.begin(), notices.end(),
+                                 [&](const PendingNotice& p) {
+                                   const Place at = placeOf(p);
+                                   return !before(after, at) || before(last, at);
+                                 }),
+                  notices.end());
+  } else if (!notices.empty()) {
+    last = placeOf(notices.back());
+  }
+
+  if (!later) {
+    // The count first, of the notices that follow: every file is read once
+    // to tell (keeping only what it announces), and again when its page
+    // goes out.
+    loadAll(store, notices);
+    for (PendingNotice& p : notices) p.notice = WexCommon::StoredNotice();
+    keepDeliverable(store, ssid, notices);
+    sendCount(notices.size(), !notices.empty());
+    if (notices.empty()) return;
+    for (std::size_t i = 0; i < notices.size(); ++i) {
+      if (!store.LoadNotifyMsg(notices[i].file.path, notices[i].notice)) continue;
+      page.addBytes(noticeBytes(notices[i].notice));
+      sendNotice(notices[i].notice);
+      if (page.full() && i + 1 < notices.size()) {
+        WexCommon::PagedAnswer::endPage(*this, cursorText(placeOf(notices[i]), last));
+        return;
+      }
+    }
+    WexCommon::PagedAnswer::endPage(*this, std::string());
+    return;
+  }
+
+  // A later page: the notices in order up to the page's size, of which those
+  // that may be handed out go.
+  std::vector<PendingNotice> chunk;
+  std::size_t next = 0;
+  Place end = after;
+  while (next < notices.size() && !page.full()) {
+    PendingNotice& p = notices[next++];
+    end = placeOf(p);
+    if (!load(store, p)) continue;
+    page.addBytes(noticeBytes(p.notice));
+    chunk.push_back(std::move(p));
+  }
+  keepDeliverable(store, ssid, chunk);
+  for (PendingNotice& p : chunk) sendNotice(p.notice);
+  WexCommon::PagedAnswer::endPage(*this, next < notices.size() ? cursorText(end, last) : std::string());
 }
 
 void ACKHandler::HandleBody() {

@@ -1,9 +1,6 @@
 #include "ActiveTcpConnection.h"
 
-#include <thread>
-
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
@@ -13,61 +10,7 @@
 namespace TorvikServer {
 namespace WexNetIO {
 
-namespace {
-
 using boost::asio::ip::tcp;
-
-boost::system::error_code systemLookup(boost::asio::io_context& io, const std::string& host,
-                                       const std::string& port, std::vector<tcp::endpoint>& out) {
-  boost::system::error_code error;
-  tcp::resolver resolver(io);
-  const auto results = resolver.resolve(host, port, tcp::resolver::address_configured, error);
-  if (error) return error;
-  for (const auto& r : results) out.push_back(r.endpoint());
-  return error;
-}
-
-// Host lookups block in the name service: they run on a thread of their
-// own, so a slow one holds back no link's I/O thread (which serves every
-// connection of its service). Never destroyed, like the edge manager.
-class LookupThread {
- public:
-  static LookupThread& instance() {
-    static LookupThread* const lookups = new LookupThread();
-    return *lookups;
-  }
-
-  void setLookup(HostLookup lookup) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lookup_ = std::move(lookup);
-  }
-
-  template <typename Done>
-  void lookup(const std::string& host, const std::string& port, Done done) {
-    boost::asio::post(io_, [this, host, port, done = std::move(done)] {
-      HostLookup lookup;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lookup = lookup_;
-      }
-      std::vector<tcp::endpoint> endpoints;
-      const boost::system::error_code error =
-          lookup ? lookup(host, port, endpoints) : systemLookup(io_, host, port, endpoints);
-      done(error, endpoints);
-    });
-  }
-
- private:
-  LookupThread() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
-  std::mutex mutex_;
-  HostLookup lookup_;  // under mutex_
-};
-
-}  // namespace
 
 ActiveTcpConnection::ActiveTcpConnection(boost::asio::io_context& ioService,
                                          const std::string& id, const std::string& host,
@@ -99,17 +42,28 @@ void ActiveTcpConnection::connect() {
 void ActiveTcpConnection::resolveAndConnect() {
   Impl& impl = this->impl();
   if (impl.socket().is_open()) impl.closeSocket();
-  auto link = self();
-  LookupThread::instance().lookup(
-      host_, std::to_string(port_),
-      [link](const boost::system::error_code& error, const std::vector<tcp::endpoint>& endpoints) {
+  // The resolver holds the link only weakly: a link its session closed or
+  // dropped while the name service is slow is not kept for the answer.
+  const std::weak_ptr<ActiveTcpConnection> weak = self();
+  const std::size_t waiting = HostResolver::instance().resolve(
+      host_, port_,
+      [weak] {
+        const auto link = weak.lock();
+        return link && !link->isClosed();
+      },
+      [weak](const boost::system::error_code& error, const std::vector<tcp::endpoint>& endpoints) {
+        const auto link = weak.lock();
+        if (!link) return;
         boost::asio::post(link->impl().strand(),
                           [link, error, endpoints] { link->handleResolved(error, endpoints); });
       });
+  if (waiting > 1)
+    utils_->writeLog(WexUtils::DEBUG, "Resolver %1%(%2%:%3%): waits for the lookup under way, with %4% links",
+                     id(), host_, static_cast<unsigned>(port_), waiting);
 }
 
 void ActiveTcpConnection::setHostLookup(HostLookup lookup) {
-  LookupThread::instance().setLookup(std::move(lookup));
+  HostResolver::instance().setLookup(std::move(lookup));
 }
 
 void ActiveTcpConnection::handleResolved(const boost::system::error_code& result,

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "HostResolver.h"
 #include "wexnetio/TcpConnection.h"
 
 namespace TorvikServer {
@@ -24,11 +25,6 @@ namespace WexNetIO {
 
 // (link, result of the attempt).
 using ConnectCallBack = std::function<void(const TcpConnectionPtr&, const boost::system::error_code&)>;
-
-// Finds the addresses of a host and port (a name or an address): fills
-// out, or returns the error.
-using HostLookup = std::function<boost::system::error_code(
-    const std::string& host, const std::string& port, std::vector<boost::asio::ip::tcp::endpoint>& out)>;
 
 class ActiveTcpConnection : public TcpConnection {
  public:
@@ -45,14 +41,15 @@ class ActiveTcpConnection : public TcpConnection {
   // makes one attempt; its owner makes a new link to try again.
   void connect();
 
-  // On the strand: the name is looked up on the library's lookup thread,
-  // and the connect starts back here.
+  // On the strand: a name is looked up by the library's resolver
+  // (HostResolver), and the connect starts back here; an address needs no
+  // lookup.
   void resolveAndConnect();
   void handleConnect(const boost::system::error_code& error);
 
-  // The lookup every link uses (null: the system's resolver). A slow name
-  // service holds only the lookup thread, never a link's I/O thread. Tests
-  // replace it.
+  // The lookup of names every link uses (null: the system's resolver). A
+  // slow name service holds only a lookup thread, never a link's I/O
+  // thread. Tests replace it.
   static void setHostLookup(HostLookup lookup);
 
  private:

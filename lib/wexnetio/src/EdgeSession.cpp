@@ -4,8 +4,10 @@
 #include <atomic>
 
 #include "ActiveTcpConnection.h"
+#include "TcpConnectionImpl.h"
 #include "wexnetio/EdgePeriods.h"
 #include "wexnetio/Frame.h"
+#include "wexnetio/ResponseSerializer.h"
 #include "wexnetio/TcpConnection.h"
 #include "wexutils/IOManager.h"
 #include "wexutils/Utils.h"
@@ -19,7 +21,9 @@ namespace {
 // spread the load, so one counter each is enough.
 std::atomic<uint32_t> gSessionTurn{0};
 std::atomic<uint32_t> gLinkTurn{0};
-std::atomic<std::size_t> gMaxWaitingFrames{EdgeSession::kDefaultMaxWaitingFrames};
+std::atomic<uint64_t> gMaxWaitingBytes{EdgeSession::kDefaultMaxWaitingBytes};
+// What a held frame costs beside its bytes (its entry in the list).
+constexpr uint64_t kWaitingOverhead = 64;
 
 // Reads the turn and advances it past the position taken, in one step.
 template <typename Choose>
@@ -53,7 +57,7 @@ EdgeSession::EdgeSession(const std::string& type, const std::string& id, int32_t
 
 EdgeSession::~EdgeSession() = default;
 
-void EdgeSession::setMaxWaitingFrames(std::size_t frames) { gMaxWaitingFrames = frames; }
+void EdgeSession::setMaxWaitingBytes(uint64_t bytes) { gMaxWaitingBytes = bytes; }
 
 void EdgeSession::start() {
   // Under the lock: the first links' callbacks may run before this returns.
@@ -118,10 +122,15 @@ void EdgeSession::onConnect(const TcpConnectionPtr& link, const boost::system::e
 
 void EdgeSession::onConnectionException(const std::string&, const std::string&,
                                         const std::string&, const std::string& linkId) {
-  std::lock_guard<std::mutex> lock(linkMutex_);
-  // A link already replaced is in neither list and changes nothing.
-  if (eraseLink(pendingLinks_, linkId)) --linkCount_;
-  if (eraseLink(verifiedLinks_, linkId)) --linkCount_;
+  {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    // A link already replaced is in neither list and changes nothing.
+    if (eraseLink(pendingLinks_, linkId)) --linkCount_;
+    if (eraseLink(verifiedLinks_, linkId)) --linkCount_;
+  }
+  // A link that was being handed the held frames ended: another verified
+  // one takes over.
+  handOver();
 }
 
 void EdgeSession::addVerifiedConnection(const TcpConnectionPtr& link) {
@@ -133,26 +142,73 @@ void EdgeSession::addVerifiedConnection(const TcpConnectionPtr& link) {
     verifiedLinks_.push_back(link);
     eraseLink(pendingLinks_, link->id());
   }
+  handOver();
+}
+
+void EdgeSession::handOver() {
   std::vector<ResponseBufferPtr> tracked;
   TcpConnectionPtr out;
   {
     // The lock every send holds while it chooses a link or queues a frame,
-    // so no frame is left waiting once a verified link exists.
+    // so frames that wait leave in their order, before any sent later.
     std::lock_guard<std::mutex> lock(waitingMutex_);
     if (waitingFrames_.empty()) return;
     out = getConnection();
     if (!out) return;
-    for (const WaitingFrame& waiting : waitingFrames_) {
-      if (waiting.tracked) tracked.push_back(waiting.frame);
-      out->sendBundleMessage(waiting.frame);
-    }
-    waitingFrames_.clear();
-    waitingUntracked_ = 0;
+    out = handOverLocked(out, tracked);
   }
   // Named after they left: the manager fails a request whose link closed
   // meanwhile itself.
   if (waitingSent_)
     for (const ResponseBufferPtr& frame : tracked) waitingSent_(frame, out);
+}
+
+TcpConnectionPtr EdgeSession::handOverLocked(const TcpConnectionPtr& candidate,
+                                             std::vector<ResponseBufferPtr>& tracked) {
+  if (!handingTo_ || handingTo_->isClosed()) handingTo_ = candidate;
+  const TcpConnectionPtr link = handingTo_;
+  StreamLink& stream = link->impl().link;
+  const uint64_t cap = stream.sendLimit();
+  const uint64_t mark = cap > 0 ? std::min(kHandOverBytes, cap / 4) : kHandOverBytes;
+  // A peer that comes back after a long absence is handed what was held as
+  // it reads it: all at once could take its link past the cap, which ends
+  // the link and loses them.
+  while (!waitingFrames_.empty() && stream.unsentBytes() < mark) {
+    WaitingFrame& front = waitingFrames_.front();
+    waitingBytes_ -= front.bytes.size() + kWaitingOverhead;
+    if (front.tracked)
+      tracked.push_back(std::move(front.tracked));
+    else
+      --waitingUntracked_;
+    stream.send(std::move(front.bytes));
+    waitingFrames_.pop_front();
+  }
+  if (waitingFrames_.empty()) {
+    handingTo_.reset();
+    return link;
+  }
+  const std::weak_ptr<EdgeSession> weak = shared_from_this();
+  stream.whenUnsentBelow(mark, [weak] {
+    if (const auto self = weak.lock()) self->handOver();
+  });
+  return link;
+}
+
+uint16_t EdgeSession::dropOverCapLocked(uint64_t& dropped) {
+  uint16_t first = 0;
+  dropped = 0;
+  const uint64_t cap = gMaxWaitingBytes.load();
+  for (auto it = waitingFrames_.begin(); it != waitingFrames_.end() && waitingBytes_ > cap && waitingUntracked_ > 0;) {
+    if (it->tracked) {
+      ++it;
+      continue;
+    }
+    if (dropped++ == 0) first = it->command;
+    waitingBytes_ -= it->bytes.size() + kWaitingOverhead;
+    --waitingUntracked_;
+    it = waitingFrames_.erase(it);
+  }
+  return first;
 }
 
 bool EdgeSession::hasVerifiedLink() {
@@ -193,36 +249,43 @@ TcpConnectionPtr EdgeSession::send(const ResponseBufferPtr& frame,
                                    const BeforeSend& beforeSend, bool& waited) {
   waited = false;
   TcpConnectionPtr link;
-  ResponseBufferPtr dropped;
+  uint64_t dropped = 0;
+  uint16_t droppedCommand = 0;
+  std::vector<ResponseBufferPtr> handedTracked;
+  TcpConnectionPtr handedTo;
   {
     // A frame that finds a link is queued on it after any waiting frames,
-    // which a flush hands over under this lock; the write itself, which may
-    // happen right here, stays outside it.
+    // which a hand-over passes on under this lock; the write itself, which
+    // may happen right here, stays outside it.
     std::lock_guard<std::mutex> lock(waitingMutex_);
     link = getConnection(near);
-    if (!link) {
-      if (!mayWait) return link;
-      waitingFrames_.push_back(WaitingFrame{frame, tracked});
+    // An untracked frame keeps its place behind the frames still held for
+    // a link that came up; a request goes at once (its reply is awaited).
+    const bool behindHeld = link && !tracked && !waitingFrames_.empty();
+    if (!link || behindHeld) {
+      if (!link && !mayWait) return link;
+      waitingFrames_.push_back(WaitingFrame{ResponseSerializer(WexUtils::Utils::instance()).serialize(*frame),
+                                            frame->command_, tracked ? frame : nullptr});
+      waitingBytes_ += waitingFrames_.back().bytes.size() + kWaitingOverhead;
       if (!tracked) ++waitingUntracked_;
       waited = true;
-      if (waitingFrames_.size() > gMaxWaitingFrames.load() && waitingUntracked_ > 0) {
-        for (auto it = waitingFrames_.begin(); it != waitingFrames_.end(); ++it) {
-          if (it->tracked) continue;
-          dropped = it->frame;
-          waitingFrames_.erase(it);
-          --waitingUntracked_;
-          break;
-        }
-      }
+      droppedCommand = dropOverCapLocked(dropped);
+      if (behindHeld) handedTo = handOverLocked(link, handedTracked);
+      link = nullptr;
     }
   }
+  if (waitingSent_)
+    for (const ResponseBufferPtr& f : handedTracked) waitingSent_(f, handedTo);
   // One line for the first drop and for every thousandth after it, so an
   // absent peer does not fill the log instead.
-  if (dropped && droppedWaiting_++ % 1000 == 0) {
-    WexUtils::Utils::instance().writeLog(
-        WexUtils::WARN,
-        "EdgeSession: %1% frames wait for a link of %2% (%3%); the oldest dropped (command %4%, %5% so far)",
-        gMaxWaitingFrames.load(), type_, id_, dropped->command_, droppedWaiting_.load());
+  if (dropped > 0) {
+    const uint64_t before = droppedWaiting_.fetch_add(dropped);
+    if (before / 1000 != (before + dropped) / 1000 || before == 0) {
+      WexUtils::Utils::instance().writeLog(
+          WexUtils::WARN,
+          "EdgeSession: %1% bytes of frames wait for a link of %2% (%3%); the oldest dropped (command %4%, %5% so far)",
+          gMaxWaitingBytes.load(), type_, id_, droppedCommand, before + dropped);
+    }
   }
   if (!link) return link;
   if (!beforeSend || beforeSend(link)) link->sendBundleMessage(frame);
@@ -277,6 +340,7 @@ EdgeSessionState EdgeSession::state() {
   {
     std::lock_guard<std::mutex> lock(waitingMutex_);
     s.waiting = waitingFrames_.size();
+    s.waitingBytes = waitingBytes_;
   }
   s.droppedWaiting = droppedWaiting_.load();
   std::lock_guard<std::mutex> lock(linkMutex_);

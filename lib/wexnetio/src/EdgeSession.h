@@ -29,6 +29,7 @@ struct EdgeSessionState {
   std::size_t verified = 0;
   std::size_t pending = 0;
   std::size_t waiting = 0;
+  uint64_t waitingBytes = 0;
   uint64_t droppedWaiting = 0;
   int64_t lastFailureMs = 0;
 };
@@ -64,11 +65,16 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   using WaitingSent = std::function<void(const ResponseBufferPtr& frame, const TcpConnectionPtr& link)>;
   void setWaitingSent(WaitingSent waitingSent) { waitingSent_ = std::move(waitingSent); }
 
-  // Frames held while no link is verified: beyond this many, the oldest
-  // untracked one goes, with a WARN (a peer that stays away must not grow
-  // the server without bound). One value for the process; tests lower it.
-  static constexpr std::size_t kDefaultMaxWaitingFrames = 10000;
-  static void setMaxWaitingFrames(std::size_t frames);
+  // Bytes of the frames held while no link is verified: beyond them the
+  // oldest untracked frames go, with a WARN (a peer that stays away must
+  // not grow the server without bound; LinkWaitLimit). One value for the
+  // process.
+  static constexpr uint64_t kDefaultMaxWaitingBytes = 64ull << 20;
+  static void setMaxWaitingBytes(uint64_t bytes);
+  // What a link that came up is handed of the held frames at a time: more
+  // once its unsent bytes fell below this (or a quarter of its cap, when
+  // that is less), so the frames held for it never take it past its cap.
+  static constexpr uint64_t kHandOverBytes = 4ull << 20;
 
   // Creates the wanted links (after construction, once the session is held
   // by a shared pointer).
@@ -80,8 +86,8 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   void onConnectionException(const std::string& userId, const std::string& sessionType,
                              const std::string& connectionType, const std::string& linkId);
 
-  // Moves the link from the pending to the verified links (true), then sends
-  // the waiting frames on the verified links.
+  // Moves the link from the pending to the verified links, then starts
+  // handing the waiting frames over to a verified link as it drains.
   void addVerifiedConnection(const TcpConnectionPtr& link);
   // Whether a verified link is still open.
   bool hasVerifiedLink();
@@ -114,6 +120,16 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   // Under linkMutex_: a new link on the service that holds fewest of the
   // session's links.
   void createConnection();
+  // Hands waiting frames to a verified link while its unsent bytes stay
+  // below the hand-over mark, and asks the link to call again once they
+  // fall below it; the tracked frames handed over are told to waitingSent_.
+  void handOver();
+  // Under waitingMutex_: the same on the link being handed to, or on link
+  // when that one ended; the link it used.
+  TcpConnectionPtr handOverLocked(const TcpConnectionPtr& link, std::vector<ResponseBufferPtr>& tracked);
+  // Under waitingMutex_: drops the oldest untracked frames beyond the cap;
+  // the first one dropped, for the log line.
+  uint16_t dropOverCapLocked(uint64_t& dropped);
   static bool eraseLink(std::vector<TcpConnectionPtr>& links, const std::string& linkId);
 
   const std::string host_;
@@ -126,12 +142,20 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   std::vector<TcpConnectionPtr> verifiedLinks_;
   std::vector<TcpConnectionPtr> pendingLinks_;
   std::mutex linkMutex_;
+  // A frame is held written out, so what it takes is known and its buffer
+  // (with its road back to the client) is not; a tracked one keeps its
+  // buffer, by which the manager finds its request.
   struct WaitingFrame {
-    ResponseBufferPtr frame;
-    bool tracked;
+    std::string bytes;
+    uint16_t command;
+    ResponseBufferPtr tracked;
   };
   std::list<WaitingFrame> waitingFrames_;
   std::size_t waitingUntracked_ = 0;  // of waitingFrames_
+  uint64_t waitingBytes_ = 0;         // of waitingFrames_, with their overhead
+  // The link the held frames are being handed to: all of them, and what
+  // is sent behind them, take the one link, so they arrive in order.
+  TcpConnectionPtr handingTo_;
   std::atomic<uint64_t> droppedWaiting_{0};
   std::mutex waitingMutex_;
   int64_t lastHeartbeat_;  // milliseconds since 1970; timer thread only

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ActiveTcpConnection.h"
+#include "TcpConnectionImpl.h"
 #include "wexnetio/EdgePeriods.h"
 #include "wexnetio/TcpConnection.h"
 #include "wexutils/IOManager.h"
@@ -10,6 +11,88 @@
 
 namespace TorvikServer {
 namespace WexNetIO {
+
+namespace {
+
+std::atomic<uint64_t> gClientPendingLimit{EdgeSessionMgr::kDefaultClientPendingBytes};
+std::atomic<uint64_t> gPendingLimit{EdgeSessionMgr::kDefaultPendingBytes};
+std::atomic<uint64_t> gPendingBytes{0};
+
+// What a request awaiting its reply costs against the bounds: its frame as
+// it left, and its entry, so that many small requests count too.
+constexpr uint64_t kPendingOverhead = 256;
+
+uint64_t frameBytes(const ResponseBuffer& frame) { return plainFrameBytes(frame) + kPendingOverhead; }
+
+// Refusals since the last WARN, which goes at most every 10 s.
+std::atomic<uint64_t> gRefused{0};
+std::atomic<int64_t> gLastRefusalReportMs{INT64_MIN};
+
+void reportRefusal(const EdgeRequest& request, uint64_t clientBytes) {
+  ++gRefused;
+  const int64_t now = edgeNowMs();
+  int64_t last = gLastRefusalReportMs.load();
+  if (last != INT64_MIN && now - last < 10000) return;
+  if (!gLastRefusalReportMs.compare_exchange_strong(last, now)) return;
+  const TcpConnectionPtr& client = request.response_->connection_;
+  WexUtils::Utils::instance().writeLog(
+      WexUtils::WARN,
+      "EdgeSessionMgr: %1% bytes of requests of %2% (%3%) and %4% in all await replies; command %5% refused, "
+      "%6% request(s) since the last report",
+      clientBytes, client->userID(), client->ip(), gPendingBytes.load(), request.response_->command_,
+      gRefused.exchange(0));
+}
+
+// What a client's request keeps while it waits: the answer's command (that
+// of the request that waits), the sequence numbers, the cipher, the client.
+ResponseBufferPtr answerOnly(const EdgeRequest& request) {
+  auto slim = std::make_shared<ResponseBuffer>();
+  const ResponseBuffer& frame = *request.response_;
+  slim->command_ = request.request_ ? request.request_->command_ : frame.command_;
+  slim->sequence_ = frame.sequence_;
+  slim->flag_ = frame.flag_;
+  slim->cipher_ = frame.cipher_;
+  slim->connection_ = frame.connection_;
+  return slim;
+}
+
+}  // namespace
+
+void EdgeSessionMgr::setPendingRequestLimits(uint64_t perClient, uint64_t total) {
+  gClientPendingLimit = perClient;
+  gPendingLimit = total;
+}
+
+uint64_t EdgeSessionMgr::pendingRequestBytes() { return gPendingBytes.load(); }
+
+bool EdgeSessionMgr::reserve(const EdgeRequest& request, uint64_t bytes) {
+  const TcpConnectionPtr& client = request.response_->connection_;
+  std::atomic<uint64_t>& own = client->impl().pendingRequestBytes_;
+  const uint64_t perClient = gClientPendingLimit.load(), total = gPendingLimit.load();
+  // A client with nothing awaiting a reply may always send one request,
+  // however large: the bounds hold what piles up, not what a request is.
+  const uint64_t ownBefore = own.fetch_add(bytes);
+  const uint64_t allBefore = gPendingBytes.fetch_add(bytes);
+  const bool overOwn = perClient > 0 && ownBefore > 0 && ownBefore + bytes > perClient;
+  const bool overAll = total > 0 && allBefore > 0 && allBefore + bytes > total;
+  if (!overOwn && !overAll) return true;
+  own.fetch_sub(bytes);
+  gPendingBytes.fetch_sub(bytes);
+  reportRefusal(request, ownBefore);
+  return false;
+}
+
+void EdgeSessionMgr::release(const EdgeRequest& request, uint64_t bytes) {
+  if (bytes == 0) return;
+  request.response_->connection_->impl().pendingRequestBytes_.fetch_sub(bytes);
+  gPendingBytes.fetch_sub(bytes);
+}
+
+template <typename Map, typename It>
+It EdgeSessionMgr::erase(Map& requests, It it) {
+  release(*it->second.request, it->second.bytes);
+  return requests.erase(it);
+}
 
 EdgeSessionMgr& EdgeSessionMgr::instance() {
   // Never destroyed: its timer and links live on pool I/O services that may
@@ -54,14 +137,22 @@ void EdgeSessionMgr::StartNewEdgeSessions(const std::string& type, const std::st
   if (sessions_.size() == 1) armTimer();
 }
 
-void EdgeSessionMgr::record(const EdgeRequestPtr& request, const TcpConnection* link) {
+bool EdgeSessionMgr::record(const EdgeRequestPtr& request, const TcpConnection* link, uint64_t bytes) {
+  // Before it can be found: a reply handled on another thread reads it.
+  if (request->fromClient_ && !request->keepFrames_) {
+    request->response_ = answerOnly(*request);
+    request->request_.reset();
+  }
   const uint32_t sequence = request->response_->sequence_;
   RequestShard& shard = shardOf(sequence);
   std::lock_guard<std::mutex> lock(shard.mutex);
   // An earlier request under the same sequence number stays; this one,
   // recorded already while it might wait, now names its link.
-  const auto entry = shard.requests.emplace(sequence, Pending{request, link});
-  if (!entry.second && entry.first->second.request == request) entry.first->second.link = link;
+  const auto entry = shard.requests.emplace(sequence, Pending{request, link, bytes});
+  if (entry.second) return true;
+  if (entry.first->second.request == request) entry.first->second.link = link;
+  release(*request, bytes);
+  return false;
 }
 
 bool EdgeSessionMgr::sendThrough(const EdgeSessionPtr& session, const EdgeRequestPtr& request,
@@ -73,20 +164,31 @@ bool EdgeSessionMgr::sendThrough(const EdgeSessionPtr& session, const EdgeReques
   // whose link closed meanwhile is not sent, and refused here unless that
   // look took it already (and answered it).
   const bool mayWait = noTrack || request->waitForLink_;
+  // A client's request beyond its client's or the server's bound is
+  // refused before it leaves: the caller answers it at once.
+  const bool bounded = !noTrack && request->fromClient_ && request->response_->connection_;
+  const uint64_t bytes = bounded ? frameBytes(*request->response_) : 0;
+  if (bounded && !reserve(*request, bytes)) return false;
   // One that may wait is recorded before it can be queued to wait: the
   // flush of the waiting frames may send it at once.
   if (!noTrack && mayWait) record(request, nullptr);
+  // Recording may leave the request holding less than its frame: the frame
+  // sent is this one.
+  const ResponseBufferPtr frame = request->response_;
+  bool recorded = false;
   const auto beforeSend = [&](const TcpConnectionPtr& link) {
     if (noTrack) return true;
-    record(request, link.get());
+    recorded = record(request, link.get(), bytes);
     if (!link->isClosed()) return true;
     takenBack = removeRequest(request);
     return false;
   };
   bool waited = false;
-  const TcpConnectionPtr link =
-      session->send(request->response_, near, mayWait, !noTrack, beforeSend, waited);
+  const TcpConnectionPtr link = session->send(frame, near, mayWait, !noTrack, beforeSend, waited);
   if (waited) return true;
+  // Not sent: what it held of the bounds goes back (record did that for
+  // one it did not enter, removeRequest for one it took back).
+  if (!link && bounded && !recorded) release(*request, bytes);
   return link && !takenBack;
 }
 
@@ -133,7 +235,10 @@ EdgeRequestPtr EdgeSessionMgr::GetEdgeRequest(uint32_t sequence) {
 bool EdgeSessionMgr::RemoveEdgeRequest(uint32_t sequence) {
   RequestShard& shard = shardOf(sequence);
   std::lock_guard<std::mutex> lock(shard.mutex);
-  return shard.requests.erase(sequence) > 0;
+  const auto found = shard.requests.find(sequence);
+  if (found == shard.requests.end()) return false;
+  erase(shard.requests, found);
+  return true;
 }
 
 bool EdgeSessionMgr::removeRequest(const EdgeRequestPtr& request) {
@@ -143,7 +248,7 @@ bool EdgeSessionMgr::removeRequest(const EdgeRequestPtr& request) {
   // Another request under the same sequence number is not this one's.
   const auto found = shard.requests.find(sequence);
   if (found == shard.requests.end() || found->second.request != request) return false;
-  shard.requests.erase(found);
+  erase(shard.requests, found);
   return true;
 }
 
@@ -171,7 +276,7 @@ void EdgeSessionMgr::failRequestsOn(const TcpConnection* link) {
     for (auto it = shard.requests.begin(); it != shard.requests.end();) {
       if (it->second.link == link) {
         failed.push_back(it->second.request);
-        it = shard.requests.erase(it);
+        it = erase(shard.requests, it);
       } else {
         ++it;
       }
@@ -256,7 +361,7 @@ void EdgeSessionMgr::onTimer() {
     for (auto it = shard.requests.begin(); it != shard.requests.end();) {
       if (now - it->second.request->time_ * 1000 >= timeOut) {
         expired.push_back(it->second.request);
-        it = shard.requests.erase(it);
+        it = erase(shard.requests, it);
       } else {
         ++it;
       }

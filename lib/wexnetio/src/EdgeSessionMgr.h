@@ -56,6 +56,14 @@ class EdgeSessionMgr : public std::enable_shared_from_this<EdgeSessionMgr> {
   bool AddVerifiedEdgeConnection(const TcpConnectionPtr& link);
   TcpConnectionPtr GetEdgeConnection(const std::string& type);
 
+  // The bounds of the bytes of client requests awaiting replies, per client
+  // connection and in all (0: none).
+  static void setPendingRequestLimits(uint64_t perClient, uint64_t total);
+  static constexpr uint64_t kDefaultClientPendingBytes = 16ull << 20;
+  static constexpr uint64_t kDefaultPendingBytes = 256ull << 20;
+  // For tests: the bytes held against the bounds in all.
+  static uint64_t pendingRequestBytes();
+
   // For tests: what the session of that type and id holds right now.
   std::optional<EdgeSessionState> sessionState(const std::string& type, const std::string& id);
   // For tests: completed timer runs so far.
@@ -65,8 +73,15 @@ class EdgeSessionMgr : public std::enable_shared_from_this<EdgeSessionMgr> {
   EdgeSessionMgr();
 
   // Enters the request unless its sequence number is taken; link: the one
-  // its frame goes out on (null while it waits for one).
-  void record(const EdgeRequestPtr& request, const TcpConnection* link);
+  // its frame goes out on (null while it waits for one); bytes: what it
+  // holds of the bounds (released when it leaves the table, or here when
+  // it is not entered). A client's request keeps only what its answer
+  // needs from here on. True when it was entered.
+  bool record(const EdgeRequestPtr& request, const TcpConnection* link, uint64_t bytes = 0);
+  // Takes a client request's bytes of its client's bound and of the
+  // server's; false, taking nothing, when either would pass its limit.
+  static bool reserve(const EdgeRequest& request, uint64_t bytes);
+  static void release(const EdgeRequest& request, uint64_t bytes);
   // Sends through the session (or lets it wait) and records; false, with
   // nothing sent or recorded, when the request may not wait and the session
   // has no verified link.
@@ -90,7 +105,11 @@ class EdgeSessionMgr : public std::enable_shared_from_this<EdgeSessionMgr> {
   struct Pending {
     EdgeRequestPtr request;
     const TcpConnection* link;  // identity only; null while it waits
+    uint64_t bytes = 0;         // of the bounds, given back when it leaves
   };
+  // Erases the entry and gives back what it held of the bounds.
+  template <typename Map, typename It>
+  static It erase(Map& requests, It it);
   struct RequestShard {
     std::mutex mutex;
     std::unordered_map<uint32_t, Pending> requests;

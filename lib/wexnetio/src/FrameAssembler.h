@@ -26,6 +26,7 @@ class FrameAssembler {
       std::size_t used = 0;
       if (!cut(data, size, used, onFrame, maxLength, badLength)) return false;
       buffer_.assign(data + used, data + size);
+      holdWhole();
       return true;
     }
     buffer_.insert(buffer_.end(), data, data + size);
@@ -37,6 +38,7 @@ class FrameAssembler {
     } else if (used > 0) {
       std::memmove(buffer_.data(), buffer_.data() + used, buffer_.size() - used);
       buffer_.resize(buffer_.size() - used);
+      holdWhole();
     }
     return true;
   }
@@ -48,6 +50,11 @@ class FrameAssembler {
   }
 
   std::size_t buffered() const { return buffer_.size(); }
+  // The announced length of the partial frame held (0: none, or its
+  // length not in yet).
+  uint32_t partialLength() const {
+    return buffer_.size() >= 4 ? FrameHeader::peekLength(buffer_.data()) : 0;
+  }
   std::size_t capacity() const { return buffer_.capacity(); }
 
   // Empties the buffer. A large one is given back: a connection that once
@@ -79,6 +86,13 @@ class FrameAssembler {
       used += length;
     }
     return true;
+  }
+
+  // A partial frame whose length is known gets room for exactly that, not
+  // twice what it grew to.
+  void holdWhole() {
+    const uint32_t length = partialLength();
+    if (length > buffer_.capacity()) buffer_.reserve(length);
   }
 
   std::vector<char> buffer_;

@@ -35,6 +35,12 @@ void NetIO::SetEdgeRequestTimeOutCallBack(const EdgeRequestTimeOutCallBack& call
   EdgeSessionMgr::instance().SetEdgeRequestTimeOutCallBack(callback);
 }
 
+void NetIO::setPendingRequestLimits(uint64_t perClient, uint64_t total) {
+  EdgeSessionMgr::setPendingRequestLimits(perClient, total);
+}
+
+void NetIO::setWaitingFramesLimit(uint64_t bytes) { EdgeSession::setMaxWaitingBytes(bytes); }
+
 bool NetIO::AddVerifiedEdgeConnection(const TcpConnectionPtr& link) {
   return EdgeSessionMgr::instance().AddVerifiedEdgeConnection(link);
 }

@@ -91,6 +91,8 @@ struct StreamLink::State {
   std::size_t withdraw(uint64_t tag);
   // Gives up everything queued: the link is ending.
   void dropQueue();
+  // Calls the drain watch when what waits fell below its mark.
+  void checkDrain();
   // Runs with the writer role, on any thread: writes the queue out in
   // batches and gives the role up when the queue is empty. A batch the
   // socket cannot take at once is finished by an asynchronous write on the
@@ -134,7 +136,7 @@ struct StreamLink::State {
   std::atomic<bool> closed{false};
   std::atomic<bool> reported{false};
   std::atomic<bool> serverLink{false};
-  std::atomic<bool> readPaused{false};
+  std::atomic<unsigned> readPaused{0};  // the reasons that paused reading
   bool readParked = false;  // strand only
   std::atomic<int64_t> lastActivityMs;
   std::atomic<uint64_t> outstanding{0};
@@ -158,6 +160,11 @@ struct StreamLink::State {
   std::deque<Outgoing> sendQueue;
   bool writeBusy = false;
   bool closing = false;  // a closing item was queued: nothing more goes in
+  // The drain watch (whenUnsentBelow), under queueMutex; drainWatched lets
+  // the writes of a link without one pass without the lock.
+  std::atomic<bool> drainWatched{false};
+  uint64_t drainMark = 0;
+  std::function<void()> drainCall;
   // A writer outside the strand writes to the socket while the strand may
   // close it: the descriptor must not be closed (and its number reused by
   // another link) in between.
@@ -246,7 +253,7 @@ void StreamLink::State::readNow() {
 }
 
 bool StreamLink::State::parkIfPaused() {
-  if (!readPaused.load()) return false;
+  if (readPaused.load() == 0) return false;
   readParked = true;
   return true;
 }
@@ -329,9 +336,12 @@ std::size_t StreamLink::State::withdraw(uint64_t tag) {
 
 void StreamLink::State::dropQueue() {
   std::deque<Outgoing> gone;
+  std::function<void()> watch;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     closing = true;
+    watch.swap(drainCall);
+    drainWatched = false;
     uint64_t bytes = 0;
     for (const Outgoing& item : sendQueue) bytes += item.bytes.size();
     queued.fetch_sub(bytes);
@@ -375,6 +385,7 @@ void StreamLink::State::writeQueue() {
     queued.fetch_sub(writing.size());
     const std::size_t written = writeNow();
     outstanding.fetch_sub(written);
+    if (drainWatched.load(std::memory_order_relaxed)) checkDrain();
     if (written < writing.size()) {
       auto self = owner.holdOwner();
       strand.dispatch([this, self, written] { startAsyncWrite(written); });
@@ -430,8 +441,21 @@ void StreamLink::State::handleSend(const boost::system::error_code& error, std::
     return;
   }
   outstanding.fetch_sub(bytes);
+  if (drainWatched.load(std::memory_order_relaxed)) checkDrain();
   batchDone();
   if (!closeAfterBatch) writeQueue();
+}
+
+void StreamLink::State::checkDrain() {
+  std::function<void()> due;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (!drainCall || queued.load() + outstanding.load() >= drainMark) return;
+    due.swap(drainCall);
+    drainWatched = false;
+  }
+  auto self = owner.holdOwner();
+  boost::asio::post(io, [self, due = std::move(due)] { due(); });
 }
 
 void StreamLink::State::batchDone() {
@@ -563,15 +587,16 @@ void StreamLink::closeSocket() { s_->closeSocket(); }
 
 void StreamLink::fail() { s_->failAndReport(); }
 
-void StreamLink::pauseReading() { s_->readPaused = true; }
+void StreamLink::pauseReading(PauseReason reason) { s_->readPaused.fetch_or(reason); }
 
-void StreamLink::resumeReading() {
-  if (!s_->readPaused.exchange(false)) return;
+void StreamLink::resumeReading(PauseReason reason) {
+  const unsigned before = s_->readPaused.fetch_and(~static_cast<unsigned>(reason));
+  if ((before & reason) == 0 || (before & ~static_cast<unsigned>(reason)) != 0) return;
   auto self = s_->owner.holdOwner();
   State* s = s_.get();
   // Posted, never run here: the caller may hold locks the reads' handlers take.
   boost::asio::post(s->strand, [s, self] {
-    if (!s->readParked || s->readPaused.load()) return;
+    if (!s->readParked || s->readPaused.load() != 0) return;
     s->readParked = false;
     s->readNow();
   });
@@ -646,6 +671,18 @@ bool StreamLink::isMulticast() const {
   return !s_->closed && s_->peerKnown && s_->peer.address().is_multicast();
 }
 
+void StreamLink::whenUnsentBelow(uint64_t mark, std::function<void()> call) {
+  {
+    std::lock_guard<std::mutex> lock(s_->queueMutex);
+    if (s_->closing || s_->closed) return;
+    s_->drainMark = mark;
+    s_->drainCall = std::move(call);
+    s_->drainWatched = true;
+  }
+  // Below the mark already, or a write that completed meanwhile saw no watch.
+  s_->checkDrain();
+}
+
 const std::atomic<uint64_t>& StreamLink::outStandingBufferSize() const { return s_->outstanding; }
 
 uint64_t StreamLink::unsentBytes() const {
@@ -658,6 +695,10 @@ uint64_t StreamLink::unsentBytes() const {
 void StreamLink::setSendLimits(uint64_t clientBytes, uint64_t serverBytes) {
   gClientSendLimit = clientBytes;
   gServerSendLimit = serverBytes;
+}
+
+uint64_t StreamLink::sendLimit() const {
+  return s_->serverLink.load() ? gServerSendLimit.load() : gClientSendLimit.load();
 }
 
 void StreamLink::setIdleCheckPeriod(std::chrono::milliseconds period) {

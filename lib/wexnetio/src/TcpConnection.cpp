@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "FrameBudget.h"
 #include "HandlerTable.h"
 #include "TcpConnectionImpl.h"
 #include "wexnetio/Frame.h"
@@ -52,6 +53,7 @@ void TcpConnection::Impl::onReceived(char* data, std::size_t bytes) {
   const bool ok = assembler_.feed(
       data, bytes, [this](const char* frame, std::size_t length) { parseData(frame, length); },
       limit, badLength);
+  holdFrameRoom();
   if (ok) return;
   // A bad length leaves no way to find the next frame: the link ends, and
   // its end is reported like any other (its requests are failed, its
@@ -59,6 +61,55 @@ void TcpConnection::Impl::onReceived(char* data, std::size_t bytes) {
   utils_.writeLog(WexUtils::WARN, "TcpConnection: frame length %1% (at most %2%) from %3% (%4%); the link ends",
                   badLength, limit, link.ip(), link.id());
   link.fail();
+}
+
+TcpConnection::Impl::~Impl() {
+  if (frameRoom_ > 0) FrameBudget::instance().give(frameRoom_);
+}
+
+uint64_t TcpConnection::Impl::frameRoomNeeded() const {
+  // Before its login a peer may send no more than a login needs, and a
+  // server's own link carries the installation's frames: only a logged-in
+  // client's large frame takes room.
+  if (handlerType_ != kHandlerTypePassive || !loggedIn_.load() || edgeLoginVerified_.load()) return 0;
+  const uint32_t partial = assembler_.partialLength();
+  return partial > FrameAssembler::kKeptCapacity ? partial : 0;
+}
+
+void TcpConnection::Impl::holdFrameRoom() {
+  const uint64_t need = frameRoomNeeded();
+  if (need == frameRoom_) return;
+  FrameBudget& budget = FrameBudget::instance();
+  if (frameRoom_ > 0) budget.give(frameRoom_);
+  frameRoom_ = 0;
+  if (need == 0) return;
+  if (budget.take(need)) {
+    frameRoom_ = need;
+    return;
+  }
+  // The rest of the frame waits in the client's socket (its own flow
+  // control holds it back) until another frame is whole.
+  link.pauseReading(StreamLink::kPausedForFrameRoom);
+  waitForFrameRoom(need);
+}
+
+void TcpConnection::Impl::waitForFrameRoom(uint64_t bytes) {
+  const std::weak_ptr<TcpConnection> weak = owner_.shared_from_this();
+  FrameBudget::instance().waitForRoom(bytes, [weak] {
+    const TcpConnectionPtr c = weak.lock();
+    if (!c) return;
+    Impl& impl = c->impl();
+    boost::asio::post(impl.strand(), [c] {
+      Impl& i = c->impl();
+      const uint64_t need = i.frameRoomNeeded();
+      if (need > 0 && !FrameBudget::instance().take(need)) {
+        i.waitForFrameRoom(need);
+        return;
+      }
+      i.frameRoom_ = need;
+      i.link.resumeReading(StreamLink::kPausedForFrameRoom);
+    });
+  });
 }
 
 void TcpConnection::Impl::whenHandled(std::function<void()> report) {
@@ -119,14 +170,15 @@ std::shared_ptr<void> TcpConnection::Impl::holdWhileQueued(std::size_t bytes) {
   // while their bytes pass the limit, and again once half of them are: its
   // socket and TCP hold the rest back.
   if (backlog_.fetch_add(bytes) + bytes > limit) {
-    link.pauseReading();
+    link.pauseReading(StreamLink::kPausedForHandlers);
     // A handler that ended between the count and the pause found reading
     // still on: look again.
-    if (backlog_.load() <= limit / 2) link.resumeReading();
+    if (backlog_.load() <= limit / 2) link.resumeReading(StreamLink::kPausedForHandlers);
   }
   return std::shared_ptr<void>(self.get(), [self, bytes, limit](void*) {
     Impl& impl = self->impl();
-    if (impl.backlog_.fetch_sub(bytes) - bytes <= limit / 2) impl.link.resumeReading();
+    if (impl.backlog_.fetch_sub(bytes) - bytes <= limit / 2)
+      impl.link.resumeReading(StreamLink::kPausedForHandlers);
   });
 }
 
@@ -231,6 +283,10 @@ const std::atomic<uint64_t>& TcpConnection::outStandingBufferSize() const {
 
 uint64_t TcpConnection::unsentBytes() const { return impl_->link.unsentBytes(); }
 
+void TcpConnection::whenUnsentBelow(uint64_t mark, std::function<void()> call) {
+  impl_->link.whenUnsentBelow(mark, std::move(call));
+}
+
 void TcpConnection::setIdleCheckPeriod(std::chrono::milliseconds period) {
   StreamLink::setIdleCheckPeriod(period);
 }
@@ -244,6 +300,8 @@ void TcpConnection::setSendLimits(uint64_t clientBytes, uint64_t serverBytes) {
 void TcpConnection::setPreLoginFrameLimit(uint32_t bytes) { gPreLoginFrameLimit = bytes; }
 
 void TcpConnection::setHandlerBacklogLimit(uint64_t bytes) { gHandlerBacklogLimit = bytes; }
+
+void TcpConnection::setFrameBufferLimit(uint64_t bytes) { FrameBudget::instance().setLimit(bytes); }
 
 }  // namespace WexNetIO
 }  // namespace TorvikServer

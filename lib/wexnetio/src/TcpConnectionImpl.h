@@ -51,6 +51,13 @@ struct TcpConnection::Impl : private StreamLink::Owner {
   // What a frame of the bytes that waits for its handler holds: the
   // connection, and its share of the backlog (setHandlerBacklogLimit).
   std::shared_ptr<void> holdWhileQueued(std::size_t bytes);
+  // A logged-in client's partial frame larger than one read holds its
+  // length of the process's room for such frames (FrameBudget); one that
+  // finds none stops the reading until there is. On the strand.
+  void holdFrameRoom();
+  uint64_t frameRoomNeeded() const;
+  void waitForFrameRoom(uint64_t bytes);
+  ~Impl();
 
   TcpConnection& owner_;
   WexUtils::Utils& utils_;
@@ -62,6 +69,9 @@ struct TcpConnection::Impl : private StreamLink::Owner {
   std::atomic<bool> edgeLoginVerified_{false};
   std::atomic<bool> loggedIn_{false};
   std::atomic<uint32_t> frameLimit_;
+  // Bytes of the connection's requests forwarded and awaiting replies, as
+  // the edge manager counts them against its bounds.
+  std::atomic<uint64_t> pendingRequestBytes_{0};
 
   // Set by server code on handler threads while the strand reads them;
   // copied out and called without the lock.
@@ -72,6 +82,7 @@ struct TcpConnection::Impl : private StreamLink::Owner {
 
   // Strand-only state.
   FrameAssembler assembler_;
+  uint64_t frameRoom_ = 0;  // of FrameBudget, for the partial frame held
   ParseRequestData parser_;
   // Where the connection's blocking handlers run.
   HandlerTable::BlockingQueue blocking_;

@@ -25,6 +25,8 @@
 #include "wexnetio/EdgeLogin.h"
 #include "wexnetio/EdgePeriods.h"
 #include "wexnetio/EdgeRequest.h"
+#include "wexnetio/ResponseSerializer.h"
+#include "wexnetio/TcpConnection.h"
 #include "wexutils/IOManager.h"
 #include "wexutils/Utils.h"
 
@@ -739,22 +741,29 @@ TEST_F(EdgeSessionMgrTest, AStartUpRequestThatWaitedFailsWithTheLinkItLeftOn) {
   EXPECT_FALSE(NetIO::instance().GetEdgeRequest(startup->response_->sequence_));
 }
 
-// Frames held for a peer that has no verified link are capped: the oldest
-// untracked ones go; a tracked request is kept.
+// Frames held for a peer that has no verified link are capped in bytes: the
+// oldest untracked ones go; a tracked request is kept.
 TEST_F(EdgeSessionMgrTest, FramesHeldWithoutALinkAreCappedOldestFirst) {
   FakePeer& peer = newPeer(peerOptions());
   peer.on(16, FakePeer::silent());
   const std::string type = uniqueType();
   start(type, "p1", 1, peer.port());
-  nio::EdgeSession::setMaxWaitingFrames(4);
   EdgeRequestPtr startup = makeRequest(201, {"startup"});
   startup->waitForLink_ = true;
+  // What a held frame takes: its bytes and its entry. Room for the
+  // start-up request and three more.
+  auto held = [](const EdgeRequestPtr& r) {
+    return nio::ResponseSerializer(TorvikServer::WexUtils::Utils::instance()).serialize(*r->response_).size() + 64;
+  };
+  const uint64_t cap = held(startup) + 3 * held(makeRequest(201, {"0"}));
+  nio::EdgeSession::setMaxWaitingBytes(cap);
   ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, startup, false));
   for (int i = 0; i < 10; ++i)
     ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, makeRequest(201, {std::to_string(i)}), true));
   const auto s = stateOf(type, "p1");
-  nio::EdgeSession::setMaxWaitingFrames(nio::EdgeSession::kDefaultMaxWaitingFrames);
+  nio::EdgeSession::setMaxWaitingBytes(nio::EdgeSession::kDefaultMaxWaitingBytes);
   EXPECT_EQ(s.waiting, 4u);
+  EXPECT_LE(s.waitingBytes, cap);
   EXPECT_EQ(s.droppedWaiting, 7u);
   auto login = peer.take(16);
   ASSERT_TRUE(login);
@@ -763,6 +772,101 @@ TEST_F(EdgeSessionMgrTest, FramesHeldWithoutALinkAreCappedOldestFirst) {
   std::vector<std::string> got;
   for (const auto& f : peer.frames(201)) got.push_back(f.request->params_.at(0));
   EXPECT_EQ(got, (std::vector<std::string>{"startup", "7", "8", "9"}));
+}
+
+// A link that comes up after the peer was away is handed what was held for
+// it as it drains: far more than its cap reaches the peer, in order, and
+// the link is not ended; frames sent meanwhile keep their place behind.
+TEST_F(EdgeSessionMgrTest, HeldFramesAreHandedToTheNewLinkAsItDrainsNeverPastItsCap) {
+  FakePeer& peer = newPeer(peerOptions());
+  peer.on(16, FakePeer::silent());
+  const std::string type = uniqueType();
+  start(type, "p1", 1, peer.port());
+  const std::string body(256 * 1024, 'b');
+  const int held = 128;  // 32 MiB, for a link capped at 4 MiB
+  nio::TcpConnection::setSendLimits(32u << 20, 4u << 20);
+  for (int i = 0; i < held; ++i) {
+    auto r = makeRequest(205, {std::to_string(i)});
+    r->response_->content_ = body;
+    r->response_->headers_["content-length"] = std::to_string(body.size());
+    ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, r, true));
+  }
+  ASSERT_EQ(stateOf(type, "p1").waiting, static_cast<std::size_t>(held));
+  // The peer reads slowly at first, so the link fills to its mark.
+  peer.holdReads(true);
+  auto login = peer.take(16);
+  ASSERT_TRUE(login);
+  ASSERT_TRUE(peer.answerLogin(*login));
+  ASSERT_TRUE(waitVerified(type, "p1", 1));
+  ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, makeRequest(205, {"later"}), true));
+  EXPECT_GT(stateOf(type, "p1").waiting, 0u) << "handed over all at once";
+  peer.holdReads(false);
+  const bool all = peer.waitCount(205, held + 1, Millis(20000));
+  nio::TcpConnection::setSendLimits(32u << 20, 256u << 20);
+  ASSERT_TRUE(all) << peer.count(205) << " of " << held + 1;
+  std::vector<std::string> got;
+  for (const auto& f : peer.frames(205)) got.push_back(f.request->params_.at(0));
+  EXPECT_EQ(got.back(), "later");
+  for (int i = 0; i < held; ++i) EXPECT_EQ(got.at(static_cast<std::size_t>(i)), std::to_string(i));
+  EXPECT_EQ(1u, peer.acceptedLinks()) << "the link was ended";
+  EXPECT_EQ(stateOf(type, "p1").verified, 1u);
+}
+
+// A client's requests awaiting replies are bounded by their bytes, per
+// client and in all: beyond either a request is refused before it leaves
+// (its client answered at once, not after 180 s), and an answer makes room
+// again. While it waits a request keeps what its answer needs, not its frames.
+TEST_F(EdgeSessionMgrTest, AClientsRequestsAwaitingRepliesAreBoundedAndKeepNoFrames) {
+  FakePeer& peer = newPeer(peerOptions());
+  const std::string type = uniqueType();
+  start(type, "p1", 1, peer.port());
+  ASSERT_TRUE(waitVerified(type, "p1", 1));
+  wextest::Listener listener(true, nullptr);
+  FrameClient one(listener.port()), two(listener.port());
+  const TcpConnectionPtr first = listener.waitConnection(0), second = listener.waitConnection(1);
+  ASSERT_TRUE(first && second);
+  const std::string body(64 * 1024, 'r');
+  auto request = [&](const TcpConnectionPtr& client) {
+    EdgeRequestPtr r = makeRequest(206);
+    r->response_->content_ = body;
+    r->response_->headers_["content-length"] = std::to_string(body.size());
+    r->response_->connection_ = client;
+    r->request_ = std::make_shared<nio::RequestBuffer>();
+    r->request_->command_ = 206;
+    r->request_->content_ = body;
+    r->fromClient_ = true;
+    return r;
+  };
+  const uint64_t before = EdgeSessionMgr::pendingRequestBytes();
+  EdgeSessionMgr::setPendingRequestLimits(256 * 1024, 320 * 1024);
+  std::vector<EdgeRequestPtr> taken, refused;
+  for (int i = 0; i < 6; ++i) {
+    EdgeRequestPtr r = request(first);
+    (NetIO::instance().SendEdgeRequest(type, r, false) ? taken : refused).push_back(r);
+  }
+  EXPECT_EQ(3u, taken.size()) << "of 64 KiB requests, one client may have 256 KiB awaiting replies";
+  EXPECT_EQ(3u, refused.size());
+  for (int i = 0; i < 6; ++i) {
+    EdgeRequestPtr r = request(second);
+    (NetIO::instance().SendEdgeRequest(type, r, false) ? taken : refused).push_back(r);
+  }
+  EXPECT_EQ(4u, taken.size()) << "320 KiB in all";
+  EXPECT_LE(EdgeSessionMgr::pendingRequestBytes() - before, 320u * 1024);
+  ASSERT_TRUE(peer.waitCount(206, taken.size()));
+  for (const auto& f : peer.frames(206)) EXPECT_TRUE(body == f.request->content_) << "the frame left whole";
+  for (const EdgeRequestPtr& r : taken) {
+    const EdgeRequestPtr pending = NetIO::instance().GetEdgeRequest(r->response_->sequence_);
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->response_->content_.empty() && pending->response_->params_.empty() && !pending->request_)
+        << "a waiting request keeps its frames";
+    EXPECT_EQ(206, pending->response_->command_);
+    EXPECT_TRUE(pending->response_->connection_ == first || pending->response_->connection_ == second);
+  }
+  // An answer (here, the request's removal) makes room for the next.
+  ASSERT_TRUE(NetIO::instance().RemoveEdgeRequest(taken[0]->response_->sequence_));
+  EXPECT_TRUE(NetIO::instance().SendEdgeRequest(type, request(first), false));
+  EdgeSessionMgr::setPendingRequestLimits(EdgeSessionMgr::kDefaultClientPendingBytes,
+                                          EdgeSessionMgr::kDefaultPendingBytes);
 }
 
 // A reply read just before the peer closed is served by its handler, which

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "FrameBudget.h"
 #include "NetTestHelpers.h"
 #include "core/Gate.h"
 #include "core/TempDir.h"
@@ -348,6 +349,48 @@ TEST_F(TcpConnectionTest, UnsentBytesCountTheQueueAndTheWriteInFlight) {
   EXPECT_TRUE(waitUntil([&] { return connection->unsentBytes() == 0; }));
 }
 
+// A watch on the unsent bytes is called once they fall below its mark, as
+// the peer reads, and not before; one set below the mark is called at once;
+// one on a connection that ends is dropped uncalled.
+TEST_F(TcpConnectionTest, AWatchOnTheUnsentBytesIsCalledOnceTheyFallBelowItsMark) {
+  Listener listener(true, nullptr);
+  FrameClient client(listener.port());
+  auto connection = listener.waitConnection();
+  ASSERT_TRUE(connection);
+  std::atomic<int> calls{0};
+  connection->whenUnsentBelow(1, [&] { ++calls; });
+  EXPECT_TRUE(waitUntil([&] { return calls.load() == 1; })) << "nothing waits: called at once";
+
+  const std::string body(64 * 1024, 'w');
+  auto frame = std::make_shared<ResponseBuffer>(
+      makeFrame(kEcho, {}, {{"content-length", std::to_string(body.size())}}, body));
+  for (int i = 0; i < 400; ++i) connection->sendBundleMessage(frame);
+  const uint64_t mark = 2u << 20;
+  ASSERT_GT(connection->unsentBytes(), 4 * mark);
+  std::atomic<uint64_t> unsentWhenCalled{UINT64_MAX};
+  connection->whenUnsentBelow(mark, [&] {
+    unsentWhenCalled = connection->unsentBytes();
+    ++calls;
+  });
+  // The peer has read nothing: not called.
+  EXPECT_FALSE(waitUntil([&] { return calls.load() == 2; }, Millis(300)));
+  int read = 0;
+  std::string raw;
+  while (calls.load() < 2 && read < 400 && client.readRaw(raw)) ++read;
+  ASSERT_TRUE(waitUntil([&] { return calls.load() == 2; }));
+  EXPECT_LT(unsentWhenCalled.load(), mark);
+  EXPECT_LT(read, 400) << "called only once everything was read";
+  while (read < 400 && client.readRaw(raw)) ++read;
+  EXPECT_EQ(2, calls.load()) << "called once";
+
+  // Ends with the watch set: never called.
+  for (int i = 0; i < 400; ++i) connection->sendBundleMessage(frame);
+  connection->whenUnsentBelow(mark, [&] { ++calls; });
+  connection->close();
+  ASSERT_TRUE(waitUntil([&] { return connection->isClosed() && connection->unsentBytes() == 0; }));
+  EXPECT_FALSE(waitUntil([&] { return calls.load() == 3; }, Millis(300)));
+}
+
 TEST_F(TcpConnectionTest, PeerCloseReportsThePropertiesOnce) {
   for (bool withProps : {false, true}) {
     SCOPED_TRACE(withProps);
@@ -678,6 +721,37 @@ TEST_F(TcpConnectionTest, BeforeALoginLargeFramesEndTheConnection) {
   server.send(big);
   EXPECT_TRUE(local->waitCount(3));
   TcpConnection::setPreLoginFrameLimit(0);
+}
+
+// Logged-in clients' partial frames larger than one read share one room:
+// a client whose frame finds none is not read (the rest of its frame waits
+// in its socket) until another's frame is whole, and then its frame comes
+// whole too. Nothing is ended, nothing lost.
+TEST_F(TcpConnectionTest, LargePartialFramesOfClientsShareOneRoom) {
+  auto local = Recorder::create();
+  wextest::Route route(local->handler());
+  TcpConnection::setFrameBufferLimit(1u << 20);
+  Listener listener(true, nullptr);
+  FrameClient first(listener.port()), second(listener.port());
+  auto c0 = listener.waitConnection(0), c1 = listener.waitConnection(1);
+  ASSERT_TRUE(c0 && c1);
+  c0->setConnectionProps("U1@T1", "1", "login");
+  c1->setConnectionProps("U2@T1", "1", "login");
+  const std::string one = wextest::serializeFrame(makeFrame(kRecord, {"first"}, {}, std::string(768 * 1024, 'a')));
+  const std::string two = wextest::serializeFrame(makeFrame(kRecord, {"second"}, {}, std::string(768 * 1024, 'b')));
+  first.sendRaw(one.substr(0, one.size() / 2));
+  ASSERT_TRUE(waitUntil([] { return TorvikServer::WexNetIO::FrameBudget::instance().used() > 0; }));
+  second.sendRaw(two);
+  // The second frame is all sent and not taken: it waits for room.
+  EXPECT_FALSE(local->waitCount(1, Millis(300)));
+  EXPECT_LE(TorvikServer::WexNetIO::FrameBudget::instance().used(), 1u << 20);
+  first.sendRaw(one.substr(one.size() / 2));
+  ASSERT_TRUE(local->waitCount(2));
+  std::vector<std::string> got;
+  for (const auto& r : local->all()) got.push_back(r->params_.at(0));
+  EXPECT_EQ((std::vector<std::string>{"first", "second"}), got);
+  EXPECT_TRUE(waitUntil([] { return TorvikServer::WexNetIO::FrameBudget::instance().used() == 0; })) << "room not given back";
+  TcpConnection::setFrameBufferLimit(TorvikServer::WexNetIO::FrameBudget::kDefaultLimit);
 }
 
 // Frames queued under a tag are taken back while they wait; those handed

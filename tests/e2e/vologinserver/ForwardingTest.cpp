@@ -1,5 +1,6 @@
 // Client commands forwarded by server type and the backends' replies relayed.
 #include <chrono>
+#include <set>
 
 #include "RigFixture.h"
 
@@ -83,6 +84,50 @@ TEST_F(ForwardingTest, ASilentBackendIsAnswered929AfterTheTimeOut) {
   ASSERT_EQ(1u, f.size());
   rig().msg->reply(f[0], {"late"});
   EXPECT_TRUE(quiet(*c));
+}
+
+// A request awaiting its reply holds none of its frames: sends that pile
+// up behind a store that answers late (as a busy tenant's does under a
+// steady load) cost the server almost nothing, and once every one is
+// answered nothing of them is held: the same again is taken whole under
+// the same bound.
+TEST_F(ForwardingTest, RequestsAwaitingRepliesHoldNoFramesAndLetGoOnceAnswered) {
+  constexpr int kSends = 3000;
+  const std::string body(8 * 1024, 'b');
+  const std::string subject(2 * 1024, 's');
+  // Room for one round of the sends as they left the client, not two.
+  const std::size_t round = kSends * (body.size() + subject.size() + 1024);
+  RigOptions o;
+  o.settings = {{"ClientRequestLimit", std::to_string(round)}, {"RequestLimit", std::to_string(round)}};
+  START_RIG(o);
+  rig().msg->on(601, FakePeer::silent());
+  auto c = rig().loggedIn("10010104", "T1", "1");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const std::size_t seen = rig().msg->count(601);
+    wextest::PeakResident resident(*rig().server, Millis(10));
+    for (int i = 0; i < kSends; ++i)
+      c->send(frame(601, {"10010105@T1", "Name"}, {{"MsgType", "0"}, {"Subject", subject}}, body,
+                    static_cast<uint32_t>(pass * kSends + i + 1)));
+    ASSERT_TRUE(rig().msg->waitCount(601, seen + kSends, Millis(60000)))
+        << rig().msg->count(601) - seen << " of " << kSends << " forwarded";
+    resident.stop();
+    // Both frames of each would be twice the round.
+    EXPECT_LT(resident.growthKb(), static_cast<long>(round / 1024 / 2)) << "KiB the waiting sends took";
+    ::testing::Test::RecordProperty("login_server_growth_kb_" + std::to_string(pass), std::to_string(resident.growthKb()));
+    const auto waiting = rig().msg->frames(601);
+    for (std::size_t i = seen; i < waiting.size(); ++i) rig().msg->reply(waiting[i], {"0"});
+    std::set<uint32_t> answered;
+    while (answered.size() < static_cast<std::size_t>(kSends)) {
+      auto r = c->read(Millis(30000));
+      ASSERT_TRUE(r) << answered.size() << " answered";
+      ASSERT_EQ(601, r->command_);
+      EXPECT_EQ(0, r->flag_) << "refused: the bound still counts answered sends";
+      answered.insert(r->sequence_);
+    }
+    EXPECT_EQ(static_cast<uint32_t>(pass * kSends + 1), *answered.begin());
+    EXPECT_EQ(static_cast<uint32_t>((pass + 1) * kSends), *answered.rbegin());
+  }
 }
 
 TEST_F(ForwardingTest, TheReplyTo604IsNotRelayed) {

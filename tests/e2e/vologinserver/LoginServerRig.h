@@ -67,6 +67,10 @@ struct RigOptions {
   // in place of their fake peer's (a real server under test); the start
   // does not wait for the fake peer's links then.
   std::map<std::string, uint16_t> listedPorts;
+  // Servers of these types are listed by this host name in place of
+  // 127.0.0.1 (a name the resolver's seam answers, WEX_TEST_LOOKUPS); the
+  // start does not wait for their links.
+  std::map<std::string, std::string> listedHosts;
 };
 
 inline std::string header(const nio::RequestBuffer& r, const std::string& name) {
@@ -163,7 +167,7 @@ class LoginServerRig {
       fail("the login server's port never accepted");
     }
     for (const auto& p : peers()) {
-      if (options_.listedPorts.count(typeOf(p.second))) continue;
+      if (options_.listedPorts.count(typeOf(p.second)) || options_.listedHosts.count(typeOf(p.second))) continue;
       const bool isFile = p.second == file.get();
       if (isFile && options_.fileServerPort) continue;
       const std::size_t links = isFile ? static_cast<std::size_t>(options_.fileLinks) : 3;
@@ -320,7 +324,9 @@ class LoginServerRig {
     auto add = [&](const std::string& id, uint16_t p, const std::string& type) {
       const auto listed = options_.listedPorts.find(type);
       if (listed != options_.listedPorts.end()) p = listed->second;
-      body += "<s s1='" + id + "' s2='rec' s3='127.0.0.1' d4='" + std::to_string(p) + "' d5='" +
+      const auto named = options_.listedHosts.find(type);
+      const std::string host = named != options_.listedHosts.end() ? named->second : "127.0.0.1";
+      body += "<s s1='" + id + "' s2='rec' s3='" + host + "' d4='" + std::to_string(p) + "' d5='" +
               type + "'/>";
     };
     add("30", status->port(), "3");

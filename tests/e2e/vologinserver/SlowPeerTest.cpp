@@ -1,8 +1,11 @@
 // Peers that misbehave, as the login server in front of them sees it: a
 // backend that sends a frame with a bad length, a file server that stops
-// reading while clients upload to it, and a stranger who sends a large
-// frame before any login.
+// reading while clients upload to it, a status server that is away while
+// frames for it come, and a stranger who sends a large frame before any
+// login.
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -118,6 +121,86 @@ TEST_F(SlowPeerTest, UploadsToAFileServerThatStopsReadingAreHeldBackAtTheirClien
     ASSERT_TRUE(i >= 0 && i < kClients);
     EXPECT_EQ(std::to_string(next[i]++), f.request->params_.at(0)) << "client " << i;
   }
+}
+
+// The status server is away while notices of 1 MiB (their subjects) come
+// for users who are not here and clients send it typing notices of 1 MiB:
+// the login server holds no more than its bound for it, the oldest going
+// first, and answers the clients' subscriptions (768) 929 at once. When
+// the status server returns, its new link is handed what the bound kept as
+// it reads it: more than the link's cap arrives, in order, and the link is
+// not ended.
+TEST_F(SlowPeerTest, FramesHeldForAStatusServerThatIsAwayAreBoundedAndHandedOverAsItReads) {
+  constexpr long kWaitLimitKb = 24 * 1024;
+  RigOptions o;
+  o.settings = {{"LinkWaitLimit", std::to_string(kWaitLimitKb * 1024)}, {"LinkQueueLimit", std::to_string(8 << 20)}};
+  START_RIG(o);
+  auto client = rig().loggedIn("10010801", "T1", "1");
+  rig().status->stop();
+  // Until the server saw its links go, a subscription could still leave.
+  uint32_t seq = 100;
+  ASSERT_TRUE(wextest::waitUntil(
+      [&] {
+        client->send(frame(768, {}, {}, "10010802;", ++seq));
+        for (auto r = client->read(Millis(2000)); r; r = client->read(Millis(200)))
+          if (r->command_ == 768 && r->sequence_ == seq) return r->params_ == std::vector<std::string>{"929"};
+        return false;
+      },
+      Millis(10000)));
+
+  wextest::PeakResident resident(*rig().server, Millis(10));
+  constexpr int kEach = 60;
+  const std::string mib(1 << 20, 's');
+  for (int i = 0; i < kEach; ++i) {
+    rig().msg->send(0, frame(800, {"M" + std::to_string(i)},
+                             {{"_ssid_", "T1"}, {"_userid_", "10010899"}, {"_platform_", "1"}, {"Subject", mib},
+                              {"n", std::to_string(i)}}));
+    // A typing notice carries its body only: the number leads it.
+    client->send(frame(128, {}, {{"Chater", "10010898@T1"}}, std::to_string(i) + ":" + mib, ++seq));
+    client->send(frame(768, {}, {}, "10010802;", ++seq));
+  }
+  // The last of them reached the server once the last subscription is answered.
+  ASSERT_TRUE(wextest::waitUntil(
+      [&] {
+        for (auto r = client->read(Millis(200)); r; r = client->read(Millis(200)))
+          if (r->command_ == 768 && r->sequence_ == seq) return true;
+        return false;
+      },
+      Millis(30000)));
+  std::this_thread::sleep_for(Millis(200));
+  resident.stop();
+  EXPECT_LT(resident.growthKb(), kWaitLimitKb + 16 * 1024) << "KiB the login server took on for the status server";
+  EXPECT_TRUE(wextest::waitUntil([&] { return rig().logText().find("the oldest dropped") != std::string::npos; }));
+
+  const std::size_t linksBefore = rig().status->acceptedLinks();
+  rig().status->start();
+  auto large = [&] { return rig().status->count(800) + rig().status->count(805); };
+  std::size_t seen = 0;
+  ASSERT_TRUE(wextest::waitUntil(
+      [&] {
+        const std::size_t now = large();
+        if (now > 0 && now == seen) return true;
+        seen = now;
+        std::this_thread::sleep_for(Millis(500));
+        return false;
+      },
+      Millis(30000)));
+  // What the bound kept: the newest frames, about its size of them.
+  EXPECT_GE(seen, static_cast<std::size_t>(kWaitLimitKb / 1024 - 4));
+  EXPECT_LE(seen, static_cast<std::size_t>(kWaitLimitKb / 1024));
+  for (const uint16_t command : {800, 805}) {
+    std::vector<int> got;
+    for (const auto& f : rig().status->frames(command))
+      got.push_back(std::stoi(command == 800 ? header(*f.request, "n") : f.request->content_.substr(0, 8)));
+    if (got.empty()) continue;
+    std::string list;
+    for (int n : got) list += std::to_string(n) + " ";
+    SCOPED_TRACE(list);
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(kEach - static_cast<int>(got.size() - i), got[i]) << "command " << command << ": not the newest, in order";
+  }
+  EXPECT_EQ(rig().logText().find("bytes wait unsent"), std::string::npos) << "the status server's link was ended";
+  EXPECT_EQ(rig().status->openLinks(), rig().status->acceptedLinks() - linksBefore) << "a link of the status server ended";
 }
 
 // Before a login a client may send no more than a login needs: a larger

@@ -20,6 +20,8 @@ struct SharedStoreOptions {
   MsgRigOptions messages;
   e2e::BackendRigOptions group;
   std::vector<std::string> users = {"alice", "bob", "carol"};
+  // vologinserver.conf keys beside the rig's own.
+  std::vector<std::pair<std::string, std::string>> loginSettings;
 };
 
 class SharedStoreRig {
@@ -37,6 +39,7 @@ class SharedStoreRig {
     e2e::LoginFrontOptions f;
     f.listed = {{"5", messages.port}, {"6", group.port}};
     for (const std::string& u : o.users) f.users.push_back({u});
+    f.loginSettings = o.loginSettings;
     front = std::make_unique<e2e::LoginFront>(f);
     const std::string linked = "(type 2) logged in";
     if (!wextest::waitUntil([&] {

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,15 +102,35 @@ bool FrameClient::fill(std::size_t n, std::chrono::steady_clock::time_point dead
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     char chunk[65536];
-    ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    std::size_t want = sizeof chunk;
+    if (bytesPerSecond_ > 0) {
+      // No more than the pace allows by now, in pieces of at least 4 KiB.
+      using namespace std::chrono;
+      const double elapsed = duration<double>(steady_clock::now() - pacedFrom_).count();
+      const double allowed = elapsed * static_cast<double>(bytesPerSecond_) - static_cast<double>(pacedBytes_);
+      if (allowed < 4096) {
+        std::this_thread::sleep_for(duration<double>((4096 - allowed) / static_cast<double>(bytesPerSecond_)));
+        continue;
+      }
+      want = std::min(want, static_cast<std::size_t>(allowed));
+    }
+    ssize_t got = ::recv(fd_, chunk, want, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       peerClosed_ = true;
       return false;
     }
+    pacedBytes_ += static_cast<uint64_t>(got);
     buffer_.append(chunk, static_cast<std::size_t>(got));
   }
   return true;
+}
+
+void FrameClient::readSlowly(int receiveBuffer, uint64_t bytesPerSecond) {
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  bytesPerSecond_ = bytesPerSecond;
+  pacedBytes_ = 0;
+  pacedFrom_ = std::chrono::steady_clock::now();
 }
 
 bool FrameClient::readRaw(std::string& frame, Millis timeout) {

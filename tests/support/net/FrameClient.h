@@ -58,6 +58,12 @@ class FrameClient {
   bool isOpen() const { return fd_ >= 0; }
   uint16_t localPort() const;
 
+  // A slow reader from now on, as a phone or a remote office is: the
+  // socket's receive buffer is cut to receiveBuffer bytes and what it reads
+  // is paced to bytesPerSecond, so the sender meets the reader's own flow
+  // control.
+  void readSlowly(int receiveBuffer, uint64_t bytesPerSecond);
+
  private:
   // Fills buffer_ to at least n bytes; false on time-out or close.
   bool fill(std::size_t n, std::chrono::steady_clock::time_point deadline);
@@ -67,6 +73,10 @@ class FrameClient {
   bool ownKey_ = false;
   std::string key_;
   std::string buffer_;
+  // readSlowly: the pace, and what was read since it began.
+  uint64_t bytesPerSecond_ = 0;
+  uint64_t pacedBytes_ = 0;
+  std::chrono::steady_clock::time_point pacedFrom_;
 };
 
 // A frame client that keeps what it read past: frames of two roads (a

@@ -166,6 +166,24 @@ long ServerProcess::residentKb() const { return residentKbOf(pid_); }
 
 long ServerProcess::peakResidentKb() const { return statusKb(pid_, "VmHWM:"); }
 
+PeakResident::PeakResident(const ServerProcess& process, std::chrono::milliseconds every)
+    : start_(process.residentKb()), peak_(start_) {
+  sampler_ = std::thread([this, &process, every] {
+    while (!done_.load()) {
+      const long kb = process.residentKb();
+      if (kb > peak_.load()) peak_ = kb;
+      std::this_thread::sleep_for(every);
+    }
+  });
+}
+
+PeakResident::~PeakResident() { stop(); }
+
+void PeakResident::stop() {
+  done_ = true;
+  if (sampler_.joinable()) sampler_.join();
+}
+
 long ServerProcess::openFds() const {
   DIR* d = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
   if (!d) return -1;

@@ -16,9 +16,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -117,6 +119,29 @@ class ServerProcess {
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = 0;
+};
+
+// The highest resident size of a server, sampled on a thread of its own
+// from construction to stop() (or destruction), and the size it started
+// from: what the server took on meanwhile.
+class PeakResident {
+ public:
+  explicit PeakResident(const ServerProcess& process,
+                        std::chrono::milliseconds every = std::chrono::milliseconds(20));
+  ~PeakResident();
+  PeakResident(const PeakResident&) = delete;
+  PeakResident& operator=(const PeakResident&) = delete;
+
+  void stop();
+  long startKb() const { return start_; }
+  long peakKb() const { return peak_.load(); }
+  long growthKb() const { return peak_.load() - start_; }
+
+ private:
+  const long start_;
+  std::atomic<long> peak_;
+  std::atomic<bool> done_{false};
+  std::thread sampler_;
 };
 
 }  // namespace wextest

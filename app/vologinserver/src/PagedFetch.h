@@ -1,0 +1,40 @@
+// The login server's side of answers given in pages (common/PagedAnswer.h):
+// a client's request for such an answer is forwarded asking for pages, and
+// the end of each page asks for the next once the client's connection has
+// fewer than the low mark of bytes waiting unsent. So a stored backlog of
+// any size reaches a client as fast as it reads, and no faster, while the
+// login server holds at most about the low mark and a page for it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "wexnetio/EdgeRequest.h"
+
+namespace TorvikServer {
+namespace WexCommon {
+class HandlerCommon;
+}
+namespace VOLoginServer {
+
+namespace PagedFetch {
+
+// The size of a page asked for (PageBytes) and the mark below which the
+// next is asked for (PageLowMark); each at most a quarter of a client's
+// cap (clientCap, 0: none), so that the two and a frame stay below it.
+void setPaging(uint64_t pageBytes, uint64_t lowMark, uint64_t clientCap);
+constexpr uint64_t kDefaultPageBytes = 4ull << 20;
+constexpr uint64_t kDefaultLowMark = 8ull << 20;
+
+// The forward the handler filled asks for pages of type's server, and the
+// request that carries it keeps it for the next pages.
+void ask(WexCommon::HandlerCommon& forward, WexNetIO::EdgeRequest& request, const std::string& type);
+
+// A page of the pending request ended, the next starting at next: asked
+// for once the client has read enough of what it was sent.
+void nextPage(const WexNetIO::EdgeRequestPtr& pending, const std::string& next);
+
+}  // namespace PagedFetch
+
+}  // namespace VOLoginServer
+}  // namespace TorvikServer
