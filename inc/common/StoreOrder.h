@@ -41,6 +41,12 @@ class StoreOrder {
   // on this thread, when none waits; else on the thread that ends the last
   // of them). The place is done when run returned.
   static void WhenFirst(const TurnPtr& turn, std::function<void()> run);
+  // The same, but run tells whether the place is done: false keeps it
+  // first (the sender's later places still wait) until the turn's next
+  // WhenFirst, which then runs at once. So a step that may answer the
+  // sender (a repeat told once an earlier send of its id left) answers in
+  // the sender's order, and the work that goes on keeps the place.
+  static void WhenFirstKeeping(const TurnPtr& turn, std::function<bool()> run);
   // Senders with places not yet done (tests).
   static std::size_t OpenSenders();
 };

@@ -99,27 +99,32 @@ void StoreStage::Impl::enterLocked(const JobPtr& job) {
 }
 
 void StoreStage::Impl::follow(const JobPtr& earlier, const JobPtr& next) {
-  bool goOn = true;
   if (earlier->keepFiles) {
     // Not known whether the earlier is kept: the later one cannot be told
     // either way, and fails rather than touch the earlier's files.
-    goOn = false;
-  } else if (next->message.afterEarlier) {
-    const bool kept = earlier->answered && earlier->stored;
-    goOn = guarded("afterEarlier",
-                   [&] { return next->message.afterEarlier(kept, earlier->withdrawn.load(), earlier->message.owner); });
-    if (!goOn) next->answered = false;
-  }
-  std::vector<JobPtr> released;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (stopped_) return;
-    if (goOn)
-      enterLocked(next);
-    else
+    std::vector<JobPtr> released;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (stopped_) return;
       decideLocked(next, false, released);
+    }
+    release(std::move(released));
+    return;
   }
-  release(std::move(released));
+  const bool kept = earlier->answered && earlier->stored;
+  const bool withdrawn = earlier->withdrawn.load();
+  const std::string owner = earlier->message.owner;
+  decideInTurn(
+      next,
+      [next, kept, withdrawn, owner] {
+        return !next->message.afterEarlier || guarded("afterEarlier", [&] {
+          return next->message.afterEarlier(kept, withdrawn, owner);
+        });
+      },
+      [this, next] {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!stopped_) enterLocked(next);
+      });
 }
 
 bool StoreStage::Impl::withdraw(const std::string& tenant, const std::string& key) {

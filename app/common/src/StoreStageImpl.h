@@ -174,6 +174,8 @@ class StoreStage::Impl {
     // meanwhile, or had no files.
     std::vector<Row> rows;
     bool rowsMade = false;
+    // A claim's row found, decided in the sender's turn.
+    DBIO::Row claimed;
     // Under the mutex: order names where an earlier message still waits,
     // and the outcome once known.
     std::size_t headsMissing = 0;
@@ -260,7 +262,10 @@ class StoreStage::Impl {
   void flushJobs(FlushPool& pool, const std::vector<JobPtr>& jobs);
 
   // Release and the order rules (StoreRelease.cpp).
-  void answeredByClaim(const JobPtr& job);
+  // A step that may answer the job itself (decide false: it did, its done
+  // does not run), taken in the job's sender's turn when it has one; true:
+  // goOn, the turn kept for its done.
+  void decideInTurn(const JobPtr& job, std::function<bool()> decide, std::function<void()> goOn);
   void decideLocked(const JobPtr& job, bool stored, std::vector<JobPtr>& released);
   void release(std::vector<JobPtr> jobs);
   void reply(const JobPtr& job);
