@@ -7,8 +7,6 @@
 // answered, kept and delivered, and no session of the server is ended.
 #include <gtest/gtest.h>
 
-#include <boost/filesystem.hpp>
-
 #include <set>
 #include <string>
 
@@ -17,8 +15,6 @@
 
 namespace msge2e {
 namespace {
-
-namespace fs = boost::filesystem;
 
 // The server's account: every right on the tests' databases, none past
 // the read-only switch.
@@ -78,14 +74,6 @@ class MsgCommitRefusedTest : public FlowSuite {
                                         "'")
                 .empty();
   }
-  // Any file of the store named after the message.
-  static bool anyFileOf(const std::string& msgId) {
-    const fs::path data(rig->messages->dataPath());
-    if (!fs::exists(data)) return false;
-    for (fs::recursive_directory_iterator it(data), end; it != end; ++it)
-      if (it->path().filename().string().find(msgId) != std::string::npos) return true;
-    return false;
-  }
   // Sends each, one after the other: each answered as sent, kept and
   // delivered.
   static void expectStored(KeepingClient& link, const std::string& prefix, uint32_t sequence) {
@@ -118,7 +106,7 @@ TEST_F(MsgCommitRefusedTest, ARefusedCommitFailsOnlyItsMessageAndEndsNoSession) 
   EXPECT_EQ(std::vector<std::string>{"501"}, refused->params_);
   EXPECT_TRUE(rig->messages->logged("refused a COMMIT")) << "the server refused the COMMIT itself";
   EXPECT_FALSE(hasRow("REFUSED-1"));
-  EXPECT_FALSE(anyFileOf("REFUSED-1")) << "its files are taken back";
+  EXPECT_FALSE(rig->anyFileOf("REFUSED-1")) << "its files are taken back";
   EXPECT_FALSE(noticeOf(*link, "REFUSED-1", Millis(300))) << "nor is it announced";
 
   // The tenant goes on at once: no breaker, no settle, and every session
