@@ -47,6 +47,11 @@ class StoreOrder {
   // sender (a repeat told once an earlier send of its id left) answers in
   // the sender's order, and the work that goes on keeps the place.
   static void WhenFirstKeeping(const TurnPtr& turn, std::function<bool()> run);
+  // Ends the place now, as if nothing ran at it, unless work waits or runs
+  // at it: the sender's later places go on without it.
+  static void GiveUp(const TurnPtr& turn);
+  // Whether both are places of one sender and a was taken before b.
+  static bool Before(const TurnPtr& a, const TurnPtr& b);
   // Senders with places not yet done (tests).
   static std::size_t OpenSenders();
 };

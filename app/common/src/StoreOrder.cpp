@@ -97,9 +97,13 @@ StoreOrder::SenderOf gSenderOf;
 class StoreOrder::Turn {
  public:
   Turn(QueuePtr queue, uint64_t number) : queue_(std::move(queue)), number_(number) {}
-  ~Turn() {
-    // Dropped with its place idle (no work ran at it, or the last kept it):
-    // given back. Work waiting at it, or running, ends it itself.
+  // Dropped with its place idle (no work ran at it, or the last kept it):
+  // given back.
+  ~Turn() { giveBack(); }
+
+  // Ends the place if it is idle; work waiting at it, or running, ends it
+  // itself.
+  void giveBack() {
     {
       std::lock_guard<std::mutex> hold(queue_->mutex);
       const auto found = queue_->open.find(number_);
@@ -109,6 +113,8 @@ class StoreOrder::Turn {
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
+
+  bool before(const Turn& other) const { return queue_ == other.queue_ && number_ < other.number_; }
 
   // The work returns whether the place is done.
   void whenFirst(std::function<bool()> run) {
@@ -190,6 +196,12 @@ StoreOrder::TurnPtr StoreOrder::Of(WexNetIO::RequestBuffer& request, const std::
   }
   return Take(sender);
 }
+
+void StoreOrder::GiveUp(const TurnPtr& turn) {
+  if (turn) turn->giveBack();
+}
+
+bool StoreOrder::Before(const TurnPtr& a, const TurnPtr& b) { return a && b && a->before(*b); }
 
 std::size_t StoreOrder::OpenSenders() {
   Registry& r = registry();

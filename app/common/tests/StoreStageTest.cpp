@@ -657,6 +657,39 @@ TEST_F(StoreStageTest, ARepeatIsAnsweredInItsSendersTurn) {
   ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 3; }));
 }
 
+// Two sends of one id by one sender whose handlers hand them in out of
+// their order of arrival: the later frame's send holds the id when the
+// earlier frame's comes. Neither waits for the other: the later is stored
+// and answered, the earlier is told it is a repeat, and the sender's next
+// frame is answered.
+TEST_F(StoreStageTest, TwoSendsOfOneIdHandedInOutOfTheirOrderWaitForNeitherOther) {
+  start();
+  const auto firstTurn = StoreOrder::Take("from T1/twice/pc");
+  const auto secondTurn = StoreOrder::Take("from T1/twice/pc");
+  Gate gate;
+  StoreStage::Message second = gated("TWICE", gate);
+  second.turn = secondTurn;
+  ASSERT_TRUE(stage_->submit(std::move(second)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return gate.reached.load(); }));
+  std::atomic<int> told{0};
+  StoreStage::Message first = message("twice", "r1");
+  first.turn = firstTurn;
+  first.afterEarlier = [this, &told](bool kept, bool, const std::string&) {
+    ++told;
+    journal_.record(journal_.done, kept ? "repeat" : "fresh");
+    return false;
+  };
+  ASSERT_TRUE(stage_->submit(std::move(first)));
+  gate.open();
+  ASSERT_TRUE(wextest::waitUntil([&] { return told.load() == 1 && stage_->pending() == 0; }))
+      << "the sends of the id wait for each other";
+  EXPECT_EQ((std::vector<std::string>{"TWICE", "repeat"}), journal_.done);
+  StoreStage::Message next = message("AFTER-TWICE");
+  next.turn = StoreOrder::Take("from T1/twice/pc");
+  ASSERT_TRUE(stage_->submit(std::move(next)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 2; }));
+}
+
 // A tenant's backlog is its own: a hung tenant fills it and is refused,
 // another tenant is not; once its oldest message waited past the wait
 // limit, it is refused at once (shed) before the statements' time-out.
