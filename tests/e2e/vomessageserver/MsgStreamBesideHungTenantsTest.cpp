@@ -47,7 +47,7 @@ nio::ResponseBuffer oneToOne(const std::string& tenant, int pair, const std::str
                std::string(64, 'm'), sequence);
 }
 
-class MsgTenantReserveTest : public ::testing::Test {
+class MsgStreamBesideHungTenantsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const auto& db = wextest::MariaDbFixture::instance();
@@ -100,7 +100,7 @@ class MsgTenantReserveTest : public ::testing::Test {
   inline static std::string startError;
 };
 
-TEST_F(MsgTenantReserveTest, TwoHungTenantsLeaveAThirdsPacedStreamAnsweredAndDelivered) {
+TEST_F(MsgStreamBesideHungTenantsTest, TwoHungTenantsLeaveAThirdsPacedStreamAnsweredAndDelivered) {
   auto link = std::make_unique<wextest::FrameClient>(rig->messages->port);
   link->send(wextest::makeEdgeLogin("LoginReserve", "2", "{RESERVE-1}", kEdgeKey));
   auto login = link->read();
