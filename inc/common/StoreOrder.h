@@ -41,6 +41,17 @@ class StoreOrder {
   // on this thread, when none waits; else on the thread that ends the last
   // of them). The place is done when run returned.
   static void WhenFirst(const TurnPtr& turn, std::function<void()> run);
+  // The same, but run tells whether the place is done: false keeps it
+  // first (the sender's later places still wait) until the turn's next
+  // WhenFirst, which then runs at once. So a step that may answer the
+  // sender (a repeat told once an earlier send of its id left) answers in
+  // the sender's order, and the work that goes on keeps the place.
+  static void WhenFirstKeeping(const TurnPtr& turn, std::function<bool()> run);
+  // Ends the place now, as if nothing ran at it, unless work waits or runs
+  // at it: the sender's later places go on without it.
+  static void GiveUp(const TurnPtr& turn);
+  // Whether both are places of one sender and a was taken before b.
+  static bool Before(const TurnPtr& a, const TurnPtr& b);
   // Senders with places not yet done (tests).
   static std::size_t OpenSenders();
 };

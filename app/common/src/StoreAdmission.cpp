@@ -36,6 +36,13 @@ bool StoreStage::Impl::submit(Message message) {
   // file task, notice and order name.
   job->bytes = m.bytes + 512 + 256 * (m.files.size() + m.notices.size() + job->order.size()) + m.key.size();
   const auto now = std::chrono::steady_clock::now();
+  // A place given up ends after the lock: its end may run later places'
+  // work.
+  StoreOrder::TurnPtr givenUp;
+  struct GiveUp {
+    StoreOrder::TurnPtr& turn;
+    ~GiveUp() { StoreOrder::GiveUp(turn); }
+  } giveUp{givenUp};
   std::lock_guard<std::mutex> hold(mutex_);
   Tenant& t = tenantLocked(m.database);
   if (stopped_ || refusedLocked(t, job->bytes, now)) return false;
@@ -46,6 +53,15 @@ bool StoreStage::Impl::submit(Message message) {
   bytes_ += job->bytes;
   if (!job->keyName.empty()) {
     std::deque<JobPtr>& holders = keys_[job->keyName];
+    // A later frame of the same sender was handed in first and holds the
+    // key: its reply waits for this one's turn, and this one for its
+    // outcome. This one gives its place up (its answer, a repeat's, leaves
+    // when it is known) rather than hold the sender for good.
+    for (const JobPtr& holder : holders)
+      if (StoreOrder::Before(job->message.turn, holder->message.turn)) {
+        givenUp.swap(job->message.turn);
+        break;
+      }
     holders.push_back(job);
     // The earlier job of the key tells this one its outcome when it leaves.
     if (holders.size() > 1) return true;
@@ -99,27 +115,32 @@ void StoreStage::Impl::enterLocked(const JobPtr& job) {
 }
 
 void StoreStage::Impl::follow(const JobPtr& earlier, const JobPtr& next) {
-  bool goOn = true;
   if (earlier->keepFiles) {
     // Not known whether the earlier is kept: the later one cannot be told
     // either way, and fails rather than touch the earlier's files.
-    goOn = false;
-  } else if (next->message.afterEarlier) {
-    const bool kept = earlier->answered && earlier->stored;
-    goOn = guarded("afterEarlier",
-                   [&] { return next->message.afterEarlier(kept, earlier->withdrawn.load(), earlier->message.owner); });
-    if (!goOn) next->answered = false;
-  }
-  std::vector<JobPtr> released;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (stopped_) return;
-    if (goOn)
-      enterLocked(next);
-    else
+    std::vector<JobPtr> released;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (stopped_) return;
       decideLocked(next, false, released);
+    }
+    release(std::move(released));
+    return;
   }
-  release(std::move(released));
+  const bool kept = earlier->answered && earlier->stored;
+  const bool withdrawn = earlier->withdrawn.load();
+  const std::string owner = earlier->message.owner;
+  decideInTurn(
+      next,
+      [next, kept, withdrawn, owner] {
+        return !next->message.afterEarlier || guarded("afterEarlier", [&] {
+          return next->message.afterEarlier(kept, withdrawn, owner);
+        });
+      },
+      [this, next] {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!stopped_) enterLocked(next);
+      });
 }
 
 bool StoreStage::Impl::withdraw(const std::string& tenant, const std::string& key) {

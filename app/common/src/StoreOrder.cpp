@@ -20,7 +20,9 @@ namespace {
 // may run.
 struct Queue {
   struct Place {
-    std::function<void()> run;
+    // True: the place is done; false: it stays first, and the later places
+    // wait, until its turn's next work ends it.
+    std::function<bool()> run;
     bool running = false;
   };
   std::mutex mutex;
@@ -67,14 +69,22 @@ void endPlace(const QueuePtr& q, uint64_t number) {
     auto first = q->open.begin();
     if (!first->second.run || first->second.running) return;
     first->second.running = true;
-    std::function<void()> run = std::move(first->second.run);
+    std::function<bool()> run = std::move(first->second.run);
+    first->second.run = nullptr;
     const uint64_t at = first->first;
     hold.unlock();
+    bool done = true;
     try {
-      run();
+      done = run();
     } catch (...) {
     }
+    // Let go before the lock: the work may hold the last of its turn.
+    run = nullptr;
     hold.lock();
+    if (!done) {
+      q->open[at].running = false;
+      return;
+    }
     q->open.erase(at);
   }
 }
@@ -87,15 +97,27 @@ StoreOrder::SenderOf gSenderOf;
 class StoreOrder::Turn {
  public:
   Turn(QueuePtr queue, uint64_t number) : queue_(std::move(queue)), number_(number) {}
-  ~Turn() {
-    // Dropped before any work ran at it: given back.
-    if (!used_) endPlace(queue_, number_);
+  // Dropped with its place idle (no work ran at it, or the last kept it):
+  // given back.
+  ~Turn() { giveBack(); }
+
+  // Ends the place if it is idle; work waiting at it, or running, ends it
+  // itself.
+  void giveBack() {
+    {
+      std::lock_guard<std::mutex> hold(queue_->mutex);
+      const auto found = queue_->open.find(number_);
+      if (found == queue_->open.end() || found->second.run || found->second.running) return;
+    }
+    endPlace(queue_, number_);
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 
-  void whenFirst(std::function<void()> run) {
-    used_ = true;
+  bool before(const Turn& other) const { return queue_ == other.queue_ && number_ < other.number_; }
+
+  // The work returns whether the place is done.
+  void whenFirst(std::function<bool()> run) {
     {
       std::lock_guard<std::mutex> hold(queue_->mutex);
       Queue::Place& place = queue_->open[number_];
@@ -105,17 +127,22 @@ class StoreOrder::Turn {
       }
       place.running = true;
     }
+    bool done = true;
     try {
-      run();
+      done = run();
     } catch (...) {
     }
-    endPlace(queue_, number_);
+    if (done) {
+      endPlace(queue_, number_);
+      return;
+    }
+    std::lock_guard<std::mutex> hold(queue_->mutex);
+    queue_->open[number_].running = false;
   }
 
  private:
   const QueuePtr queue_;
   const uint64_t number_;
-  bool used_ = false;
 };
 
 StoreOrder::TurnPtr StoreOrder::Take(const std::string& sender) {
@@ -134,6 +161,16 @@ StoreOrder::TurnPtr StoreOrder::Take(const std::string& sender) {
 }
 
 void StoreOrder::WhenFirst(const TurnPtr& turn, std::function<void()> run) {
+  if (turn)
+    turn->whenFirst([run = std::move(run)] {
+      run();
+      return true;
+    });
+  else
+    run();
+}
+
+void StoreOrder::WhenFirstKeeping(const TurnPtr& turn, std::function<bool()> run) {
   if (turn)
     turn->whenFirst(std::move(run));
   else
@@ -159,6 +196,12 @@ StoreOrder::TurnPtr StoreOrder::Of(WexNetIO::RequestBuffer& request, const std::
   }
   return Take(sender);
 }
+
+void StoreOrder::GiveUp(const TurnPtr& turn) {
+  if (turn) turn->giveBack();
+}
+
+bool StoreOrder::Before(const TurnPtr& a, const TurnPtr& b) { return a && b && a->before(*b); }
 
 std::size_t StoreOrder::OpenSenders() {
   Registry& r = registry();

@@ -11,14 +11,34 @@ namespace WexCommon {
 
 using namespace StoreStageDetail;
 
-void StoreStage::Impl::answeredByClaim(const JobPtr& job) {
-  std::vector<JobPtr> released;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    job->answered = false;
-    decideLocked(job, false, released);
-  }
-  release(std::move(released));
+void StoreStage::Impl::decideInTurn(const JobPtr& job, std::function<bool()> decide, std::function<void()> goOn) {
+  // Asked in the sender's turn: an answer decide gives leaves after the
+  // sender's earlier replies, as its done would. Going on keeps the turn
+  // for the job's done.
+  auto step = [this, job, decide = std::move(decide), goOn = std::move(goOn)] {
+    if (decide()) {
+      goOn();
+      return false;
+    }
+    std::vector<JobPtr> released;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (stopped_) return true;
+      job->answered = false;
+      decideLocked(job, false, released);
+    }
+    // In the turn already: it leaves now, not behind the turn again.
+    for (const JobPtr& j : released)
+      if (j == job && job->message.turn)
+        reply(j);
+      else
+        release({j});
+    return true;
+  };
+  if (job->message.turn)
+    StoreOrder::WhenFirstKeeping(job->message.turn, std::move(step));
+  else
+    step();
 }
 
 // The job's outcome is known; it is released in its sender's turn, or once

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "FlushPool.h"
 #include "common/StoreStage.h"
 #include "common/StoreWrites.h"
 #include "wexutils/Utils.h"
@@ -95,38 +96,6 @@ bool flushFailsAtTestSeam(const std::string& path);
 
 }  // namespace StoreStageDetail
 
-// Issues flushes side by side on threads of its own.
-class FlushPool {
- public:
-  struct Item {
-    std::string path;
-    bool folder = false;
-  };
-  explicit FlushPool(std::size_t threads);
-  ~FlushPool();
-  FlushPool(const FlushPool&) = delete;
-  FlushPool& operator=(const FlushPool&) = delete;
-  // Flushes every item (a file: fdatasync; a folder: fsync); 1 for each
-  // that failed.
-  std::vector<char> flush(const std::vector<Item>& items);
-
- private:
-  void work();
-  void runItems(std::size_t end);
-
-  std::mutex mutex_;
-  std::condition_variable start_, finished_;
-  const std::vector<Item>* items_ = nullptr;
-  std::vector<int> fds_;  // of the items, opened before the round
-  std::vector<char>* failed_ = nullptr;
-  std::atomic<std::size_t> next_{0};
-  std::size_t end_ = 0;  // of the round's items
-  std::size_t working_ = 0;
-  uint64_t round_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
 class StoreStage::Impl {
  public:
   struct Job;
@@ -174,6 +143,8 @@ class StoreStage::Impl {
     // meanwhile, or had no files.
     std::vector<Row> rows;
     bool rowsMade = false;
+    // A claim's row found, decided in the sender's turn.
+    DBIO::Row claimed;
     // Under the mutex: order names where an earlier message still waits,
     // and the outcome once known.
     std::size_t headsMissing = 0;
@@ -260,7 +231,10 @@ class StoreStage::Impl {
   void flushJobs(FlushPool& pool, const std::vector<JobPtr>& jobs);
 
   // Release and the order rules (StoreRelease.cpp).
-  void answeredByClaim(const JobPtr& job);
+  // A step that may answer the job itself (decide false: it did, its done
+  // does not run), taken in the job's sender's turn when it has one; true:
+  // goOn, the turn kept for its done.
+  void decideInTurn(const JobPtr& job, std::function<bool()> decide, std::function<void()> goOn);
   void decideLocked(const JobPtr& job, bool stored, std::vector<JobPtr>& released);
   void release(std::vector<JobPtr> jobs);
   void reply(const JobPtr& job);

@@ -85,18 +85,30 @@ void StoreStage::Impl::runClaims(Tenant& t, const std::vector<JobPtr>& jobs) {
   const std::vector<char> going = claim(t, jobs, code);
   std::vector<JobPtr> failed;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const JobPtr& job = jobs[i];
     if (going[i] == 1)
-      admit(jobs[i]);
+      admit(job);
     else if (going[i] == 0)
-      answeredByClaim(jobs[i]);
+      decideInTurn(job, [] { return false; }, {});
+    else if (going[i] == 2)
+      // A row of its key: most likely a repeat, whose answer keeps the
+      // sender's order.
+      decideInTurn(
+          job,
+          [job] {
+            const Claim& c = job->message.claim;
+            return guarded("decide", [&] { return c.decide(job->claimed, false); });
+          },
+          [this, job] { admit(job); });
     else
-      failed.push_back(jobs[i]);
+      failed.push_back(job);
   }
   if (!failed.empty()) failTenant(t, failed, code);
 }
 
 // Which of the jobs go on after their claims: 1 on, 0 answered by
-// decide, -1 failed (the database was not reached).
+// decide, -1 failed (the database was not reached), 2 a row found for one
+// with a turn, to decide in that turn (the row in its claimed).
 std::vector<char> StoreStage::Impl::claim(const Tenant& t, const std::vector<JobPtr>& jobs, int32_t& failure) {
   std::vector<char> going(jobs.size(), 1);
   std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::size_t>> asked;
@@ -137,6 +149,11 @@ std::vector<char> StoreStage::Impl::claim(const Tenant& t, const std::vector<Job
     for (std::size_t i : q.second) {
       const Claim& c = jobs[i]->message.claim;
       const auto it = found.find(folded(c.key));
+      if (it != found.end() && !failed && jobs[i]->message.turn) {
+        jobs[i]->claimed = it->second;
+        going[i] = 2;
+        continue;
+      }
       const DBIO::Row none;
       going[i] = guarded("decide", [&] { return c.decide(it == found.end() ? none : it->second, failed); }) ? 1 : 0;
     }

@@ -43,4 +43,37 @@ TEST(StoreOrderTest, WorkAtATurnMayTakeAndUseTheNextTurn) {
   EXPECT_EQ((std::vector<int>{1, 2}), ran);
 }
 
+// Work that keeps its place (a step that went on) holds the sender's later
+// places until the turn's next work, which then runs at once; a turn
+// dropped with its place kept gives it back.
+TEST(StoreOrderTest, WorkThatKeepsItsPlaceHoldsTheLaterOnesUntilTheTurnsNextWork) {
+  std::vector<std::string> ran;
+  auto first = StoreOrder::Take("keeper");
+  auto second = StoreOrder::Take("keeper");
+  auto third = StoreOrder::Take("keeper");
+  StoreOrder::WhenFirstKeeping(second, [&] {
+    ran.push_back("second step");
+    return false;
+  });
+  StoreOrder::WhenFirst(third, [&] { ran.push_back("third"); });
+  EXPECT_TRUE(ran.empty()) << "the first turn is not done yet";
+  StoreOrder::WhenFirst(first, [&] { ran.push_back("first"); });
+  EXPECT_EQ((std::vector<std::string>{"first", "second step"}), ran) << "the kept place holds the third";
+  StoreOrder::WhenFirst(second, [&] { ran.push_back("second"); });
+  EXPECT_EQ((std::vector<std::string>{"first", "second step", "second", "third"}), ran);
+
+  auto kept = StoreOrder::Take("keeper");
+  auto after = StoreOrder::Take("keeper");
+  StoreOrder::WhenFirstKeeping(kept, [&] { return false; });
+  StoreOrder::WhenFirst(after, [&] { ran.push_back("after"); });
+  EXPECT_EQ("third", ran.back());
+  kept.reset();  // its job dropped (the stage stopped)
+  EXPECT_EQ("after", ran.back());
+  first.reset();
+  second.reset();
+  third.reset();
+  after.reset();
+  EXPECT_EQ(0u, StoreOrder::OpenSenders());
+}
+
 }  // namespace

@@ -602,6 +602,94 @@ TEST_F(StoreStageTest, RepliesLeaveInTheSendersTurnAndEachLanesNoticesFollowThem
       << "the sender's in the order its frames came";
 }
 
+// A send answered as a repeat, once an earlier job of its key left or from
+// the row its claim found, is answered in its sender's turn: after the
+// reply to the sender's earlier frame still being stored.
+TEST_F(StoreStageTest, ARepeatIsAnsweredInItsSendersTurn) {
+  db_.exec("INSERT INTO msgs VALUES ('OLD', 'earlier', 0)");
+  start();
+  // A message held in the stage at a gate of its own lane.
+  auto held = [this](const std::string& id, Gate& gate) {
+    StoreStage::Message m = message(id, "r" + id);
+    m.files.push_back({"gate" + id, [&gate](bool) {
+                         gate.pass();
+                         return true;
+                       }});
+    return m;
+  };
+  Gate other, first;
+  StoreStage::Message holder = held("K", other);
+  holder.orderedBy = {"another sender"};
+  ASSERT_TRUE(stage_->submit(std::move(holder)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return other.reached.load(); }));
+
+  const auto firstTurn = StoreOrder::Take("from T1/s/pc");
+  StoreStage::Message earlier = held("A", first);
+  earlier.turn = firstTurn;
+  ASSERT_TRUE(stage_->submit(std::move(earlier)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return first.reached.load(); }));
+  auto answered = [this](const std::string& what) {
+    journal_.record(journal_.done, what);
+    return false;
+  };
+  // Its key held by the other sender's message, then told it was kept.
+  StoreStage::Message repeat = message("k", "rk");
+  repeat.turn = StoreOrder::Take("from T1/s/pc");
+  repeat.afterEarlier = [answered](bool, bool, const std::string&) { return answered("k repeat"); };
+  ASSERT_TRUE(stage_->submit(std::move(repeat)));
+  // Its claim finds the row of the first send.
+  StoreStage::Message resend = message("OLD", "rold");
+  resend.turn = StoreOrder::Take("from T1/s/pc");
+  resend.claim = {"msgs", "GID", "BODY", "OLD",
+                  [answered](const DBIO::Row&, bool) { return answered("OLD repeat"); }};
+  ASSERT_TRUE(stage_->submit(std::move(resend)));
+
+  other.open();
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 1; }));
+  first.open();
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 2 && stage_->pending() == 0; }));
+  EXPECT_EQ((std::vector<std::string>{"K", "A", "k repeat", "OLD repeat"}), journal_.done);
+  EXPECT_EQ(0u, StoreOrder::OpenSenders()) << "every place of the sender ended";
+  // The sender's next frame is answered: no place of a repeat stays open.
+  StoreStage::Message next = message("N");
+  next.turn = StoreOrder::Take("from T1/s/pc");
+  ASSERT_TRUE(stage_->submit(std::move(next)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 3; }));
+}
+
+// Two sends of one id by one sender whose handlers hand them in out of
+// their order of arrival: the later frame's send holds the id when the
+// earlier frame's comes. Neither waits for the other: the later is stored
+// and answered, the earlier is told it is a repeat, and the sender's next
+// frame is answered.
+TEST_F(StoreStageTest, TwoSendsOfOneIdHandedInOutOfTheirOrderWaitForNeitherOther) {
+  start();
+  const auto firstTurn = StoreOrder::Take("from T1/twice/pc");
+  const auto secondTurn = StoreOrder::Take("from T1/twice/pc");
+  Gate gate;
+  StoreStage::Message second = gated("TWICE", gate);
+  second.turn = secondTurn;
+  ASSERT_TRUE(stage_->submit(std::move(second)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return gate.reached.load(); }));
+  std::atomic<int> told{0};
+  StoreStage::Message first = message("twice", "r1");
+  first.turn = firstTurn;
+  first.afterEarlier = [this, &told](bool kept, bool, const std::string&) {
+    ++told;
+    journal_.record(journal_.done, kept ? "repeat" : "fresh");
+    return false;
+  };
+  ASSERT_TRUE(stage_->submit(std::move(first)));
+  gate.open();
+  ASSERT_TRUE(wextest::waitUntil([&] { return told.load() == 1 && stage_->pending() == 0; }))
+      << "the sends of the id wait for each other";
+  EXPECT_EQ((std::vector<std::string>{"TWICE", "repeat"}), journal_.done);
+  StoreStage::Message next = message("AFTER-TWICE");
+  next.turn = StoreOrder::Take("from T1/twice/pc");
+  ASSERT_TRUE(stage_->submit(std::move(next)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 2; }));
+}
+
 // A tenant's backlog is its own: a hung tenant fills it and is refused,
 // another tenant is not; once its oldest message waited past the wait
 // limit, it is refused at once (shed) before the statements' time-out.

@@ -83,6 +83,16 @@ class FlowRig {
     return messages->dataPath() + "/" + folder + "/" + msgId + ".msg";
   }
 
+  // Whether any file of the store is named after the message (its message
+  // file, a notice of it).
+  bool anyFileOf(const std::string& msgId) const {
+    const boost::filesystem::path data(messages->dataPath());
+    if (!boost::filesystem::exists(data)) return false;
+    for (boost::filesystem::recursive_directory_iterator it(data), end; it != end; ++it)
+      if (it->path().filename().string().find(msgId) != std::string::npos) return true;
+    return false;
+  }
+
   // ---- the tables --------------------------------------------------------------
   static std::string monthOf(const std::string& sendDate) {
     return TorvikServer::WexUtils::Utils::instance().GetAllDateTimeFromMicroSeconds(std::stoll(sendDate));

@@ -4,8 +4,6 @@
 // test seam) answers 501 and leaves nothing of the message behind.
 #include <gtest/gtest.h>
 
-#include <boost/filesystem.hpp>
-
 #include <fstream>
 
 #include "FlowRig.h"
@@ -13,8 +11,6 @@
 
 namespace msge2e {
 namespace {
-
-namespace fs = boost::filesystem;
 
 class MsgStageFaultTest : public FlowSuite {
  protected:
@@ -44,14 +40,6 @@ class MsgStageFaultTest : public FlowSuite {
       return !r.params_.empty() && r.params_[0] == msgId &&
              TorvikServer::WexCommon::CompareNoCase(header(r, "_userid_"), user) == 0;
     });
-  }
-  // Any file of the store named after the message.
-  static bool anyFileOf(const std::string& msgId) {
-    const fs::path data(rig->messages->dataPath());
-    if (!fs::exists(data)) return false;
-    for (fs::recursive_directory_iterator it(data), end; it != end; ++it)
-      if (it->path().filename().string().find(msgId) != std::string::npos) return true;
-    return false;
   }
 
   inline static wextest::TempDir* gate = nullptr;
@@ -88,7 +76,7 @@ TEST_F(MsgStageFaultTest, AFailedFlushIsAnswered501AndLeavesNothingOfTheMessage)
   EXPECT_EQ(1, reply->flag_);
   EXPECT_EQ(std::vector<std::string>{"501"}, reply->params_) << "never answered as sent";
   EXPECT_FALSE(noticeTo(*link, "bob", "FLUSH-FAILS-1", Millis(300))) << "nothing delivered";
-  EXPECT_FALSE(anyFileOf("FLUSH-FAILS-1")) << "its message file and notices are taken back";
+  EXPECT_FALSE(rig->anyFileOf("FLUSH-FAILS-1")) << "its message file and notices are taken back";
   try {
     EXPECT_TRUE(rig->messages->tenant.query("SELECT GID FROM im_msg_" + FlowRig::thisMonth() +
                                             " WHERE GID = 'FLUSH-FAILS-1'")

@@ -19,6 +19,7 @@ struct TcpRelay::Link {
   int server = -1;
   std::atomic<bool> tagged{false};
   std::atomic<bool> open{true};
+  bool sentAfter = false;  // the hook's after text, since it was set
 };
 
 namespace {
@@ -105,6 +106,14 @@ bool TcpRelay::deliverLate(std::chrono::milliseconds limit) {
   return lateChanged_.wait_for(hold, limit, [&] { return lateClosed_; });
 }
 
+void TcpRelay::beforeForward(const std::string& text, const std::string& after, std::function<void()> hook) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  hookText_ = text;
+  hookAfter_ = after;
+  hook_ = std::move(hook);
+  for (const auto& l : links_) l->sentAfter = false;
+}
+
 std::size_t TcpRelay::heldConnections() const {
   std::lock_guard<std::mutex> hold(mutex_);
   std::size_t n = 0;
@@ -185,14 +194,18 @@ void TcpRelay::pump(const std::shared_ptr<Link>& link) {
       }
       const std::string chunk(buffer, static_cast<std::size_t>(n));
       if (i == 0 && deliverLater(*link, chunk)) return;
+      std::function<void()> hook;
       if (i == 0) {
         std::lock_guard<std::mutex> hold(mutex_);
+        if (hook_ && link->sentAfter && chunk.find(hookText_) != std::string::npos) hook.swap(hook_);
+        if (hook_ && chunk.find(hookAfter_) != std::string::npos) link->sentAfter = true;
         if (!only_.empty() && chunk.find(only_) != std::string::npos) link->tagged = true;
         if (cutsLeft_ > 0 && affects(*link) && chunk.find(cutText_) != std::string::npos) {
           --cutsLeft_;
           cut = true;
         }
       }
+      if (hook) hook();
       if (!sendAll(i == 0 ? link->server : link->client, buffer, static_cast<std::size_t>(n))) ended = true;
     }
     if (cut) ++cuts_;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,11 @@ class TcpRelay {
   // within the limit.
   void lateAfter(const std::string& text);
   bool deliverLate(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+  // The next client chunk that contains the text, on a connection whose
+  // client sent after in an earlier chunk (since this call), runs hook
+  // before it is passed on: a server setting switched just before a given
+  // statement (a COMMIT) reaches the server.
+  void beforeForward(const std::string& text, const std::string& after, std::function<void()> hook);
   // Connections affected by hold and cut that are open now.
   std::size_t heldConnections() const;
 
@@ -64,6 +70,8 @@ class TcpRelay {
   std::atomic<bool> held_{false};
   mutable std::mutex mutex_;
   std::string only_, cutText_, lateText_;
+  std::string hookText_, hookAfter_;
+  std::function<void()> hook_;
   std::condition_variable lateChanged_;
   bool lateReleased_ = false, lateClosed_ = false;
   std::size_t cutsLeft_ = 0;
