@@ -159,12 +159,20 @@ TEST_F(SlowPeerTest, FramesHeldForAStatusServerThatIsAwayAreBoundedAndHandedOver
     client->send(frame(128, {}, {{"Chater", "10010898@T1"}}, std::to_string(i) + ":" + mib, ++seq));
     client->send(frame(768, {}, {}, "10010802;", ++seq));
   }
-  // The last of them reached the server once the last subscription is answered.
+  // A notice for the client here, behind the others on the message
+  // server's link: once it arrives, the login server has taken every 800
+  // before it, so none can reach the status server's new link unbounded.
+  rig().msg->send(0, frame(800, {"MARK"},
+                           {{"_ssid_", "T1"}, {"_userid_", "10010801"}, {"_platform_", "1"}, {"Subject", "mark"}}));
+  // The client's last frames reached the server once its last subscription is answered.
+  bool answered = false, marked = false;
   ASSERT_TRUE(wextest::waitUntil(
       [&] {
-        for (auto r = client->read(Millis(200)); r; r = client->read(Millis(200)))
-          if (r->command_ == 768 && r->sequence_ == seq) return true;
-        return false;
+        for (auto r = client->read(Millis(200)); r; r = client->read(Millis(200))) {
+          if (r->command_ == 768 && r->sequence_ == seq) answered = true;
+          if (r->command_ == 800 && !r->params_.empty() && r->params_[0] == "MARK") marked = true;
+        }
+        return answered && marked;
       },
       Millis(30000)));
   std::this_thread::sleep_for(Millis(200));
