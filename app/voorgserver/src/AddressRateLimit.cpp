@@ -19,12 +19,13 @@ bool AddressRateLimit::admit(const std::string& address, int64_t nowSeconds) {
   if (perWindow_ == 0) return true;
   auto found = windows_.find(address);
   if (found != windows_.end() && nowSeconds - found->second.start >= windowSeconds_) {
-    windows_.erase(found);
+    forget(found);
     found = windows_.end();
   }
   if (found == windows_.end()) {
     if (windows_.size() >= maxAddresses_) makeRoom(nowSeconds);
-    found = windows_.emplace(address, Window{nowSeconds, 0}).first;
+    found = windows_.emplace(address, Window{nowSeconds, 0, byStart_.end()}).first;
+    found->second.order = byStart_.emplace(nowSeconds, &found->first);
   }
   if (found->second.count >= perWindow_) return false;
   ++found->second.count;
@@ -32,18 +33,14 @@ bool AddressRateLimit::admit(const std::string& address, int64_t nowSeconds) {
 }
 
 void AddressRateLimit::makeRoom(int64_t nowSeconds) {
-  for (auto it = windows_.begin(); it != windows_.end();) {
-    if (nowSeconds - it->second.start >= windowSeconds_) {
-      it = windows_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (windows_.size() < maxAddresses_) return;
-  const auto oldest = std::min_element(windows_.begin(), windows_.end(), [](const auto& a, const auto& b) {
-    return a.second.start < b.second.start;
-  });
-  windows_.erase(oldest);
+  while (!byStart_.empty() && nowSeconds - byStart_.begin()->first >= windowSeconds_)
+    forget(windows_.find(*byStart_.begin()->second));
+  if (windows_.size() >= maxAddresses_ && !byStart_.empty()) forget(windows_.find(*byStart_.begin()->second));
+}
+
+void AddressRateLimit::forget(Windows::iterator window) {
+  byStart_.erase(window->second.order);
+  windows_.erase(window);
 }
 
 std::size_t AddressRateLimit::addresses() const {

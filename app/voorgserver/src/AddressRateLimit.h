@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -31,18 +32,25 @@ class AddressRateLimit {
   std::size_t addresses() const;
 
  private:
+  // The addresses by the start of their window, so the windows over and the
+  // oldest are found at the front, without a pass over a full table.
+  using ByStart = std::multimap<int64_t, const std::string*>;
   struct Window {
     int64_t start = 0;
     std::size_t count = 0;
+    ByStart::iterator order;
   };
+  using Windows = std::unordered_map<std::string, Window>;
   // Under mutex_: forgets the windows over; when all are live, the oldest.
   void makeRoom(int64_t nowSeconds);
+  void forget(Windows::iterator window);
 
   mutable std::mutex mutex_;
   std::size_t perWindow_;
   int64_t windowSeconds_;
   const std::size_t maxAddresses_;
-  std::unordered_map<std::string, Window> windows_;
+  Windows windows_;
+  ByStart byStart_;  // points at the keys of windows_, whose nodes stay put
 };
 
 }  // namespace VOOrgServer

@@ -96,9 +96,19 @@ void OrgUpdateCacheHandler::Work() {
   const WexNetIO::RequestBufferPtr request = request_buffer_;
   std::unique_lock<QueuedMutex> held;
   // Queued, the command runs again from the start once the lock is its,
-  // then finding the lock held by its own thread.
+  // then finding the lock held by its own thread. One whose turn comes too
+  // late is answered as a command the server could not take.
+  const uint16_t command = getCommand();
   switch (users().EnterMaintenance(
-      tenant, [request] { WexCommon::invokeHandler<OrgUpdateCacheHandler>(request); }, held)) {
+      tenant, [request] { WexCommon::invokeHandler<OrgUpdateCacheHandler>(request); },
+      [request, tenant, command] {
+        WexUtils::Utils::instance().writeLog(WexUtils::WARN,
+                                             "OrgUpdateCacheHandler: tenant %1%: command %2% waited for its "
+                                             "maintenance past the request time-out; answered 501 unrun",
+                                             tenant, command);
+        WexCommon::refuseUnserved<OrgUpdateCacheHandler>(request);
+      },
+      held)) {
     case QueuedMutex::Entry::Held:
       HandleUpdateCache();
       return;

@@ -40,7 +40,8 @@ bool QueuedMutex::try_lock() {
   return true;
 }
 
-QueuedMutex::Entry QueuedMutex::lockOrQueue(Job job, std::size_t waitLimit) {
+QueuedMutex::Entry QueuedMutex::lockOrQueue(Job job, std::size_t waitLimit, Job dropped,
+                                            Clock::duration maxWait) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (owner_ == std::this_thread::get_id()) {
     ++depth_;
@@ -53,6 +54,8 @@ QueuedMutex::Entry QueuedMutex::lockOrQueue(Job job, std::size_t waitLimit) {
   if (queuedJobs_ >= waitLimit) return Entry::Refused;
   auto waiter = std::make_shared<Waiter>();
   waiter->job = std::move(job);
+  waiter->dropped = std::move(dropped);
+  if (maxWait > Clock::duration::zero()) waiter->deadline = Clock::now() + maxWait;
   waiting_.push_back(std::move(waiter));
   ++queuedJobs_;
   return Entry::Queued;
@@ -80,10 +83,15 @@ void QueuedMutex::unlock() {
       break;
     }
     --queuedJobs_;
+    const bool late = Clock::now() > next->deadline;
     depth_ = 1;
     guard.unlock();
     try {
-      next->job();
+      if (!late) {
+        next->job();
+      } else if (next->dropped) {
+        next->dropped();
+      }
     } catch (const std::exception& e) {
       WexUtils::Utils::instance().writeLog(WexUtils::ERROR, "QueuedMutex: a queued job ended in an exception: %1%",
                                            e.what());

@@ -6,9 +6,12 @@
 // holder lets go, the first waiter gets the mutex; a waiting thread wakes,
 // a waiting job runs on the thread that let go, holding the mutex, then the
 // line moves on. So a burst of jobs behind a long holder (a rebuild) holds
-// no thread until its turn, and then one thread works through it.
+// no thread until its turn, and then one thread works through it. A job
+// whose turn comes after its time to wait is over (its caller has been told
+// it failed) is dropped unrun, so a late job never makes its change.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,6 +26,7 @@ namespace VOOrgServer {
 class QueuedMutex {
  public:
   using Job = std::function<void()>;
+  using Clock = std::chrono::steady_clock;
   // What lockOrQueue did with the job.
   enum class Entry { Held, Queued, Refused };
 
@@ -42,8 +46,9 @@ class QueuedMutex {
   // nobody did and nobody waited) and unlocks it when done; the job is
   // dropped. Queued: the job waits in line and runs, holding the mutex,
   // once its turn comes. Refused: waitLimit jobs wait already; the job is
-  // dropped.
-  Entry lockOrQueue(Job job, std::size_t waitLimit);
+  // dropped. A queued job whose turn comes more than maxWait after it was
+  // queued (0: never) is dropped: dropped runs in its place.
+  Entry lockOrQueue(Job job, std::size_t waitLimit, Job dropped = nullptr, Clock::duration maxWait = {});
 
   // Jobs waiting now; jobs and threads waiting now.
   std::size_t queuedJobs() const;
@@ -52,6 +57,8 @@ class QueuedMutex {
  private:
   struct Waiter {
     Job job;  // empty for a blocked thread
+    Job dropped;
+    Clock::time_point deadline = Clock::time_point::max();
     bool granted = false;
   };
   using WaiterPtr = std::shared_ptr<Waiter>;

@@ -46,9 +46,11 @@ constexpr std::size_t kRestampBatch = 200;
 // then the batch's modify dates in hs_user, outside it. A user not cached is
 // skipped; a failed database write still leaves the cache stamped.
 // Requests change users between batches: each batch takes its time once it
-// holds the change lock, after every change made before it, and never stamps
-// a user lower than his modify date, so a client that synced after such a
-// change still fetches the restamped user.
+// holds the change lock, after every change made before it, and stamps each
+// user above his modify date even where that date is at or past this
+// server's clock (written by a server whose clock runs ahead, or before the
+// clock was stepped back), so a client that synced after that date still
+// fetches the restamped user.
 template <typename Change>
 void UserMgr::restampUsers(MaintenanceLock& held, const UserListItemPtr& tenant,
                            const std::vector<std::string>& userIds, Change&& change) {
@@ -63,7 +65,7 @@ void UserMgr::restampUsers(MaintenanceLock& held, const UserListItemPtr& tenant,
       const UserItemPtr user = tenant->GetUserItem(userIds[i], true);
       if (!user) continue;
       change(*user);
-      user->RaiseModifyDate(now);
+      user->SetModifyDate(std::max(now, user->GetModifyDate() + 1));
       user->GenUserXmlData();
       tenant->AddUserItem(user);
       users.push_back(user);
@@ -75,16 +77,16 @@ void UserMgr::restampUsers(MaintenanceLock& held, const UserListItemPtr& tenant,
   }
 }
 
-// A row whose date is later than the batch's (written by another server, or
-// by a request meanwhile) keeps it.
+// A row whose date is at or past the batch's (written by another server, or
+// by a request meanwhile) goes one microsecond, the column's unit, past it.
 bool UserMgr::updateModifyDates(const std::string& ssid, const std::vector<std::string>& userIds,
                                 int64_t modifyDate) {
   if (userIds.empty()) return true;
   std::string in;
   for (const auto& id : userIds) in += (in.empty() ? "" : ", ") + SqlQuoted(id);
   const std::string stamp = std::to_string(modifyDate);
-  return db().UpdateData(ssid, "UPDATE hs_user SET USER_MODIFY_DATE = CASE WHEN USER_MODIFY_DATE > " + stamp +
-                                   " THEN USER_MODIFY_DATE ELSE " + stamp + " END WHERE USER_ID IN (" + in + ")");
+  return db().UpdateData(ssid, "UPDATE hs_user SET USER_MODIFY_DATE = GREATEST(" + stamp +
+                                   ", USER_MODIFY_DATE + 1) WHERE USER_ID IN (" + in + ")");
 }
 
 // ---- brands ---------------------------------------------------------------------------------------

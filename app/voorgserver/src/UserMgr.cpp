@@ -6,6 +6,7 @@
 #include "common/DBManager.h"
 #include "common/SysDataMgr.h"
 #include "common/TextHelpers.h"
+#include "wexnetio/EdgePeriods.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -194,10 +195,11 @@ void UserMgr::MaintenanceLock::Changes::release() noexcept {
   guard_.reset();
 }
 
-QueuedMutex::Entry UserMgr::EnterMaintenance(const std::string& ssid, QueuedMutex::Job later,
+QueuedMutex::Entry UserMgr::EnterMaintenance(const std::string& ssid, QueuedMutex::Job later, QueuedMutex::Job late,
                                              std::unique_lock<QueuedMutex>& held) const {
   const TenantGuardPtr guard = guardOf(ssid);
-  const QueuedMutex::Entry entry = guard->maintenance.lockOrQueue(std::move(later), maintenanceWaitLimit_.load());
+  const QueuedMutex::Entry entry = guard->maintenance.lockOrQueue(
+      std::move(later), maintenanceWaitLimit_.load(), std::move(late), WexNetIO::edgePeriods().requestTimeOut);
   if (entry == QueuedMutex::Entry::Held) held = std::unique_lock<QueuedMutex>(guard->maintenance, std::adopt_lock);
   return entry;
 }

@@ -139,7 +139,9 @@ class UserMgr {
   // no thread waiting for it. Held: `held` holds it now. Queued: `later`
   // runs once the lock is free, holding it, on the thread that let it go.
   // Refused: SetMaintenanceWaitLimit's count of commands waits already.
-  QueuedMutex::Entry EnterMaintenance(const std::string& ssid, QueuedMutex::Job later,
+  // A queued command whose turn comes after the edge request time-out (its
+  // caller has given it up as failed) runs `late` in place of `later`.
+  QueuedMutex::Entry EnterMaintenance(const std::string& ssid, QueuedMutex::Job later, QueuedMutex::Job late,
                                       std::unique_lock<QueuedMutex>& held) const;
   void SetMaintenanceWaitLimit(std::size_t limit);
 

@@ -3,6 +3,7 @@
 #include "QueuedMutex.h"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
@@ -111,6 +112,29 @@ TEST(QueuedMutexTest, PastItsWaitLimitAJobIsRefused) {
   m.unlock();
   EXPECT_EQ(2, ran);
   EXPECT_EQ(Entry::Held, m.lockOrQueue([&] { ++ran; }, 2));
+  m.unlock();
+}
+
+// Its caller was told it failed once its wait was over: the late job must
+// not make its change, and the line goes on.
+TEST(QueuedMutexTest, AJobWhoseTurnComesPastItsWaitIsDroppedUnrun) {
+  QueuedMutex m;
+  m.lock();
+  std::vector<std::string> done;
+  const auto queuedAt = QueuedMutex::Clock::now();
+  std::async(std::launch::async, [&] {
+    EXPECT_EQ(Entry::Queued, m.lockOrQueue([&] { done.push_back("late ran"); }, 10,
+                                           [&] { done.push_back("late dropped"); }, std::chrono::milliseconds(1)));
+    EXPECT_EQ(Entry::Queued, m.lockOrQueue([&] { done.push_back("in time ran"); }, 10,
+                                           [&] { done.push_back("in time dropped"); }, std::chrono::hours(1)));
+    EXPECT_EQ(Entry::Queued, m.lockOrQueue([&] { done.push_back("unbounded ran"); }, 10));
+  }).get();
+  ASSERT_TRUE(wextest::waitUntil(
+      [&] { return QueuedMutex::Clock::now() - queuedAt > std::chrono::milliseconds(2); }, std::chrono::seconds(5)));
+  m.unlock();
+  EXPECT_EQ((std::vector<std::string>{"late dropped", "in time ran", "unbounded ran"}), done);
+  EXPECT_EQ(0u, m.queuedJobs());
+  EXPECT_TRUE(m.try_lock()) << "free again";
   m.unlock();
 }
 

@@ -95,6 +95,25 @@ TEST_F(SideListMaintenanceTest, BrandsAndTheUsersWhoCarryThem) {
   EXPECT_TRUE(log.contains("RemoveCacheBrandInfo: strSSID or strBrandID empty,strSSID=,strUserID=B1"));
 }
 
+// A date at or past this server's clock (another server's clock ahead, or
+// this one stepped back) still goes up: a client that synced at it fetches
+// the restamped user.
+TEST_F(SideListMaintenanceTest, ARestampGoesPastADateAtOrAheadOfTheClock) {
+  now = 1700000100;
+  const int64_t clock = int64_t{1700000100} * 1000000;
+  const struct {
+    const char* userId;
+    int64_t date;
+  } cases[] = {{"U01", clock + 3600 * int64_t{1000000}}, {"U03", clock}};
+  for (const auto& c : cases) {
+    user(c.userId)->SetModifyDate(c.date);
+    exec("UPDATE hs_user SET USER_MODIFY_DATE = " + std::to_string(c.date) + " WHERE USER_ID = " +
+         SqlQuoted(c.userId));
+  }
+  ASSERT_TRUE(users.AddBrandUser("T1", "B2", "U01;U03"));
+  for (const auto& c : cases) expectRestamped(c.userId, c.date + 1);
+}
+
 TEST_F(SideListMaintenanceTest, TheLifeOfASecurityLevel) {
   const struct {
     const char* step;
