@@ -51,9 +51,11 @@ void StoreStage::Impl::runCommit(Tenant& t, const std::vector<JobPtr>& batch) {
     } else if (whole == Outcome::Unknown) {
       stored = settle(t.database, jobs, session);
       for (const JobPtr& job : jobs) unreached = unreached || job->keepFiles;
-    } else if (whole == Outcome::Refused) {
-      // Rolled back by a live server: its messages are answered at once.
-    } else if (connectionFailure(code)) {
+    } else if (whole == Outcome::Refused && jobs.size() == 1) {
+      // Rolled back by a live server: its message is answered at once. A
+      // refused batch (a lost deadlock, a failed certification) says
+      // nothing of any one of its messages: each is tried alone below.
+    } else if (whole != Outcome::Refused && connectionFailure(code)) {
       unreached = true;
     } else if (jobs.size() > 1) {
       for (std::size_t i = 0; i < jobs.size(); ++i) {
