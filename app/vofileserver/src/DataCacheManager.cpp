@@ -86,13 +86,26 @@ void ResumeTicket::end() {
 }
 
 void ResumeTicket::holds(const std::string& path) {
+  std::string previous;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    previous = std::move(path_);
     path_ = path;
   }
   ResumeHolders& h = resumeHolders();
   std::lock_guard<std::mutex> lock(h.mutex);
+  // A read-back that goes on to another row let go of the file before: left
+  // here, the old path would name this resume for good, and a new upload of
+  // that file would wait on it.
+  if (previous != path) forgetHolder(h.byPath, previous);
   h.byPath[path] = shared_from_this();
+}
+
+void ResumeTicket::forgetHolder(std::map<std::string, std::weak_ptr<ResumeTicket>>& byPath,
+                                const std::string& path) {
+  if (path.empty()) return;
+  const auto it = byPath.find(path);
+  if (it != byPath.end() && it->second.lock().get() == this) byPath.erase(it);
 }
 
 void ResumeTicket::park(DiskFilePtr file) {
@@ -133,8 +146,7 @@ void ResumeTicket::letGo(std::unique_lock<std::mutex>& lock) {
   if (!path.empty()) {
     ResumeHolders& h = resumeHolders();
     std::lock_guard<std::mutex> held(h.mutex);
-    const auto it = h.byPath.find(path);
-    if (it != h.byPath.end() && it->second.lock().get() == this) h.byPath.erase(it);
+    forgetHolder(h.byPath, path);
   }
   // Posted, never run here: the caller may hold the record's lock, which
   // what waits (a revoke, a new upload) takes.

@@ -94,6 +94,10 @@ class ResumeTicket : public std::enable_shared_from_this<ResumeTicket> {
   // Closes what is parked, forgets the path and lets the waiting go on;
   // unlocks.
   void letGo(std::unique_lock<std::mutex>& lock);
+  // Drops the path's entry of the resume holders when it names this resume
+  // (the caller holds their lock).
+  void forgetHolder(std::map<std::string, std::weak_ptr<ResumeTicket>>& byPath,
+                    const std::string& path);
 
   std::mutex mutex_;
   bool working_ = true;  // the claim works from the start

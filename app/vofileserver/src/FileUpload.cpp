@@ -84,10 +84,11 @@ void FileHandlerCommon::startUpload() {
   table_.SelectFileInfoByContent(ssid, fname, std::to_string(size), fmd5, rows);
 
   // The content is stored already: the GUID gets a row of its own that
-  // shares the stored file.
+  // shares the stored file. A revoked row's file is not shared: the revoke
+  // deletes it once it counted no other row, which a row taken from it here
+  // could come too late to be.
   for (auto it = rows.begin(); it != rows.end(); ++it) {
     if (!it->complete() || sameGuid(it->FileGUID, fguid)) continue;
-    if (it->FileStatus == kFileRevoked) it->FileStatus = kFileIdle;
     if (it->FileStatus != kFileIdle) continue;
     if (storedFileExists(*it)) {
       if (hasOwn) dropRow(ssid, own);

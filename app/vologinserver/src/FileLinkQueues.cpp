@@ -46,17 +46,19 @@ FileLinkQueues::LinkQueuePtr FileLinkQueues::queueOf(const TcpConnectionPtr& lin
     queue = slot.lock();
     if (queue) return queue;
     queue = std::make_shared<LinkQueue>();
+    // The link holds its queue through its completed-write callback, each of
+    // which sends more of what waits: the queue lives as long as the link.
+    // Installed before the queue is named, so no frame another thread queues
+    // meanwhile waits for a write completion that drains nothing.
+    link->setSendAfterCallBack([queue](std::size_t, const TcpConnectionPtr& l) {
+      std::lock_guard<std::mutex> lock(queue->mutex);
+      drainLocked(*queue, l);
+    });
     slot = queue;
     // Links that went without their close reported leave a name behind.
     for (auto it = queues_.begin(); it != queues_.end();)
       it = it->second.expired() ? queues_.erase(it) : std::next(it);
   }
-  // The link holds its queue through its completed-write callback, each of
-  // which sends more of what waits: the queue lives as long as the link.
-  link->setSendAfterCallBack([queue](std::size_t, const TcpConnectionPtr& l) {
-    std::lock_guard<std::mutex> lock(queue->mutex);
-    drainLocked(*queue, l);
-  });
   // A link that closed before it had a queue had its close reported with
   // no queue to end: this one ends here. Its close is seen after the queue
   // was named, so a report that came later ends the queue itself.

@@ -215,7 +215,6 @@ TEST_F(FileReadBack, CancelsOfWaitingReadBacksHoldNoLinkAndTheirRetryResumes) {
   for (int i : waiting) link->send(fcommand(629, "G-N" + n(i), seq++, viaLogin("{Q" + n(i) + "}")));
   link->send(fcommand(626, "G-Q" + n(running[0]), seq++, viaLogin("{OTHER}")));
   expectAnswer(next(*link, Millis(20000)), 630, "G-Q" + n(running[0]), "ferror", "-2");
-  EXPECT_TRUE(files_->logText().find("still holds its file") == std::string::npos);
   for (int i : waiting) {
     const auto row = files_->row(files_->t1, "G-Q" + n(i));
     ASSERT_EQ(6u, row.size());

@@ -76,6 +76,13 @@ TEST_F(FileRevoke, SharedContentStaysUntilItsLastRowIsRevoked) {
   EXPECT_EQ(628, r->command_);
   EXPECT_EQ("0", header(*r, "ferror"));
   EXPECT_EQ(data, wextest::readFile(files.storedFile(files.existingRow(files.t1, "G-S3")[4])));
+  // The new upload took nothing of the revoked rows: they still say revoked.
+  for (const char* revoked : {"G-S1", "G-S2"}) {
+    a->send(fcommand(626, revoked, seq++));
+    r = next(*a);
+    ASSERT_TRUE(r);
+    EXPECT_EQ("-3", header(*r, "ferror")) << revoked;
+  }
 }
 
 TEST_F(FileRevoke, ARevokeEndsTheRunningTransfersOfItsFile) {
