@@ -421,9 +421,7 @@ bool UserListItem::CodeStore<Record>::put(const std::string& key, Record record,
   const auto found = byKey.find(key);
   if (found != byKey.end()) {
     if (keep) return false;
-    bytes -= found->second.bytes;
-    byOrder.erase(found->second.order);
-    byKey.erase(found);
+    erase(found);
   }
   const std::size_t size = entryBytes(key, record);
   const std::size_t byteLimit = gSMSCodeStoreBytes.load();
@@ -442,14 +440,20 @@ bool UserListItem::CodeStore<Record>::put(const std::string& key, Record record,
 }
 
 template <typename Record>
+void UserListItem::CodeStore<Record>::erase(typename std::unordered_map<std::string, Entry>::iterator entry) {
+  bytes -= entry->second.bytes;
+  byOrder.erase(entry->second.order);
+  byKey.erase(entry);
+}
+
+template <typename Record>
 void UserListItem::CodeStore<Record>::dropOldest() {
   const auto oldest = byOrder.begin();
   const auto entry = byKey.find(oldest->second);
-  if (entry != byKey.end()) {
-    bytes -= entry->second.bytes;
-    byKey.erase(entry);
-  }
-  byOrder.erase(oldest);
+  if (entry != byKey.end())
+    erase(entry);
+  else
+    byOrder.erase(oldest);
 }
 
 template <typename Record>
@@ -457,9 +461,7 @@ bool UserListItem::CodeStore<Record>::take(const std::string& key, Record& out) 
   const auto found = byKey.find(key);
   if (found == byKey.end()) return false;
   out = std::move(found->second.record);
-  bytes -= found->second.bytes;
-  byOrder.erase(found->second.order);
-  byKey.erase(found);
+  erase(found);
   return true;
 }
 
@@ -476,11 +478,11 @@ std::size_t UserListItem::CodeStore<Record>::dropIf(Expired expired) {
   for (auto it = byOrder.begin(); it != byOrder.end();) {
     const auto entry = byKey.find(it->second);
     if (entry == byKey.end() || expired(entry->second.record)) {
-      if (entry != byKey.end()) {
-        bytes -= entry->second.bytes;
-        byKey.erase(entry);
-      }
-      it = byOrder.erase(it);
+      ++it;
+      if (entry != byKey.end())
+        erase(entry);
+      else
+        byOrder.erase(std::prev(it));
       ++dropped;
     } else {
       ++it;

@@ -353,6 +353,8 @@ class UserListItem {
     bool put(const std::string& key, Record record, bool keep = false);
     bool take(const std::string& key, Record& out);
     void dropOldest();
+    // Removes the entry from both indexes and its bytes from the count.
+    void erase(typename std::unordered_map<std::string, Entry>::iterator entry);
     const Record* find(const std::string& key) const;
     template <typename Expired>
     std::size_t dropIf(Expired expired);

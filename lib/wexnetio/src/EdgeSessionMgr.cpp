@@ -7,6 +7,7 @@
 #include "wexnetio/EdgePeriods.h"
 #include "wexnetio/TcpConnection.h"
 #include "wexutils/IOManager.h"
+#include "wexutils/ThrottledReport.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -25,22 +26,17 @@ constexpr uint64_t kPendingOverhead = 256;
 uint64_t frameBytes(const ResponseBuffer& frame) { return plainFrameBytes(frame) + kPendingOverhead; }
 
 // Refusals since the last WARN, which goes at most every 10 s.
-std::atomic<uint64_t> gRefused{0};
-std::atomic<int64_t> gLastRefusalReportMs{INT64_MIN};
+WexUtils::ThrottledReport gRefusals;
 
 void reportRefusal(const EdgeRequest& request, uint64_t clientBytes) {
-  ++gRefused;
-  const int64_t now = edgeNowMs();
-  int64_t last = gLastRefusalReportMs.load();
-  if (last != INT64_MIN && now - last < 10000) return;
-  if (!gLastRefusalReportMs.compare_exchange_strong(last, now)) return;
+  uint64_t refused = 0;
+  if (!gRefusals.count(refused)) return;
   const TcpConnectionPtr& client = request.response_->connection_;
   WexUtils::Utils::instance().writeLog(
       WexUtils::WARN,
       "EdgeSessionMgr: %1% bytes of requests of %2% (%3%) and %4% in all await replies; command %5% refused, "
       "%6% request(s) since the last report",
-      clientBytes, client->userID(), client->ip(), gPendingBytes.load(), request.response_->command_,
-      gRefused.exchange(0));
+      clientBytes, client->userID(), client->ip(), gPendingBytes.load(), request.response_->command_, refused);
 }
 
 // What a client's request keeps while it waits: the answer's command (that
