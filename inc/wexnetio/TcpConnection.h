@@ -94,8 +94,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // outrun its reader throttles on.
   uint64_t unsentBytes() const;
   // Calls call once the unsent bytes fall below mark (at once, posted, when
-  // they are below it already); one watch per connection, dropped when it
-  // ends. What feeds a slow reader at its own pace waits on it. Any thread.
+  // they are below it already); each watch is kept beside the others and
+  // called once, and all are dropped when the connection ends. What feeds a slow reader at its own pace waits on it. Any thread.
   void whenUnsentBelow(uint64_t mark, std::function<void()> call);
 
   // Set by an accepting server once the peer passed its edge login (the

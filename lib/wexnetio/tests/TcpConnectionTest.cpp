@@ -391,6 +391,38 @@ TEST_F(TcpConnectionTest, AWatchOnTheUnsentBytesIsCalledOnceTheyFallBelowItsMark
   EXPECT_FALSE(waitUntil([&] { return calls.load() == 3; }, Millis(300)));
 }
 
+// Two producers feeding one connection at its reader's pace each keep their
+// watch: a second one does not put the first out, and each is called once,
+// at its own mark.
+TEST_F(TcpConnectionTest, WatchesOnTheUnsentBytesAreKeptSideBySide) {
+  Listener listener(true, nullptr);
+  FrameClient client(listener.port());
+  auto connection = listener.waitConnection();
+  ASSERT_TRUE(connection);
+  const std::string body(64 * 1024, 'w');
+  auto frame = std::make_shared<ResponseBuffer>(
+      makeFrame(kEcho, {}, {{"content-length", std::to_string(body.size())}}, body));
+  constexpr int kFrames = 400;
+  for (int i = 0; i < kFrames; ++i) connection->sendBundleMessage(frame);
+  const uint64_t high = 8u << 20, low = 2u << 20;
+  ASSERT_GT(connection->unsentBytes(), 2 * high);
+  std::atomic<int> highCalls{0}, lowCalls{0};
+  std::atomic<uint64_t> unsentAtLow{UINT64_MAX};
+  connection->whenUnsentBelow(low, [&] {
+    unsentAtLow = connection->unsentBytes();
+    ++lowCalls;
+  });
+  connection->whenUnsentBelow(high, [&] { ++highCalls; });
+  int read = 0;
+  std::string raw;
+  while (read < kFrames && client.readRaw(raw)) ++read;
+  ASSERT_EQ(kFrames, read);
+  EXPECT_TRUE(waitUntil([&] { return highCalls.load() == 1 && lowCalls.load() == 1; }))
+      << highCalls.load() << " and " << lowCalls.load() << " calls";
+  EXPECT_LT(unsentAtLow.load(), low);
+  EXPECT_FALSE(waitUntil([&] { return highCalls.load() + lowCalls.load() > 2; }, Millis(200))) << "called once";
+}
+
 TEST_F(TcpConnectionTest, PeerCloseReportsThePropertiesOnce) {
   for (bool withProps : {false, true}) {
     SCOPED_TRACE(withProps);
