@@ -33,11 +33,17 @@ TEST_F(FrameRoomTest, ClientsThatTrickleAFrameAreEndedAndTheOneWaitingForRoomIsA
   auto slow2 = rig().loggedIn("10010202", "T1", "1");
   auto client = rig().loggedIn("10010203", "T1", "1");
 
-  // The heads of the two slow frames, then a byte every tenth of the idle
-  // period: never idle, never whole.
+  // The heads of the two slow frames, each behind a keep-alive in the same
+  // write: its answer tells that the server read the head's length, which
+  // takes the room. Then a byte every tenth of the idle period: never idle,
+  // never whole.
   constexpr std::size_t kHead = 100 * 1024;
-  slow1->sendRaw(one.substr(0, kHead));
-  slow2->sendRaw(two.substr(0, kHead));
+  const std::string keepAlive = wextest::serializeFrame(frame(113, {}, {}, {}, 8));
+  for (auto* slow : {slow1.get(), slow2.get()}) {
+    slow->sendRaw(keepAlive + (slow == slow1.get() ? one : two).substr(0, kHead));
+    auto alive = slow->read(Millis(10000));
+    ASSERT_TRUE(alive && alive->command_ == 113);
+  }
   std::atomic<bool> stop{false};
   auto trickle = [&stop](wextest::FrameClient& c, const std::string& bytes) {
     for (std::size_t at = kHead; !stop.load() && at < bytes.size(); ++at) {
@@ -50,14 +56,12 @@ TEST_F(FrameRoomTest, ClientsThatTrickleAFrameAreEndedAndTheOneWaitingForRoomIsA
     }
   };
   std::thread t1(trickle, std::ref(*slow1), std::cref(one)), t2(trickle, std::ref(*slow2), std::cref(two));
-  // Sent whole once the slow heads are in: a round trip of its own after
-  // they were written.
-  client->send(frame(113, {}, {}, {}, 9));
-  auto alive = client->read(Millis(10000));
-  ASSERT_TRUE(alive && alive->command_ == 113);
   client->sendRaw(waiting);
 
   auto answer = client->read(Millis(15000));
+  // Still served: it was not ended as idle while it waited.
+  client->send(frame(602, {"again"}, {}, {}, 4));
+  auto again = client->read(Millis(10000));
   const bool slowEnded = slow1->waitClosed(Millis(10000)) && slow2->waitClosed(Millis(10000));
   stop = true;
   t1.join();
@@ -66,11 +70,8 @@ TEST_F(FrameRoomTest, ClientsThatTrickleAFrameAreEndedAndTheOneWaitingForRoomIsA
   EXPECT_EQ(602, answer->command_);
   EXPECT_EQ(3u, answer->sequence_);
   EXPECT_TRUE(slowEnded) << "a client that trickles kept its room";
-  for (const auto& f : rig().msg->frames(602)) EXPECT_EQ("waiting", f.request->params_.at(0)) << "a trickled frame went on";
-  // Still served: it was not ended as idle while it waited.
-  client->send(frame(602, {"again"}, {}, {}, 4));
-  auto again = client->read(Millis(10000));
-  ASSERT_TRUE(again) << "the client that waited for room was ended";
+  for (const auto& f : rig().msg->frames(602)) EXPECT_NE('s', f.request->params_.at(0)[0]) << "a trickled frame went on";
+  ASSERT_TRUE(again) << "the client that waited for room was ended\n" << rig().logText();
   EXPECT_EQ(4u, again->sequence_);
 }
 
