@@ -19,14 +19,29 @@ void StoreStage::Impl::admit(const JobPtr& job) {
     return;
   }
   const bool big = files.size() > kBigFanOut;
-  if (!big) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    onDiskLocked(job);
-  }
-  for (FileTask& task : files) {
+  std::vector<Worker*> to;
+  to.reserve(files.size());
+  bool behindBig = false;
+  for (const FileTask& task : files) {
     // A task of no lane keeps no order: any worker, in turn.
     const std::size_t at = task.lane.empty() ? nextWorker_++ : std::hash<std::string>{}(task.lane);
     Worker& w = workers_[at % workers_.size()];
+    to.push_back(&w);
+    if (!big && !behindBig && !task.lane.empty()) {
+      std::lock_guard<std::mutex> queued(w.mutex);
+      behindBig = w.bigLanes.count(task.lane) != 0;
+    }
+  }
+  // Its wait for the disk starts before any of its tasks can end. One
+  // whose lane waits behind a big fan-out's tasks waits for that fan-out,
+  // not for a disk that does not keep up.
+  if (!big && !behindBig) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    onDiskLocked(job);
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    FileTask& task = files[i];
+    Worker& w = *to[i];
     std::function<void()> run = [this, job, write = std::move(task.write)] { runFileTask(job, write); };
     {
       std::lock_guard<std::mutex> queued(w.mutex);
@@ -54,8 +69,10 @@ void StoreStage::Impl::filesDone(const JobPtr& job) {
     if (q.jobs.size() == 1) q.cv.notify_one();
     return;
   }
+  const auto now = std::chrono::steady_clock::now();
+  shedIfLateLocked(job, now);
   offDiskLocked(job);
-  job->queued = std::chrono::steady_clock::now();
+  job->queued = now;
   job->tenant->ready.push_back(job);
   scheduleLocked(*job->tenant);
 }
@@ -77,6 +94,14 @@ void StoreStage::Impl::offDiskLocked(const JobPtr& job) {
 // not, that of any other message does.
 bool StoreStage::Impl::diskLateLocked(std::chrono::steady_clock::time_point now) const {
   return !onDisk_.empty() && now - *onDisk_.begin() > settings_.waitLimit;
+}
+
+// One that waited for the disk past the wait limit is answered 501 rather
+// than stored late, as at its commit: its sender gave up.
+void StoreStage::Impl::shedIfLateLocked(const JobPtr& job, std::chrono::steady_clock::time_point now) {
+  if (!job->onDisk || job->filesFailed || now - job->diskSince <= settings_.waitLimit) return;
+  job->filesFailed = true;
+  ++counters_.shed;
 }
 
 void StoreStage::Impl::runWorker(Worker& w) {

@@ -136,15 +136,10 @@ void StoreStage::Impl::runFlusher(FlushQueue& queue) {
     }
     waitAtFlushGate();
     {
-      // One that waited for the disk past the wait limit is answered 501
-      // now rather than stored late, as at its commit: its sender gave up.
+      // Late already: not flushed.
       const auto now = std::chrono::steady_clock::now();
       std::lock_guard<std::mutex> hold(mutex_);
-      for (const JobPtr& job : jobs)
-        if (job->onDisk && now - job->diskSince > settings_.waitLimit) {
-          job->filesFailed = true;
-          ++counters_.shed;
-        }
+      for (const JobPtr& job : jobs) shedIfLateLocked(job, now);
     }
     flushJobs(*queue.pool, jobs);
     ++counters_.flushes;
@@ -152,6 +147,8 @@ void StoreStage::Impl::runFlusher(FlushQueue& queue) {
     std::lock_guard<std::mutex> hold(mutex_);
     for (JobPtr& job : jobs) {
       Tenant& t = *job->tenant;
+      // Late after its flush: not committed (its files are taken back).
+      shedIfLateLocked(job, now);
       offDiskLocked(job);
       job->queued = now;
       t.ready.push_back(std::move(job));

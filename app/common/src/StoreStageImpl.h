@@ -241,6 +241,7 @@ class StoreStage::Impl {
   void onDiskLocked(const JobPtr& job);
   void offDiskLocked(const JobPtr& job);
   bool diskLateLocked(std::chrono::steady_clock::time_point now) const;
+  void shedIfLateLocked(const JobPtr& job, std::chrono::steady_clock::time_point now);
   void flushJobs(FlushPool& pool, const std::vector<JobPtr>& jobs);
 
   // Release and the order rules (StoreRelease.cpp).

@@ -797,6 +797,57 @@ TEST_F(StoreStageTest, AFailedFlushFailsItsMessageAndTakesItsFilesBack) {
   ::unsetenv("WEX_TEST_FLUSH_FAIL");
 }
 
+// Two workers, one of them held by a big fan-out's file: a small message
+// whose lane waits behind that fan-out's tasks waits for the fan-out, not
+// for a disk that does not keep up, and past the wait limit the others'
+// sends are still taken (and it is kept once the fan-out goes on).
+TEST_F(StoreStageTest, AMessageBehindABigFanOutsLaneIsNoSignOfASlowDisk) {
+  StoreStage::Settings s;
+  s.fileWorkers = 2;
+  s.waitLimit = std::chrono::milliseconds(300);
+  start(s);
+  // Lanes as the stage spreads them over its workers.
+  const auto workerOf = [](const std::string& lane) { return std::hash<std::string>{}(lane) % 2; };
+  std::vector<std::string> held, free;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string lane = "b" + std::to_string(i);
+    (workerOf(lane) == 0 ? held : free).push_back(lane);
+  }
+  ASSERT_GT(held.size(), 2u);
+  Gate gate;
+  StoreStage::Message big = message("BIG", held[0]);
+  big.files.clear();
+  for (int i = 0; i < 1200; ++i) {
+    const std::string lane = "b" + std::to_string(i);
+    const bool gated = lane == held[0];
+    big.files.push_back({lane, [&gate, gated](bool) {
+                           if (gated) gate.pass();
+                           return true;
+                         }});
+  }
+  ASSERT_TRUE(stage_->submit(std::move(big)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return gate.reached.load(); }));
+  ASSERT_TRUE(stage_->submit(message("SHARED", held[1])));
+  const auto since = std::chrono::steady_clock::now();
+  // The limit passes while it waits behind the fan-out.
+  ASSERT_TRUE(wextest::waitUntil([&] { return std::chrono::steady_clock::now() - since > 3 * s.waitLimit; }));
+  std::string freeLane;
+  for (int i = 0; freeLane.empty(); ++i)
+    if (workerOf("f" + std::to_string(i)) == 1) freeLane = "f" + std::to_string(i);
+  for (int i = 0; i < 3; ++i) {
+    StoreStage::Message m = message("FREE" + std::to_string(i), freeLane);
+    m.orderedBy = {"another sender", freeLane};
+    ASSERT_TRUE(stage_->submit(std::move(m))) << i;
+    ASSERT_TRUE(wextest::waitUntil([&] {
+      std::lock_guard<std::mutex> hold(journal_.m);
+      return std::count(journal_.done.begin(), journal_.done.end(), "FREE" + std::to_string(i)) == 1;
+    }));
+  }
+  gate.open();
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 5; }));
+  for (const auto& o : outcomes()) EXPECT_TRUE(o.second) << o.first << " kept";
+}
+
 TEST(StoreStageStatementsTest, RowsOfOneTableGoInOneStatementCutAtTheLimit) {
   const std::vector<StoreStage::Row> rows{{"a", "X, Y", "1, 2"}, {"b", "X", "'q'"}, {"a", "X, Y", "3, 4"},
                                           {"a", "X", "5"}};

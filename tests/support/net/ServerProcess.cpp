@@ -56,6 +56,7 @@ std::string RuntimeTree::addProgram(const std::string& builtPath) {
       std::ifstream in(from.string(), std::ios::binary);
       std::ofstream out(to.string(), std::ios::binary | std::ios::trunc);
       out << in.rdbuf();
+      out.close();
       if (!in || !out) throw std::runtime_error("cannot copy " + from.string() + " to " + to.string());
     }
     fs::permissions(to, fs::status(from).permissions());
