@@ -107,12 +107,30 @@ class StoreStage {
     // Threads issuing the flushes side by side (those of big fan-outs have
     // as many of their own, apart from small batches).
     std::size_t flushThreads = 64;
+    // How the files of a batch become durable before its commit: Journal,
+    // each flush round's files (paths and contents) appended to the
+    // process's journal in the data folder with one fdatasync, replayed at
+    // the start after a machine restart and checkpointed every
+    // journalCheckpoint (the files flushed, the segment cut) off the
+    // critical path; Files, an fdatasync of each file and an fsync of each
+    // folder that got a new name. A journal that cannot be opened falls back
+    // to Files.
+    enum class FlushWay { Journal, Files };
+    FlushWay flushWay = FlushWay::Journal;
+    // The journal's name (the server's kind and name: one per process).
+    std::string journalName = "store";
+    std::chrono::milliseconds journalCheckpoint{10000};
+    // A segment larger than this is checkpointed before its period ends.
+    std::size_t journalSegmentBytes = std::size_t(64) << 20;
 
     // StoreFileWorkers, StoreCommitters, StoreDatabaseThreads, StoreBatch,
     // StoreBacklog, StoreBacklogMB, StoreStageMB, StoreWaitSeconds,
     // StoreSettleSeconds, StoreFlush (1: flush what the batches made in the
-    // server's data folder; 0: not) and StoreFlushThreads of the server's
-    // settings, each defaulting to the value above.
+    // server's data folder; 0: not), StoreFlushThreads, StoreFlushWay
+    // ("journal" or "files"), StoreJournalCheckpointSeconds and
+    // StoreJournalSegmentMB of the server's settings, each defaulting to the
+    // value above; the journal is named after the server's kind and
+    // ServerName.
     static Settings Read();
   };
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,7 +23,9 @@ class FlushPool {
     std::string path;
     bool folder = false;
   };
-  explicit FlushPool(std::size_t threads);
+  // background: its threads (and the caller's, while it flushes) run at a
+  // lower CPU and disk priority, behind the stage's own flushes.
+  explicit FlushPool(std::size_t threads, bool background = false);
   ~FlushPool();
   FlushPool(const FlushPool&) = delete;
   FlushPool& operator=(const FlushPool&) = delete;
@@ -44,8 +47,19 @@ class FlushPool {
   std::size_t working_ = 0;
   uint64_t round_ = 0;
   bool stopping_ = false;
+  const bool background_;
   std::vector<std::thread> threads_;
 };
+
+// The items that make a file just placed durable: the file, the folder that
+// got its name and, for folders made for it, their parents up to the top
+// folder's own parent (each told to add once or more).
+void AddDurableItems(const std::string& path, const std::string& folder, bool folderMade, const std::string& top,
+                     const std::function<void(const std::string& path, bool folder)>& add);
+
+// Lowers the calling thread's CPU and disk priority (work off the critical
+// path, as a checkpoint's flushes).
+void LowerThreadPriority();
 
 }  // namespace WexCommon
 }  // namespace TorvikServer

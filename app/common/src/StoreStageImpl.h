@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "FlushPool.h"
+#include "StoreJournal.h"
 #include "common/StoreStage.h"
 #include "common/StoreWrites.h"
 #include "wexutils/Utils.h"
@@ -228,7 +229,10 @@ class StoreStage::Impl {
     std::thread thread;
   };
   void runFlusher(FlushQueue& queue);
-  void flushJobs(FlushPool& pool, const std::vector<JobPtr>& jobs);
+  // The jobs' files made durable, by the journal or file by file; a job
+  // any of whose files failed so is not kept.
+  void flushJobs(FlushQueue& queue, const std::vector<JobPtr>& jobs);
+  void flushFiles(FlushPool& pool, const std::vector<JobPtr>& jobs, const std::vector<const StoreWrite*>* only);
 
   // Release and the order rules (StoreRelease.cpp).
   // A step that may answer the job itself (decide false: it did, its done
@@ -276,7 +280,8 @@ class StoreStage::Impl {
 
   // Counts since the last counters line.
   struct Counters {
-    std::atomic<uint64_t> admitted{0}, claimed{0}, files{0}, flushes{0}, commits{0}, released{0}, refused{0}, shed{0};
+    std::atomic<uint64_t> admitted{0}, claimed{0}, files{0}, flushes{0}, commits{0}, released{0}, refused{0}, shed{0},
+        journalBytes{0};
   } counters_;
   std::condition_variable reporterCv_;
   std::thread reporter_;
@@ -284,6 +289,9 @@ class StoreStage::Impl {
   std::vector<Worker> workers_;
   std::atomic<std::size_t> nextWorker_{0};  // for tasks of no lane
   std::vector<std::thread> databaseThreads_;
+  // Set when the files are kept durable by the journal; opened (and
+  // replayed) before any thread takes work, checkpointed at the stop.
+  std::unique_ptr<StoreJournal> journal_;
 };
 
 }  // namespace WexCommon
