@@ -23,9 +23,7 @@ class FlushPool {
     std::string path;
     bool folder = false;
   };
-  // background: its threads (and the caller's, while it flushes) run at a
-  // lower CPU and disk priority, behind the stage's own flushes.
-  explicit FlushPool(std::size_t threads, bool background = false);
+  explicit FlushPool(std::size_t threads);
   ~FlushPool();
   FlushPool(const FlushPool&) = delete;
   FlushPool& operator=(const FlushPool&) = delete;
@@ -47,7 +45,6 @@ class FlushPool {
   std::size_t working_ = 0;
   uint64_t round_ = 0;
   bool stopping_ = false;
-  const bool background_;
   std::vector<std::thread> threads_;
 };
 
@@ -58,7 +55,7 @@ void AddDurableItems(const std::string& path, const std::string& folder, bool fo
                      const std::function<void(const std::string& path, bool folder)>& add);
 
 // Lowers the calling thread's CPU and disk priority (work off the critical
-// path, as a checkpoint's flushes).
+// path, as the journal's checkpoints).
 void LowerThreadPriority();
 
 }  // namespace WexCommon

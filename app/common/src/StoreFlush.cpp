@@ -84,13 +84,9 @@ void LowerThreadPriority() {
   ::syscall(SYS_ioprio_set, kWhoProcess, static_cast<int>(tid), (kClassBestEffort << kClassShift) | kLowest);
 }
 
-FlushPool::FlushPool(std::size_t threads, bool background) : background_(background) {
+FlushPool::FlushPool(std::size_t threads) {
   // The caller works too: one thread fewer.
-  for (std::size_t i = 1; i < threads; ++i)
-    threads_.emplace_back([this] {
-      if (background_) LowerThreadPriority();
-      work();
-    });
+  for (std::size_t i = 1; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
 
 FlushPool::~FlushPool() {

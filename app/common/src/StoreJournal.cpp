@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "FlushPool.h"
 #include "common/MessageStore.h"
 #include "common/StorePaths.h"
 #include "wexutils/Utils.h"
@@ -230,7 +231,6 @@ StoreJournal::StoreJournal(Options options) : options_(std::move(options)) {
                      errno);
     return;
   }
-  pool_ = std::make_unique<FlushPool>(std::max<std::size_t>(options_.checkpointThreads, 1), true);
   recover();
   if (!retired_.empty()) {
     utils().writeLog(WexUtils::ERROR, "StoreJournal: the files of an earlier journal could not be flushed; it is kept");
@@ -388,22 +388,37 @@ void StoreJournal::takeOrphansLocked() {
   orphans_.clear();
 }
 
-// Each segment in turn: its files and their folders flushed, then the
+// Each segment in turn: its files and their folders made durable, then the
 // segment removed (and that made durable, so a replay never finds it); the
-// first whose flush fails stops the cut (it and the later stay).
+// first whose flush fails stops the cut (it and the later stay). A segment
+// holds some ten seconds of files, tens of thousands at a stream's rate: a
+// flush of each would wait for as many commits of the file system's own
+// journal and never keep up, so each file system the files lie on is
+// written back once (syncfs), which the kernel's write-back would do within
+// half a minute anyway, and which reports a write that failed.
 bool StoreJournal::cutSegments(std::deque<std::unique_ptr<Segment>>& segments) {
   while (!segments.empty()) {
     Segment& s = *segments.front();
-    std::vector<FlushPool::Item> items;
-    std::unordered_set<std::string> seen;
-    for (const Entry& e : s.files)
-      AddDurableItems(e.path, e.folder, e.folderMade, options_.dataFolder, [&](const std::string& p, bool folder) {
-        if (seen.insert(p).second) items.push_back({p, folder});
-      });
-    if (!items.empty()) {
-      const std::vector<char> failed = pool_->flush(items);
-      if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;
-    }
+    std::unordered_set<std::string> folders;
+    std::vector<dev_t> devices;
+    auto writeBack = [&](const std::string& folder) {
+      struct stat st {};
+      if (!folders.insert(folder).second || ::stat(folder.c_str(), &st) != 0) return true;
+      if (std::find(devices.begin(), devices.end(), st.st_dev) != devices.end()) return true;
+      devices.push_back(st.st_dev);
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return errno == ENOENT;
+      const bool written = ::syncfs(fd) == 0;
+      const int error = errno;
+      ::close(fd);
+      if (!written)
+        utils().writeLog(WexUtils::ERROR, "StoreJournal: writing back the files under %1% failed, errno=%2%", folder,
+                         error);
+      return written;
+    };
+    bool written = s.files.empty() || writeBack(options_.dataFolder);
+    for (const Entry& e : s.files) written = written && writeBack(e.folder);
+    if (!written) return false;
     if (s.fd >= 0) ::close(s.fd);
     s.fd = -1;
     if (::unlink(s.path.c_str()) != 0 && errno != ENOENT) return false;

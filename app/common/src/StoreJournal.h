@@ -7,9 +7,9 @@
 // segments "<name>.<number>.jnl": a header (its boot id) and records, each
 // framed with its length and CRC32. The files themselves are written as
 // before and reach the disk with the kernel's own write-back; a background
-// thread moves to a new segment every checkpoint period (or once a segment
-// passes its size), flushes the files created in the old one, then removes
-// it. What the store removes of the files in live segments (an
+// thread at a low priority moves to a new segment every checkpoint period
+// (or once a segment passes its size), writes back the file systems the old
+// one's files lie on, then removes it. What the store removes of the files in live segments (an
 // acknowledged notice, a revoke, an undo) gets a removal record, made
 // durable by the next round's fdatasync, so a replay never brings it back.
 //
@@ -35,7 +35,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "FlushPool.h"
 #include "common/StoreWrites.h"
 
 namespace TorvikServer {
@@ -51,8 +50,6 @@ class StoreJournal {
     std::string name;
     std::chrono::milliseconds checkpointPeriod{10000};
     std::size_t segmentBytes = std::size_t(64) << 20;
-    // Threads of the checkpoint's flushes, at a low priority.
-    std::size_t checkpointThreads = 2;
     // Empty: the machine's (WEX_TEST_BOOT_ID overrides it).
     std::string bootId;
   };
@@ -108,7 +105,7 @@ class StoreJournal {
     int fd = -1;
     uint64_t bytes = 0;      // with the header
     uint64_t headerBytes = 0;
-    std::vector<Entry> files;  // paths only: what its checkpoint flushes
+    std::vector<Entry> files;  // paths only: what its checkpoint makes durable
     bool removals = false;     // holds removal records
   };
   struct Lane {
@@ -141,7 +138,6 @@ class StoreJournal {
 
   std::mutex checkpointMutex_;  // one checkpoint at a time
   std::deque<std::unique_ptr<Segment>> retired_;  // moved from, not yet cut (a flush failed)
-  std::unique_ptr<FlushPool> pool_;
   std::mutex wakeMutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
