@@ -141,9 +141,6 @@ class MessageServerRig {
     restart();
   }
 
-  // The environment of the next launch (restart), beside the rig's own.
-  std::vector<std::string>& environment() { return options_.env; }
-
   // Writes the tree and starts the process, without waiting for anything.
   void launch() {
     tree.addLibraries(WEX_RUNTIME_LIBS);
