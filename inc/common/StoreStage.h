@@ -8,8 +8,9 @@
 // of the tenant's that wait), then has its files written by the file
 // workers (threads of their own, sized for file I/O: several receivers at
 // once, the files of one lane, a receiver, always by one worker in the
-// order the messages came), the files and folders it made flushed to disk,
-// then its rows go in with those of the tenant's other messages whose
+// order the messages came), its files and folders made durable
+// (recorded in the stage's journal, or flushed one by one: flushWay), then
+// its rows go in with those of the tenant's other messages whose
 // files are done: one transaction per batch, one INSERT per table and
 // column list, a few batches side by side on connections of their own.
 // Each message's done then runs, stored or not (its files taken back
@@ -99,10 +100,9 @@ class StoreStage {
     // stored and their files stay (the rows may be there).
     std::chrono::milliseconds settleLimit{30000};
     // The data folder the files are written to: the files and folders each
-    // batch made are flushed to disk (fdatasync of each file, fsync of each
-    // folder that got a new entry, issued side by side) before the commit
-    // that acknowledges them; a failed flush fails its messages. Empty:
-    // nothing flushed.
+    // batch made are made durable (flushWay) before the commit that
+    // acknowledges them; a failed flush or journal append fails its
+    // messages. Empty: nothing flushed, no journal.
     std::string flushFolder;
     // Threads issuing the flushes side by side (those of big fan-outs have
     // as many of their own, apart from small batches).

@@ -1,7 +1,7 @@
 // The storing stage's machinery, shared by the files that each own one of
 // its concerns: admission and the id authority (StoreAdmission.cpp), tenant
 // scheduling (StoreTenants.cpp), file tasks (StoreFiles.cpp), the flush
-// (StoreFlush.cpp), commit and settle (StoreCommit.cpp), release and the
+// (StoreFlush.cpp; the journal: StoreJournal.cpp), commit and settle (StoreCommit.cpp), release and the
 // receivers' lanes (StoreRelease.cpp; the senders' turns: StoreOrder.cpp),
 // the counters (StoreStage.cpp).
 #pragma once
@@ -92,7 +92,8 @@ bool heldAtKeyGate(const std::string& key);
 // waits so when it is handed in (its handler's thread held there).
 void waitAtSubmitGate(const std::string& key);
 // With WEX_TEST_FLUSH_FAIL set, the flush of a path holding that text fails
-// as a disk would (EIO).
+// as a disk would (EIO), and so does the journal's append of a round
+// holding one.
 bool flushFailsAtTestSeam(const std::string& path);
 
 }  // namespace StoreStageDetail

@@ -39,6 +39,15 @@ std::size_t removeFilesOf(const std::string& data, const std::string& msgId) {
   return found.size();
 }
 
+// The journal segments in the data folder.
+std::size_t segmentsIn(const std::string& data) {
+  namespace fs = boost::filesystem;
+  std::size_t n = 0;
+  if (fs::exists(data + "/journal"))
+    for (fs::directory_iterator it(data + "/journal"), end; it != end; ++it) n += it->path().extension() == ".jnl";
+  return n;
+}
+
 class MsgPowerLossTest : public FlowSuite {
  protected:
   static void SetUpTestSuite() {
@@ -94,6 +103,11 @@ TEST_F(MsgPowerLossTest, AMessageAnsweredSentIsDeliveredAfterAMachineRestartAndA
   }, Millis(30000)));
   EXPECT_EQ(1u, fetched.count("KEPT-1")) << "the message answered sent is delivered";
   EXPECT_EQ(0u, fetched.count("ACKED-1")) << "the acknowledged notice does not come back";
+
+  // A clean stop checkpoints everything: a clean machine restart replays
+  // nothing.
+  rig->messages->server->stop();
+  EXPECT_EQ(0u, segmentsIn(rig->messages->dataPath())) << "the journal is cut at the stop";
 }
 
 // The group server keeps its own journal through the same stage: a group
