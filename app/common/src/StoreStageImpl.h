@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -95,6 +96,9 @@ void waitAtSubmitGate(const std::string& key);
 // as a disk would (EIO), and so does the journal's append of a round
 // holding one.
 bool flushFailsAtTestSeam(const std::string& path);
+// With WEX_TEST_FLUSH_GATE naming a file, each flush waits until that file
+// exists: a disk that does not keep up.
+void waitAtFlushGate();
 
 }  // namespace StoreStageDetail
 
@@ -134,6 +138,10 @@ class StoreStage::Impl {
     // what waits longer tells a database that does not keep up.
     std::chrono::steady_clock::time_point queued;
     bool big = false;  // a big fan-out: flushed apart
+    // Under the mutex: since when a small message waits for the disk (its
+    // files and their flush), while it does (in onDisk_).
+    std::chrono::steady_clock::time_point diskSince;
+    bool onDisk = false;
     std::mutex madeMutex;
     std::vector<StoreWrite> made;  // under madeMutex: what its files made, for the flush
     std::atomic<std::size_t> filesLeft{0};
@@ -230,6 +238,11 @@ class StoreStage::Impl {
     std::thread thread;
   };
   void runFlusher(FlushQueue& queue);
+  // The disk's wait: a small message enters it when its files are handed
+  // to the workers and leaves it when it goes on to its commit.
+  void onDiskLocked(const JobPtr& job);
+  void offDiskLocked(const JobPtr& job);
+  bool diskLateLocked(std::chrono::steady_clock::time_point now) const;
   // The jobs' files made durable, by the journal or file by file; a job
   // any of whose files failed so is not kept.
   void flushJobs(FlushQueue& queue, const std::vector<JobPtr>& jobs);
@@ -263,6 +276,7 @@ class StoreStage::Impl {
   std::condition_variable settled_;
   std::unordered_map<std::string, std::deque<JobPtr>> keys_;  // by key: the holder first, then those waiting
   std::unordered_map<std::string, std::deque<JobPtr>> orders_;
+  std::multiset<std::chrono::steady_clock::time_point> onDisk_;  // the small messages waiting for the disk
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> marks_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> markOrder_;
   std::unordered_map<std::string, std::unique_ptr<Tenant>> tenants_;
