@@ -14,7 +14,7 @@
 // - journal: each batch's files written as they are, and their paths and
 //   contents appended to the stage's own journal (StoreJournal), flushed
 //   with one fdatasync per batch; its checkpoints (the files flushed, the
-//   segment cut) run behind, every 10 s as the stage's default, and the
+//   segment cut) run behind, every 2 s as the stage's default, and the
 //   last one at the case's end is not counted.
 //
 // Besides the rates, each way's flush time a batch (from its last file

@@ -119,7 +119,7 @@ class StoreStage {
     FlushWay flushWay = FlushWay::Journal;
     // The journal's name (the server's kind and name: one per process).
     std::string journalName = "store";
-    std::chrono::milliseconds journalCheckpoint{10000};
+    std::chrono::milliseconds journalCheckpoint{2000};
     // A segment larger than this is checkpointed before its period ends.
     std::size_t journalSegmentBytes = std::size_t(64) << 20;
 

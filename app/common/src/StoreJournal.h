@@ -48,7 +48,7 @@ class StoreJournal {
     std::string dataFolder;
     // The process's: its segments' names (a plain name).
     std::string name;
-    std::chrono::milliseconds checkpointPeriod{10000};
+    std::chrono::milliseconds checkpointPeriod{2000};
     std::size_t segmentBytes = std::size_t(64) << 20;
     // Empty: the machine's (WEX_TEST_BOOT_ID overrides it).
     std::string bootId;
