@@ -12,9 +12,10 @@
 //   new name, issued side by side on the stage's own flush pool (64
 //   threads), what the stage does now.
 // - journal: each batch's files written as they are, and their paths and
-//   contents appended to one journal file, flushed with one fdatasync per
-//   batch (a start would replay it); the periodic write-back that moves
-//   its checkpoint is not counted.
+//   contents appended to the stage's own journal (StoreJournal), flushed
+//   with one fdatasync per batch; its checkpoints (the files flushed, the
+//   segment cut) run behind, every 2 s as the stage's default, and the
+//   last one at the case's end is not counted.
 //
 // Besides the rates, each way's flush time a batch (from its last file
 // written to its flush done) is given: on a shared disk the files'
@@ -44,11 +45,14 @@
 #include <boost/filesystem.hpp>
 
 #include "FlushPool.h"
+#include "StoreJournal.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
 using TorvikServer::WexCommon::FlushPool;
+using TorvikServer::WexCommon::StoreJournal;
+using TorvikServer::WexCommon::StoreWrite;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kUsers = 2000;
@@ -130,17 +134,24 @@ void flushCase(benchmark::State& state, Way way, std::size_t batch, std::size_t 
               std::to_string(receivers));
   FlushPool pool(kFlushThreads);
   const int top = ::open(store.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int journal = ::open((store.root + "/stage.journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  std::unique_ptr<StoreJournal> journal;
+  if (way == Way::Journal) {
+    StoreJournal::Options o;
+    o.dataFolder = store.root;
+    o.name = "bench";
+    journal = std::make_unique<StoreJournal>(o);
+    if (!journal->ok()) state.SkipWithError("the journal cannot be opened");
+  }
   const std::string notice(kNoticeBytes, 'n'), message(kMessageBytes, 'm');
   std::vector<FlushPool::Item> items;
-  std::string record;
+  std::vector<StoreWrite> written;
   uint64_t next = 0;
   long failures = 0;
   Clock::duration flushing{};
   const auto t0 = Clock::now();
   for (auto _ : state) {
     items.clear();
-    record.clear();
+    written.clear();
     std::set<std::string> folders;
     for (std::size_t m = 0; m < batch; ++m, ++next) {
       const std::string id = "MSG" + std::to_string(next);
@@ -150,8 +161,13 @@ void flushCase(benchmark::State& state, Way way, std::size_t batch, std::size_t 
           items.push_back({path, false});
           if (folders.insert(folder).second) items.push_back({folder, true});
         } else if (way == Way::Journal) {
-          record += std::to_string(path.size()) + ' ' + path + ' ' + std::to_string(content.size()) + '\n';
-          record += content;
+          // As the store's writers hand them to the stage.
+          StoreWrite w;
+          w.path = path;
+          w.folder = folder;
+          w.hasContent = true;
+          w.content = content;
+          written.push_back(std::move(w));
         }
       };
       place(store.messages, store.messages + "/" + id + ".msg", message);
@@ -167,15 +183,18 @@ void flushCase(benchmark::State& state, Way way, std::size_t batch, std::size_t 
       case Way::PerFile:
         for (char failed : pool.flush(items)) failures += failed;
         break;
-      case Way::Journal:
-        failures += ::write(journal, record.data(), record.size()) != static_cast<ssize_t>(record.size());
-        failures += ::fdatasync(journal) != 0;
+      case Way::Journal: {
+        std::vector<const StoreWrite*> writes, outside;
+        for (const StoreWrite& w : written) writes.push_back(&w);
+        uint64_t bytes = 0;
+        failures += !journal->append(writes, 0, outside, bytes) || !outside.empty();
         break;
+      }
     }
     flushing += Clock::now() - flushAt;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  ::close(journal);
+  journal.reset();
   ::close(top);
   const double messages = static_cast<double>(batch) * static_cast<double>(state.iterations());
   Result& r = gResults[shapeOf(batch, receivers) + "|" + nameOf(way)];

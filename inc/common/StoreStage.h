@@ -8,8 +8,9 @@
 // of the tenant's that wait), then has its files written by the file
 // workers (threads of their own, sized for file I/O: several receivers at
 // once, the files of one lane, a receiver, always by one worker in the
-// order the messages came), the files and folders it made flushed to disk,
-// then its rows go in with those of the tenant's other messages whose
+// order the messages came), its files and folders made durable
+// (recorded in the stage's journal, or flushed one by one: flushWay), then
+// its rows go in with those of the tenant's other messages whose
 // files are done: one transaction per batch, one INSERT per table and
 // column list, a few batches side by side on connections of their own.
 // Each message's done then runs, stored or not (its files taken back
@@ -99,20 +100,37 @@ class StoreStage {
     // stored and their files stay (the rows may be there).
     std::chrono::milliseconds settleLimit{30000};
     // The data folder the files are written to: the files and folders each
-    // batch made are flushed to disk (fdatasync of each file, fsync of each
-    // folder that got a new entry, issued side by side) before the commit
-    // that acknowledges them; a failed flush fails its messages. Empty:
-    // nothing flushed.
+    // batch made are made durable (flushWay) before the commit that
+    // acknowledges them; a failed flush or journal append fails its
+    // messages. Empty: nothing flushed, no journal.
     std::string flushFolder;
     // Threads issuing the flushes side by side (those of big fan-outs have
     // as many of their own, apart from small batches).
     std::size_t flushThreads = 64;
+    // How the files of a batch become durable before its commit: Journal,
+    // each flush round's files (paths and contents) appended to the
+    // process's journal in the data folder with one fdatasync, replayed at
+    // the start after a machine restart and checkpointed every
+    // journalCheckpoint (the files flushed, the segment cut) off the
+    // critical path; Files, an fdatasync of each file and an fsync of each
+    // folder that got a new name. A journal that cannot be opened falls back
+    // to Files.
+    enum class FlushWay { Journal, Files };
+    FlushWay flushWay = FlushWay::Journal;
+    // The journal's name (the server's kind and name: one per process).
+    std::string journalName = "store";
+    std::chrono::milliseconds journalCheckpoint{2000};
+    // A segment larger than this is checkpointed before its period ends.
+    std::size_t journalSegmentBytes = std::size_t(64) << 20;
 
     // StoreFileWorkers, StoreCommitters, StoreDatabaseThreads, StoreBatch,
     // StoreBacklog, StoreBacklogMB, StoreStageMB, StoreWaitSeconds,
     // StoreSettleSeconds, StoreFlush (1: flush what the batches made in the
-    // server's data folder; 0: not) and StoreFlushThreads of the server's
-    // settings, each defaulting to the value above.
+    // server's data folder; 0: not), StoreFlushThreads, StoreFlushWay
+    // ("journal" or "files"), StoreJournalCheckpointSeconds and
+    // StoreJournalSegmentMB of the server's settings, each defaulting to the
+    // value above; the journal is named after the server's kind and
+    // ServerName.
     static Settings Read();
   };
 

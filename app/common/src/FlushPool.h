@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,16 @@ class FlushPool {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
+
+// The items that make a file just placed durable: the file, the folder that
+// got its name and, for folders made for it, their parents up to the top
+// folder's own parent (each told to add once or more).
+void AddDurableItems(const std::string& path, const std::string& folder, bool folderMade, const std::string& top,
+                     const std::function<void(const std::string& path, bool folder)>& add);
+
+// Lowers the calling thread's CPU and disk priority (work off the critical
+// path, as the journal's checkpoints).
+void LowerThreadPriority();
 
 }  // namespace WexCommon
 }  // namespace TorvikServer

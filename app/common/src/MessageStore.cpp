@@ -245,6 +245,7 @@ bool removeIdentified(const std::string& path, const NoticeFile& file) {
     return false;
   }
   ::unlink(aside.c_str());
+  if (judged) NoteStoreRemoval(path);
   return judged;
 }
 
@@ -286,8 +287,8 @@ bool replaceBothNames(const std::string& path, const std::string& claim, const s
   ::unlink(first.c_str());
   ::unlink(second.c_str());
   if (ok) {
-    NoteStoreWrite(path, folder, false);
-    NoteStoreWrite(claim, folder, false);
+    NoteStoreWrite(path, folder, false, &content);
+    NoteStoreWrite(claim, folder, false, &content, path);
   }
   return ok;
 }
@@ -300,18 +301,20 @@ Placed placeFile(const std::string& path, const std::string& content, bool makeF
   const std::string folder = folderOf(path);
   bool folderMade = false;
   const Placed placed = placeNew(path, folder, content, makeFolder, replace, folderMade, made);
-  if (placed == Placed::Written) NoteStoreWrite(path, folder, folderMade);
+  if (placed == Placed::Written) NoteStoreWrite(path, folder, folderMade, &content);
   return placed;
 }
 
 // A second name for a file of the store; Exists when the name is in use.
-Placed linkFile(const std::string& source, const std::string& target, const std::string& targetFolder) {
+// content: what the file holds, when at hand.
+Placed linkFile(const std::string& source, const std::string& target, const std::string& targetFolder,
+                const std::string* content) {
   bool folderMade = false;
   if (::link(source.c_str(), target.c_str()) != 0 &&
       !(errno == ENOENT && (folderMade = utils().createPathDirs(targetFolder)) &&
         ::link(source.c_str(), target.c_str()) == 0))
     return errno == EEXIST ? Placed::Exists : Placed::Failed;
-  NoteStoreWrite(target, targetFolder, folderMade);
+  NoteStoreWrite(target, targetFolder, folderMade, content, source);
   return Placed::Written;
 }
 
@@ -402,7 +405,7 @@ std::vector<FileClaim> MessageStore::ClaimNotifyMsgs(uint16_t command, const std
     // The later files hold the same text: the first under another name
     // costs the disk far less than a file of its own.
     NoticeFile mine = firstMade;
-    Placed placed = first.empty() ? Placed::Failed : linkFile(first, path, folder);
+    Placed placed = first.empty() ? Placed::Failed : linkFile(first, path, folder, &content);
     if (placed == Placed::Failed) placed = placeFile(path, content, true, false, &mine);
     FileClaim claim = FileClaim::Failed;
     if (placed == Placed::Written) {
@@ -440,7 +443,7 @@ bool MessageStore::CopyNotifyMsg(const std::string& tenantId, const std::string&
   const std::string sourcePath = source + "/" + name + kNoticeExtension;
   const std::string targetPath = target + "/" + name + kNoticeExtension;
   std::lock_guard<std::mutex> turn(fileTurn(targetPath));
-  const Placed linked = linkFile(sourcePath, targetPath, target);
+  const Placed linked = linkFile(sourcePath, targetPath, target, nullptr);
   if (linked != Placed::Failed) return linked == Placed::Written;
   // A file system without hard links: a copy of the text.
   std::string content;
@@ -453,7 +456,9 @@ bool MessageStore::DeleteNotifyMsg(const std::string& tenantId, const std::strin
   if (folder.empty() || !IsPlainName(name)) return false;
   const std::string path = folder + "/" + name + kNoticeExtension;
   std::lock_guard<std::mutex> turn(fileTurn(path));
-  return ::unlink(path.c_str()) == 0;
+  if (::unlink(path.c_str()) != 0) return false;
+  NoteStoreRemoval(path);
+  return true;
 }
 
 std::vector<std::string> MessageStore::ListNotifyMsgs(const std::string& tenantId,
@@ -671,7 +676,7 @@ FileClaim MessageStore::ClaimMsgFile(const std::string& folder, const std::strin
   // The claim is this send's: its file under its own name follows, in the
   // same folder, which the flush of the claim makes durable with it.
   if (::link(claim.c_str(), path.c_str()) == 0) {
-    NoteStoreWrite(path, folderOf(path), false);
+    NoteStoreWrite(path, folderOf(path), false, &content, claim);
     return owned(FileClaim::Created);
   }
   if (errno == EEXIST) {
@@ -727,6 +732,7 @@ bool MessageStore::DeleteMsgFile(const std::string& folder, const std::string& m
   std::lock_guard<std::mutex> turn(fileTurn(claimPathOf(path)));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || ::unlink(path.c_str()) != 0) return false;
+  NoteStoreRemoval(path);
   NoticeFile gone;
   setIdentity(gone, st);
   removeClaimOf(path, gone);

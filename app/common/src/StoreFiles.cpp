@@ -132,7 +132,8 @@ void StoreStage::Impl::runFileTask(const JobPtr& job, const std::function<bool(b
     std::vector<StoreWrite> made;
     bool written = false;
     {
-      const CollectStoreWrites collect(made);
+      // The journal keeps the contents the writers hand over.
+      const CollectStoreWrites collect(made, journal_ != nullptr);
       written = guarded("a file task", [&] { return write(job->withdrawn.load()); });
     }
     if (!written) job->filesFailed = true;

@@ -1,6 +1,8 @@
 // The flush: exactly the files and folders each batch made reach the disk, side by side, before the commit that
 // acknowledges them.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "StoreStageImpl.h"
 
@@ -52,6 +55,34 @@ std::string parentOf(const std::string& path) {
 }
 
 }  // namespace
+
+void AddDurableItems(const std::string& path, const std::string& folder, bool folderMade, const std::string& top,
+                     const std::function<void(const std::string&, bool)>& add) {
+  if (!path.empty()) add(path, false);
+  if (folder.empty()) return;
+  add(folder, true);
+  if (!folderMade) return;
+  // The folders made for it have names in their parents.
+  const std::string parent = parentOf(folder);
+  if (!parent.empty()) add(parent, true);
+  for (std::string p = parent; !p.empty() && p.size() + 1 > top.size() && p.compare(0, top.size(), top) == 0;
+       p = parentOf(p)) {
+    add(p, true);
+    if (p.size() == top.size()) {
+      const std::string above = parentOf(p);
+      if (!above.empty()) add(above, true);
+      break;
+    }
+  }
+}
+
+void LowerThreadPriority() {
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  ::setpriority(PRIO_PROCESS, tid, 10);
+  // The best-effort class's lowest level: behind other I/O, never starved.
+  constexpr int kClassBestEffort = 2, kClassShift = 13, kWhoProcess = 1, kLowest = 7;
+  ::syscall(SYS_ioprio_set, kWhoProcess, static_cast<int>(tid), (kClassBestEffort << kClassShift) | kLowest);
+}
 
 FlushPool::FlushPool(std::size_t threads) {
   // The caller works too: one thread fewer.
@@ -141,7 +172,7 @@ void StoreStage::Impl::runFlusher(FlushQueue& queue) {
       std::lock_guard<std::mutex> hold(mutex_);
       for (const JobPtr& job : jobs) shedIfLateLocked(job, now);
     }
-    flushJobs(*queue.pool, jobs);
+    flushJobs(queue, jobs);
     ++counters_.flushes;
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> hold(mutex_);
@@ -157,10 +188,41 @@ void StoreStage::Impl::runFlusher(FlushQueue& queue) {
   }
 }
 
-// Each file the jobs made, and each folder that got a new name (and, for
-// folders made, their parents up to the data folder), once; a job any of
-// whose flushes failed is not kept (its files are taken back).
-void StoreStage::Impl::flushJobs(FlushPool& pool, const std::vector<JobPtr>& jobs) {
+// With the journal: one append of the round's files and one fdatasync; a
+// failure fails every job of the round, as a failed flush fails its own.
+void StoreStage::Impl::flushJobs(FlushQueue& queue, const std::vector<JobPtr>& jobs) {
+  if (!journal_) {
+    flushFiles(*queue.pool, jobs, nullptr);
+    return;
+  }
+  std::vector<const StoreWrite*> writes, outside;
+  for (const JobPtr& job : jobs) {
+    // Answered 501 already (held too long): nothing of it to keep.
+    if (job->filesFailed) continue;
+    std::lock_guard<std::mutex> hold(job->madeMutex);
+    for (const StoreWrite& w : job->made) writes.push_back(&w);
+  }
+  uint64_t bytes = 0;
+  const bool kept = journal_->append(writes, &queue == &bigFlush_ ? 1 : 0, outside, bytes);
+  counters_.journalBytes += bytes;
+  for (const JobPtr& job : jobs) {
+    std::lock_guard<std::mutex> hold(job->madeMutex);
+    if (!kept) job->filesFailed = true;
+    // Recorded: the contents need no memory any more.
+    for (StoreWrite& w : job->made) std::string().swap(w.content);
+  }
+  // Files outside the data folder (a setting's link) are flushed themselves.
+  if (kept && !outside.empty()) flushFiles(*queue.pool, jobs, &outside);
+}
+
+// Each file the jobs made (only those given, when given), and each folder
+// that got a new name (and, for folders made, their parents up to the data
+// folder), once; a job any of whose flushes failed is not kept (its files
+// are taken back).
+void StoreStage::Impl::flushFiles(FlushPool& pool, const std::vector<JobPtr>& jobs,
+                                  const std::vector<const StoreWrite*>* only) {
+  const std::unordered_set<const StoreWrite*> chosen =
+      only ? std::unordered_set<const StoreWrite*>(only->begin(), only->end()) : std::unordered_set<const StoreWrite*>();
   std::vector<FlushPool::Item> items;
   std::unordered_map<std::string, std::size_t> at;
   std::vector<std::vector<std::size_t>> of(jobs.size());
@@ -174,21 +236,9 @@ void StoreStage::Impl::flushJobs(FlushPool& pool, const std::vector<JobPtr>& job
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     if (jobs[j]->filesFailed) continue;
     std::lock_guard<std::mutex> hold(jobs[j]->madeMutex);
-    for (const StoreWrite& w : jobs[j]->made) {
-      add(w.path, false, j);
-      add(w.folder, true, j);
-      if (!w.folderMade) continue;
-      // The folders made for it have names in their parents.
-      add(parentOf(w.folder), true, j);
-      for (std::string p = parentOf(w.folder);
-           !p.empty() && p.size() + 1 > top.size() && p.compare(0, top.size(), top) == 0; p = parentOf(p)) {
-        add(p, true, j);
-        if (p.size() == top.size()) {
-          add(parentOf(p), true, j);
-          break;
-        }
-      }
-    }
+    for (const StoreWrite& w : jobs[j]->made)
+      if (!only || chosen.count(&w) != 0)
+        AddDurableItems(w.path, w.folder, w.folderMade, top, [&](const std::string& p, bool folder) { add(p, folder, j); });
   }
   const std::vector<char> failed = pool.flush(items);
   for (std::size_t j = 0; j < jobs.size(); ++j)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -109,6 +110,25 @@ StoreStage::Settings StoreStage::Settings::Read() {
   s.flushThreads =
       static_cast<std::size_t>(std::max<uint64_t>(1, readSettingNumber("StoreFlushThreads", s.flushThreads)));
   if (readSettingNumber("StoreFlush", 1) != 0) s.flushFolder = ServerConfig::instance().dataPath;
+  const std::string way = readSettingText("StoreFlushWay", "journal");
+  if (way == "files") {
+    s.flushWay = Settings::FlushWay::Files;
+  } else if (way != "journal") {
+    utils().writeLog(WexUtils::WARN, "StoreStage: StoreFlushWay %1% is neither journal nor files; journal is used",
+                     way);
+  }
+  s.journalCheckpoint = std::chrono::seconds(std::max<uint64_t>(
+      1, readSettingNumber("StoreJournalCheckpointSeconds",
+                           static_cast<uint64_t>(
+                               std::chrono::duration_cast<std::chrono::seconds>(s.journalCheckpoint).count()))));
+  s.journalSegmentBytes =
+      static_cast<std::size_t>(std::max<uint64_t>(1, readSettingNumber("StoreJournalSegmentMB", s.journalSegmentBytes >> 20)))
+      << 20;
+  // One journal per process: the server's kind and name, as a plain file name.
+  std::string name = ServerConfig::instance().identity().word + "-" + ServerConfig::instance().ServerName;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  s.journalName = name;
   return s;
 }
 
@@ -169,6 +189,21 @@ std::vector<std::string> StoreStage::InsertStatements(const std::vector<Row>& ro
 StoreStage::Impl::Impl(const Settings& settings, DatabaseOf databases)
     : settings_(settings), databases_(std::move(databases)), workers_(std::max<std::size_t>(settings.fileWorkers, 1)) {
   committers_ = std::max<std::size_t>(settings.committers, 1);
+  if (flushing_ && settings.flushWay == Settings::FlushWay::Journal) {
+    // Replayed before any thread takes work.
+    StoreJournal::Options o;
+    o.dataFolder = settings.flushFolder;
+    while (o.dataFolder.size() > 1 && o.dataFolder.back() == '/') o.dataFolder.pop_back();
+    o.name = settings.journalName;
+    o.checkpointPeriod = settings.journalCheckpoint;
+    o.segmentBytes = settings.journalSegmentBytes;
+    auto journal = std::make_unique<StoreJournal>(o);
+    if (journal->ok())
+      journal_ = std::move(journal);
+    else
+      utils().writeLog(WexUtils::ERROR, "StoreStage: the journal cannot be used; each batch's files are flushed one "
+                                        "by one");
+  }
   for (Worker& w : workers_) w.thread = std::thread([this, &w] { runWorker(w); });
   for (std::size_t i = 0; i < std::max<std::size_t>(settings.databaseThreads, 1); ++i)
     databaseThreads_.emplace_back([this] { runDatabaseThread(); });
@@ -208,6 +243,8 @@ void StoreStage::Impl::stop() {
   }
   for (Worker& w : workers_)
     if (w.thread.joinable()) w.thread.join();
+  // Every file flushed and the journal cut: a clean stop replays nothing.
+  journal_.reset();
 }
 
 // One line every period in which anything happened: the soak benchmark
@@ -225,15 +262,16 @@ void StoreStage::Impl::runReporter() {
     const uint64_t counts[] = {counters_.admitted.exchange(0), counters_.claimed.exchange(0),
                                counters_.files.exchange(0),    counters_.flushes.exchange(0),
                                counters_.commits.exchange(0),  counters_.released.exchange(0),
-                               counters_.refused.exchange(0),  counters_.shed.exchange(0)};
+                               counters_.refused.exchange(0),  counters_.shed.exchange(0),
+                               counters_.journalBytes.exchange(0)};
     bool any = false;
     for (uint64_t c : counts) any = any || c != 0;
     if (any)
       utils().writeLog(WexUtils::INFO,
                        "StoreStage: counters period_ms=%1% admitted=%2% claimed=%3% files=%4% flushes=%5% "
-                       "commits=%6% released=%7% refused=%8% shed=%9% in_stage=%10% bytes=%11%",
+                       "commits=%6% released=%7% refused=%8% shed=%9% in_stage=%10% bytes=%11% journal_bytes=%12%",
                        std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count(), counts[0], counts[1],
-                       counts[2], counts[3], counts[4], counts[5], counts[6], counts[7], inStage, bytes);
+                       counts[2], counts[3], counts[4], counts[5], counts[6], counts[7], inStage, bytes, counts[8]);
     last = now;
     hold.lock();
   }

@@ -1,7 +1,7 @@
 // The storing stage's machinery, shared by the files that each own one of
 // its concerns: admission and the id authority (StoreAdmission.cpp), tenant
 // scheduling (StoreTenants.cpp), file tasks (StoreFiles.cpp), the flush
-// (StoreFlush.cpp), commit and settle (StoreCommit.cpp), release and the
+// (StoreFlush.cpp; the journal: StoreJournal.cpp), commit and settle (StoreCommit.cpp), release and the
 // receivers' lanes (StoreRelease.cpp; the senders' turns: StoreOrder.cpp),
 // the counters (StoreStage.cpp).
 #pragma once
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "FlushPool.h"
+#include "StoreJournal.h"
 #include "common/StoreStage.h"
 #include "common/StoreWrites.h"
 #include "wexutils/Utils.h"
@@ -92,7 +93,8 @@ bool heldAtKeyGate(const std::string& key);
 // waits so when it is handed in (its handler's thread held there).
 void waitAtSubmitGate(const std::string& key);
 // With WEX_TEST_FLUSH_FAIL set, the flush of a path holding that text fails
-// as a disk would (EIO).
+// as a disk would (EIO), and so does the journal's append of a round
+// holding one.
 bool flushFailsAtTestSeam(const std::string& path);
 // With WEX_TEST_FLUSH_GATE naming a file, each flush waits until that file
 // exists: a disk that does not keep up.
@@ -242,7 +244,10 @@ class StoreStage::Impl {
   void offDiskLocked(const JobPtr& job);
   bool diskLateLocked(std::chrono::steady_clock::time_point now) const;
   void shedIfLateLocked(const JobPtr& job, std::chrono::steady_clock::time_point now);
-  void flushJobs(FlushPool& pool, const std::vector<JobPtr>& jobs);
+  // The jobs' files made durable, by the journal or file by file; a job
+  // any of whose files failed so is not kept.
+  void flushJobs(FlushQueue& queue, const std::vector<JobPtr>& jobs);
+  void flushFiles(FlushPool& pool, const std::vector<JobPtr>& jobs, const std::vector<const StoreWrite*>* only);
 
   // Release and the order rules (StoreRelease.cpp).
   // A step that may answer the job itself (decide false: it did, its done
@@ -291,7 +296,8 @@ class StoreStage::Impl {
 
   // Counts since the last counters line.
   struct Counters {
-    std::atomic<uint64_t> admitted{0}, claimed{0}, files{0}, flushes{0}, commits{0}, released{0}, refused{0}, shed{0};
+    std::atomic<uint64_t> admitted{0}, claimed{0}, files{0}, flushes{0}, commits{0}, released{0}, refused{0}, shed{0},
+        journalBytes{0};
   } counters_;
   std::condition_variable reporterCv_;
   std::thread reporter_;
@@ -299,6 +305,9 @@ class StoreStage::Impl {
   std::vector<Worker> workers_;
   std::atomic<std::size_t> nextWorker_{0};  // for tasks of no lane
   std::vector<std::thread> databaseThreads_;
+  // Set when the files are kept durable by the journal; opened (and
+  // replayed) before any thread takes work, checkpointed at the stop.
+  std::unique_ptr<StoreJournal> journal_;
 };
 
 }  // namespace WexCommon

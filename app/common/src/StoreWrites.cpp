@@ -1,19 +1,78 @@
-// The files the store's writers placed on a thread, noted for the storing stage's flush.
+// The files the store's writers placed on a thread, noted for the storing stage's flush, and the removals told to its
+// journals.
 #include "common/StoreWrites.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
 
 namespace TorvikServer {
 namespace WexCommon {
 
 namespace {
+
 thread_local std::vector<StoreWrite>* tlsWrites = nullptr;
+thread_local bool tlsWithContents = false;
+
+struct Listeners {
+  std::mutex mutex;
+  std::vector<std::pair<const void*, std::function<void(const std::string&)>>> list;
+  std::atomic<bool> any{false};  // removals cost nothing while no journal listens
+};
+
+Listeners& listeners() {
+  static Listeners l;
+  return l;
+}
+
 }  // namespace
 
-CollectStoreWrites::CollectStoreWrites(std::vector<StoreWrite>& into) : previous_(tlsWrites) { tlsWrites = &into; }
+CollectStoreWrites::CollectStoreWrites(std::vector<StoreWrite>& into, bool withContents)
+    : previous_(tlsWrites), previousWithContents_(tlsWithContents) {
+  tlsWrites = &into;
+  tlsWithContents = withContents;
+}
 
-CollectStoreWrites::~CollectStoreWrites() { tlsWrites = previous_; }
+CollectStoreWrites::~CollectStoreWrites() {
+  tlsWrites = previous_;
+  tlsWithContents = previousWithContents_;
+}
 
-void NoteStoreWrite(const std::string& path, const std::string& folder, bool folderMade) {
-  if (tlsWrites) tlsWrites->push_back({path, folder, folderMade});
+void NoteStoreWrite(const std::string& path, const std::string& folder, bool folderMade, const std::string* content,
+                    const std::string& linkOf) {
+  if (!tlsWrites) return;
+  StoreWrite w;
+  w.path = path;
+  w.folder = folder;
+  w.folderMade = folderMade;
+  w.linkOf = linkOf;
+  if (tlsWithContents && content) {
+    w.hasContent = true;
+    w.content = *content;
+  }
+  tlsWrites->push_back(std::move(w));
+}
+
+void NoteStoreRemoval(const std::string& path) {
+  Listeners& l = listeners();
+  if (!l.any.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> hold(l.mutex);
+  for (const auto& entry : l.list) entry.second(path);
+}
+
+void AddStoreRemovalListener(const void* owner, std::function<void(const std::string&)> listener) {
+  Listeners& l = listeners();
+  std::lock_guard<std::mutex> hold(l.mutex);
+  l.list.emplace_back(owner, std::move(listener));
+  l.any = true;
+}
+
+void RemoveStoreRemovalListener(const void* owner) {
+  Listeners& l = listeners();
+  std::lock_guard<std::mutex> hold(l.mutex);
+  for (auto it = l.list.begin(); it != l.list.end();)
+    it = it->first == owner ? l.list.erase(it) : it + 1;
+  l.any = !l.list.empty();
 }
 
 }  // namespace WexCommon

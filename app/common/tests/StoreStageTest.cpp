@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "common/DBManager.h"
+#include "common/MessageStore.h"
 #include "common/StoreWrites.h"
 #include "core/Gate.h"
 #include "core/TempDir.h"
@@ -102,6 +103,22 @@ class StoreStageTest : public ::testing::Test {
   }
 
   // A message of id with its row and a receipt, and a file task on lane.
+  // A message whose one file the store's writer places in the data folder
+  // (its undo takes the file's folder back).
+  StoreStage::Message written(const std::string& data, const std::string& id) {
+    StoreStage::Message m = message(id);
+    const std::string folder = data + "/T1/" + id;
+    m.files.push_back({id, [folder, id](bool) {
+                         return TorvikServer::WexCommon::WriteStoredFile(folder + "/" + id + ".msg", "body " + id,
+                                                                         true);
+                       }});
+    m.undo = [this, folder, id] {
+      std::filesystem::remove_all(folder);
+      journal_.record(journal_.undone, id);
+    };
+    return m;
+  }
+
   StoreStage::Message message(const std::string& id, const std::string& lane = "r1") {
     StoreStage::Message m;
     m.database = "T1";
@@ -761,33 +778,19 @@ TEST_F(StoreStageTest, ATenantWhoseDatabaseStoppedAnsweringKeepsOneThread) {
   ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 7; }, std::chrono::seconds(40)));
 }
 
-// Each batch flushes the files its tasks placed; a flush that fails (the
-// disk's EIO, at the test seam) fails its message: not kept, its files
-// taken back, while the other message of the same flush is kept.
+// Flushed file by file, each batch flushes the files its tasks placed; a
+// flush that fails (the disk's EIO, at the test seam) fails its message:
+// not kept, its files taken back, while the other message of the same
+// flush is kept.
 TEST_F(StoreStageTest, AFailedFlushFailsItsMessageAndTakesItsFilesBack) {
   ::setenv("WEX_TEST_FLUSH_FAIL", "BADFLUSH", 1);
   wextest::TempDir data("stageflush");
   StoreStage::Settings s;
   s.flushFolder = data.path();
+  s.flushWay = StoreStage::Settings::FlushWay::Files;
   start(s);
-  auto written = [&](const std::string& id) {
-    StoreStage::Message m = message(id);
-    const std::string folder = data.path() + "/T1/" + id;
-    m.files.push_back({id, [folder, id](bool) {
-                         std::filesystem::create_directories(folder);
-                         const std::string path = folder + "/" + id + ".msg";
-                         std::ofstream(path) << "body";
-                         TorvikServer::WexCommon::NoteStoreWrite(path, folder, true);
-                         return true;
-                       }});
-    m.undo = [this, folder, id] {
-      std::filesystem::remove_all(folder);
-      journal_.record(journal_.undone, id);
-    };
-    return m;
-  };
-  ASSERT_TRUE(stage_->submit(written("BADFLUSH1")));
-  ASSERT_TRUE(stage_->submit(written("GOOD1")));
+  ASSERT_TRUE(stage_->submit(written(data.path(), "BADFLUSH1")));
+  ASSERT_TRUE(stage_->submit(written(data.path(), "GOOD1")));
   ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 2; }));
   for (const auto& o : outcomes()) EXPECT_EQ(o.first == "GOOD1", o.second) << o.first;
   EXPECT_EQ(std::vector<std::string>{"BADFLUSH1"}, journal_.undone);
@@ -846,6 +849,31 @@ TEST_F(StoreStageTest, AMessageBehindABigFanOutsLaneIsNoSignOfASlowDisk) {
   gate.open();
   ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 5; }));
   for (const auto& o : outcomes()) EXPECT_TRUE(o.second) << o.first << " kept";
+}
+
+// Kept by the journal, a round whose append fails (the disk's EIO, at the
+// test seam) fails its message as a failed flush does: not kept, its files
+// taken back; the next round goes to a new segment and is kept, and the
+// stage's stop leaves no segment to replay.
+TEST_F(StoreStageTest, AFailedJournalAppendFailsItsRoundAndTheNextRoundIsKept) {
+  ::setenv("WEX_TEST_FLUSH_FAIL", "BADFLUSH", 1);
+  wextest::TempDir data("stagejournal");
+  StoreStage::Settings s;
+  s.flushFolder = data.path();
+  s.flushWay = StoreStage::Settings::FlushWay::Journal;
+  start(s);
+  ASSERT_TRUE(stage_->submit(written(data.path(), "BADFLUSH-JOURNAL1")));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 1; }));
+  ASSERT_TRUE(stage_->submit(written(data.path(), "GOOD1")));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 2; }));
+  for (const auto& o : outcomes()) EXPECT_EQ(o.first == "GOOD1", o.second) << o.first;
+  EXPECT_EQ(std::vector<std::string>{"BADFLUSH-JOURNAL1"}, journal_.undone);
+  EXPECT_FALSE(std::filesystem::exists(data.path() + "/T1/BADFLUSH-JOURNAL1"));
+  EXPECT_EQ("body GOOD1", wextest::readFile(data.path() + "/T1/GOOD1/GOOD1.msg"));
+  EXPECT_EQ("0", count("SELECT COUNT(*) FROM msgs WHERE GID = 'BADFLUSH-JOURNAL1'"));
+  stage_->stop();
+  EXPECT_TRUE(std::filesystem::is_empty(data.path() + "/journal")) << "a clean stop leaves nothing to replay";
+  ::unsetenv("WEX_TEST_FLUSH_FAIL");
 }
 
 TEST(StoreStageStatementsTest, RowsOfOneTableGoInOneStatementCutAtTheLimit) {

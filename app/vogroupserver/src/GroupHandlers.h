@@ -19,6 +19,10 @@
 namespace TorvikServer {
 namespace VOGroupServer {
 
+// Opens the group messages' storing stage at the start (its journal
+// replayed) before any request, rather than with the first message.
+void OpenGroupStage();
+
 // What one class's entry checks and logs.
 struct GroupEntry {
   ErrorReplyForm form;

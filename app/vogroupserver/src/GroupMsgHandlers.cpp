@@ -40,6 +40,12 @@ WexCommon::StoreStage& groupStage() {
   return stage;
 }
 
+}  // namespace
+
+void OpenGroupStage() { groupStage(); }
+
+namespace {
+
 // A data path from a request counts only as a message folder of the
 // requester's own tenant.
 bool isOwnMessageFolder(const std::string& folder, const std::string& tenant) {

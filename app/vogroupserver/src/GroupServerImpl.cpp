@@ -1,6 +1,7 @@
 #include "GroupServerImpl.h"
 
 #include "DataCacheManager.h"
+#include "GroupHandlers.h"
 #include "HandlerManager.h"
 #include "common/SysDataMgr.h"
 #include "wexutils/Utils.h"
@@ -39,6 +40,8 @@ bool GroupServerImpl::registerHandlers() {
   // The cache's hourly sweep is armed before the pools run.
   DataCacheManager::instance().setCapacity(static_cast<std::size_t>(cacheCapacity_));
   DataCacheManager::instance().setByteBudget(static_cast<std::size_t>(cacheBytes_));
+  // Files a machine restart lost are written again before any request.
+  OpenGroupStage();
   return HandlerManager::instance().RegisterHandlers();
 }
 

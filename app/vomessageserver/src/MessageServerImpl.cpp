@@ -3,6 +3,7 @@
 #include "DataCacheManager.h"
 #include "MassSendQueue.h"
 #include "MessageHandlerManager.h"
+#include "MsgHandlerBase.h"
 #include "MsgSettings.h"
 #include "common/SysDataMgr.h"
 #include "wexutils/Utils.h"
@@ -39,6 +40,8 @@ bool MessageServerImpl::registerHandlers() {
   // The cache's hourly purge is armed before the pools run.
   DataCacheManager::instance().setCapacity(static_cast<std::size_t>(cacheCapacity_));
   DataCacheManager::instance().setByteBudget(static_cast<std::size_t>(cacheBytes_));
+  // Files a machine restart lost are written again before any 600 looks.
+  MsgHandlerBase::OpenStoreStage();
   return VOMessageServer::registerHandlers();
 }
 

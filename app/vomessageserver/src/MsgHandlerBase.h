@@ -36,6 +36,10 @@ class MsgHandlerBase : public WexCommon::HandlerCommon {
  public:
   void sendErrorReply(int code) override;
 
+  // Opens the storing stage at the start (its journal replayed) before any
+  // request, rather than with the first message.
+  static void OpenStoreStage() { storeStage(); }
+
   // The fate of a message id in the cache: Fresh (now this message's; its
   // record is cached, pinned), InFlight (a send of the id is still in the
   // storing stage: this one waits for its outcome), Repeat (the same sender

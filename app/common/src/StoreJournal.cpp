@@ -1,0 +1,604 @@
+// The storing stage's journal: one append and one fdatasync per flush round, replayed after a machine restart,
+// checkpointed off the critical path.
+#include "StoreJournal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <unordered_set>
+#include <utility>
+
+#include "FlushPool.h"
+#include "common/MessageStore.h"
+#include "common/StorePaths.h"
+#include "wexutils/Utils.h"
+
+namespace TorvikServer {
+namespace WexCommon {
+
+namespace StoreStageDetail {
+bool flushFailsAtTestSeam(const std::string& path);
+}  // namespace StoreStageDetail
+
+namespace {
+
+namespace fs = std::filesystem;
+
+WexUtils::Utils& utils() { return WexUtils::Utils::instance(); }
+
+constexpr char kMagic[8] = {'W', 'E', 'X', 'J', 'N', 'L', '1', '\n'};
+constexpr char kCreated = 'C', kRemoved = 'R';
+// A frame: the payload's length and its CRC32, then the payload.
+constexpr std::size_t kFrameHead = 8;
+// No record is larger: a length beyond it is a torn or foreign frame.
+constexpr uint32_t kMaxRecord = 1u << 30;
+
+void putU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+void putU64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+uint32_t getU32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+uint64_t getU64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+uint32_t crcOf(const char* data, std::size_t size) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  while (size > 0) {
+    const uInt part = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(data), part);
+    data += part;
+    size -= part;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+// One framed record: type, sequence number, path, the path it is a second
+// name of, and the content.
+void frameRecord(std::string& out, char type, uint64_t seq, const std::string& rel, const std::string& linkRel,
+                 const std::string& content) {
+  // Framed in place: the head's length and checksum filled in once the
+  // payload is there.
+  const std::size_t head = out.size();
+  out.append(kFrameHead, '\0');
+  out += type;
+  putU64(out, seq);
+  putU32(out, static_cast<uint32_t>(rel.size()));
+  out += rel;
+  putU32(out, static_cast<uint32_t>(linkRel.size()));
+  out += linkRel;
+  out += content;
+  const std::size_t size = out.size() - head - kFrameHead;
+  std::string frame;
+  putU32(frame, static_cast<uint32_t>(size));
+  putU32(frame, crcOf(out.data() + head + kFrameHead, size));
+  out.replace(head, kFrameHead, frame);
+}
+
+struct Record {
+  char type = 0;
+  uint64_t seq = 0;
+  std::string rel, linkRel, content;
+};
+
+bool parsePayload(const char* p, std::size_t size, Record& r) {
+  if (size < 1 + 8 + 4) return false;
+  r.type = p[0];
+  r.seq = getU64(p + 1);
+  std::size_t at = 9;
+  const uint32_t relSize = getU32(p + at);
+  at += 4;
+  if (relSize > size - at) return false;
+  r.rel.assign(p + at, relSize);
+  at += relSize;
+  if (size - at < 4) return false;
+  const uint32_t linkSize = getU32(p + at);
+  at += 4;
+  if (linkSize > size - at) return false;
+  r.linkRel.assign(p + at, linkSize);
+  at += linkSize;
+  r.content.assign(p + at, size - at);
+  return r.type == kCreated || r.type == kRemoved;
+}
+
+bool writeAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The file's content; false with errno set (ENOENT: none).
+bool readFile(const std::string& path, std::string& content) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  content.clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return false;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool syncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// A recorded path taken back: relative, each part a plain name, so no record
+// reaches outside the data folder.
+bool plainRelative(const std::string& rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  std::size_t begin = 0;
+  while (begin <= rel.size()) {
+    std::size_t end = rel.find('/', begin);
+    if (end == std::string::npos) end = rel.size();
+    const std::string part = rel.substr(begin, end - begin);
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) return false;
+    begin = end + 1;
+  }
+  return true;
+}
+
+// Gives path the file at source's name as a second name (a claim and its
+// message file are one file), replacing what is there.
+bool linkAgain(const std::string& source, const std::string& path) {
+  const std::string temporary = folderOf(path) + "/.replay." + std::to_string(::getpid()) + ".tmp";
+  ::unlink(temporary.c_str());
+  if (::link(source.c_str(), temporary.c_str()) != 0) return false;
+  if (::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temporary.c_str());
+  return false;
+}
+
+// A segment file's number from its name "<name>.<number>.jnl"; 0: not one.
+uint64_t segmentNumber(const std::string& file, const std::string& name) {
+  const std::string head = name + ".", tail = ".jnl";
+  if (file.size() <= head.size() + tail.size() || file.compare(0, head.size(), head) != 0 ||
+      file.compare(file.size() - tail.size(), tail.size(), tail) != 0)
+    return 0;
+  const std::string digits = file.substr(head.size(), file.size() - head.size() - tail.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 18) return 0;
+  return std::strtoull(digits.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+std::string StoreJournal::BootId() {
+  if (const char* test = std::getenv("WEX_TEST_BOOT_ID"); test && *test) return test;
+  std::string id;
+  if (!readFile("/proc/sys/kernel/random/boot_id", id)) return std::string();
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+StoreJournal::StoreJournal(Options options) : options_(std::move(options)) {
+  folder_ = options_.dataFolder + "/journal";
+  bootId_ = options_.bootId.empty() ? BootId() : options_.bootId;
+  std::error_code ec;
+  const bool made = fs::create_directories(folder_, ec);
+  if (ec || !IsPlainName(options_.name)) {
+    utils().writeLog(WexUtils::ERROR, "StoreJournal: the journal folder %1% cannot be made or the name %2% is no "
+                                      "plain name", folder_, options_.name);
+    return;
+  }
+  // The folder's name reaches the disk once, before any record relies on it.
+  if (made && !(syncFolder(options_.dataFolder) && syncFolder(folderOf(options_.dataFolder)))) {
+    utils().writeLog(WexUtils::ERROR, "StoreJournal: the journal folder %1% cannot be flushed, errno=%2%", folder_,
+                     errno);
+    return;
+  }
+  recover();
+  if (!retired_.empty()) {
+    utils().writeLog(WexUtils::ERROR, "StoreJournal: the files of an earlier journal could not be flushed; it is kept");
+    return;
+  }
+  for (Lane& lane : lanes_) {
+    lane.current = openSegment();
+    if (!lane.current) return;
+  }
+  ok_ = true;
+  AddStoreRemovalListener(this, [this](const std::string& path) { removed(path); });
+  checkpointer_ = std::thread([this] { runCheckpoints(); });
+}
+
+StoreJournal::~StoreJournal() {
+  RemoveStoreRemovalListener(this);
+  {
+    std::lock_guard<std::mutex> hold(wakeMutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
+  if (!ok_) return;
+  // A clean stop: every file flushed, nothing left to replay.
+  std::lock_guard<std::mutex> one(checkpointMutex_);
+  takeOrphansLocked();
+  for (Lane& lane : lanes_) {
+    std::lock_guard<std::mutex> hold(lane.mutex);
+    if (lane.current) retired_.push_back(std::move(lane.current));
+  }
+  if (!cutSegments(retired_))
+    utils().writeLog(WexUtils::ERROR, "StoreJournal: a flush failed at the stop; the journal is kept for the start");
+}
+
+bool StoreJournal::relative(const std::string& path, std::string& rel) const {
+  const std::string& top = options_.dataFolder;
+  if (path.size() <= top.size() + 1 || path.compare(0, top.size(), top) != 0 || path[top.size()] != '/') return false;
+  rel = path.substr(top.size() + 1);
+  return plainRelative(rel);
+}
+
+std::unique_ptr<StoreJournal::Segment> StoreJournal::openSegment() {
+  auto s = std::make_unique<Segment>();
+  const uint64_t number = nextSegment_++;
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%012llu", static_cast<unsigned long long>(number));
+  s->path = folder_ + "/" + options_.name + "." + digits + ".jnl";
+  s->fd = ::open(s->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  std::string header(kMagic, sizeof kMagic);
+  putU32(header, static_cast<uint32_t>(bootId_.size()));
+  header += bootId_;
+  // Its name and header durable before the first record relies on them.
+  if (s->fd < 0 || !writeAll(s->fd, header) || ::fdatasync(s->fd) != 0 || !syncFolder(folder_)) {
+    utils().writeLog(WexUtils::ERROR, "StoreJournal: the segment %1% cannot be made, errno=%2%", s->path, errno);
+    if (s->fd >= 0) ::close(s->fd);
+    ::unlink(s->path.c_str());
+    return nullptr;
+  }
+  s->bytes = s->headerBytes = header.size();
+  return s;
+}
+
+bool StoreJournal::append(const std::vector<const StoreWrite*>& writes, int laneIndex,
+                          std::vector<const StoreWrite*>& outside, uint64_t& bytes) {
+  bytes = 0;
+  std::string records;
+  std::vector<Entry> entries;
+  entries.reserve(writes.size());
+  std::size_t expected = 0;
+  for (const StoreWrite* w : writes) expected += w->path.size() + w->linkOf.size() + w->content.size() + 32;
+  records.reserve(expected);
+  bool failed = false;
+  for (const StoreWrite* w : writes) {
+    std::string rel, linkRel;
+    if (!relative(w->path, rel)) {
+      outside.push_back(w);
+      continue;
+    }
+    if (StoreStageDetail::flushFailsAtTestSeam(w->path)) {
+      errno = EIO;
+      failed = true;
+      break;
+    }
+    std::string readBack;
+    if (!w->hasContent && !readFile(w->path, readBack)) {
+      // Gone meanwhile (taken back): nothing to keep.
+      if (errno == ENOENT) continue;
+      failed = true;
+      break;
+    }
+    if (!w->linkOf.empty() && !relative(w->linkOf, linkRel)) linkRel.clear();
+    const uint64_t seq = ++seq_;
+    frameRecord(records, kCreated, seq, rel, linkRel, w->hasContent ? w->content : readBack);
+    entries.push_back({w->path, w->folder, w->folderMade, seq});
+  }
+  if (failed) {
+    utils().writeLog(WexUtils::ERROR, "StoreJournal: a round's files cannot be recorded, errno=%1%", errno);
+    return false;
+  }
+  if (!ok_) return false;
+  if (entries.empty()) return true;
+  Lane& lane = lanes_[laneIndex == 0 ? 0 : 1];
+  std::lock_guard<std::mutex> hold(lane.mutex);
+  if (lane.broken || !lane.current) {
+    // A failed append may have left part of a record: later records go to
+    // a new segment (the old one's torn tail ends its replay there).
+    std::unique_ptr<Segment> next = openSegment();
+    if (!next) return false;
+    if (lane.current) {
+      std::lock_guard<std::mutex> paths(pathsMutex_);
+      orphans_.push_back(std::move(lane.current));
+    }
+    lane.current = std::move(next);
+    lane.broken = false;
+  }
+  std::string removals;
+  {
+    // Before the write: a removal from now on finds the files live.
+    std::lock_guard<std::mutex> paths(pathsMutex_);
+    for (const Entry& e : entries) live_[e.path] = e.seq;
+    removals.swap(pendingRemovals_);
+  }
+  Segment& s = *lane.current;
+  if (!writeAll(s.fd, removals) || !writeAll(s.fd, records) || ::fdatasync(s.fd) != 0) {
+    utils().writeLog(WexUtils::ERROR, "StoreJournal: appending to %1% failed, errno=%2%", s.path, errno);
+    lane.broken = true;
+    std::lock_guard<std::mutex> paths(pathsMutex_);
+    pendingRemovals_.insert(0, removals);
+    return false;
+  }
+  s.bytes += removals.size() + records.size();
+  s.removals = s.removals || !removals.empty();
+  s.files.insert(s.files.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  bytes = removals.size() + records.size();
+  if (s.bytes > options_.segmentBytes) {
+    std::lock_guard<std::mutex> w(wakeMutex_);
+    rotateSoon_ = true;
+    wake_.notify_all();
+  }
+  return true;
+}
+
+void StoreJournal::removed(const std::string& path) {
+  std::lock_guard<std::mutex> paths(pathsMutex_);
+  const auto it = live_.find(path);
+  if (it == live_.end()) return;
+  live_.erase(it);
+  std::string rel;
+  if (relative(path, rel)) frameRecord(pendingRemovals_, kRemoved, ++seq_, rel, std::string(), std::string());
+}
+
+void StoreJournal::takeOrphansLocked() {
+  std::lock_guard<std::mutex> paths(pathsMutex_);
+  for (auto& s : orphans_) retired_.push_back(std::move(s));
+  orphans_.clear();
+}
+
+// Each segment in turn: its files and their folders made durable, then the
+// segment removed (and that made durable, so a replay never finds it); the
+// first whose flush fails stops the cut (it and the later stay). A segment
+// holds some ten seconds of files, tens of thousands at a stream's rate: a
+// flush of each would wait for as many commits of the file system's own
+// journal and never keep up, so each file system the files lie on is
+// written back once (syncfs), which the kernel's write-back would do within
+// half a minute anyway, and which reports a write that failed.
+bool StoreJournal::cutSegments(std::deque<std::unique_ptr<Segment>>& segments) {
+  while (!segments.empty()) {
+    Segment& s = *segments.front();
+    std::unordered_set<std::string> folders;
+    std::vector<dev_t> devices;
+    auto writeBack = [&](const std::string& folder) {
+      struct stat st {};
+      if (!folders.insert(folder).second || ::stat(folder.c_str(), &st) != 0) return true;
+      if (std::find(devices.begin(), devices.end(), st.st_dev) != devices.end()) return true;
+      devices.push_back(st.st_dev);
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return errno == ENOENT;
+      const bool written = ::syncfs(fd) == 0;
+      const int error = errno;
+      ::close(fd);
+      if (!written)
+        utils().writeLog(WexUtils::ERROR, "StoreJournal: writing back the files under %1% failed, errno=%2%", folder,
+                         error);
+      return written;
+    };
+    bool written = s.files.empty() || writeBack(options_.dataFolder);
+    for (const Entry& e : s.files) written = written && writeBack(e.folder);
+    if (!written) return false;
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+    if (::unlink(s.path.c_str()) != 0 && errno != ENOENT) return false;
+    if (!syncFolder(folder_)) return false;
+    {
+      std::lock_guard<std::mutex> paths(pathsMutex_);
+      for (const Entry& e : s.files) {
+        const auto it = live_.find(e.path);
+        if (it != live_.end() && it->second == e.seq) live_.erase(it);
+      }
+    }
+    segments.pop_front();
+  }
+  return true;
+}
+
+bool StoreJournal::checkpoint() {
+  if (!ok_) return false;
+  std::lock_guard<std::mutex> one(checkpointMutex_);
+  takeOrphansLocked();
+  for (Lane& lane : lanes_) {
+    {
+      std::lock_guard<std::mutex> hold(lane.mutex);
+      if (lane.current && lane.current->bytes == lane.current->headerBytes) continue;
+    }
+    // The new segment made before the lane waits for it.
+    std::unique_ptr<Segment> next = openSegment();
+    if (!next) return false;
+    std::lock_guard<std::mutex> hold(lane.mutex);
+    if (lane.current) retired_.push_back(std::move(lane.current));
+    lane.current = std::move(next);
+    lane.broken = false;
+  }
+  {
+    // Removals not yet written go to the new segment; the next round's
+    // fdatasync carries them.
+    std::string removals;
+    {
+      std::lock_guard<std::mutex> paths(pathsMutex_);
+      removals.swap(pendingRemovals_);
+    }
+    if (!removals.empty()) {
+      std::lock_guard<std::mutex> hold(lanes_[0].mutex);
+      if (writeAll(lanes_[0].current->fd, removals)) {
+        lanes_[0].current->bytes += removals.size();
+        lanes_[0].current->removals = true;
+      } else {
+        lanes_[0].broken = true;
+        std::lock_guard<std::mutex> paths(pathsMutex_);
+        pendingRemovals_.insert(0, removals);
+      }
+    }
+  }
+  if (cutSegments(retired_)) return true;
+  utils().writeLog(WexUtils::ERROR, "StoreJournal: a checkpoint's flush failed; its segments stay for the next");
+  return false;
+}
+
+void StoreJournal::runCheckpoints() {
+  LowerThreadPriority();
+  std::unique_lock<std::mutex> hold(wakeMutex_);
+  for (;;) {
+    wake_.wait_for(hold, options_.checkpointPeriod, [this] { return stopping_ || rotateSoon_; });
+    if (stopping_) return;
+    rotateSoon_ = false;
+    hold.unlock();
+    checkpoint();
+    hold.lock();
+  }
+}
+
+std::size_t StoreJournal::segmentFiles() const {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec))
+    if (segmentNumber(it->path().filename().string(), options_.name) != 0) ++n;
+  return n;
+}
+
+// What an earlier process left: after a machine restart replayed, after a
+// crash of the process flushed; then cut.
+void StoreJournal::recover() {
+  std::map<uint64_t, std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    const uint64_t number = segmentNumber(it->path().filename().string(), options_.name);
+    if (number != 0) found.emplace(number, it->path().string());
+  }
+  if (found.empty()) return;
+  nextSegment_ = found.rbegin()->first + 1;
+  start_.segments = found.size();
+  std::vector<Record> records;
+  for (const auto& f : found) {
+    std::string text;
+    if (!readFile(f.second, text)) {
+      utils().writeLog(WexUtils::ERROR, "StoreJournal: the segment %1% cannot be read, errno=%2%", f.second, errno);
+      continue;
+    }
+    // A segment whose header was cut holds no record.
+    if (text.size() < sizeof kMagic + 4 || std::memcmp(text.data(), kMagic, sizeof kMagic) != 0) continue;
+    const uint32_t bootSize = getU32(text.data() + sizeof kMagic);
+    std::size_t at = sizeof kMagic + 4;
+    if (bootSize > text.size() - at) continue;
+    if (text.compare(at, bootSize, bootId_) != 0) start_.otherBoot = true;
+    at += bootSize;
+    while (at < text.size()) {
+      Record r;
+      const bool whole = text.size() - at >= kFrameHead && getU32(text.data() + at) <= kMaxRecord &&
+                         getU32(text.data() + at) <= text.size() - at - kFrameHead;
+      const uint32_t size = whole ? getU32(text.data() + at) : 0;
+      if (!whole || crcOf(text.data() + at + kFrameHead, size) != getU32(text.data() + at + 4) ||
+          !parsePayload(text.data() + at + kFrameHead, size, r)) {
+        ++start_.torn;
+        utils().writeLog(WexUtils::WARN, "StoreJournal: %1% ends in a torn record at byte %2%; the rest is not "
+                                         "replayed", f.second, at);
+        break;
+      }
+      at += kFrameHead + size;
+      records.push_back(std::move(r));
+    }
+  }
+  start_.records = records.size();
+  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.seq < b.seq; });
+  // The latest event of each path decides: a creation after any removal.
+  std::unordered_map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < records.size(); ++i) last[records[i].rel] = i;
+  std::deque<std::unique_ptr<Segment>> old;
+  auto flushed = std::make_unique<Segment>();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    if (r.type != kCreated || !plainRelative(r.rel)) continue;
+    if (last[r.rel] != i) {
+      if (records[last[r.rel]].type == kRemoved) ++start_.removed;
+      continue;
+    }
+    const std::string path = options_.dataFolder + "/" + r.rel;
+    const std::string folder = folderOf(path);
+    bool folderMade = false;
+    if (start_.otherBoot) {
+      std::string now;
+      if (readFile(path, now) && now == r.content) {
+        ++start_.identical;
+      } else {
+        folderMade = !fs::exists(folder, ec);
+        const auto source = plainRelative(r.linkRel) ? last.find(r.linkRel) : last.end();
+        std::string sourceNow;
+        const std::string sourcePath = options_.dataFolder + "/" + r.linkRel;
+        const bool linked = source != last.end() && records[source->second].type == kCreated &&
+                            readFile(sourcePath, sourceNow) && sourceNow == r.content &&
+                            linkAgain(sourcePath, path);
+        if (!linked && !WriteStoredFile(path, r.content, true)) {
+          utils().writeLog(WexUtils::ERROR, "StoreJournal: %1% cannot be written again", path);
+          retired_.push_back(std::make_unique<Segment>());  // the journal stays for the next start
+          return;
+        }
+        ++start_.rewritten;
+      }
+    }
+    flushed->files.push_back({path, folder, folderMade, 0});
+  }
+  for (const auto& f : found) {
+    auto s = std::make_unique<Segment>();
+    s->path = f.second;
+    old.push_back(std::move(s));
+  }
+  old.push_front(std::move(flushed));
+  // The first holds the files; the others are only removed after it.
+  old.front()->path = folder_ + "/.none";
+  if (start_.otherBoot)
+    utils().writeLog(WexUtils::WARN,
+                     "StoreJournal: replayed %1% segments after a machine restart: %2% records, %3% files written "
+                     "again, %4% as they were, %5% removed later, %6% torn",
+                     start_.segments, start_.records, start_.rewritten, start_.identical, start_.removed,
+                     start_.torn);
+  else
+    utils().writeLog(WexUtils::INFO, "StoreJournal: %1% segments of a process that stopped uncleanly flushed",
+                     start_.segments);
+  if (!cutSegments(old))
+    for (auto& s : old) retired_.push_back(std::move(s));
+}
+
+}  // namespace WexCommon
+}  // namespace TorvikServer

@@ -1,0 +1,149 @@
+// The storing stage's journal: what rebuilds each flush round's files (their
+// paths and contents) appended to one file and made durable with one
+// fdatasync, in place of a flush of every file; replayed at the start after
+// a machine restart, and checkpointed off the critical path.
+//
+// A process's journal lies in the data folder's "journal" folder, as
+// segments "<name>.<number>.jnl": a header (its boot id) and records, each
+// framed with its length and CRC32. The files themselves are written as
+// before and reach the disk with the kernel's own write-back; a background
+// thread at a low priority moves to a new segment every checkpoint period
+// (or once a segment passes its size), writes back the file systems the old
+// one's files lie on, then removes it. What the store removes of the files in live segments (an
+// acknowledged notice, a revoke, an undo) gets a removal record, made
+// durable by the next round's fdatasync, so a replay never brings it back.
+//
+// At the start, segments a process left are read: after a crash of the
+// process only (the same boot id) the kernel still holds every file it
+// wrote, so they are flushed and the segments cut; after a machine restart
+// (another boot id) each file whose creation no later removal record
+// follows is written again where it is missing or differs, flushed, then the
+// segments cut. A record cut by the crash (short, or a bad checksum) ends
+// its segment's replay.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/StoreWrites.h"
+
+namespace TorvikServer {
+namespace WexCommon {
+
+class StoreJournal {
+ public:
+  struct Options {
+    // Paths are recorded relative to it; the journal lies in its "journal"
+    // folder.
+    std::string dataFolder;
+    // The process's: its segments' names (a plain name).
+    std::string name;
+    std::chrono::milliseconds checkpointPeriod{2000};
+    std::size_t segmentBytes = std::size_t(64) << 20;
+    // Empty: the machine's (WEX_TEST_BOOT_ID overrides it).
+    std::string bootId;
+  };
+
+  // What the start found of an earlier process's journal.
+  struct Start {
+    std::size_t segments = 0;
+    bool otherBoot = false;
+    std::size_t records = 0;    // creation and removal records read
+    std::size_t rewritten = 0;  // files written again (missing, short or different)
+    std::size_t identical = 0;  // files found as their records hold them
+    std::size_t removed = 0;    // files skipped as removed later
+    std::size_t torn = 0;       // segments ended by a torn record
+  };
+
+  // Reads what an earlier process left (replays or flushes it, then cuts
+  // it), then opens the first segment; ok() false when it could not.
+  explicit StoreJournal(Options options);
+  // Checkpoints everything: a clean stop leaves nothing to replay.
+  ~StoreJournal();
+  StoreJournal(const StoreJournal&) = delete;
+  StoreJournal& operator=(const StoreJournal&) = delete;
+
+  bool ok() const { return ok_; }
+  const Start& started() const { return start_; }
+
+  // One flush round: every write's record appended, then one fdatasync;
+  // false when either failed (nothing of the round counts as durable).
+  // Writes outside the data folder are not taken: they are left in outside,
+  // for a flush of their own. lane 0 takes small rounds, 1 big fan-outs, on
+  // segments of their own, so a big round's bytes hold no small round.
+  bool append(const std::vector<const StoreWrite*>& writes, int lane, std::vector<const StoreWrite*>& outside,
+              uint64_t& bytes);
+  // A file of the store removed: a removal record when a live segment
+  // holds its creation.
+  void removed(const std::string& path);
+  // Moves every lane to a new segment, flushes the files of the old ones and
+  // removes them, now; false when a flush failed (the segments stay).
+  bool checkpoint();
+  // Segment files in the journal's folder (tests, the counters).
+  std::size_t segmentFiles() const;
+
+  static std::string BootId();
+
+ private:
+  struct Entry {
+    std::string path, folder;
+    bool folderMade = false;
+    uint64_t seq = 0;
+  };
+  struct Segment {
+    std::string path;
+    int fd = -1;
+    uint64_t bytes = 0;      // with the header
+    uint64_t headerBytes = 0;
+    std::vector<Entry> files;  // paths only: what its checkpoint makes durable
+    bool removals = false;     // holds removal records
+  };
+  struct Lane {
+    std::mutex mutex;
+    std::unique_ptr<Segment> current;
+    bool broken = false;  // a failed append: the next goes to a new segment
+  };
+
+  void recover();
+  std::unique_ptr<Segment> openSegment();
+  // Segments a failed append left join those to cut (checkpointMutex_ held).
+  void takeOrphansLocked();
+  bool cutSegments(std::deque<std::unique_ptr<Segment>>& segments);
+  void runCheckpoints();
+  bool relative(const std::string& path, std::string& rel) const;
+
+  const Options options_;
+  std::string folder_;
+  std::string bootId_;
+  bool ok_ = false;
+  Start start_;
+  std::atomic<uint64_t> seq_{0};
+  std::atomic<uint64_t> nextSegment_{1};
+
+  Lane lanes_[2];
+  std::mutex pathsMutex_;
+  std::unordered_map<std::string, uint64_t> live_;  // full path: the seq of its latest creation record
+  std::string pendingRemovals_;                     // framed records, for the next append
+  std::vector<std::unique_ptr<Segment>> orphans_;   // left by a failed append, for the next checkpoint
+
+  std::mutex checkpointMutex_;  // one checkpoint at a time
+  std::deque<std::unique_ptr<Segment>> retired_;  // moved from, not yet cut (a flush failed)
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool rotateSoon_ = false;
+  std::thread checkpointer_;
+};
+
+}  // namespace WexCommon
+}  // namespace TorvikServer

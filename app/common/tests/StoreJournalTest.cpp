@@ -1,0 +1,253 @@
+#include "StoreJournal.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/MessageStore.h"
+#include "common/StorePaths.h"
+#include "common/StoreWrites.h"
+#include "core/TempDir.h"
+
+using namespace TorvikServer::WexCommon;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string contentOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A data folder with a journal on it, and what the machine's restart does
+// to both: the process "crashes" (its segments are kept as they are on
+// disk) and the files the page cache lost are taken away.
+class StoreJournalTest : public ::testing::Test {
+ protected:
+  StoreJournalTest() : data_("journal"), store_(data_.path()) {}
+
+  std::string path(const std::string& rel) const { return data_.path() + "/" + rel; }
+  // The receiver's pc notice of the name, where the store keeps it.
+  std::string notice(const std::string& user, const std::string& name) const {
+    return NoticeFolder(data_.path(), "T1", user, "pc") + "/" + name + ".nte";
+  }
+  std::string journalFolder() const { return data_.path() + "/journal"; }
+
+  void open(const std::string& boot) {
+    StoreJournal::Options o;
+    o.dataFolder = data_.path();
+    o.name = "vomessageserver-MsgServer";
+    o.bootId = boot;
+    // Checkpoints only when a test asks.
+    o.checkpointPeriod = std::chrono::hours(1);
+    journal_ = std::make_unique<StoreJournal>(o);
+    ASSERT_TRUE(journal_->ok());
+  }
+
+  // One flush round of what write places, through the store's own writers.
+  void round(const std::function<void()>& write, int lane = 0) {
+    std::vector<StoreWrite> made;
+    {
+      const CollectStoreWrites collect(made, true);
+      write();
+    }
+    std::vector<const StoreWrite*> writes, outside;
+    for (const StoreWrite& w : made) writes.push_back(&w);
+    uint64_t bytes = 0;
+    ASSERT_TRUE(journal_->append(writes, lane, outside, bytes));
+    EXPECT_TRUE(outside.empty());
+    EXPECT_GT(bytes, 0u);
+  }
+  void put(const std::string& file, const std::string& content, int lane = 0) {
+    round([&] { ASSERT_TRUE(WriteStoredFile(file, content, true)); }, lane);
+  }
+
+  // The process ends without its clean stop: the segments stay as they are.
+  void crash() {
+    const std::string kept = data_.path() + "/kept-journal";
+    fs::copy(journalFolder(), kept);
+    journal_.reset();
+    fs::remove_all(journalFolder());
+    fs::rename(kept, journalFolder());
+  }
+
+  wextest::TempDir data_;
+  MessageStore store_;
+  std::unique_ptr<StoreJournal> journal_;
+};
+
+// What a machine restart left of each file, and what the replay makes of it.
+TEST_F(StoreJournalTest, AfterAnotherBootEachFileIsAsItsLastRecordSays) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> lost;  // what the restart did to the file
+    bool kept;                                           // the replay gives its content back
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const std::string& f) { fs::remove(f); }, true},
+      {"folder-missing", [](const std::string& f) { fs::remove_all(fs::path(f).parent_path()); }, true},
+      {"truncated", [](const std::string& f) { fs::resize_file(f, 5); }, true},
+      {"empty", [](const std::string& f) { fs::resize_file(f, 0); }, true},
+      {"different", [](const std::string& f) { std::ofstream(f) << "something else, just as long...."; }, true},
+      {"identical", [](const std::string&) {}, true},
+  };
+  open("boot-A");
+  for (const Case& c : cases) put(notice(std::string("U-") + c.name, "M1"), std::string("notice of ") + c.name);
+  // Removed after its record: an acknowledged notice stays gone.
+  put(notice("U-acked", "M1"), "notice acked");
+  ASSERT_TRUE(store_.DeleteNotifyMsg("T1", "U-acked", "M1", "pc"));
+  // Removed, then written again: the later record holds.
+  put(notice("U-again", "M1"), "first");
+  ASSERT_TRUE(store_.DeleteNotifyMsg("T1", "U-again", "M1", "pc"));
+  put(notice("U-again", "M1"), "second");
+  crash();
+  const ino_t identical = inodeOf(notice("U-identical", "M1"));
+  for (const Case& c : cases) c.lost((notice(std::string("U-") + c.name, "M1")));
+  fs::remove(notice("U-again", "M1"));
+
+  open("boot-B");
+  for (const Case& c : cases) {
+    const std::string file = (notice(std::string("U-") + c.name, "M1"));
+    EXPECT_EQ(std::string("notice of ") + c.name, contentOf(file)) << c.name;
+  }
+  EXPECT_EQ(identical, inodeOf(notice("U-identical", "M1"))) << "an identical file is left";
+  EXPECT_FALSE(fs::exists(notice("U-acked", "M1"))) << "an acknowledged notice does not come back";
+  EXPECT_EQ("second", contentOf(notice("U-again", "M1")));
+  EXPECT_TRUE(journal_->started().otherBoot);
+  EXPECT_EQ(6u, journal_->started().rewritten);
+  EXPECT_EQ(1u, journal_->started().identical);
+  EXPECT_EQ(0u, journal_->started().torn);
+
+  // Replayed once: the segments are cut, a second restart finds nothing.
+  crash();
+  fs::remove(notice("U-missing", "M1"));
+  open("boot-C");
+  EXPECT_EQ(0u, journal_->started().records);
+  EXPECT_FALSE(fs::exists(notice("U-missing", "M1")));
+}
+
+// A message file and its claim are one file under two names: the replay
+// gives them one file again, so the claim still goes with its message.
+TEST_F(StoreJournalTest, AClaimIsReplayedAsASecondNameOfItsMessageFile) {
+  open("boot-A");
+  round([&] {
+    EXPECT_EQ(FileClaim::Created,
+              store_.ClaimMsgFile("T1/message/20261228", "MSG-1", {{"sender", "alice"}}, "hello", nullptr));
+  });
+  const std::string msg = store_.MsgFilePath("T1/message/20261228", "MSG-1");
+  crash();
+  fs::remove_all(fs::path(msg).parent_path());
+  open("boot-B");
+  ASSERT_TRUE(fs::exists(msg));
+  const fs::path claim = fs::path(msg).parent_path() / ".msg-1.claim";
+  ASSERT_TRUE(fs::exists(claim));
+  EXPECT_EQ(inodeOf(msg), inodeOf(claim.string()));
+  EXPECT_EQ(StoreRemoval::Removed, store_.RemoveMsgFileOf("T1/message/20261228", "MSG-1",
+                                                          [](const MsgHeaders&) { return true; }));
+  EXPECT_FALSE(fs::exists(claim)) << "the claim went with its message file";
+}
+
+// Several segments (the small rounds' lane and the big fan-outs'): a removal recorded in one segment holds for a creation in another; a
+// record cut by the crash ends its segment's replay, the others go on.
+TEST_F(StoreJournalTest, SegmentsReplayInTheirRecordsOrderAndATornTailEndsOnlyItsSegment) {
+  open("boot-A");
+  put(notice("BIG", "F1"), "fan-out notice", 1);
+  put(notice("BIG", "F2"), "fan-out notice removed", 1);
+  ASSERT_TRUE(store_.DeleteNotifyMsg("T1", "BIG", "F2", "pc"));
+  put(notice("SMALL", "S1"), "small notice");
+  put(notice("SMALL", "S2"), "small notice torn");
+  crash();
+  // The small lane's segment holds the removal and both small notices: its
+  // last record loses its last bytes.
+  std::vector<fs::path> segments;
+  for (const auto& e : fs::directory_iterator(journalFolder())) segments.push_back(e.path());
+  ASSERT_EQ(2u, segments.size());
+  std::sort(segments.begin(), segments.end());
+  fs::resize_file(segments[0], fs::file_size(segments[0]) - 3);
+  fs::remove_all(path("T1"));
+
+  open("boot-B");
+  EXPECT_EQ("fan-out notice", contentOf(notice("BIG", "F1")));
+  EXPECT_FALSE(fs::exists(notice("BIG", "F2"))) << "removed in the other segment";
+  EXPECT_EQ("small notice", contentOf(notice("SMALL", "S1")));
+  EXPECT_FALSE(fs::exists(notice("SMALL", "S2"))) << "its record was torn";
+  EXPECT_EQ(1u, journal_->started().torn);
+  EXPECT_EQ(2u, journal_->started().segments);
+}
+
+// After a crash of the process only, the kernel still holds what it wrote:
+// nothing is written again, and the segments are cut.
+TEST_F(StoreJournalTest, OnTheSameBootNothingIsReplayed) {
+  open("boot-A");
+  put(notice("U1", "M1"), "notice");
+  crash();
+  fs::remove(notice("U1", "M1"));
+  open("boot-A");
+  EXPECT_FALSE(journal_->started().otherBoot);
+  EXPECT_EQ(2u, journal_->started().segments) << "one of each lane";
+  EXPECT_EQ(0u, journal_->started().rewritten);
+  EXPECT_FALSE(fs::exists(notice("U1", "M1")));
+  // The old segment is gone; the new lanes' are there.
+  EXPECT_EQ(2u, journal_->segmentFiles());
+}
+
+// A checkpoint flushes the files of the segments it leaves and cuts them:
+// a later restart has nothing of them to replay; a clean stop does the
+// same for everything.
+TEST_F(StoreJournalTest, ACheckpointCutsTheSegmentsAndACleanStopLeavesNothing) {
+  open("boot-A");
+  put(notice("U1", "M1"), "before the checkpoint");
+  ASSERT_TRUE(journal_->checkpoint());
+  EXPECT_EQ(2u, journal_->segmentFiles());
+  // Removed after the checkpoint: no record is needed, none brings it back.
+  ASSERT_TRUE(store_.DeleteNotifyMsg("T1", "U1", "M1", "pc"));
+  put(notice("U2", "M2"), "after the checkpoint");
+  crash();
+  fs::remove(notice("U2", "M2"));
+  open("boot-B");
+  EXPECT_EQ(1u, journal_->started().records) << "only the round after the checkpoint";
+  EXPECT_FALSE(fs::exists(notice("U1", "M1")));
+  EXPECT_EQ("after the checkpoint", contentOf(notice("U2", "M2")));
+
+  put(notice("U3", "M3"), "before a clean stop");
+  journal_.reset();
+  EXPECT_TRUE(fs::is_empty(journalFolder()));
+  fs::remove(notice("U3", "M3"));
+  open("boot-C");
+  EXPECT_EQ(0u, journal_->started().segments);
+}
+
+// A record never names a file outside the data folder: a write there is
+// left to a flush of its own.
+TEST_F(StoreJournalTest, WritesOutsideTheDataFolderAreLeftToTheirOwnFlush) {
+  open("boot-A");
+  wextest::TempDir elsewhere("elsewhere");
+  std::vector<StoreWrite> made;
+  {
+    const CollectStoreWrites collect(made, true);
+    ASSERT_TRUE(WriteStoredFile(elsewhere.path() + "/x.nte", "x", true));
+  }
+  std::vector<const StoreWrite*> writes{&made[0]}, outside;
+  uint64_t bytes = 0;
+  ASSERT_TRUE(journal_->append(writes, 0, outside, bytes));
+  EXPECT_EQ(1u, outside.size());
+  EXPECT_EQ(0u, bytes);
+}
+
+}  // namespace
