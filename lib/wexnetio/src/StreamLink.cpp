@@ -77,8 +77,17 @@ struct StreamLink::State {
   // that found the socket drained, made on the link's own thread: the
   // reactor (which runs on that thread) cannot have taken the readiness of
   // bytes that came after it, so no byte is left waiting for another.
-  void readNow();
+  // already: bytes of this wake handed over before (by the wake's read).
+  void readNow(std::size_t already = 0);
+  // The wait is a read into the link's wake buffer, made by the reactor
+  // when bytes come: a bare readiness wait would re-arm the descriptor with
+  // a system call of its own at every wake, and most wakes of a busy link
+  // bring one small frame, which this read takes whole.
   void waitReadable();
+  void onWakeRead(const boost::system::error_code& error, std::size_t bytes);
+  // Hands the wake's bytes to the owner and reads on; a paused link keeps
+  // them in the wake buffer, unhandled, until it resumes.
+  void handleWake();
   // A paused link stops reading at the next chunk and parks: no wait is
   // pending until resumeReading. On the strand.
   bool parkIfPaused();
@@ -138,6 +147,13 @@ struct StreamLink::State {
   std::atomic<bool> serverLink{false};
   std::atomic<unsigned> readPaused{0};  // the reasons that paused reading
   bool readParked = false;  // strand only
+  // What the reactor's read of a wake takes at most, on the strand only.
+  // Small, as every link holds it while it waits: a wake that fills it
+  // goes on with the bulk reads of the thread's buffer. One spare byte for
+  // the owner's terminating zero.
+  static constexpr std::size_t kWakeReadSize = 512;
+  std::array<char, kWakeReadSize + 1> wakeBuffer;
+  std::size_t wakeHeld = 0;  // bytes in it not yet handed to the owner
   std::atomic<int64_t> lastActivityMs;
   std::atomic<uint64_t> outstanding{0};
   // Bytes of the items waiting in the queue.
@@ -201,17 +217,24 @@ void writePending() {
 
 }  // namespace
 
-void StreamLink::State::readNow() {
+void StreamLink::State::readNow(std::size_t already) {
   // Closed while no wait was pending: reported as the pending read would
   // have reported it.
   if (!isOpen()) {
     failAndReport();
     return;
   }
-  if (parkIfPaused()) return;
+  if (wakeHeld > 0) {
+    handleWake();
+    return;
+  }
+  if (parkIfPaused()) {
+    if (already > 0) owner.afterReceive(already);
+    return;
+  }
   const int fd = socket.native_handle();
   char* bulk = threadReadBuffer();
-  std::size_t total = 0;
+  std::size_t total = already;
   for (int turn = 0; turn < kBulkReadsPerTurn; ++turn) {
     const ssize_t n = ::recv(fd, bulk, kBulkReadSize, MSG_DONTWAIT);
     if (n > 0) {
@@ -260,16 +283,49 @@ bool StreamLink::State::parkIfPaused() {
 
 void StreamLink::State::waitReadable() {
   auto self = owner.holdOwner();
-  socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                    boost::asio::bind_executor(strand, [this, self](const boost::system::error_code& error) {
-                      // Closing the socket ends the wait with an error: the
-                      // close is reported as a failed read.
-                      if (error) {
-                        failAndReport();
-                        return;
-                      }
-                      readNow();
-                    }));
+  socket.async_receive(boost::asio::buffer(wakeBuffer.data(), kWakeReadSize),
+                       boost::asio::bind_executor(strand, [this, self](const boost::system::error_code& error,
+                                                                       std::size_t bytes) {
+                         onWakeRead(error, bytes);
+                       }));
+}
+
+void StreamLink::State::onWakeRead(const boost::system::error_code& error, std::size_t bytes) {
+  // Closing the socket ends the read with an error, and the peer's close
+  // ends it with the end of the stream: either is reported as a failed read.
+  if (error || bytes == 0) {
+    failAndReport();
+    return;
+  }
+  link.touch();
+  wakeHeld = bytes;
+  handleWake();
+}
+
+void StreamLink::State::handleWake() {
+  if (!isOpen()) {
+    failAndReport();
+    return;
+  }
+  if (parkIfPaused()) return;
+  const std::size_t bytes = wakeHeld;
+  wakeHeld = 0;
+  owner.onReceived(wakeBuffer.data(), bytes);
+  if (!isOpen()) {
+    failAndReport();
+    return;
+  }
+  if (parkIfPaused()) {
+    owner.afterReceive(bytes);
+    return;
+  }
+  if (bytes == kWakeReadSize) {
+    // More may wait: the bulk reads take it.
+    readNow(bytes);
+    return;
+  }
+  waitReadable();
+  owner.afterReceive(bytes);
 }
 
 void StreamLink::State::enqueue(Outgoing item) {
