@@ -666,7 +666,14 @@ bool StreamLink::IsOverTime() const {
   return nowMs() - s_->lastActivityMs.load() >= gIdleCheckPeriodMs.load();
 }
 
-void StreamLink::touch() { s_->lastActivityMs.store(nowMs(), std::memory_order_relaxed); }
+void StreamLink::touch() {
+  // The reading thread and the writers of a busy link touch it many times a
+  // millisecond: a store only when the time moved keeps them from taking
+  // the line from each other at every frame.
+  const int64_t now = nowMs();
+  if (s_->lastActivityMs.load(std::memory_order_relaxed) != now)
+    s_->lastActivityMs.store(now, std::memory_order_relaxed);
+}
 
 const std::string& StreamLink::id() const { return s_->id; }
 
