@@ -1,6 +1,7 @@
 #include "wexnetio/StreamLink.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cerrno>
@@ -107,7 +108,7 @@ struct StreamLink::State {
   // socket cannot take at once is finished by an asynchronous write on the
   // strand, whose completion goes on from there.
   void writeQueue();
-  // A non-blocking write of writing; the bytes written (fewer when the
+  // A non-blocking gathered write of the batch; the bytes written (fewer when the
   // socket is full, closed or failed: the asynchronous write of the rest
   // meets the same state and reports it).
   std::size_t writeNow();
@@ -189,9 +190,25 @@ struct StreamLink::State {
   // writer yields the thread to the service's other handlers.
   static constexpr std::size_t kMaxBatchBytes = 64 * 1024;
   static constexpr int kBatchesPerTurn = 4;
-  std::string writing;                    // the items of the write in flight
-  std::vector<std::size_t> inFlightSizes;  // one entry per item in writing
-  std::size_t asyncOffset = 0;             // where the asynchronous write of writing began
+  // A batch is written straight from its items, gathered by the kernel:
+  // none is copied into one buffer first. Bounded by bytes and by the
+  // pieces one gathered write takes.
+  static constexpr std::size_t kMaxBatchItems = 256;
+  std::vector<std::string> inFlight;  // the items of the write in flight
+  std::size_t inFlightBytes = 0;
+  std::size_t asyncOffset = 0;  // where the asynchronous write of the batch began
+  // Calls piece(data, size) for each item's bytes from offset on.
+  template <typename Piece>
+  void forEachPiece(std::size_t offset, Piece&& piece) const {
+    for (const std::string& item : inFlight) {
+      if (offset >= item.size()) {
+        offset -= item.size();
+        continue;
+      }
+      piece(item.data() + offset, item.size() - offset);
+      offset = 0;
+    }
+  }
   bool closeAfterBatch = false;
 };
 
@@ -407,8 +424,8 @@ void StreamLink::State::dropQueue() {
 
 void StreamLink::State::writeQueue() {
   for (int batch = 0; batch < kBatchesPerTurn; ++batch) {
-    writing.clear();
-    inFlightSizes.clear();
+    inFlight.clear();
+    inFlightBytes = 0;
     closeAfterBatch = false;
     {
       std::lock_guard<std::mutex> lock(queueMutex);
@@ -417,15 +434,11 @@ void StreamLink::State::writeQueue() {
         return;
       }
       // Under load a link would otherwise pay one system call per item.
-      while (!sendQueue.empty() && (inFlightSizes.empty() || writing.size() < kMaxBatchBytes)) {
+      while (!sendQueue.empty() && inFlight.size() < kMaxBatchItems &&
+             (inFlight.empty() || inFlightBytes < kMaxBatchBytes)) {
         Outgoing& next = sendQueue.front();
-        inFlightSizes.push_back(next.bytes.size());
-        // Most batches hold one item: that one is moved in, not copied.
-        if (writing.empty()) {
-          writing = std::move(next.bytes);
-        } else {
-          writing += next.bytes;
-        }
+        inFlightBytes += next.bytes.size();
+        inFlight.push_back(std::move(next.bytes));
         const bool closeAfter = next.closeAfter;
         sendQueue.pop_front();
         if (closeAfter) {
@@ -435,14 +448,14 @@ void StreamLink::State::writeQueue() {
       }
     }
     link.touch();
-    outstanding.fetch_add(writing.size());
+    outstanding.fetch_add(inFlightBytes);
     // Counted in the write before they leave the queue's count, so a reader
     // of both never misses them.
-    queued.fetch_sub(writing.size());
+    queued.fetch_sub(inFlightBytes);
     const std::size_t written = writeNow();
     outstanding.fetch_sub(written);
     if (drainWatched.load(std::memory_order_relaxed)) checkDrain();
-    if (written < writing.size()) {
+    if (written < inFlightBytes) {
       auto self = owner.holdOwner();
       strand.dispatch([this, self, written] { startAsyncWrite(written); });
       return;
@@ -466,10 +479,17 @@ std::size_t StreamLink::State::writeNow() {
   std::lock_guard<std::mutex> lock(socketMutex);
   if (!socket.is_open()) return 0;
   const int fd = socket.native_handle();
+  std::array<iovec, kMaxBatchItems> pieces;
   std::size_t done = 0;
-  while (done < writing.size()) {
-    const ssize_t n =
-        ::send(fd, writing.data() + done, writing.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (done < inFlightBytes) {
+    std::size_t count = 0;
+    forEachPiece(done, [&](const char* data, std::size_t size) {
+      pieces[count++] = iovec{const_cast<char*>(data), size};
+    });
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
@@ -479,9 +499,12 @@ std::size_t StreamLink::State::writeNow() {
 
 void StreamLink::State::startAsyncWrite(std::size_t offset) {
   asyncOffset = offset;
+  std::vector<boost::asio::const_buffer> buffers;
+  buffers.reserve(inFlight.size());
+  forEachPiece(offset, [&](const char* data, std::size_t size) { buffers.emplace_back(data, size); });
   auto self = owner.holdOwner();
   boost::asio::async_write(
-      socket, boost::asio::buffer(writing.data() + offset, writing.size() - offset),
+      socket, buffers,
       boost::asio::bind_executor(strand, [this, self](const boost::system::error_code& error,
                                                       std::size_t written) {
         handleSend(error, written);
@@ -492,7 +515,7 @@ void StreamLink::State::handleSend(const boost::system::error_code& error, std::
   if (error) {
     // The writer role stays taken: the link is dead and its owner drops it.
     // Nothing of the write waits any more.
-    outstanding.fetch_sub(writing.size() - asyncOffset);
+    outstanding.fetch_sub(inFlightBytes - asyncOffset);
     failAndReport();
     return;
   }
@@ -516,7 +539,7 @@ void StreamLink::State::checkDrain() {
 
 void StreamLink::State::batchDone() {
   if (owner.wantsAfterSend())
-    for (const std::size_t itemBytes : inFlightSizes) owner.afterSend(itemBytes);
+    for (const std::string& item : inFlight) owner.afterSend(item.size());
   if (!closeAfterBatch) return;
   // The writer role stays taken: nothing more is written on this link.
   failAndReport();
