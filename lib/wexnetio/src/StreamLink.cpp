@@ -92,6 +92,10 @@ struct StreamLink::State {
   // A paused link stops reading at the next chunk and parks: no wait is
   // pending until resumeReading. On the strand.
   bool parkIfPaused();
+  // Hands a chunk to the owner; false when reading stops after it: the
+  // link closed meanwhile (reported), or it was paused (total, the bytes
+  // of this wake, reported as handled).
+  bool handOver(char* data, std::size_t bytes, std::size_t total);
   // Queues the item; a sender that finds no write going on takes the writer
   // role. Items that arrive while a write is going on only join the queue
   // and leave with the next batch.
@@ -257,17 +261,7 @@ void StreamLink::State::readNow(std::size_t already) {
     if (n > 0) {
       link.touch();
       total += static_cast<std::size_t>(n);
-      owner.onReceived(bulk, static_cast<std::size_t>(n));
-      // Closed meanwhile, by the owner or by a close() from another thread,
-      // which counts on this read to report it: no wait follows to do so.
-      if (!isOpen()) {
-        failAndReport();
-        return;
-      }
-      if (parkIfPaused()) {
-        owner.afterReceive(total);
-        return;
-      }
+      if (!handOver(bulk, static_cast<std::size_t>(n), total)) return;
       if (static_cast<std::size_t>(n) < kBulkReadSize) break;  // drained
       if (turn + 1 == kBulkReadsPerTurn) {
         // Still more: taken after the thread's other links had their turn.
@@ -290,6 +284,21 @@ void StreamLink::State::readNow(std::size_t already) {
   }
   waitReadable();
   if (total > 0) owner.afterReceive(total);
+}
+
+bool StreamLink::State::handOver(char* data, std::size_t bytes, std::size_t total) {
+  owner.onReceived(data, bytes);
+  // Closed meanwhile, by the owner or by a close() from another thread,
+  // which counts on this read to report it: no wait follows to do so.
+  if (!isOpen()) {
+    failAndReport();
+    return false;
+  }
+  if (parkIfPaused()) {
+    owner.afterReceive(total);
+    return false;
+  }
+  return true;
 }
 
 bool StreamLink::State::parkIfPaused() {
@@ -327,15 +336,7 @@ void StreamLink::State::handleWake() {
   if (parkIfPaused()) return;
   const std::size_t bytes = wakeHeld;
   wakeHeld = 0;
-  owner.onReceived(wakeBuffer.data(), bytes);
-  if (!isOpen()) {
-    failAndReport();
-    return;
-  }
-  if (parkIfPaused()) {
-    owner.afterReceive(bytes);
-    return;
-  }
+  if (!handOver(wakeBuffer.data(), bytes, bytes)) return;
   if (bytes == kWakeReadSize) {
     // More may wait: the bulk reads take it.
     readNow(bytes);
