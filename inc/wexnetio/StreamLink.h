@@ -137,8 +137,8 @@ class StreamLink {
   // Calls call, once, when the bytes waiting unsent fall below mark: from
   // the write that takes them below it, or at once when they are below it
   // already; always on the link's I/O service, never on the caller's
-  // stack. One watch per link: a new one replaces the last. A link that
-  // ends drops it uncalled. What feeds a reader as fast as it reads, and
+  // stack. Watches are kept side by side, each called once when the bytes
+  // fall below its own mark. A link that ends drops them uncalled. What feeds a reader as fast as it reads, and
   // no faster, waits on it. Any thread.
   void whenUnsentBelow(uint64_t mark, std::function<void()> call);
 

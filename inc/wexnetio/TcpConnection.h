@@ -94,8 +94,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // outrun its reader throttles on.
   uint64_t unsentBytes() const;
   // Calls call once the unsent bytes fall below mark (at once, posted, when
-  // they are below it already); one watch per connection, dropped when it
-  // ends. What feeds a slow reader at its own pace waits on it. Any thread.
+  // they are below it already); each watch is kept beside the others and
+  // called once, and all are dropped when the connection ends. What feeds a slow reader at its own pace waits on it. Any thread.
   void whenUnsentBelow(uint64_t mark, std::function<void()> call);
 
   // Set by an accepting server once the peer passed its edge login (the
@@ -127,6 +127,12 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // than one read (256 MiB; 0: no limit). A connection whose frame finds no
   // room is not read until there is.
   static void setFrameBufferLimit(uint64_t bytes);
+  // How long a connection may hold that room for one frame (60 s): one
+  // whose frame is not whole by then gives it back and is ended, so a
+  // client that sends the head of a large frame and then trickles or stops
+  // cannot keep the others waiting. One waiting for room is not idle.
+  static void setFrameRoomTime(std::chrono::milliseconds time);
+  static constexpr int64_t kDefaultFrameRoomSeconds = 60;
 
   // The link (StreamLink) and the framing state. Its definition is private
   // to the library (the listener and outgoing links need the socket and the

@@ -91,6 +91,9 @@ bool ServerImpl::initConfigs() {
                                          readSettingNumber("LinkQueueLimit", 256ull << 20));
   // Bytes of the partial frames logged-in clients may make the server hold.
   WexNetIO::TcpConnection::setFrameBufferLimit(readSettingNumber("FrameBufferLimit", 256ull << 20));
+  // Seconds a client may hold that room for one frame before it is ended.
+  WexNetIO::TcpConnection::setFrameRoomTime(std::chrono::seconds(
+      readSettingNumber("FrameRoomSeconds", WexNetIO::TcpConnection::kDefaultFrameRoomSeconds)));
   // Bytes of frames held for a server that has no live link (per server).
   netio_->setWaitingFramesLimit(readSettingNumber("LinkWaitLimit", 64ull << 20));
   // Bytes of the requests a server forwards for its clients that may await

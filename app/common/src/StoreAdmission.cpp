@@ -85,6 +85,9 @@ bool StoreStage::Impl::refusedLocked(Tenant& t, std::size_t bytes, std::chrono::
   else if (std::max(waited(t.admissions), waited(t.ready)) > settings_.waitLimit) {
     why = "its oldest message waits past the wait limit";
     late = true;
+  } else if (diskLateLocked(now)) {
+    why = "the disk does not keep up: a message waits past the wait limit for its files";
+    late = true;
   }
   if (!why) return false;
   ++(late ? counters_.shed : counters_.refused);

@@ -19,6 +19,10 @@ void StoreStage::Impl::admit(const JobPtr& job) {
     return;
   }
   const bool big = files.size() > kBigFanOut;
+  if (!big) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    onDiskLocked(job);
+  }
   for (FileTask& task : files) {
     // A task of no lane keeps no order: any worker, in turn.
     const std::size_t at = task.lane.empty() ? nextWorker_++ : std::hash<std::string>{}(task.lane);
@@ -50,9 +54,29 @@ void StoreStage::Impl::filesDone(const JobPtr& job) {
     if (q.jobs.size() == 1) q.cv.notify_one();
     return;
   }
+  offDiskLocked(job);
   job->queued = std::chrono::steady_clock::now();
   job->tenant->ready.push_back(job);
   scheduleLocked(*job->tenant);
+}
+
+void StoreStage::Impl::onDiskLocked(const JobPtr& job) {
+  job->diskSince = std::chrono::steady_clock::now();
+  job->onDisk = true;
+  onDisk_.insert(job->diskSince);
+}
+
+void StoreStage::Impl::offDiskLocked(const JobPtr& job) {
+  if (!job->onDisk) return;
+  job->onDisk = false;
+  onDisk_.erase(onDisk_.find(job->diskSince));
+}
+
+// A disk that does not keep up is the store's as a database that does not
+// is the tenant's: the time a big fan-out spends on its many files counts
+// not, that of any other message does.
+bool StoreStage::Impl::diskLateLocked(std::chrono::steady_clock::time_point now) const {
+  return !onDisk_.empty() && now - *onDisk_.begin() > settings_.waitLimit;
 }
 
 void StoreStage::Impl::runWorker(Worker& w) {

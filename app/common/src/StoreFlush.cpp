@@ -134,12 +134,25 @@ void StoreStage::Impl::runFlusher(FlushQueue& queue) {
       if (stopped_) return;
       jobs.swap(queue.jobs);
     }
+    waitAtFlushGate();
+    {
+      // One that waited for the disk past the wait limit is answered 501
+      // now rather than stored late, as at its commit: its sender gave up.
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard<std::mutex> hold(mutex_);
+      for (const JobPtr& job : jobs)
+        if (job->onDisk && now - job->diskSince > settings_.waitLimit) {
+          job->filesFailed = true;
+          ++counters_.shed;
+        }
+    }
     flushJobs(*queue.pool, jobs);
     ++counters_.flushes;
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> hold(mutex_);
     for (JobPtr& job : jobs) {
       Tenant& t = *job->tenant;
+      offDiskLocked(job);
       job->queued = now;
       t.ready.push_back(std::move(job));
       scheduleLocked(t);
@@ -162,6 +175,7 @@ void StoreStage::Impl::flushJobs(FlushPool& pool, const std::vector<JobPtr>& job
   };
   const std::string& top = settings_.flushFolder;
   for (std::size_t j = 0; j < jobs.size(); ++j) {
+    if (jobs[j]->filesFailed) continue;
     std::lock_guard<std::mutex> hold(jobs[j]->madeMutex);
     for (const StoreWrite& w : jobs[j]->made) {
       add(w.path, false, j);

@@ -73,6 +73,11 @@ void waitAtSubmitGate(const std::string& key) {
     waitAtGate(keyed.file.c_str(), "a message of the gated key handed in");
 }
 
+void waitAtFlushGate() {
+  static const char* const gate = std::getenv("WEX_TEST_FLUSH_GATE");
+  waitAtGate(gate, "a flush");
+}
+
 bool flushFailsAtTestSeam(const std::string& path) {
   static const char* const text = std::getenv("WEX_TEST_FLUSH_FAIL");
   return text && *text && path.find(text) != std::string::npos;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -93,6 +94,9 @@ void waitAtSubmitGate(const std::string& key);
 // With WEX_TEST_FLUSH_FAIL set, the flush of a path holding that text fails
 // as a disk would (EIO).
 bool flushFailsAtTestSeam(const std::string& path);
+// With WEX_TEST_FLUSH_GATE naming a file, each flush waits until that file
+// exists: a disk that does not keep up.
+void waitAtFlushGate();
 
 }  // namespace StoreStageDetail
 
@@ -132,6 +136,10 @@ class StoreStage::Impl {
     // what waits longer tells a database that does not keep up.
     std::chrono::steady_clock::time_point queued;
     bool big = false;  // a big fan-out: flushed apart
+    // Under the mutex: since when a small message waits for the disk (its
+    // files and their flush), while it does (in onDisk_).
+    std::chrono::steady_clock::time_point diskSince;
+    bool onDisk = false;
     std::mutex madeMutex;
     std::vector<StoreWrite> made;  // under madeMutex: what its files made, for the flush
     std::atomic<std::size_t> filesLeft{0};
@@ -228,6 +236,11 @@ class StoreStage::Impl {
     std::thread thread;
   };
   void runFlusher(FlushQueue& queue);
+  // The disk's wait: a small message enters it when its files are handed
+  // to the workers and leaves it when it goes on to its commit.
+  void onDiskLocked(const JobPtr& job);
+  void offDiskLocked(const JobPtr& job);
+  bool diskLateLocked(std::chrono::steady_clock::time_point now) const;
   void flushJobs(FlushPool& pool, const std::vector<JobPtr>& jobs);
 
   // Release and the order rules (StoreRelease.cpp).
@@ -258,6 +271,7 @@ class StoreStage::Impl {
   std::condition_variable settled_;
   std::unordered_map<std::string, std::deque<JobPtr>> keys_;  // by key: the holder first, then those waiting
   std::unordered_map<std::string, std::deque<JobPtr>> orders_;
+  std::multiset<std::chrono::steady_clock::time_point> onDisk_;  // the small messages waiting for the disk
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> marks_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> markOrder_;
   std::unordered_map<std::string, std::unique_ptr<Tenant>> tenants_;

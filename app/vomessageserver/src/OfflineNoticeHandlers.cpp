@@ -46,22 +46,32 @@ bool before(const Place& a, const Place& b) { return a.ns != b.ns ? a.ns < b.ns 
 Place placeOf(const PendingNotice& p) { return Place{p.file.writtenNs, p.file.inode}; }
 
 // A page's end as the next request brings it back: the place after which
-// the next page starts, and the last notice pending when the fetch began;
-// notices written since are not part of it (they went out live, or wait
-// for the next fetch).
-std::string cursorText(const Place& after, const Place& last) {
-  return std::to_string(after.ns) + "." + std::to_string(after.inode) + "." + std::to_string(last.ns) + "." +
-         std::to_string(last.inode);
+// the next page starts, the last notice counted when the fetch began, and
+// how many of those counted are still to go. A fetch hands out no more than
+// it announced: a notice written since, or one whose message was not kept
+// yet when the count was taken, is not part of it (it went out live, or
+// waits for the next fetch), though a coarse clock or a reused inode may
+// place it among those counted.
+struct Cursor {
+  Place after, last;
+  uint64_t left = 0;
+};
+
+std::string cursorText(const Cursor& c) {
+  return std::to_string(c.after.ns) + "." + std::to_string(c.after.inode) + "." + std::to_string(c.last.ns) + "." +
+         std::to_string(c.last.inode) + "." + std::to_string(c.left);
 }
 
-bool parseCursor(const std::string& text, Place& after, Place& last) {
+bool parseCursor(const std::string& text, Cursor& c) {
   long long afterNs = 0, lastNs = 0;
-  unsigned long long afterInode = 0, lastInode = 0;
+  unsigned long long afterInode = 0, lastInode = 0, left = 0;
   char tail = 0;
-  if (std::sscanf(text.c_str(), "%lld.%llu.%lld.%llu%c", &afterNs, &afterInode, &lastNs, &lastInode, &tail) != 4)
+  if (std::sscanf(text.c_str(), "%lld.%llu.%lld.%llu.%llu%c", &afterNs, &afterInode, &lastNs, &lastInode, &left,
+                  &tail) != 5)
     return false;
-  after = Place{afterNs, afterInode};
-  last = Place{lastNs, lastInode};
+  c.after = Place{afterNs, afterInode};
+  c.last = Place{lastNs, lastInode};
+  c.left = left;
   return true;
 }
 
@@ -187,24 +197,7 @@ void MsgGOMHandler::HandleBody() {
     return;
   }
 
-  Place after, last;
-  const bool later = !page.from().empty();
-  if (later) {
-    if (!parseCursor(page.from(), after, last)) {
-      WexCommon::PagedAnswer::endPage(*this, std::string());
-      return;
-    }
-    notices.erase(std::remove_if(notices.begin(), notices.end(),
-                                 [&](const PendingNotice& p) {
-                                   const Place at = placeOf(p);
-                                   return !before(after, at) || before(last, at);
-                                 }),
-                  notices.end());
-  } else if (!notices.empty()) {
-    last = placeOf(notices.back());
-  }
-
-  if (!later) {
+  if (page.from().empty()) {
     // The count first, of the notices that follow: every file is read once
     // to tell (keeping only what it announces), and again when its page
     // goes out.
@@ -213,12 +206,16 @@ void MsgGOMHandler::HandleBody() {
     keepDeliverable(store, ssid, notices);
     sendCount(notices.size(), !notices.empty());
     if (notices.empty()) return;
+    Cursor cursor;
+    cursor.last = placeOf(notices.back());
     for (std::size_t i = 0; i < notices.size(); ++i) {
       if (!store.LoadNotifyMsg(notices[i].file.path, notices[i].notice)) continue;
       page.addBytes(noticeBytes(notices[i].notice));
       sendNotice(notices[i].notice);
       if (page.full() && i + 1 < notices.size()) {
-        WexCommon::PagedAnswer::endPage(*this, cursorText(placeOf(notices[i]), last));
+        cursor.after = placeOf(notices[i]);
+        cursor.left = notices.size() - (i + 1);
+        WexCommon::PagedAnswer::endPage(*this, cursorText(cursor));
         return;
       }
     }
@@ -227,20 +224,31 @@ void MsgGOMHandler::HandleBody() {
   }
 
   // A later page: the notices in order up to the page's size, of which those
-  // that may be handed out go.
+  // that may be handed out go, up to the number of the count still to go.
+  Cursor cursor;
+  if (!parseCursor(page.from(), cursor)) {
+    WexCommon::PagedAnswer::endPage(*this, std::string());
+    return;
+  }
+  notices.erase(std::remove_if(notices.begin(), notices.end(),
+                               [&](const PendingNotice& p) {
+                                 const Place at = placeOf(p);
+                                 return !before(cursor.after, at) || before(cursor.last, at);
+                               }),
+                notices.end());
   std::vector<PendingNotice> chunk;
   std::size_t next = 0;
-  Place end = after;
-  while (next < notices.size() && !page.full()) {
+  while (next < notices.size() && !page.full() && chunk.size() < cursor.left) {
     PendingNotice& p = notices[next++];
-    end = placeOf(p);
+    cursor.after = placeOf(p);
     if (!load(store, p)) continue;
     page.addBytes(noticeBytes(p.notice));
     chunk.push_back(std::move(p));
   }
   keepDeliverable(store, ssid, chunk);
   for (PendingNotice& p : chunk) sendNotice(p.notice);
-  WexCommon::PagedAnswer::endPage(*this, next < notices.size() ? cursorText(end, last) : std::string());
+  cursor.left -= chunk.size();
+  WexCommon::PagedAnswer::endPage(*this, next < notices.size() && cursor.left > 0 ? cursorText(cursor) : std::string());
 }
 
 void ACKHandler::HandleBody() {

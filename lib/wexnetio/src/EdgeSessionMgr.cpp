@@ -133,7 +133,8 @@ void EdgeSessionMgr::StartNewEdgeSessions(const std::string& type, const std::st
   if (sessions_.size() == 1) armTimer();
 }
 
-bool EdgeSessionMgr::record(const EdgeRequestPtr& request, const TcpConnection* link, uint64_t bytes) {
+bool EdgeSessionMgr::record(const EdgeRequestPtr& request, const TcpConnection* link, uint64_t bytes,
+                            const ResponseBuffer* sent) {
   // Before it can be found: a reply handled on another thread reads it.
   if (request->fromClient_ && !request->keepFrames_) {
     request->response_ = answerOnly(*request);
@@ -142,11 +143,15 @@ bool EdgeSessionMgr::record(const EdgeRequestPtr& request, const TcpConnection* 
   const uint32_t sequence = request->response_->sequence_;
   RequestShard& shard = shardOf(sequence);
   std::lock_guard<std::mutex> lock(shard.mutex);
-  // An earlier request under the same sequence number stays; this one,
-  // recorded already while it might wait, now names its link.
-  const auto entry = shard.requests.emplace(sequence, Pending{request, link, bytes});
+  const auto entry = shard.requests.emplace(sequence, Pending{request, link, bytes, sent});
   if (entry.second) return true;
-  if (entry.first->second.request == request) entry.first->second.link = link;
+  // This one, recorded already while it might wait, now names its link;
+  // the bytes it holds were entered then. An earlier request under the
+  // same sequence number stays.
+  if (entry.first->second.request == request) {
+    entry.first->second.link = link;
+    return true;
+  }
   release(*request, bytes);
   return false;
 }
@@ -165,13 +170,14 @@ bool EdgeSessionMgr::sendThrough(const EdgeSessionPtr& session, const EdgeReques
   const bool bounded = !noTrack && request->fromClient_ && request->response_->connection_;
   const uint64_t bytes = bounded ? frameBytes(*request->response_) : 0;
   if (bounded && !reserve(*request, bytes)) return false;
-  // One that may wait is recorded before it can be queued to wait: the
-  // flush of the waiting frames may send it at once.
-  if (!noTrack && mayWait) record(request, nullptr);
-  // Recording may leave the request holding less than its frame: the frame
-  // sent is this one.
+  // Taken before it is recorded: recording leaves a client's request only
+  // what its answer needs, and the frame sent is the whole one.
   const ResponseBufferPtr frame = request->response_;
   bool recorded = false;
+  // One that may wait is recorded before it can be queued to wait: the
+  // flush of the waiting frames may send it at once. Its entry holds its
+  // bytes from now on (record gives them back when it is not entered).
+  if (!noTrack && mayWait && !(recorded = record(request, nullptr, bytes, frame.get()))) return false;
   const auto beforeSend = [&](const TcpConnectionPtr& link) {
     if (noTrack) return true;
     recorded = record(request, link.get(), bytes);
@@ -254,7 +260,7 @@ void EdgeSessionMgr::sentAfterWait(const ResponseBufferPtr& frame, const TcpConn
     RequestShard& shard = shardOf(frame->sequence_);
     std::lock_guard<std::mutex> lock(shard.mutex);
     const auto found = shard.requests.find(frame->sequence_);
-    if (found == shard.requests.end() || found->second.request->response_ != frame) return;
+    if (found == shard.requests.end() || found->second.sent != frame.get()) return;
     found->second.link = link.get();
     request = found->second.request;
   }

@@ -105,7 +105,7 @@ struct StreamLink::State {
   std::size_t withdraw(uint64_t tag);
   // Gives up everything queued: the link is ending.
   void dropQueue();
-  // Calls the drain watch when what waits fell below its mark.
+  // Calls each drain watch whose mark what waits fell below.
   void checkDrain();
   // Runs with the writer role, on any thread: writes the queue out in
   // batches and gives the role up when the queue is empty. A batch the
@@ -181,11 +181,16 @@ struct StreamLink::State {
   std::deque<Outgoing> sendQueue;
   bool writeBusy = false;
   bool closing = false;  // a closing item was queued: nothing more goes in
-  // The drain watch (whenUnsentBelow), under queueMutex; drainWatched lets
-  // the writes of a link without one pass without the lock.
+  // The drain watches (whenUnsentBelow), under queueMutex; drainWatched
+  // lets the writes of a link without one pass without the lock. Several
+  // producers may feed one link at their readers' pace at once (two paged
+  // answers, the frames held for a peer that came back): each keeps its own.
+  struct DrainWatch {
+    uint64_t mark;
+    std::function<void()> call;
+  };
   std::atomic<bool> drainWatched{false};
-  uint64_t drainMark = 0;
-  std::function<void()> drainCall;
+  std::vector<DrainWatch> drainWatches;
   // A writer outside the strand writes to the socket while the strand may
   // close it: the descriptor must not be closed (and its number reused by
   // another link) in between.
@@ -410,11 +415,11 @@ std::size_t StreamLink::State::withdraw(uint64_t tag) {
 
 void StreamLink::State::dropQueue() {
   std::deque<Outgoing> gone;
-  std::function<void()> watch;
+  std::vector<DrainWatch> watches;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     closing = true;
-    watch.swap(drainCall);
+    watches.swap(drainWatches);
     drainWatched = false;
     uint64_t bytes = 0;
     for (const Outgoing& item : sendQueue) bytes += item.bytes.size();
@@ -527,15 +532,23 @@ void StreamLink::State::handleSend(const boost::system::error_code& error, std::
 }
 
 void StreamLink::State::checkDrain() {
-  std::function<void()> due;
+  std::vector<std::function<void()>> due;
   {
     std::lock_guard<std::mutex> lock(queueMutex);
-    if (!drainCall || queued.load() + outstanding.load() >= drainMark) return;
-    due.swap(drainCall);
-    drainWatched = false;
+    const uint64_t unsent = queued.load() + outstanding.load();
+    for (auto it = drainWatches.begin(); it != drainWatches.end();) {
+      if (unsent >= it->mark) {
+        ++it;
+        continue;
+      }
+      due.push_back(std::move(it->call));
+      it = drainWatches.erase(it);
+    }
+    drainWatched = !drainWatches.empty();
   }
+  if (due.empty()) return;
   auto self = owner.holdOwner();
-  boost::asio::post(io, [self, due = std::move(due)] { due(); });
+  for (auto& call : due) boost::asio::post(io, [self, call = std::move(call)] { call(); });
 }
 
 void StreamLink::State::batchDone() {
@@ -762,8 +775,7 @@ void StreamLink::whenUnsentBelow(uint64_t mark, std::function<void()> call) {
   {
     std::lock_guard<std::mutex> lock(s_->queueMutex);
     if (s_->closing || s_->closed) return;
-    s_->drainMark = mark;
-    s_->drainCall = std::move(call);
+    s_->drainWatches.push_back(State::DrainWatch{mark, std::move(call)});
     s_->drainWatched = true;
   }
   // Below the mark already, or a write that completed meanwhile saw no watch.

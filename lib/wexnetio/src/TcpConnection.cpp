@@ -1,5 +1,6 @@
 #include "wexnetio/TcpConnection.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
 #include "FrameBudget.h"
@@ -18,6 +19,8 @@ namespace {
 std::atomic<uint32_t> gPreLoginFrameLimit{0};
 // 0: frames may wait for their handlers without bound.
 std::atomic<uint64_t> gHandlerBacklogLimit{0};
+// Milliseconds a connection may hold frame room for one frame.
+std::atomic<int64_t> gFrameRoomMs{TcpConnection::kDefaultFrameRoomSeconds * 1000};
 
 }  // namespace
 
@@ -51,7 +54,11 @@ void TcpConnection::Impl::onReceived(char* data, std::size_t bytes) {
   uint32_t badLength = 0;
   const uint32_t limit = frameLimit_.load(std::memory_order_relaxed);
   const bool ok = assembler_.feed(
-      data, bytes, [this](const char* frame, std::size_t length) { parseData(frame, length); },
+      data, bytes,
+      [this](const char* frame, std::size_t length) {
+        ++framesDone_;
+        parseData(frame, length);
+      },
       limit, badLength);
   holdFrameRoom();
   if (ok) return;
@@ -77,14 +84,15 @@ uint64_t TcpConnection::Impl::frameRoomNeeded() const {
 }
 
 void TcpConnection::Impl::holdFrameRoom() {
+  // A chunk read as reading paused: the wait's own retry looks again.
+  if (waitingForRoom_) return;
   const uint64_t need = frameRoomNeeded();
-  if (need == frameRoom_) return;
-  FrameBudget& budget = FrameBudget::instance();
-  if (frameRoom_ > 0) budget.give(frameRoom_);
-  frameRoom_ = 0;
+  // The same frame still coming: its room and its time hold.
+  if (need == frameRoom_ && (need == 0 || roomFrame_ == framesDone_)) return;
+  giveFrameRoom();
   if (need == 0) return;
-  if (budget.take(need)) {
-    frameRoom_ = need;
+  if (FrameBudget::instance().take(need)) {
+    takeFrameRoom(need);
     return;
   }
   // The rest of the frame waits in the client's socket (its own flow
@@ -93,7 +101,28 @@ void TcpConnection::Impl::holdFrameRoom() {
   waitForFrameRoom(need);
 }
 
+void TcpConnection::Impl::takeFrameRoom(uint64_t bytes) {
+  frameRoom_ = bytes;
+  roomFrame_ = framesDone_;
+  waitingForRoom_ = false;
+  ++roomTurn_;
+  armRoomTimer(std::chrono::milliseconds(gFrameRoomMs.load()));
+}
+
+void TcpConnection::Impl::giveFrameRoom() {
+  if (frameRoom_ > 0) FrameBudget::instance().give(frameRoom_);
+  frameRoom_ = 0;
+  ++roomTurn_;
+  if (roomTimer_) roomTimer_->cancel();
+}
+
 void TcpConnection::Impl::waitForFrameRoom(uint64_t bytes) {
+  waitingForRoom_ = true;
+  ++roomTurn_;
+  // Touched while it waits, twice an idle period, so the idle check does
+  // not end it for the server's own wait.
+  link.touch();
+  armRoomTimer(StreamLink::idleCheckPeriod() / 2);
   const std::weak_ptr<TcpConnection> weak = owner_.shared_from_this();
   FrameBudget::instance().waitForRoom(bytes, [weak] {
     const TcpConnectionPtr c = weak.lock();
@@ -101,15 +130,49 @@ void TcpConnection::Impl::waitForFrameRoom(uint64_t bytes) {
     Impl& impl = c->impl();
     boost::asio::post(impl.strand(), [c] {
       Impl& i = c->impl();
+      if (!i.waitingForRoom_ || i.link.isClosed()) return;
       const uint64_t need = i.frameRoomNeeded();
       if (need > 0 && !FrameBudget::instance().take(need)) {
         i.waitForFrameRoom(need);
         return;
       }
-      i.frameRoom_ = need;
+      if (need > 0) {
+        i.takeFrameRoom(need);
+      } else {
+        i.waitingForRoom_ = false;
+        ++i.roomTurn_;
+      }
       i.link.resumeReading(StreamLink::kPausedForFrameRoom);
     });
   });
+}
+
+void TcpConnection::Impl::armRoomTimer(std::chrono::milliseconds after) {
+  if (!roomTimer_) roomTimer_ = std::make_unique<boost::asio::steady_timer>(ioService());
+  roomTimer_->expires_after(after);
+  const std::weak_ptr<TcpConnection> weak = owner_.shared_from_this();
+  const uint64_t turn = roomTurn_;
+  roomTimer_->async_wait(boost::asio::bind_executor(strand(), [weak, turn](const boost::system::error_code&) {
+    if (const TcpConnectionPtr c = weak.lock()) c->impl().onRoomTimer(turn);
+  }));
+}
+
+void TcpConnection::Impl::onRoomTimer(uint64_t turn) {
+  if (turn != roomTurn_) return;
+  if (waitingForRoom_) {
+    if (link.isClosed()) return;
+    link.touch();
+    armRoomTimer(StreamLink::idleCheckPeriod() / 2);
+    return;
+  }
+  if (frameRoom_ == 0) return;
+  const uint64_t held = frameRoom_;
+  giveFrameRoom();
+  if (link.isClosed()) return;
+  utils_.writeLog(WexUtils::WARN,
+                  "TcpConnection: a frame of %1% bytes from %2% (%3%) is not whole after %4% ms; the link ends", held,
+                  link.ip(), link.id(), gFrameRoomMs.load());
+  link.fail();
 }
 
 void TcpConnection::Impl::whenHandled(std::function<void()> report) {
@@ -305,6 +368,10 @@ void TcpConnection::setPreLoginFrameLimit(uint32_t bytes) { gPreLoginFrameLimit 
 void TcpConnection::setHandlerBacklogLimit(uint64_t bytes) { gHandlerBacklogLimit = bytes; }
 
 void TcpConnection::setFrameBufferLimit(uint64_t bytes) { FrameBudget::instance().setLimit(bytes); }
+
+void TcpConnection::setFrameRoomTime(std::chrono::milliseconds time) {
+  gFrameRoomMs = time.count() > 0 ? time.count() : 1;
+}
 
 }  // namespace WexNetIO
 }  // namespace TorvikServer

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "FrameAssembler.h"
 #include "HandlerTable.h"
@@ -54,9 +57,19 @@ struct TcpConnection::Impl : private StreamLink::Owner {
   // A logged-in client's partial frame larger than one read holds its
   // length of the process's room for such frames (FrameBudget); one that
   // finds none stops the reading until there is. On the strand.
+  // A connection that holds room must make its frame whole within the
+  // frame-room time (setFrameRoomTime), or it gives the room back and ends:
+  // one that sends the head of a large frame and then trickles, or stops,
+  // would otherwise keep the others waiting for good. One that waits for
+  // room is waiting on the server, not idle: the idle check leaves it be.
   void holdFrameRoom();
   uint64_t frameRoomNeeded() const;
+  void takeFrameRoom(uint64_t bytes);
+  void giveFrameRoom();
   void waitForFrameRoom(uint64_t bytes);
+  // Sets the frame-room timer for the turn now begun: at its end onRoomTimer.
+  void armRoomTimer(std::chrono::milliseconds after);
+  void onRoomTimer(uint64_t turn);
   ~Impl();
 
   TcpConnection& owner_;
@@ -84,6 +97,14 @@ struct TcpConnection::Impl : private StreamLink::Owner {
   // Strand-only state.
   FrameAssembler assembler_;
   uint64_t frameRoom_ = 0;  // of FrameBudget, for the partial frame held
+  uint64_t framesDone_ = 0;  // frames made whole so far
+  uint64_t roomFrame_ = 0;   // framesDone_ when frameRoom_ was taken: the frame it is for
+  // Each take, give and wait of room begins a turn; a timer set in an
+  // earlier turn is stale. The timer is made at the first use: most
+  // connections never send a frame larger than one read.
+  uint64_t roomTurn_ = 0;
+  bool waitingForRoom_ = false;
+  std::unique_ptr<boost::asio::steady_timer> roomTimer_;
   ParseRequestData parser_;
   // Where the connection's blocking handlers run.
   HandlerTable::BlockingQueue blocking_;

@@ -869,6 +869,58 @@ TEST_F(EdgeSessionMgrTest, AClientsRequestsAwaitingRepliesAreBoundedAndKeepNoFra
                                           EdgeSessionMgr::kDefaultPendingBytes);
 }
 
+// A client's request that may wait for a link leaves whole once the link
+// comes up, though it keeps only what its answer needs while it waits; it
+// holds its frame's bytes of the bounds until it leaves the table, and
+// fails with the link it left on.
+TEST_F(EdgeSessionMgrTest, AClientsRequestThatWaitsForALinkLeavesWholeAndHoldsItsBytes) {
+  FakePeer& peer = newPeer(peerOptions());
+  peer.on(16, FakePeer::silent());
+  peer.on(207, FakePeer::silent());
+  const std::string type = uniqueType();
+  start(type, "p1", 1, peer.port());
+  wextest::Listener listener(true, nullptr);
+  FrameClient client(listener.port());
+  const TcpConnectionPtr connection = listener.waitConnection(0);
+  ASSERT_TRUE(connection);
+  const std::string body(64 * 1024, 'w');
+  EdgeRequestPtr r = makeRequest(207, {"first", "second"});
+  r->response_->content_ = body;
+  r->response_->headers_["content-length"] = std::to_string(body.size());
+  r->response_->connection_ = connection;
+  r->request_ = std::make_shared<nio::RequestBuffer>();
+  r->request_->command_ = 207;
+  r->fromClient_ = true;
+  r->waitForLink_ = true;
+  const uint32_t sequence = r->response_->sequence_;
+  const uint64_t held = nio::plainFrameBytes(*r->response_);
+  const uint64_t before = EdgeSessionMgr::pendingRequestBytes();
+  const std::size_t failedBefore = timedOutCount();
+
+  ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, r, false));
+  EXPECT_EQ(stateOf(type, "p1").waiting, 1u);
+  const EdgeRequestPtr pending = NetIO::instance().GetEdgeRequest(sequence);
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->response_->content_.empty() && !pending->request_) << "a waiting request keeps its frames";
+  EXPECT_GE(EdgeSessionMgr::pendingRequestBytes() - before, held) << "its bytes are not held";
+
+  auto login = peer.take(16);
+  ASSERT_TRUE(login);
+  ASSERT_TRUE(peer.answerLogin(*login));
+  auto sent = peer.take(207);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->request->params_, (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(body == sent->request->content_) << "the frame left without its body";
+  EXPECT_GE(EdgeSessionMgr::pendingRequestBytes() - before, held) << "its bytes went back before its reply";
+
+  // It fails with the link it left on, and gives its bytes back.
+  peer.closeLink(sent->link);
+  ASSERT_TRUE(side().wait([&] { return side().timedOut.size() > failedBefore; }));
+  EXPECT_FALSE(NetIO::instance().GetEdgeRequest(sequence));
+  EXPECT_TRUE(waitUntil([&] { return EdgeSessionMgr::pendingRequestBytes() == before; }))
+      << EdgeSessionMgr::pendingRequestBytes() - before << " bytes still held";
+}
+
 // A reply read just before the peer closed is served by its handler, which
 // runs on the asynchronous pool: the link's failure waits for it instead of
 // answering the request 929 first.

@@ -423,6 +423,38 @@ TEST_F(TcpConnectionTest, AWatchOnTheUnsentBytesIsCalledOnceTheyFallBelowItsMark
   EXPECT_FALSE(waitUntil([&] { return calls.load() == 3; }, Millis(300)));
 }
 
+// Two producers feeding one connection at its reader's pace each keep their
+// watch: a second one does not put the first out, and each is called once,
+// at its own mark.
+TEST_F(TcpConnectionTest, WatchesOnTheUnsentBytesAreKeptSideBySide) {
+  Listener listener(true, nullptr);
+  FrameClient client(listener.port());
+  auto connection = listener.waitConnection();
+  ASSERT_TRUE(connection);
+  const std::string body(64 * 1024, 'w');
+  auto frame = std::make_shared<ResponseBuffer>(
+      makeFrame(kEcho, {}, {{"content-length", std::to_string(body.size())}}, body));
+  constexpr int kFrames = 400;
+  for (int i = 0; i < kFrames; ++i) connection->sendBundleMessage(frame);
+  const uint64_t high = 8u << 20, low = 2u << 20;
+  ASSERT_GT(connection->unsentBytes(), 2 * high);
+  std::atomic<int> highCalls{0}, lowCalls{0};
+  std::atomic<uint64_t> unsentAtLow{UINT64_MAX};
+  connection->whenUnsentBelow(low, [&] {
+    unsentAtLow = connection->unsentBytes();
+    ++lowCalls;
+  });
+  connection->whenUnsentBelow(high, [&] { ++highCalls; });
+  int read = 0;
+  std::string raw;
+  while (read < kFrames && client.readRaw(raw)) ++read;
+  ASSERT_EQ(kFrames, read);
+  EXPECT_TRUE(waitUntil([&] { return highCalls.load() == 1 && lowCalls.load() == 1; }))
+      << highCalls.load() << " and " << lowCalls.load() << " calls";
+  EXPECT_LT(unsentAtLow.load(), low);
+  EXPECT_FALSE(waitUntil([&] { return highCalls.load() + lowCalls.load() > 2; }, Millis(200))) << "called once";
+}
+
 TEST_F(TcpConnectionTest, PeerCloseReportsThePropertiesOnce) {
   for (bool withProps : {false, true}) {
     SCOPED_TRACE(withProps);
@@ -784,6 +816,68 @@ TEST_F(TcpConnectionTest, LargePartialFramesOfClientsShareOneRoom) {
   EXPECT_EQ((std::vector<std::string>{"first", "second"}), got);
   EXPECT_TRUE(waitUntil([] { return TorvikServer::WexNetIO::FrameBudget::instance().used() == 0; })) << "room not given back";
   TcpConnection::setFrameBufferLimit(TorvikServer::WexNetIO::FrameBudget::kDefaultLimit);
+}
+
+// Clients that send the head of a large frame and then trickle hold the
+// room only for the frame-room time: then they give it back and are ended,
+// and a client whose whole frame waited for room meanwhile gets it through.
+// While it waits it is not ended as idle, though it sends nothing more and
+// waits longer than the idle period.
+TEST_F(TcpConnectionTest, ClientsThatTrickleAFrameGiveTheRoomBackInTime) {
+  auto local = Recorder::create();
+  wextest::Route route(local->handler());
+  const Millis idle(1000);
+  auto frameOf = [](const char* name) {
+    return wextest::serializeFrame(makeFrame(kRecord, {name}, {}, std::string(512 * 1024, 'f')));
+  };
+  const std::string one = frameOf("slow1"), two = frameOf("slow2");
+  // Room for the two slow frames, none for a third.
+  TcpConnection::setIdleCheckPeriod(idle);
+  TcpConnection::setFrameBufferLimit(one.size() + two.size());
+  // Past two idle periods: an idle check surely comes while one waits.
+  TcpConnection::setFrameRoomTime(idle * 5 / 2);
+  auto counters = std::make_shared<Counters>();
+  Listener listener(true, [counters](const TcpConnectionPtr& c) { counters->attach(c); });
+  FrameClient slow1(listener.port()), slow2(listener.port()), good(listener.port());
+  std::vector<TcpConnectionPtr> links;
+  for (std::size_t i = 0; i < 3; ++i) {
+    links.push_back(listener.waitConnection(i));
+    ASSERT_TRUE(links.back());
+    links.back()->setConnectionProps("U" + std::to_string(i) + "@T1", "1", "login");
+  }
+  slow1.sendRaw(one.substr(0, 100 * 1024));
+  slow2.sendRaw(two.substr(0, 100 * 1024));
+  ASSERT_TRUE(waitUntil([&] { return TorvikServer::WexNetIO::FrameBudget::instance().used() == one.size() + two.size(); }));
+  // A byte every tenth of the idle period: never idle, never whole.
+  std::atomic<bool> stop{false};
+  auto trickle = [&stop](FrameClient& c, const std::string& bytes) {
+    for (std::size_t at = 100 * 1024; !stop.load() && at < bytes.size(); ++at) {
+      try {
+        c.sendRaw(bytes.substr(at, 1));
+      } catch (const std::exception&) {
+        return;
+      }
+      std::this_thread::sleep_for(Millis(100));
+    }
+  };
+  std::thread t1(trickle, std::ref(slow1), std::cref(one)), t2(trickle, std::ref(slow2), std::cref(two));
+  good.sendRaw(frameOf("good"));
+
+  const bool through = local->waitCount(1, Millis(15000));
+  const bool slowEnded = slow1.waitClosed(Millis(10000)) && slow2.waitClosed(Millis(10000));
+  stop = true;
+  t1.join();
+  t2.join();
+  TcpConnection::setFrameBufferLimit(TorvikServer::WexNetIO::FrameBudget::kDefaultLimit);
+  TcpConnection::setFrameRoomTime(std::chrono::seconds(TcpConnection::kDefaultFrameRoomSeconds));
+  ASSERT_TRUE(through) << "the waiting client's frame never came through";
+  EXPECT_EQ("good", local->all().at(0)->params_.at(0));
+  EXPECT_TRUE(slowEnded) << "a client that trickles kept its room";
+  EXPECT_FALSE(links[2]->isClosed()) << "the client that waited for room was ended";
+  good.send(makeFrame(kRecord, {"after"}));
+  EXPECT_TRUE(local->waitCount(2)) << "the client that waited for room is not read";
+  EXPECT_TRUE(waitUntil([] { return TorvikServer::WexNetIO::FrameBudget::instance().used() == 0; }))
+      << "room not given back";
 }
 
 // Frames queued under a tag are taken back while they wait; those handed

@@ -50,7 +50,14 @@ std::string RuntimeTree::addProgram(const std::string& builtPath) {
   fs::remove(to, ec);
   fs::create_hard_link(from, to, ec);
   if (ec) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    // Across file systems (a TMPDIR on its own disk) boost's copy_file may
+    // refuse with EXDEV from copy_file_range: copy the bytes ourselves.
+    {
+      std::ifstream in(from.string(), std::ios::binary);
+      std::ofstream out(to.string(), std::ios::binary | std::ios::trunc);
+      out << in.rdbuf();
+      if (!in || !out) throw std::runtime_error("cannot copy " + from.string() + " to " + to.string());
+    }
     fs::permissions(to, fs::status(from).permissions());
   }
   return to.string();

@@ -1,0 +1,178 @@
+// The stored notices fetched with 600 through the real login server, in
+// front of the real organisation and message servers on the private
+// MariaDB, in small pages so that a backlog of a few thousand notices takes
+// hundreds of them: two fetches on one slow connection page side by side,
+// each to its end; and a fetch hands out the notices it counted, no more,
+// though a message held in the store while the count was taken is kept
+// between its pages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MessageServerRig.h"
+#include "MsgLoginFront.h"
+#include "core/TempDir.h"
+#include "core/Wait.h"
+
+namespace msge2e {
+namespace {
+
+constexpr int kBacklog = 3000;
+// About 1.1 KiB a notice: the backlog is some 3.3 MiB, far more than the
+// kernel's buffers of one connection hold, in pages of 16 KiB.
+const std::string kSubject(1000, 's');
+
+struct PagedFront {
+  explicit PagedFront(std::vector<std::string> messageEnv = {}) {
+    MsgRigOptions m;
+    m.extraSettings = {{"LogLevel", "3"}};
+    m.env = std::move(messageEnv);
+    messages = std::make_unique<MessageServerRig>(m);
+    messages->start();
+    for (const char* u : {"alice", "bob"}) directory.addUser(u);
+    LoginFront::writeUsers(*messages, directory);
+    e2e::LoginFrontOptions o;
+    o.listed = {{"5", messages->port}};
+    for (const auto& u : directory.users()) o.users.push_back({u.second.id, u.second.login, u.second.name});
+    o.loginSettings = {{"PageBytes", "16384"}, {"PageLowMark", "16384"}};
+    front = std::make_unique<e2e::LoginFront>(o);
+  }
+
+  std::string loginLog() const {
+    return wextest::readFilesBelow(front->org->tree.file("bin/log/vologinserver"), std::size_t{1} << 26);
+  }
+
+  std::unique_ptr<MessageServerRig> messages;
+  FakeDirectory directory;
+  std::unique_ptr<e2e::LoginFront> front;
+};
+
+nio::ResponseBuffer messageFor(const std::string& to, const std::string& id, uint32_t sequence) {
+  return frame(601, {to + "@T1", "Name " + to}, {{"MsgType", "0"}, {"MsgID", id}, {"Subject", kSubject}}, "body",
+               sequence);
+}
+
+// Stores count messages from the client to bob, a window of answers ahead.
+void storeForBob(wextest::KeepingClient& sender, int count) {
+  int sent = 0, stored = 0;
+  auto sendNext = [&] {
+    sender.send(messageFor("bob", "BACKLOG-" + std::to_string(sent), static_cast<uint32_t>(1000 + sent)));
+    ++sent;
+  };
+  while (sent < std::min(count, 200)) sendNext();
+  while (stored < count) {
+    auto r = sender.next(601, Millis(30000));
+    ASSERT_TRUE(r) << stored << " stored of " << sent;
+    ASSERT_EQ(0, r->flag_) << (r->params_.empty() ? "" : r->params_[0]);
+    ++stored;
+    if (sent < count) sendNext();
+  }
+}
+
+TEST(PagedFetchTest, TwoFetchesOnOneSlowConnectionBothReachTheirEnd) {
+  std::unique_ptr<PagedFront> rig;
+  ASSERT_NO_THROW(rig = std::make_unique<PagedFront>());
+  {
+    auto alice = rig->front->client("alice");
+    ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kBacklog));
+  }
+  auto bob = rig->front->client("bob");
+  bob->readSlowly(16 * 1024, 2u << 20);
+  bob->send(frame(600, {}, {}, {}, 9));
+  bob->send(frame(600, {}, {}, {}, 10));
+  // The notices of a fetch carry no sequence of the client's: each of the
+  // backlog comes twice, once by each.
+  std::map<std::string, int> times;
+  std::map<uint32_t, std::string> counts;
+  std::size_t notices = 0;
+  while (counts.size() < 2 || notices < 2u * kBacklog) {
+    auto r = bob->read(Millis(30000));
+    ASSERT_TRUE(r) << notices << " of " << 2 * kBacklog << " fetched; the connection "
+                   << (bob->isOpen() ? "is open" : "ended");
+    if (r->command_ == 600) {
+      ASSERT_EQ(1u, r->params_.size());
+      counts[r->sequence_] = r->params_[0];
+    } else if (r->command_ == 800) {
+      ++notices;
+      ++times[r->params_.at(0)];
+    }
+  }
+  EXPECT_EQ(std::to_string(kBacklog), counts[9]);
+  EXPECT_EQ(std::to_string(kBacklog), counts[10]);
+  EXPECT_EQ(static_cast<std::size_t>(kBacklog), times.size());
+  for (const auto& t : times) EXPECT_EQ(2, t.second) << t.first;
+  bob->send(frame(113, {}, {}, {}, 11));
+  EXPECT_TRUE(bob->next(113, Millis(30000))) << "the connection was ended";
+  EXPECT_EQ(rig->loginLog().find("bytes wait unsent"), std::string::npos);
+}
+
+TEST(PagedFetchTest, AFetchHandsOutTheNoticesItCountedAndNoMore) {
+  wextest::TempDir gate("pagedgate");
+  const std::string gatePath = gate.path() + "/open";
+  std::unique_ptr<PagedFront> rig;
+  ASSERT_NO_THROW(rig = std::make_unique<PagedFront>(std::vector<std::string>{"WEX_TEST_KEY_GATE=" + gatePath +
+                                                                                "|HELD-1"}));
+  auto alice = rig->front->client("alice");
+  ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kBacklog));
+  // A message whose notice is written while its commit is held: not
+  // deliverable when the count is taken, kept before the next page.
+  alice->send(messageFor("bob", "HELD-1", 99));
+  ASSERT_TRUE(rig->messages->logged("a batch of the gated key waits at the test gate", Millis(30000)));
+
+  auto bob = rig->front->client("bob");
+  bob->readSlowly(16 * 1024, 0);
+  bob->send(frame(600, {}, {}, {}, 9));
+  auto count = bob->next(600, Millis(30000));
+  ASSERT_TRUE(count);
+  ASSERT_EQ(1u, count->params_.size());
+  EXPECT_EQ(std::to_string(kBacklog), count->params_[0]);
+  // Bob reads nothing more until the held message is kept: the fetch waits
+  // at its first pages meanwhile.
+  std::ofstream(gatePath) << "open";
+  auto held = alice->next(601, Millis(30000), [](const nio::RequestBuffer& r) { return r.sequence_ == 99; });
+  ASSERT_TRUE(held);
+  ASSERT_EQ(0, held->flag_);
+
+  // From here on the notices of the first fetch, the held message's own
+  // notice (kept while Bob is online, it goes to him live) and those of the
+  // second fetch, which counts what the first left (nothing was
+  // acknowledged). A fetch's notices carry no sequence of the client's.
+  std::map<std::string, int> times;
+  std::string again;
+  auto backlogTimes = [&](int n) {
+    std::size_t at = 0;
+    for (const auto& t : times) at += t.first.rfind("BACKLOG-", 0) == 0 && t.second >= n;
+    return at == static_cast<std::size_t>(kBacklog);
+  };
+  auto readUntil = [&](const std::function<bool()>& done) {
+    while (!done()) {
+      auto r = bob->read(Millis(30000));
+      if (!r) return false;
+      if (r->command_ == 800) ++times[r->params_.at(0)];
+      if (r->command_ == 600 && r->sequence_ == 10) again = r->params_.at(0);
+      if (r->command_ == 113) return true;
+    }
+    return true;
+  };
+  ASSERT_TRUE(readUntil([&] { return backlogTimes(1); })) << times.size() << " of the first fetch";
+  bob->send(frame(600, {}, {}, {}, 10));
+  ASSERT_TRUE(readUntil([&] { return !again.empty() && backlogTimes(2) && times["HELD-1"] >= 2; }))
+      << times.size() << " notices, the held one " << times["HELD-1"] << " times";
+  // Whatever of the first fetch was still on its way came before this.
+  bob->send(frame(113, {}, {}, {}, 11));
+  ASSERT_TRUE(readUntil([] { return false; }));
+  EXPECT_EQ(std::to_string(kBacklog + 1), again);
+  EXPECT_EQ(2, times["HELD-1"]) << "the first fetch handed out a notice beyond its count (or it never came live)";
+  times.erase("HELD-1");
+  for (const auto& t : times) EXPECT_EQ(2, t.second) << t.first;
+}
+
+}  // namespace
+}  // namespace msge2e
