@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "wexnetio/Callbacks.h"
@@ -131,7 +132,10 @@ class UserDataCacheMgr {
   void eraseUserLocked(const std::string& userKey);
 
   std::mutex mutex_;
-  std::map<std::string, UserDataCache> users_;
+  // Every forwarded request looks its sender up here, under the one lock:
+  // a hash lookup holds it far shorter than a walk of a tree of strings.
+  // Listed in no order (the tenants' sets give the status document's).
+  std::unordered_map<std::string, UserDataCache> users_;
   std::map<std::string, std::set<std::string>> tenantUsers_;
   std::map<std::string, PushInfo> pushInfos_;
   std::map<std::string, WexNetIO::TcpConnectionPtr> fileRoutes_;

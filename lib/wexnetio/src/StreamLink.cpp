@@ -1,6 +1,7 @@
 #include "wexnetio/StreamLink.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cerrno>
@@ -77,11 +78,24 @@ struct StreamLink::State {
   // that found the socket drained, made on the link's own thread: the
   // reactor (which runs on that thread) cannot have taken the readiness of
   // bytes that came after it, so no byte is left waiting for another.
-  void readNow();
+  // already: bytes of this wake handed over before (by the wake's read).
+  void readNow(std::size_t already = 0);
+  // The wait is a read into the link's wake buffer, made by the reactor
+  // when bytes come: a bare readiness wait would re-arm the descriptor with
+  // a system call of its own at every wake, and most wakes of a busy link
+  // bring one small frame, which this read takes whole.
   void waitReadable();
+  void onWakeRead(const boost::system::error_code& error, std::size_t bytes);
+  // Hands the wake's bytes to the owner and reads on; a paused link keeps
+  // them in the wake buffer, unhandled, until it resumes.
+  void handleWake();
   // A paused link stops reading at the next chunk and parks: no wait is
   // pending until resumeReading. On the strand.
   bool parkIfPaused();
+  // Hands a chunk to the owner; false when reading stops after it: the
+  // link closed meanwhile (reported), or it was paused (total, the bytes
+  // of this wake, reported as handled).
+  bool handOver(char* data, std::size_t bytes, std::size_t total);
   // Queues the item; a sender that finds no write going on takes the writer
   // role. Items that arrive while a write is going on only join the queue
   // and leave with the next batch.
@@ -98,7 +112,7 @@ struct StreamLink::State {
   // socket cannot take at once is finished by an asynchronous write on the
   // strand, whose completion goes on from there.
   void writeQueue();
-  // A non-blocking write of writing; the bytes written (fewer when the
+  // A non-blocking gathered write of the batch; the bytes written (fewer when the
   // socket is full, closed or failed: the asynchronous write of the rest
   // meets the same state and reports it).
   std::size_t writeNow();
@@ -138,6 +152,13 @@ struct StreamLink::State {
   std::atomic<bool> serverLink{false};
   std::atomic<unsigned> readPaused{0};  // the reasons that paused reading
   bool readParked = false;  // strand only
+  // What the reactor's read of a wake takes at most, on the strand only.
+  // Small, as every link holds it while it waits: a wake that fills it
+  // goes on with the bulk reads of the thread's buffer. One spare byte for
+  // the owner's terminating zero.
+  static constexpr std::size_t kWakeReadSize = 512;
+  std::array<char, kWakeReadSize + 1> wakeBuffer;
+  std::size_t wakeHeld = 0;  // bytes in it not yet handed to the owner
   std::atomic<int64_t> lastActivityMs;
   std::atomic<uint64_t> outstanding{0};
   // Bytes of the items waiting in the queue.
@@ -178,9 +199,25 @@ struct StreamLink::State {
   // writer yields the thread to the service's other handlers.
   static constexpr std::size_t kMaxBatchBytes = 64 * 1024;
   static constexpr int kBatchesPerTurn = 4;
-  std::string writing;                    // the items of the write in flight
-  std::vector<std::size_t> inFlightSizes;  // one entry per item in writing
-  std::size_t asyncOffset = 0;             // where the asynchronous write of writing began
+  // A batch is written straight from its items, gathered by the kernel:
+  // none is copied into one buffer first. Bounded by bytes and by the
+  // pieces one gathered write takes.
+  static constexpr std::size_t kMaxBatchItems = 256;
+  std::vector<std::string> inFlight;  // the items of the write in flight
+  std::size_t inFlightBytes = 0;
+  std::size_t asyncOffset = 0;  // where the asynchronous write of the batch began
+  // Calls piece(data, size) for each item's bytes from offset on.
+  template <typename Piece>
+  void forEachPiece(std::size_t offset, Piece&& piece) const {
+    for (const std::string& item : inFlight) {
+      if (offset >= item.size()) {
+        offset -= item.size();
+        continue;
+      }
+      piece(item.data() + offset, item.size() - offset);
+      offset = 0;
+    }
+  }
   bool closeAfterBatch = false;
 };
 
@@ -206,33 +243,30 @@ void writePending() {
 
 }  // namespace
 
-void StreamLink::State::readNow() {
+void StreamLink::State::readNow(std::size_t already) {
   // Closed while no wait was pending: reported as the pending read would
   // have reported it.
   if (!isOpen()) {
     failAndReport();
     return;
   }
-  if (parkIfPaused()) return;
+  if (wakeHeld > 0) {
+    handleWake();
+    return;
+  }
+  if (parkIfPaused()) {
+    if (already > 0) owner.afterReceive(already);
+    return;
+  }
   const int fd = socket.native_handle();
   char* bulk = threadReadBuffer();
-  std::size_t total = 0;
+  std::size_t total = already;
   for (int turn = 0; turn < kBulkReadsPerTurn; ++turn) {
     const ssize_t n = ::recv(fd, bulk, kBulkReadSize, MSG_DONTWAIT);
     if (n > 0) {
       link.touch();
       total += static_cast<std::size_t>(n);
-      owner.onReceived(bulk, static_cast<std::size_t>(n));
-      // Closed meanwhile, by the owner or by a close() from another thread,
-      // which counts on this read to report it: no wait follows to do so.
-      if (!isOpen()) {
-        failAndReport();
-        return;
-      }
-      if (parkIfPaused()) {
-        owner.afterReceive(total);
-        return;
-      }
+      if (!handOver(bulk, static_cast<std::size_t>(n), total)) return;
       if (static_cast<std::size_t>(n) < kBulkReadSize) break;  // drained
       if (turn + 1 == kBulkReadsPerTurn) {
         // Still more: taken after the thread's other links had their turn.
@@ -257,6 +291,21 @@ void StreamLink::State::readNow() {
   if (total > 0) owner.afterReceive(total);
 }
 
+bool StreamLink::State::handOver(char* data, std::size_t bytes, std::size_t total) {
+  owner.onReceived(data, bytes);
+  // Closed meanwhile, by the owner or by a close() from another thread,
+  // which counts on this read to report it: no wait follows to do so.
+  if (!isOpen()) {
+    failAndReport();
+    return false;
+  }
+  if (parkIfPaused()) {
+    owner.afterReceive(total);
+    return false;
+  }
+  return true;
+}
+
 bool StreamLink::State::parkIfPaused() {
   if (readPaused.load() == 0) return false;
   readParked = true;
@@ -265,16 +314,41 @@ bool StreamLink::State::parkIfPaused() {
 
 void StreamLink::State::waitReadable() {
   auto self = owner.holdOwner();
-  socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                    boost::asio::bind_executor(strand, [this, self](const boost::system::error_code& error) {
-                      // Closing the socket ends the wait with an error: the
-                      // close is reported as a failed read.
-                      if (error) {
-                        failAndReport();
-                        return;
-                      }
-                      readNow();
-                    }));
+  socket.async_receive(boost::asio::buffer(wakeBuffer.data(), kWakeReadSize),
+                       boost::asio::bind_executor(strand, [this, self](const boost::system::error_code& error,
+                                                                       std::size_t bytes) {
+                         onWakeRead(error, bytes);
+                       }));
+}
+
+void StreamLink::State::onWakeRead(const boost::system::error_code& error, std::size_t bytes) {
+  // Closing the socket ends the read with an error, and the peer's close
+  // ends it with the end of the stream: either is reported as a failed read.
+  if (error || bytes == 0) {
+    failAndReport();
+    return;
+  }
+  link.touch();
+  wakeHeld = bytes;
+  handleWake();
+}
+
+void StreamLink::State::handleWake() {
+  if (!isOpen()) {
+    failAndReport();
+    return;
+  }
+  if (parkIfPaused()) return;
+  const std::size_t bytes = wakeHeld;
+  wakeHeld = 0;
+  if (!handOver(wakeBuffer.data(), bytes, bytes)) return;
+  if (bytes == kWakeReadSize) {
+    // More may wait: the bulk reads take it.
+    readNow(bytes);
+    return;
+  }
+  waitReadable();
+  owner.afterReceive(bytes);
 }
 
 void StreamLink::State::enqueue(Outgoing item) {
@@ -356,8 +430,8 @@ void StreamLink::State::dropQueue() {
 
 void StreamLink::State::writeQueue() {
   for (int batch = 0; batch < kBatchesPerTurn; ++batch) {
-    writing.clear();
-    inFlightSizes.clear();
+    inFlight.clear();
+    inFlightBytes = 0;
     closeAfterBatch = false;
     {
       std::lock_guard<std::mutex> lock(queueMutex);
@@ -366,15 +440,11 @@ void StreamLink::State::writeQueue() {
         return;
       }
       // Under load a link would otherwise pay one system call per item.
-      while (!sendQueue.empty() && (inFlightSizes.empty() || writing.size() < kMaxBatchBytes)) {
+      while (!sendQueue.empty() && inFlight.size() < kMaxBatchItems &&
+             (inFlight.empty() || inFlightBytes < kMaxBatchBytes)) {
         Outgoing& next = sendQueue.front();
-        inFlightSizes.push_back(next.bytes.size());
-        // Most batches hold one item: that one is moved in, not copied.
-        if (writing.empty()) {
-          writing = std::move(next.bytes);
-        } else {
-          writing += next.bytes;
-        }
+        inFlightBytes += next.bytes.size();
+        inFlight.push_back(std::move(next.bytes));
         const bool closeAfter = next.closeAfter;
         sendQueue.pop_front();
         if (closeAfter) {
@@ -384,14 +454,14 @@ void StreamLink::State::writeQueue() {
       }
     }
     link.touch();
-    outstanding.fetch_add(writing.size());
+    outstanding.fetch_add(inFlightBytes);
     // Counted in the write before they leave the queue's count, so a reader
     // of both never misses them.
-    queued.fetch_sub(writing.size());
+    queued.fetch_sub(inFlightBytes);
     const std::size_t written = writeNow();
     outstanding.fetch_sub(written);
     if (drainWatched.load(std::memory_order_relaxed)) checkDrain();
-    if (written < writing.size()) {
+    if (written < inFlightBytes) {
       auto self = owner.holdOwner();
       strand.dispatch([this, self, written] { startAsyncWrite(written); });
       return;
@@ -415,10 +485,17 @@ std::size_t StreamLink::State::writeNow() {
   std::lock_guard<std::mutex> lock(socketMutex);
   if (!socket.is_open()) return 0;
   const int fd = socket.native_handle();
+  std::array<iovec, kMaxBatchItems> pieces;
   std::size_t done = 0;
-  while (done < writing.size()) {
-    const ssize_t n =
-        ::send(fd, writing.data() + done, writing.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (done < inFlightBytes) {
+    std::size_t count = 0;
+    forEachPiece(done, [&](const char* data, std::size_t size) {
+      pieces[count++] = iovec{const_cast<char*>(data), size};
+    });
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
@@ -428,9 +505,12 @@ std::size_t StreamLink::State::writeNow() {
 
 void StreamLink::State::startAsyncWrite(std::size_t offset) {
   asyncOffset = offset;
+  std::vector<boost::asio::const_buffer> buffers;
+  buffers.reserve(inFlight.size());
+  forEachPiece(offset, [&](const char* data, std::size_t size) { buffers.emplace_back(data, size); });
   auto self = owner.holdOwner();
   boost::asio::async_write(
-      socket, boost::asio::buffer(writing.data() + offset, writing.size() - offset),
+      socket, buffers,
       boost::asio::bind_executor(strand, [this, self](const boost::system::error_code& error,
                                                       std::size_t written) {
         handleSend(error, written);
@@ -441,7 +521,7 @@ void StreamLink::State::handleSend(const boost::system::error_code& error, std::
   if (error) {
     // The writer role stays taken: the link is dead and its owner drops it.
     // Nothing of the write waits any more.
-    outstanding.fetch_sub(writing.size() - asyncOffset);
+    outstanding.fetch_sub(inFlightBytes - asyncOffset);
     failAndReport();
     return;
   }
@@ -473,7 +553,7 @@ void StreamLink::State::checkDrain() {
 
 void StreamLink::State::batchDone() {
   if (owner.wantsAfterSend())
-    for (const std::size_t itemBytes : inFlightSizes) owner.afterSend(itemBytes);
+    for (const std::string& item : inFlight) owner.afterSend(item.size());
   if (!closeAfterBatch) return;
   // The writer role stays taken: nothing more is written on this link.
   failAndReport();
@@ -623,7 +703,14 @@ bool StreamLink::IsOverTime() const {
   return nowMs() - s_->lastActivityMs.load() >= gIdleCheckPeriodMs.load();
 }
 
-void StreamLink::touch() { s_->lastActivityMs.store(nowMs(), std::memory_order_relaxed); }
+void StreamLink::touch() {
+  // The reading thread and the writers of a busy link touch it many times a
+  // millisecond: a store only when the time moved keeps them from taking
+  // the line from each other at every frame.
+  const int64_t now = nowMs();
+  if (s_->lastActivityMs.load(std::memory_order_relaxed) != now)
+    s_->lastActivityMs.store(now, std::memory_order_relaxed);
+}
 
 const std::string& StreamLink::id() const { return s_->id; }
 

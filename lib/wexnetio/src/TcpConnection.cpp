@@ -184,6 +184,8 @@ void TcpConnection::Impl::whenHandled(std::function<void()> report) {
 }
 
 void TcpConnection::Impl::afterReceive(std::size_t bytes) {
+  // Most connections have none: every read would take the lock for nothing.
+  if (!hasRecvAfter_.load(std::memory_order_relaxed)) return;
   RecvAfterCallBack callback;
   {
     std::lock_guard<std::mutex> lock(callbacksMutex_);
@@ -332,6 +334,7 @@ void TcpConnection::setExceptionCallBack(const ExceptionCallBack& callback) {
 void TcpConnection::setRecvAfterCallBack(const RecvAfterCallBack& callback) {
   std::lock_guard<std::mutex> lock(impl_->callbacksMutex_);
   impl_->recvAfterCallBack_ = callback;
+  impl_->hasRecvAfter_ = static_cast<bool>(callback);
 }
 
 void TcpConnection::setSendAfterCallBack(const SendAfterCallBack& callback) {

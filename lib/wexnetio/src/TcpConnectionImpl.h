@@ -91,6 +91,7 @@ struct TcpConnection::Impl : private StreamLink::Owner {
   std::mutex callbacksMutex_;
   RecvAfterCallBack recvAfterCallBack_;
   SendAfterCallBack sendAfterCallBack_;
+  std::atomic<bool> hasRecvAfter_{false};
   std::atomic<bool> hasSendAfter_{false};
 
   // Strand-only state.

@@ -325,6 +325,38 @@ TEST_F(TcpConnectionTest, SendersOnManyThreadsEachKeepTheirOrderAndNoFrameIsTorn
   EXPECT_TRUE(waitUntil([&] { return connection->outStandingBufferSize().load() == 0; }));
 }
 
+// Far more tiny frames than one gathered write takes, queued while the
+// reader stalls: they leave in several writes, some cut short mid-frame,
+// and arrive whole, in order, each reported once.
+TEST_F(TcpConnectionTest, ManyTinyFramesQueuedTogetherArriveWholeAndInOrder) {
+  auto counters = std::make_shared<Counters>();
+  Listener listener(true, [counters](const TcpConnectionPtr& c) { counters->attach(c); });
+  FrameClient client(listener.port());
+  auto connection = listener.waitConnection();
+  ASSERT_TRUE(connection);
+  constexpr int kFrames = 20000;
+  {
+    // Queued at once, so they wait behind one another and are gathered.
+    StreamLink::WriteBatch batch;
+    for (int i = 0; i < kFrames; ++i)
+      connection->sendBundleMessage(std::make_shared<ResponseBuffer>(makeFrame(kEcho, {std::to_string(i)})));
+  }
+  for (int n = 0; n < kFrames; ++n) {
+    std::string raw;
+    ASSERT_TRUE(client.readRaw(raw)) << "frame " << n;
+    TorvikServer::WexNetIO::ParseRequestData parser(Utils::instance());
+    parser.parse(raw.data(), raw.size());
+    ASSERT_EQ(parser.request()->state_, kRequestStateComplete) << "frame " << n;
+    ASSERT_EQ(parser.request()->params_, std::vector<std::string>{std::to_string(n)});
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(counters->mutex);
+    return counters->writes.size() >= kFrames;
+  }));
+  std::lock_guard<std::mutex> lock(counters->mutex);
+  EXPECT_EQ(counters->writes.size(), static_cast<std::size_t>(kFrames));
+}
+
 // A producer that must not outrun its reader sees what waits in the queue,
 // not only the write in flight.
 TEST_F(TcpConnectionTest, UnsentBytesCountTheQueueAndTheWriteInFlight) {
