@@ -133,7 +133,9 @@ void StoreStage::Impl::runFileTask(const JobPtr& job, const std::function<bool(b
     bool written = false;
     {
       // The journal keeps the contents the writers hand over.
-      const CollectStoreWrites collect(made, journal_ != nullptr);
+      // A big fan-out's files are flushed themselves: their contents (a
+      // body in each of 100,000 notices) would not fit the memory twice.
+      const CollectStoreWrites collect(made, journal_ != nullptr && !job->big);
       written = guarded("a file task", [&] { return write(job->withdrawn.load()); });
     }
     if (!written) job->filesFailed = true;

@@ -191,7 +191,7 @@ void StoreStage::Impl::runFlusher(FlushQueue& queue) {
 // With the journal: one append of the round's files and one fdatasync; a
 // failure fails every job of the round, as a failed flush fails its own.
 void StoreStage::Impl::flushJobs(FlushQueue& queue, const std::vector<JobPtr>& jobs) {
-  if (!journal_) {
+  if (!journal_ || &queue == &bigFlush_) {
     flushFiles(*queue.pool, jobs, nullptr);
     return;
   }

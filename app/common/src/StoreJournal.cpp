@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <unordered_set>
@@ -232,7 +233,7 @@ StoreJournal::StoreJournal(Options options) : options_(std::move(options)) {
     return;
   }
   recover();
-  if (!retired_.empty()) {
+  if (!retired_.empty() && !keepAside()) {
     utils().writeLog(WexUtils::ERROR, "StoreJournal: the files of an earlier journal could not be flushed; it is kept");
     return;
   }
@@ -243,6 +244,36 @@ StoreJournal::StoreJournal(Options options) : options_(std::move(options)) {
   ok_ = true;
   AddStoreRemovalListener(this, [this](const std::string& path) { removed(path); });
   checkpointer_ = std::thread([this] { runCheckpoints(); });
+}
+
+// An earlier journal that could not be replayed or flushed whole is moved
+// aside (journal/kept) for the operator, and this run journals anew: left
+// where it was, a later start would replay it over what was removed or
+// changed since.
+bool StoreJournal::keepAside() {
+  const std::string kept = folder_ + "/kept";
+  std::error_code ec;
+  fs::create_directories(kept, ec);
+  if (ec) return false;
+  const std::string stamp = std::to_string(static_cast<long long>(::time(nullptr)));
+  for (auto& s : retired_) {
+    if (s->fd >= 0) ::close(s->fd);
+    s->fd = -1;
+    if (s->path.empty() || !fs::is_regular_file(s->path, ec)) continue;  // the start's own list of files
+    const std::string to = kept + "/" + stamp + "-" + fs::path(s->path).filename().string();
+    if (::rename(s->path.c_str(), to.c_str()) != 0) return false;
+  }
+  if (!syncFolder(kept) || !syncFolder(folder_)) return false;
+  utils().writeLog(WexUtils::ERROR,
+                   "StoreJournal: an earlier journal could not be replayed or flushed whole; its segments are kept "
+                   "in %1% and not replayed again",
+                   kept);
+  retired_.clear();
+  return true;
+}
+
+StoreJournal::SyncFds::~SyncFds() {
+  for (const auto& f : fds) ::close(f.second);
 }
 
 StoreJournal::~StoreJournal() {
@@ -388,49 +419,67 @@ void StoreJournal::takeOrphansLocked() {
   orphans_.clear();
 }
 
-// Each segment in turn: its files and their folders made durable, then the
-// segment removed (and that made durable, so a replay never finds it); the
-// first whose flush fails stops the cut (it and the later stay). A segment
+// The segments' files and their folders made durable, then the segments
+// removed (and that made durable, so a replay never finds them); a failed
+// flush stops the cut (the segments stay). A segment
 // holds some ten seconds of files, tens of thousands at a stream's rate: a
 // flush of each would wait for as many commits of the file system's own
 // journal and never keep up, so each file system the files lie on is
 // written back once (syncfs), which the kernel's write-back would do within
 // half a minute anyway, and which reports a write that failed.
 bool StoreJournal::cutSegments(std::deque<std::unique_ptr<Segment>>& segments) {
-  while (!segments.empty()) {
-    Segment& s = *segments.front();
-    std::unordered_set<std::string> folders;
-    std::vector<dev_t> devices;
-    auto writeBack = [&](const std::string& folder) {
-      struct stat st {};
-      if (!folders.insert(folder).second || ::stat(folder.c_str(), &st) != 0) return true;
-      if (std::find(devices.begin(), devices.end(), st.st_dev) != devices.end()) return true;
-      devices.push_back(st.st_dev);
-      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return errno == ENOENT;
-      const bool written = ::syncfs(fd) == 0;
-      const int error = errno;
-      ::close(fd);
-      if (!written)
-        utils().writeLog(WexUtils::ERROR, "StoreJournal: writing back the files under %1% failed, errno=%2%", folder,
-                         error);
-      return written;
-    };
-    bool written = s.files.empty() || writeBack(options_.dataFolder);
-    for (const Entry& e : s.files) written = written && writeBack(e.folder);
-    if (!written) return false;
-    if (s.fd >= 0) ::close(s.fd);
-    s.fd = -1;
-    if (::unlink(s.path.c_str()) != 0 && errno != ENOENT) return false;
-    if (!syncFolder(folder_)) return false;
-    {
-      std::lock_guard<std::mutex> paths(pathsMutex_);
-      for (const Entry& e : s.files) {
-        const auto it = live_.find(e.path);
-        if (it != live_.end() && it->second == e.seq) live_.erase(it);
-      }
+  if (segments.empty()) return true;
+  std::unordered_set<std::string> folders;
+  std::vector<dev_t> devices;
+  auto writeBack = [&](const std::string& folder) {
+    if (!folders.insert(folder).second) return true;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return errno == ENOENT;
+    if (std::find(devices.begin(), devices.end(), st.st_dev) != devices.end()) return true;
+    devices.push_back(st.st_dev);
+    // One descriptor per file system, kept: syncfs reports a write-back
+    // error to each descriptor that was open when it happened, so one
+    // opened anew after another process's syncfs saw the error would miss it.
+    auto fd = syncFds_.fds.find(st.st_dev);
+    if (fd == syncFds_.fds.end()) {
+      const int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (opened < 0) return errno == ENOENT;
+      fd = syncFds_.fds.emplace(st.st_dev, opened).first;
     }
-    segments.pop_front();
+    if (::syncfs(fd->second) == 0) return true;
+    utils().writeLog(WexUtils::ERROR, "StoreJournal: writing back the files under %1% failed, errno=%2%", folder, errno);
+    return false;
+  };
+  // Every segment's files reach the disk before any segment goes.
+  bool written = writeBack(options_.dataFolder);
+  for (const auto& s : segments)
+    for (const Entry& e : s->files) written = written && writeBack(e.folder);
+  if (!written) return false;
+  // Those holding removal records go last, each step made durable: a
+  // removal in one lane's segment may cancel a creation in the other's, and
+  // must not be gone while that creation could still be replayed.
+  for (const bool withRemovals : {false, true}) {
+    bool any = false;
+    for (auto it = segments.begin(); it != segments.end();) {
+      Segment& s = **it;
+      if (s.removals != withRemovals) {
+        ++it;
+        continue;
+      }
+      if (s.fd >= 0) ::close(s.fd);
+      s.fd = -1;
+      if (::unlink(s.path.c_str()) != 0 && errno != ENOENT) return false;
+      any = true;
+      {
+        std::lock_guard<std::mutex> paths(pathsMutex_);
+        for (const Entry& e : s.files) {
+          const auto live = live_.find(e.path);
+          if (live != live_.end() && live->second == e.seq) live_.erase(live);
+        }
+      }
+      it = segments.erase(it);
+    }
+    if (any && !syncFolder(folder_)) return false;
   }
   return true;
 }
@@ -522,7 +571,9 @@ void StoreJournal::recover() {
     const uint32_t bootSize = getU32(text.data() + sizeof kMagic);
     std::size_t at = sizeof kMagic + 4;
     if (bootSize > text.size() - at) continue;
-    if (text.compare(at, bootSize, bootId_) != 0) start_.otherBoot = true;
+    // No boot id to compare (one that could not be read): taken for
+    // another boot, as a replay of what is there already costs nothing.
+    if (bootId_.empty() || bootSize == 0 || text.compare(at, bootSize, bootId_) != 0) start_.otherBoot = true;
     at += bootSize;
     while (at < text.size()) {
       Record r;
@@ -571,7 +622,12 @@ void StoreJournal::recover() {
                             linkAgain(sourcePath, path);
         if (!linked && !WriteStoredFile(path, r.content, true)) {
           utils().writeLog(WexUtils::ERROR, "StoreJournal: %1% cannot be written again", path);
-          retired_.push_back(std::make_unique<Segment>());  // the journal stays for the next start
+          // The journal is not cut: its segments go aside.
+          for (const auto& f : found) {
+            auto kept = std::make_unique<Segment>();
+            kept->path = f.second;
+            retired_.push_back(std::move(kept));
+          }
           return;
         }
         ++start_.rewritten;

@@ -22,6 +22,8 @@
 // its segment's replay.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -119,6 +121,7 @@ class StoreJournal {
   // Segments a failed append left join those to cut (checkpointMutex_ held).
   void takeOrphansLocked();
   bool cutSegments(std::deque<std::unique_ptr<Segment>>& segments);
+  bool keepAside();
   void runCheckpoints();
   bool relative(const std::string& path, std::string& rel) const;
 
@@ -137,6 +140,14 @@ class StoreJournal {
   std::vector<std::unique_ptr<Segment>> orphans_;   // left by a failed append, for the next checkpoint
 
   std::mutex checkpointMutex_;  // one checkpoint at a time
+  // Under checkpointMutex_ (or at the start): one descriptor per file system.
+  struct SyncFds {
+    std::unordered_map<dev_t, int> fds;
+    SyncFds() = default;
+    SyncFds(const SyncFds&) = delete;
+    SyncFds& operator=(const SyncFds&) = delete;
+    ~SyncFds();
+  } syncFds_;
   std::deque<std::unique_ptr<Segment>> retired_;  // moved from, not yet cut (a flush failed)
   std::mutex wakeMutex_;
   std::condition_variable wake_;

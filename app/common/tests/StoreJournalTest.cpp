@@ -251,3 +251,33 @@ TEST_F(StoreJournalTest, WritesOutsideTheDataFolderAreLeftToTheirOwnFlush) {
 }
 
 }  // namespace
+
+namespace {
+
+// A replay that cannot write a file back (its folder's name is taken by a
+// file) keeps the earlier journal aside and journals anew: a later start
+// does not replay it over what changed meanwhile.
+TEST_F(StoreJournalTest, AJournalThatCannotBeReplayedIsKeptAsideAndNotReplayedAgain) {
+  open("boot-A");
+  const std::string blocked = notice("U-blocked", "M1");
+  const std::string later = notice("U-later", "M1");
+  put(blocked, "cannot come back");
+  put(later, "first");
+  crash();
+  fs::remove_all(fs::path(blocked).parent_path());
+  std::ofstream(fs::path(blocked).parent_path().string()) << "a file where the folder was";
+  fs::remove(later);
+
+  open("boot-B");
+  EXPECT_TRUE(fs::is_directory(journalFolder() + "/kept")) << "the earlier journal is kept for the operator";
+  EXPECT_FALSE(fs::is_empty(journalFolder() + "/kept"));
+  // Written and removed in this run: no earlier segment may bring it back.
+  put(later, "second");
+  ASSERT_TRUE(store_.DeleteNotifyMsg("T1", "U-later", "M1", "pc"));
+  ASSERT_TRUE(journal_->checkpoint());
+  crash();
+  open("boot-C");
+  EXPECT_FALSE(fs::exists(later)) << "a notice removed after the kept journal stays gone";
+}
+
+}  // namespace
