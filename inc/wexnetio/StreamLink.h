@@ -141,6 +141,8 @@ class StreamLink {
   // fall below its own mark. A link that ends drops them uncalled. What feeds a reader as fast as it reads, and
   // no faster, waits on it. Any thread.
   void whenUnsentBelow(uint64_t mark, std::function<void()> call);
+  // The watches set and not yet called (for tests).
+  std::size_t drainWatches() const;
 
   // Bytes handed to writes and not yet confirmed.
   const std::atomic<uint64_t>& outStandingBufferSize() const;

@@ -123,7 +123,8 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   // Hands waiting frames to a verified link while its unsent bytes stay
   // below the hand-over mark, and asks the link to call again once they
   // fall below it; the tracked frames handed over are told to waitingSent_.
-  void handOver();
+  // drained: the link whose drain watch called it, or null.
+  void handOver(const TcpConnection* drained = nullptr);
   // Under waitingMutex_: the same on the link being handed to, or on link
   // when that one ended; the link it used.
   TcpConnectionPtr handOverLocked(const TcpConnectionPtr& link, std::vector<ResponseBufferPtr>& tracked);
@@ -156,6 +157,9 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   // The link the held frames are being handed to: all of them, and what
   // is sent behind them, take the one link, so they arrive in order.
   TcpConnectionPtr handingTo_;
+  // The link whose drain watch is set and not yet called: one at a time,
+  // however many frames arrive behind the held ones meanwhile.
+  std::weak_ptr<TcpConnection> watchedLink_;
   std::atomic<uint64_t> droppedWaiting_{0};
   std::mutex waitingMutex_;
   int64_t lastHeartbeat_;  // milliseconds since 1970; timer thread only

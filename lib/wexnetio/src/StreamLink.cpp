@@ -695,6 +695,11 @@ void StreamLink::whenUnsentBelow(uint64_t mark, std::function<void()> call) {
   s_->checkDrain();
 }
 
+std::size_t StreamLink::drainWatches() const {
+  std::lock_guard<std::mutex> lock(s_->queueMutex);
+  return s_->drainWatches.size();
+}
+
 const std::atomic<uint64_t>& StreamLink::outStandingBufferSize() const { return s_->outstanding; }
 
 uint64_t StreamLink::unsentBytes() const {
