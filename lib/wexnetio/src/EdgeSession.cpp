@@ -251,8 +251,9 @@ TcpConnectionPtr EdgeSession::getConnection(const boost::asio::io_context* near)
 }
 
 TcpConnectionPtr EdgeSession::send(const ResponseBufferPtr& frame,
-                                   const boost::asio::io_context* near, bool mayWait, bool tracked,
-                                   const BeforeSend& beforeSend, bool& waited) {
+                                   const boost::asio::io_context* near, bool mayWait,
+                                   const ResponseBufferPtr& tracked, const BeforeSend& beforeSend,
+                                   bool& waited) {
   waited = false;
   TcpConnectionPtr link;
   uint64_t dropped = 0;
@@ -271,7 +272,7 @@ TcpConnectionPtr EdgeSession::send(const ResponseBufferPtr& frame,
     if (!link || behindHeld) {
       if (!link && !mayWait) return link;
       waitingFrames_.push_back(WaitingFrame{ResponseSerializer(WexUtils::Utils::instance()).serialize(*frame),
-                                            frame->command_, tracked ? frame : nullptr});
+                                            frame->command_, tracked});
       waitingBytes_ += waitingFrames_.back().bytes.size() + kWaitingOverhead;
       if (!tracked) ++waitingUntracked_;
       waited = true;

@@ -905,9 +905,11 @@ TEST_F(EdgeSessionMgrTest, AClientsRequestThatWaitsForALinkLeavesWholeAndHoldsIt
   const uint64_t held = nio::plainFrameBytes(*r->response_);
   const uint64_t before = EdgeSessionMgr::pendingRequestBytes();
   const std::size_t failedBefore = timedOutCount();
+  const std::weak_ptr<nio::ResponseBuffer> whole = r->response_;
 
   ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, r, false));
   EXPECT_EQ(stateOf(type, "p1").waiting, 1u);
+  EXPECT_TRUE(whole.expired()) << "the waiting frame keeps the body beside its bytes";
   const EdgeRequestPtr pending = NetIO::instance().GetEdgeRequest(sequence);
   ASSERT_TRUE(pending);
   EXPECT_TRUE(pending->response_->content_.empty() && !pending->request_) << "a waiting request keeps its frames";
