@@ -103,6 +103,8 @@ class StreamLink {
   enum PauseReason : unsigned { kPausedByOwner = 1, kPausedForFrameRoom = 2, kPausedForHandlers = 4 };
   void pauseReading(PauseReason reason = kPausedByOwner);
   void resumeReading(PauseReason reason = kPausedByOwner);
+  // The reasons reading is paused for now (PauseReason bits; 0: reading).
+  unsigned pausedFor() const;
 
   // A link between two servers has the servers' cap on unsent bytes, a
   // client's link the clients' one.

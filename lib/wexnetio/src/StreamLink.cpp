@@ -602,6 +602,8 @@ void StreamLink::fail() { s_->failAndReport(); }
 
 void StreamLink::pauseReading(PauseReason reason) { s_->readPaused.fetch_or(reason); }
 
+unsigned StreamLink::pausedFor() const { return s_->readPaused.load(); }
+
 void StreamLink::resumeReading(PauseReason reason) {
   const unsigned before = s_->readPaused.fetch_and(~static_cast<unsigned>(reason));
   if ((before & reason) == 0 || (before & ~static_cast<unsigned>(reason)) != 0) return;
