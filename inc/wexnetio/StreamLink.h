@@ -103,6 +103,8 @@ class StreamLink {
   enum PauseReason : unsigned { kPausedByOwner = 1, kPausedForFrameRoom = 2, kPausedForHandlers = 4 };
   void pauseReading(PauseReason reason = kPausedByOwner);
   void resumeReading(PauseReason reason = kPausedByOwner);
+  // The reasons reading is paused for now (PauseReason bits; 0: reading).
+  unsigned pausedFor() const;
 
   // A link between two servers has the servers' cap on unsent bytes, a
   // client's link the clients' one.
@@ -141,6 +143,8 @@ class StreamLink {
   // fall below its own mark. A link that ends drops them uncalled. What feeds a reader as fast as it reads, and
   // no faster, waits on it. Any thread.
   void whenUnsentBelow(uint64_t mark, std::function<void()> call);
+  // The watches set and not yet called (for tests).
+  std::size_t drainWatches() const;
 
   // Bytes handed to writes and not yet confirmed.
   const std::atomic<uint64_t>& outStandingBufferSize() const;

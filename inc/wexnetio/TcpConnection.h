@@ -127,10 +127,12 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // than one read (256 MiB; 0: no limit). A connection whose frame finds no
   // room is not read until there is.
   static void setFrameBufferLimit(uint64_t bytes);
-  // How long a connection may hold that room for one frame (60 s): one
-  // whose frame is not whole by then gives it back and is ended, so a
-  // client that sends the head of a large frame and then trickles or stops
-  // cannot keep the others waiting. One waiting for room is not idle.
+  // How long a connection may hold that room for one frame (60 s; 0: no
+  // bound): one whose frame is not whole by then gives it back and is
+  // ended, so a client that sends the head of a large frame and then
+  // trickles or stops cannot keep the others waiting. One waiting for room
+  // is not idle; time the server itself does not read it (a pause for its
+  // handlers or by its owner) is not counted.
   static void setFrameRoomTime(std::chrono::milliseconds time);
   static constexpr int64_t kDefaultFrameRoomSeconds = 60;
 

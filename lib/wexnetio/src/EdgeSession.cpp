@@ -145,13 +145,14 @@ void EdgeSession::addVerifiedConnection(const TcpConnectionPtr& link) {
   handOver();
 }
 
-void EdgeSession::handOver() {
+void EdgeSession::handOver(const TcpConnection* drained) {
   std::vector<ResponseBufferPtr> tracked;
   TcpConnectionPtr out;
   {
     // The lock every send holds while it chooses a link or queues a frame,
     // so frames that wait leave in their order, before any sent later.
     std::lock_guard<std::mutex> lock(waitingMutex_);
+    if (drained && watchedLink_.lock().get() == drained) watchedLink_.reset();
     if (waitingFrames_.empty()) return;
     out = getConnection();
     if (!out) return;
@@ -187,9 +188,14 @@ TcpConnectionPtr EdgeSession::handOverLocked(const TcpConnectionPtr& candidate,
     handingTo_.reset();
     return link;
   }
+  // A watch set on this link already calls back; a link that ended drops
+  // its watch uncalled, and the next one gets its own.
+  if (watchedLink_.lock() == link) return link;
+  watchedLink_ = link;
   const std::weak_ptr<EdgeSession> weak = shared_from_this();
-  stream.whenUnsentBelow(mark, [weak] {
-    if (const auto self = weak.lock()) self->handOver();
+  const TcpConnection* const watched = link.get();
+  stream.whenUnsentBelow(mark, [weak, watched] {
+    if (const auto self = weak.lock()) self->handOver(watched);
   });
   return link;
 }
@@ -245,8 +251,9 @@ TcpConnectionPtr EdgeSession::getConnection(const boost::asio::io_context* near)
 }
 
 TcpConnectionPtr EdgeSession::send(const ResponseBufferPtr& frame,
-                                   const boost::asio::io_context* near, bool mayWait, bool tracked,
-                                   const BeforeSend& beforeSend, bool& waited) {
+                                   const boost::asio::io_context* near, bool mayWait,
+                                   const ResponseBufferPtr& tracked, const BeforeSend& beforeSend,
+                                   bool& waited) {
   waited = false;
   TcpConnectionPtr link;
   uint64_t dropped = 0;
@@ -265,7 +272,7 @@ TcpConnectionPtr EdgeSession::send(const ResponseBufferPtr& frame,
     if (!link || behindHeld) {
       if (!link && !mayWait) return link;
       waitingFrames_.push_back(WaitingFrame{ResponseSerializer(WexUtils::Utils::instance()).serialize(*frame),
-                                            frame->command_, tracked ? frame : nullptr});
+                                            frame->command_, tracked});
       waitingBytes_ += waitingFrames_.back().bytes.size() + kWaitingOverhead;
       if (!tracked) ++waitingUntracked_;
       waited = true;

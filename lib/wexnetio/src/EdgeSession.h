@@ -98,12 +98,15 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   TcpConnectionPtr getConnection(const boost::asio::io_context* near = nullptr);
   // Queues the frame on a verified link (chosen as getConnection does),
   // unless beforeSend, told which, says no; or, when there is none and
-  // mayWait, keeps it until one is verified (tracked: the frame of a
-  // request the manager records, never dropped for the cap). The link
-  // chosen; empty when the frame waits (waited set) or no link is verified.
+  // mayWait, keeps it until one is verified (tracked: for the frame of a
+  // request the manager records, the buffer it knows the request by, told
+  // to waitingSent_ when the frame leaves; such a frame is never dropped
+  // for the cap). The link chosen; empty when the frame waits (waited set)
+  // or no link is verified.
   using BeforeSend = std::function<bool(const TcpConnectionPtr& link)>;
   TcpConnectionPtr send(const ResponseBufferPtr& frame, const boost::asio::io_context* near,
-                        bool mayWait, bool tracked, const BeforeSend& beforeSend, bool& waited);
+                        bool mayWait, const ResponseBufferPtr& tracked, const BeforeSend& beforeSend,
+                        bool& waited);
 
   // The timer's watch: re-creates missing links, replaces silent ones and
   // collects the heartbeats that are due (to be called without the locks).
@@ -123,7 +126,8 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   // Hands waiting frames to a verified link while its unsent bytes stay
   // below the hand-over mark, and asks the link to call again once they
   // fall below it; the tracked frames handed over are told to waitingSent_.
-  void handOver();
+  // drained: the link whose drain watch called it, or null.
+  void handOver(const TcpConnection* drained = nullptr);
   // Under waitingMutex_: the same on the link being handed to, or on link
   // when that one ended; the link it used.
   TcpConnectionPtr handOverLocked(const TcpConnectionPtr& link, std::vector<ResponseBufferPtr>& tracked);
@@ -143,8 +147,8 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   std::vector<TcpConnectionPtr> pendingLinks_;
   std::mutex linkMutex_;
   // A frame is held written out, so what it takes is known and its buffer
-  // (with its road back to the client) is not; a tracked one keeps its
-  // buffer, by which the manager finds its request.
+  // (with its road back to the client) is not; a tracked one keeps the
+  // buffer the manager finds its request by, which holds no body.
   struct WaitingFrame {
     std::string bytes;
     uint16_t command;
@@ -156,6 +160,9 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   // The link the held frames are being handed to: all of them, and what
   // is sent behind them, take the one link, so they arrive in order.
   TcpConnectionPtr handingTo_;
+  // The link whose drain watch is set and not yet called: one at a time,
+  // however many frames arrive behind the held ones meanwhile.
+  std::weak_ptr<TcpConnection> watchedLink_;
   std::atomic<uint64_t> droppedWaiting_{0};
   std::mutex waitingMutex_;
   int64_t lastHeartbeat_;  // milliseconds since 1970; timer thread only

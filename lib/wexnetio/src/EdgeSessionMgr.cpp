@@ -134,7 +134,7 @@ void EdgeSessionMgr::StartNewEdgeSessions(const std::string& type, const std::st
 }
 
 bool EdgeSessionMgr::record(const EdgeRequestPtr& request, const TcpConnection* link, uint64_t bytes,
-                            const ResponseBuffer* sent) {
+                            bool mayWait) {
   // Before it can be found: a reply handled on another thread reads it.
   if (request->fromClient_ && !request->keepFrames_) {
     request->response_ = answerOnly(*request);
@@ -143,6 +143,7 @@ bool EdgeSessionMgr::record(const EdgeRequestPtr& request, const TcpConnection* 
   const uint32_t sequence = request->response_->sequence_;
   RequestShard& shard = shardOf(sequence);
   std::lock_guard<std::mutex> lock(shard.mutex);
+  const ResponseBuffer* const sent = mayWait ? request->response_.get() : nullptr;
   const auto entry = shard.requests.emplace(sequence, Pending{request, link, bytes, sent});
   if (entry.second) return true;
   // This one, recorded already while it might wait, now names its link;
@@ -177,7 +178,7 @@ bool EdgeSessionMgr::sendThrough(const EdgeSessionPtr& session, const EdgeReques
   // One that may wait is recorded before it can be queued to wait: the
   // flush of the waiting frames may send it at once. Its entry holds its
   // bytes from now on (record gives them back when it is not entered).
-  if (!noTrack && mayWait && !(recorded = record(request, nullptr, bytes, frame.get()))) return false;
+  if (!noTrack && mayWait && !(recorded = record(request, nullptr, bytes, true))) return false;
   const auto beforeSend = [&](const TcpConnectionPtr& link) {
     if (noTrack) return true;
     recorded = record(request, link.get(), bytes);
@@ -186,7 +187,10 @@ bool EdgeSessionMgr::sendThrough(const EdgeSessionPtr& session, const EdgeReques
     return false;
   };
   bool waited = false;
-  const TcpConnectionPtr link = session->send(frame, near, mayWait, !noTrack, beforeSend, waited);
+  // A frame that waits is held serialized, so beside it only what names
+  // the request is kept (a client's: its buffer without the body).
+  const ResponseBufferPtr tracked = noTrack ? nullptr : request->response_;
+  const TcpConnectionPtr link = session->send(frame, near, mayWait, tracked, beforeSend, waited);
   if (waited) return true;
   // Not sent: what it held of the bounds goes back (record did that for
   // one it did not enter, removeRequest for one it took back).

@@ -75,13 +75,13 @@ class EdgeSessionMgr : public std::enable_shared_from_this<EdgeSessionMgr> {
   // Enters the request unless its sequence number is taken; link: the one
   // its frame goes out on (null while it waits for one); bytes: what it
   // holds of the bounds (released when it leaves the table, or here when
-  // it is not entered); sent: the frame that leaves for it, when it may
-  // wait (what names it once it leaves). A client's request keeps only
-  // what its answer needs from here on. Recorded again, as one that waited
-  // and now leaves, it names its link and keeps the bytes it holds. True
-  // when it is entered.
+  // it is not entered); mayWait: its frame may wait for a link, and its
+  // buffer as recorded (what a waiting frame keeps) names it once it
+  // leaves. A client's request keeps only what its answer needs from here
+  // on. Recorded again, as one that waited and now leaves, it names its
+  // link and keeps the bytes it holds. True when it is entered.
   bool record(const EdgeRequestPtr& request, const TcpConnection* link, uint64_t bytes = 0,
-              const ResponseBuffer* sent = nullptr);
+              bool mayWait = false);
   // Takes a client request's bytes of its client's bound and of the
   // server's; false, taking nothing, when either would pass its limit.
   static bool reserve(const EdgeRequest& request, uint64_t bytes);
@@ -110,7 +110,7 @@ class EdgeSessionMgr : public std::enable_shared_from_this<EdgeSessionMgr> {
     EdgeRequestPtr request;
     const TcpConnection* link;  // identity only; null while it waits
     uint64_t bytes = 0;         // of the bounds, given back when it leaves
-    const ResponseBuffer* sent = nullptr;  // identity only: the frame that waits for a link
+    const ResponseBuffer* sent = nullptr;  // identity only: what its frame waiting for a link keeps
   };
   // Erases the entry and gives back what it held of the bounds.
   template <typename Map, typename It>

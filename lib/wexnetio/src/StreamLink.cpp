@@ -682,6 +682,8 @@ void StreamLink::fail() { s_->failAndReport(); }
 
 void StreamLink::pauseReading(PauseReason reason) { s_->readPaused.fetch_or(reason); }
 
+unsigned StreamLink::pausedFor() const { return s_->readPaused.load(); }
+
 void StreamLink::resumeReading(PauseReason reason) {
   const unsigned before = s_->readPaused.fetch_and(~static_cast<unsigned>(reason));
   if ((before & reason) == 0 || (before & ~static_cast<unsigned>(reason)) != 0) return;
@@ -780,6 +782,11 @@ void StreamLink::whenUnsentBelow(uint64_t mark, std::function<void()> call) {
   }
   // Below the mark already, or a write that completed meanwhile saw no watch.
   s_->checkDrain();
+}
+
+std::size_t StreamLink::drainWatches() const {
+  std::lock_guard<std::mutex> lock(s_->queueMutex);
+  return s_->drainWatches.size();
 }
 
 const std::atomic<uint64_t>& StreamLink::outStandingBufferSize() const { return s_->outstanding; }

@@ -1,5 +1,7 @@
 #include "wexnetio/TcpConnection.h"
 
+#include <algorithm>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
@@ -105,8 +107,11 @@ void TcpConnection::Impl::takeFrameRoom(uint64_t bytes) {
   frameRoom_ = bytes;
   roomFrame_ = framesDone_;
   waitingForRoom_ = false;
+  roomClockStopped_ = false;
   ++roomTurn_;
-  armRoomTimer(std::chrono::milliseconds(gFrameRoomMs.load()));
+  // 0: a frame may take as long as it likes.
+  const int64_t time = gFrameRoomMs.load();
+  if (time > 0) armRoomTimer(std::chrono::milliseconds(time));
 }
 
 void TcpConnection::Impl::giveFrameRoom() {
@@ -166,6 +171,23 @@ void TcpConnection::Impl::onRoomTimer(uint64_t turn) {
     return;
   }
   if (frameRoom_ == 0) return;
+  const int64_t time = gFrameRoomMs.load();
+  if (time <= 0) return;
+  if (!link.isClosed()) {
+    // Not read for the server's own reasons, the client cannot be blamed
+    // for a frame not yet whole: its time runs again, in full, from the
+    // first look that finds it read again.
+    if ((link.pausedFor() & ~static_cast<unsigned>(StreamLink::kPausedForFrameRoom)) != 0) {
+      roomClockStopped_ = true;
+      armRoomTimer(std::chrono::milliseconds(time));
+      return;
+    }
+    if (roomClockStopped_) {
+      roomClockStopped_ = false;
+      armRoomTimer(std::chrono::milliseconds(time));
+      return;
+    }
+  }
   const uint64_t held = frameRoom_;
   giveFrameRoom();
   if (link.isClosed()) return;
@@ -370,7 +392,7 @@ void TcpConnection::setHandlerBacklogLimit(uint64_t bytes) { gHandlerBacklogLimi
 void TcpConnection::setFrameBufferLimit(uint64_t bytes) { FrameBudget::instance().setLimit(bytes); }
 
 void TcpConnection::setFrameRoomTime(std::chrono::milliseconds time) {
-  gFrameRoomMs = time.count() > 0 ? time.count() : 1;
+  gFrameRoomMs = std::max<int64_t>(time.count(), 0);
 }
 
 }  // namespace WexNetIO

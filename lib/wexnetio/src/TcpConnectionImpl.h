@@ -104,6 +104,10 @@ struct TcpConnection::Impl : private StreamLink::Owner {
   // connections never send a frame larger than one read.
   uint64_t roomTurn_ = 0;
   bool waitingForRoom_ = false;
+  // The frame's time stopped while the server itself kept from reading it
+  // (a handler backlog, the owner's pause): it starts again once reading
+  // goes on.
+  bool roomClockStopped_ = false;
   std::unique_ptr<boost::asio::steady_timer> roomTimer_;
   ParseRequestData parser_;
   // Where the connection's blocking handlers run.

@@ -19,6 +19,7 @@
 
 #include "ActiveTcpConnection.h"
 #include "EdgeSessionMgr.h"
+#include "TcpConnectionImpl.h"
 #include "NetTestHelpers.h"
 #include "core/Gate.h"
 #include "net/FakePeer.h"
@@ -776,7 +777,8 @@ TEST_F(EdgeSessionMgrTest, FramesHeldWithoutALinkAreCappedOldestFirst) {
 
 // A link that comes up after the peer was away is handed what was held for
 // it as it drains: far more than its cap reaches the peer, in order, and
-// the link is not ended; frames sent meanwhile keep their place behind.
+// the link is not ended; frames sent meanwhile keep their place behind,
+// and the link keeps one watch of its drain for them all.
 TEST_F(EdgeSessionMgrTest, HeldFramesAreHandedToTheNewLinkAsItDrainsNeverPastItsCap) {
   FakePeer& peer = newPeer(peerOptions());
   peer.on(16, FakePeer::silent());
@@ -798,16 +800,23 @@ TEST_F(EdgeSessionMgrTest, HeldFramesAreHandedToTheNewLinkAsItDrainsNeverPastIts
   ASSERT_TRUE(login);
   ASSERT_TRUE(peer.answerLogin(*login));
   ASSERT_TRUE(waitVerified(type, "p1", 1));
-  ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, makeRequest(205, {"later"}), true));
+  const int later = 50;
+  for (int i = 0; i < later; ++i)
+    ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, makeRequest(205, {"later" + std::to_string(i)}), true));
   EXPECT_GT(stateOf(type, "p1").waiting, 0u) << "handed over all at once";
+  const TcpConnectionPtr link = NetIO::instance().GetEdgeConnection(type);
+  ASSERT_TRUE(link);
+  // One set, or called and about to set the next.
+  EXPECT_LE(link->impl().link.drainWatches(), 1u) << "a watch for each frame sent behind";
   peer.holdReads(false);
-  const bool all = peer.waitCount(205, held + 1, Millis(20000));
+  const bool all = peer.waitCount(205, held + later, Millis(20000));
   nio::TcpConnection::setSendLimits(32u << 20, 256u << 20);
-  ASSERT_TRUE(all) << peer.count(205) << " of " << held + 1;
+  ASSERT_TRUE(all) << peer.count(205) << " of " << held + later;
   std::vector<std::string> got;
   for (const auto& f : peer.frames(205)) got.push_back(f.request->params_.at(0));
-  EXPECT_EQ(got.back(), "later");
   for (int i = 0; i < held; ++i) EXPECT_EQ(got.at(static_cast<std::size_t>(i)), std::to_string(i));
+  for (int i = 0; i < later; ++i) EXPECT_EQ(got.at(static_cast<std::size_t>(held + i)), "later" + std::to_string(i));
+  EXPECT_TRUE(waitUntil([&] { return link->impl().link.drainWatches() == 0; })) << "watches left once all left";
   EXPECT_EQ(1u, peer.acceptedLinks()) << "the link was ended";
   EXPECT_EQ(stateOf(type, "p1").verified, 1u);
 }
@@ -896,9 +905,11 @@ TEST_F(EdgeSessionMgrTest, AClientsRequestThatWaitsForALinkLeavesWholeAndHoldsIt
   const uint64_t held = nio::plainFrameBytes(*r->response_);
   const uint64_t before = EdgeSessionMgr::pendingRequestBytes();
   const std::size_t failedBefore = timedOutCount();
+  const std::weak_ptr<nio::ResponseBuffer> whole = r->response_;
 
   ASSERT_TRUE(NetIO::instance().SendEdgeRequest(type, r, false));
   EXPECT_EQ(stateOf(type, "p1").waiting, 1u);
+  EXPECT_TRUE(whole.expired()) << "the waiting frame keeps the body beside its bytes";
   const EdgeRequestPtr pending = NetIO::instance().GetEdgeRequest(sequence);
   ASSERT_TRUE(pending);
   EXPECT_TRUE(pending->response_->content_.empty() && !pending->request_) << "a waiting request keeps its frames";

@@ -880,6 +880,46 @@ TEST_F(TcpConnectionTest, ClientsThatTrickleAFrameGiveTheRoomBackInTime) {
       << "room not given back";
 }
 
+// The frame-room time is the client's own: a connection holding room for
+// a partial frame is not ended while the server keeps from reading it (its
+// owner paused it past the time), nor at all when the time is 0; read
+// again, its frame comes whole.
+TEST_F(TcpConnectionTest, AFramesTimeCountsOnlyWhileItsClientIsRead) {
+  struct Case {
+    const char* name;
+    Millis roomTime;
+    bool pausedByOwner;
+  };
+  const Case cases[] = {{"paused by its owner", Millis(400), true}, {"no time bound", Millis(0), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto local = Recorder::create();
+    wextest::Route route(local->handler());
+    TcpConnection::setFrameRoomTime(c.roomTime);
+    Listener listener(true, nullptr);
+    FrameClient client(listener.port());
+    const TcpConnectionPtr connection = listener.waitConnection(0);
+    ASSERT_TRUE(connection);
+    connection->setConnectionProps("U1@T1", "1", "login");
+    const std::string frame = wextest::serializeFrame(makeFrame(kRecord, {"late"}, {}, std::string(512 * 1024, 'p')));
+    client.sendRaw(frame.substr(0, 200 * 1024));
+    ASSERT_TRUE(waitUntil([] { return TorvikServer::WexNetIO::FrameBudget::instance().used() > 0; }));
+    if (c.pausedByOwner) connection->pauseReading();
+    // Five times the frame's time with nothing read.
+    const bool ended = client.waitClosed(Millis(2000));
+    if (c.pausedByOwner) connection->resumeReading();
+    client.sendRaw(frame.substr(200 * 1024));
+    const bool whole = local->waitCount(1);
+    TcpConnection::setFrameRoomTime(std::chrono::seconds(TcpConnection::kDefaultFrameRoomSeconds));
+    EXPECT_FALSE(ended) << "ended for a wait that was not its own";
+    ASSERT_TRUE(whole) << "its frame never came whole";
+    EXPECT_EQ("late", local->all().at(0)->params_.at(0));
+    EXPECT_FALSE(connection->isClosed());
+    EXPECT_TRUE(waitUntil([] { return TorvikServer::WexNetIO::FrameBudget::instance().used() == 0; }))
+        << "room not given back";
+  }
+}
+
 // Frames queued under a tag are taken back while they wait; those handed
 // to the socket already leave.
 TEST_F(TcpConnectionTest, TaggedFramesStillWaitingAreWithdrawn) {
