@@ -222,5 +222,9 @@ class MessageStore {
 // when the first attempt finds none. False on any failure (no file left).
 bool WriteStoredFile(const std::string& path, const std::string& content, bool makeFolder);
 
+// Writes all of content to fd, going on after short writes and signals;
+// false with errno set on failure.
+bool WriteWhole(int fd, const std::string& content);
+
 }  // namespace WexCommon
 }  // namespace TorvikServer

@@ -44,21 +44,6 @@ std::string folderOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-bool writeAll(int fd, const std::string& content) {
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The rest of an open file.
 bool readRest(int fd, std::string& content) {
   content.clear();
@@ -164,7 +149,7 @@ Placed writeRenamed(const std::string& path, const std::string& folder, const st
   } else {
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return Placed::Failed;
-    const bool written = writeAll(fd, content);
+    const bool written = WriteWhole(fd, content);
     identify(fd, made);
     placed = ::close(fd) == 0 && written;
   }
@@ -192,7 +177,7 @@ Placed placeNew(const std::string& path, const std::string& folder, const std::s
       return writeRenamed(path, folder, content, replace, -1, made);
     return Placed::Failed;
   }
-  if (!writeAll(fd, content)) {
+  if (!WriteWhole(fd, content)) {
     ::close(fd);
     return Placed::Failed;
   }
@@ -279,7 +264,7 @@ bool replaceBothNames(const std::string& path, const std::string& claim, const s
   const std::string second = hiddenBeside(path, folder, ".tmp");
   const int fd = ::open(first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const bool written = writeAll(fd, content);
+  const bool written = WriteWhole(fd, content);
   identify(fd, made);
   bool ok = ::close(fd) == 0 && written && ::link(first.c_str(), second.c_str()) == 0;
   ok = ok && ::rename(first.c_str(), path.c_str()) == 0;
@@ -319,6 +304,21 @@ Placed linkFile(const std::string& source, const std::string& target, const std:
 }
 
 }  // namespace
+
+bool WriteWhole(int fd, const std::string& content) {
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 bool WriteStoredFile(const std::string& path, const std::string& content, bool makeFolder) {
   return placeFile(path, content, makeFolder, true) == Placed::Written;

@@ -119,21 +119,6 @@ bool parsePayload(const char* p, std::size_t size, Record& r) {
   return r.type == kCreated || r.type == kRemoved;
 }
 
-bool writeAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The file's content; false with errno set (ENOENT: none).
 bool readFile(const std::string& path, std::string& content) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -314,7 +299,7 @@ std::unique_ptr<StoreJournal::Segment> StoreJournal::openSegment() {
   putU32(header, static_cast<uint32_t>(bootId_.size()));
   header += bootId_;
   // Its name and header durable before the first record relies on them.
-  if (s->fd < 0 || !writeAll(s->fd, header) || ::fdatasync(s->fd) != 0 || !syncFolder(folder_)) {
+  if (s->fd < 0 || !WriteWhole(s->fd, header) || ::fdatasync(s->fd) != 0 || !syncFolder(folder_)) {
     utils().writeLog(WexUtils::ERROR, "StoreJournal: the segment %1% cannot be made, errno=%2%", s->path, errno);
     if (s->fd >= 0) ::close(s->fd);
     ::unlink(s->path.c_str());
@@ -385,7 +370,7 @@ bool StoreJournal::append(const std::vector<const StoreWrite*>& writes, int lane
     removals.swap(pendingRemovals_);
   }
   Segment& s = *lane.current;
-  if (!writeAll(s.fd, removals) || !writeAll(s.fd, records) || ::fdatasync(s.fd) != 0) {
+  if (!WriteWhole(s.fd, removals) || !WriteWhole(s.fd, records) || ::fdatasync(s.fd) != 0) {
     utils().writeLog(WexUtils::ERROR, "StoreJournal: appending to %1% failed, errno=%2%", s.path, errno);
     lane.broken = true;
     std::lock_guard<std::mutex> paths(pathsMutex_);
@@ -511,7 +496,7 @@ bool StoreJournal::checkpoint() {
     }
     if (!removals.empty()) {
       std::lock_guard<std::mutex> hold(lanes_[0].mutex);
-      if (writeAll(lanes_[0].current->fd, removals)) {
+      if (WriteWhole(lanes_[0].current->fd, removals)) {
         lanes_[0].current->bytes += removals.size();
         lanes_[0].current->removals = true;
       } else {
