@@ -218,7 +218,10 @@ StoreJournal::StoreJournal(Options options) : options_(std::move(options)) {
     return;
   }
   recover();
-  if (!retired_.empty() && !keepAside()) {
+  // Only a journal that could not be replayed goes aside; one whose files
+  // could not be written back stays for the next start, and this run
+  // flushes file by file.
+  if (!retired_.empty() && (!replayFailed_ || !keepAside())) {
     utils().writeLog(WexUtils::ERROR, "StoreJournal: the files of an earlier journal could not be flushed; it is kept");
     return;
   }
@@ -231,27 +234,34 @@ StoreJournal::StoreJournal(Options options) : options_(std::move(options)) {
   checkpointer_ = std::thread([this] { runCheckpoints(); });
 }
 
-// An earlier journal that could not be replayed or flushed whole is moved
+// An earlier journal that could not be replayed whole (a file it cannot write again) is moved
 // aside (journal/kept) for the operator, and this run journals anew: left
 // where it was, a later start would replay it over what was removed or
 // changed since.
 bool StoreJournal::keepAside() {
-  const std::string kept = folder_ + "/kept";
+  // A folder of its own each time, so nothing kept earlier is replaced.
+  const std::string kept = folder_ + "/kept/" + std::to_string(static_cast<long long>(::time(nullptr))) + "-" +
+                           std::to_string(static_cast<long long>(::getpid()));
   std::error_code ec;
   fs::create_directories(kept, ec);
   if (ec) return false;
-  const std::string stamp = std::to_string(static_cast<long long>(::time(nullptr)));
+  std::vector<std::pair<std::string, std::string>> moved;
   for (auto& s : retired_) {
     if (s->fd >= 0) ::close(s->fd);
     s->fd = -1;
     if (s->path.empty() || !fs::is_regular_file(s->path, ec)) continue;  // the start's own list of files
-    const std::string to = kept + "/" + stamp + "-" + fs::path(s->path).filename().string();
-    if (::rename(s->path.c_str(), to.c_str()) != 0) return false;
+    const std::string to = kept + "/" + fs::path(s->path).filename().string();
+    if (::rename(s->path.c_str(), to.c_str()) != 0) {
+      // All or nothing: a part left behind would be replayed without the rest.
+      for (const auto& m : moved) ::rename(m.second.c_str(), m.first.c_str());
+      return false;
+    }
+    moved.emplace_back(s->path, to);
   }
   if (!syncFolder(kept) || !syncFolder(folder_)) return false;
   utils().writeLog(WexUtils::ERROR,
-                   "StoreJournal: an earlier journal could not be replayed or flushed whole; its segments are kept "
-                   "in %1% and not replayed again",
+                   "StoreJournal: an earlier journal could not be replayed whole; its segments are kept in %1% and "
+                   "not replayed again",
                    kept);
   retired_.clear();
   return true;
@@ -608,6 +618,7 @@ void StoreJournal::recover() {
         if (!linked && !WriteStoredFile(path, r.content, true)) {
           utils().writeLog(WexUtils::ERROR, "StoreJournal: %1% cannot be written again", path);
           // The journal is not cut: its segments go aside.
+          replayFailed_ = true;
           for (const auto& f : found) {
             auto kept = std::make_unique<Segment>();
             kept->path = f.second;

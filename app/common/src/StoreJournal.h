@@ -129,6 +129,7 @@ class StoreJournal {
   std::string folder_;
   std::string bootId_;
   bool ok_ = false;
+  bool replayFailed_ = false;  // a file of an earlier journal could not be written again
   Start start_;
   std::atomic<uint64_t> seq_{0};
   std::atomic<uint64_t> nextSegment_{1};
