@@ -1,8 +1,9 @@
 // The files the store's writers placed on a thread, noted for the storing
 // stage's flush: a file task collects them while it runs, and the flush of
 // its batch makes exactly them (and their folders) durable, or the stage's
-// journal keeps what rebuilds them. The files the store removes are told to
-// the journals of the process, so a journal never brings one back.
+// journal keeps what rebuilds them. The files the store removes, and those
+// it writes outside a batch (a read mark), are told to the journals of the
+// process, so a journal's replay never brings back an older state of one.
 #pragma once
 
 #include <functional>
@@ -40,8 +41,8 @@ class CollectStoreWrites {
 };
 
 // Called by the store's writers for each file they placed (content: what it
-// holds, when at hand; linkOf: the file it is a second name of); nothing
-// where no collector lives on the thread.
+// holds, when at hand; linkOf: the file it is a second name of); where no
+// collector lives on the thread, told to the listeners as a change.
 void NoteStoreWrite(const std::string& path, const std::string& folder, bool folderMade,
                     const std::string* content = nullptr, const std::string& linkOf = std::string());
 
@@ -49,10 +50,18 @@ void NoteStoreWrite(const std::string& path, const std::string& folder, bool fol
 // a revoke, the undo of a message not kept): told to every listener.
 void NoteStoreRemoval(const std::string& path);
 
-// A listener of the removals (a journal), until it is taken away again
-// under the same owner.
-void AddStoreRemovalListener(const void* owner, std::function<void(const std::string& path)> listener);
-void RemoveStoreRemovalListener(const void* owner);
+// A file of the store changed outside a batch: removed, or written again
+// (content: what it holds now, null when not at hand).
+struct StoreChange {
+  const std::string& path;
+  bool removed;
+  const std::string* content;
+};
+
+// A listener of the changes (a journal), until it is taken away again under
+// the same owner.
+void AddStoreChangeListener(const void* owner, std::function<void(const StoreChange&)> listener);
+void RemoveStoreChangeListener(const void* owner);
 
 }  // namespace WexCommon
 }  // namespace TorvikServer

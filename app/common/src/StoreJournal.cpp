@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 WexUtils::Utils& utils() { return WexUtils::Utils::instance(); }
 
 constexpr char kMagic[8] = {'W', 'E', 'X', 'J', 'N', 'L', '1', '\n'};
+constexpr char kCutMagic[8] = {'W', 'E', 'X', 'C', 'U', 'T', '1', '\n'};
 constexpr char kCreated = 'C', kRemoved = 'R';
 // A frame: the payload's length and its CRC32, then the payload.
 constexpr std::size_t kFrameHead = 8;
@@ -230,7 +231,7 @@ StoreJournal::StoreJournal(Options options) : options_(std::move(options)) {
     if (!lane.current) return;
   }
   ok_ = true;
-  AddStoreRemovalListener(this, [this](const std::string& path) { removed(path); });
+  AddStoreChangeListener(this, [this](const StoreChange& change) { changed(change); });
   checkpointer_ = std::thread([this] { runCheckpoints(); });
 }
 
@@ -272,7 +273,7 @@ StoreJournal::SyncFds::~SyncFds() {
 }
 
 StoreJournal::~StoreJournal() {
-  RemoveStoreRemovalListener(this);
+  RemoveStoreChangeListener(this);
   {
     std::lock_guard<std::mutex> hold(wakeMutex_);
     stopping_ = true;
@@ -287,8 +288,12 @@ StoreJournal::~StoreJournal() {
     std::lock_guard<std::mutex> hold(lane.mutex);
     if (lane.current) retired_.push_back(std::move(lane.current));
   }
-  if (!cutSegments(retired_))
+  if (!cutSegments(retired_, seq_.load())) {
     utils().writeLog(WexUtils::ERROR, "StoreJournal: a flush failed at the stop; the journal is kept for the start");
+    return;
+  }
+  // No segment is left for the mark to judge: the next run numbers afresh.
+  if (::unlink(cutMarkPath().c_str()) == 0) syncFolder(folder_);
 }
 
 bool StoreJournal::relative(const std::string& path, std::string& rel) const {
@@ -372,25 +377,27 @@ bool StoreJournal::append(const std::vector<const StoreWrite*>& writes, int lane
     lane.current = std::move(next);
     lane.broken = false;
   }
-  std::string removals;
+  std::string changes;
+  std::vector<Entry> changedFiles;
   {
-    // Before the write: a removal from now on finds the files live.
+    // Before the write: a change from now on finds the files live.
     std::lock_guard<std::mutex> paths(pathsMutex_);
     for (const Entry& e : entries) live_[e.path] = e.seq;
-    removals.swap(pendingRemovals_);
+    changes.swap(pending_);
+    changedFiles.swap(pendingFiles_);
   }
   Segment& s = *lane.current;
-  if (!WriteWhole(s.fd, removals) || !WriteWhole(s.fd, records) || ::fdatasync(s.fd) != 0) {
+  if (!WriteWhole(s.fd, changes) || !WriteWhole(s.fd, records) || ::fdatasync(s.fd) != 0) {
     utils().writeLog(WexUtils::ERROR, "StoreJournal: appending to %1% failed, errno=%2%", s.path, errno);
     lane.broken = true;
-    std::lock_guard<std::mutex> paths(pathsMutex_);
-    pendingRemovals_.insert(0, removals);
+    keepPending(std::move(changes), std::move(changedFiles));
     return false;
   }
-  s.bytes += removals.size() + records.size();
-  s.removals = s.removals || !removals.empty();
+  s.bytes += changes.size() + records.size();
+  s.files.insert(s.files.end(), std::make_move_iterator(changedFiles.begin()),
+                 std::make_move_iterator(changedFiles.end()));
   s.files.insert(s.files.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
-  bytes = removals.size() + records.size();
+  bytes = changes.size() + records.size();
   if (s.bytes > options_.segmentBytes) {
     std::lock_guard<std::mutex> w(wakeMutex_);
     rotateSoon_ = true;
@@ -399,13 +406,51 @@ bool StoreJournal::append(const std::vector<const StoreWrite*>& writes, int lane
   return true;
 }
 
-void StoreJournal::removed(const std::string& path) {
+// Written to the small rounds' segment at once where it is free (so a
+// crash of the process keeps it, as it keeps the file), otherwise by the
+// next round; either way made durable by the next round's fdatasync.
+void StoreJournal::changed(const StoreChange& change) {
+  Lane& lane = lanes_[0];
+  std::unique_lock<std::mutex> free(lane.mutex, std::try_to_lock);
   std::lock_guard<std::mutex> paths(pathsMutex_);
-  const auto it = live_.find(path);
+  const auto it = live_.find(change.path);
   if (it == live_.end()) return;
-  live_.erase(it);
   std::string rel;
-  if (relative(path, rel)) frameRecord(pendingRemovals_, kRemoved, ++seq_, rel, std::string(), std::string());
+  if (!relative(change.path, rel)) return;
+  if (change.removed) {
+    live_.erase(it);
+    frameRecord(pending_, kRemoved, ++seq_, rel, std::string(), std::string());
+  } else {
+    // Written again: its new content is what a replay gives back.
+    std::string readBack;
+    const std::string* content = change.content;
+    if (!content) {
+      if (!readFile(change.path, readBack)) return;
+      content = &readBack;
+    }
+    it->second = ++seq_;
+    frameRecord(pending_, kCreated, it->second, rel, std::string(), *content);
+    pendingFiles_.push_back({change.path, folderOf(change.path), false, it->second});
+  }
+  if (!free.owns_lock() || lane.broken || !lane.current) return;
+  Segment& s = *lane.current;
+  if (!WriteWhole(s.fd, pending_)) {
+    // Perhaps a part of a record: later ones go to a new segment.
+    lane.broken = true;
+    return;
+  }
+  s.bytes += pending_.size();
+  pending_.clear();
+  s.files.insert(s.files.end(), std::make_move_iterator(pendingFiles_.begin()),
+                 std::make_move_iterator(pendingFiles_.end()));
+  pendingFiles_.clear();
+}
+
+void StoreJournal::keepPending(std::string changes, std::vector<Entry> files) {
+  std::lock_guard<std::mutex> paths(pathsMutex_);
+  pending_.insert(0, changes);
+  files.insert(files.end(), std::make_move_iterator(pendingFiles_.begin()), std::make_move_iterator(pendingFiles_.end()));
+  pendingFiles_.swap(files);
 }
 
 void StoreJournal::takeOrphansLocked() {
@@ -414,15 +459,15 @@ void StoreJournal::takeOrphansLocked() {
   orphans_.clear();
 }
 
-// The segments' files and their folders made durable, then the segments
-// removed (and that made durable, so a replay never finds them); a failed
-// flush stops the cut (the segments stay). A segment
-// holds some ten seconds of files, tens of thousands at a stream's rate: a
-// flush of each would wait for as many commits of the file system's own
-// journal and never keep up, so each file system the files lie on is
-// written back once (syncfs), which the kernel's write-back would do within
-// half a minute anyway, and which reports a write that failed.
-bool StoreJournal::cutSegments(std::deque<std::unique_ptr<Segment>>& segments) {
+// The segments' files and their folders made durable, the cut mark moved
+// past them, then the segments removed; a failed flush stops the cut (the
+// segments stay). A segment holds some ten seconds of files, tens of
+// thousands at a stream's rate: a flush of each would wait for as many
+// commits of the file system's own journal and never keep up, so each file
+// system the files lie on is written back once (syncfs), which the kernel's
+// write-back would do within half a minute anyway, and which reports a
+// write that failed.
+bool StoreJournal::cutSegments(std::deque<std::unique_ptr<Segment>>& segments, uint64_t upTo) {
   if (segments.empty()) return true;
   std::unordered_set<std::string> folders;
   std::vector<dev_t> devices;
@@ -450,33 +495,55 @@ bool StoreJournal::cutSegments(std::deque<std::unique_ptr<Segment>>& segments) {
   for (const auto& s : segments)
     for (const Entry& e : s->files) written = written && writeBack(e.folder);
   if (!written) return false;
-  // Those holding removal records go last, each step made durable: a
-  // removal in one lane's segment may cancel a creation in the other's, and
-  // must not be gone while that creation could still be replayed.
-  for (const bool withRemovals : {false, true}) {
-    bool any = false;
-    for (auto it = segments.begin(); it != segments.end();) {
-      Segment& s = **it;
-      if (s.removals != withRemovals) {
-        ++it;
-        continue;
-      }
-      if (s.fd >= 0) ::close(s.fd);
-      s.fd = -1;
-      if (::unlink(s.path.c_str()) != 0 && errno != ENOENT) return false;
-      any = true;
-      {
-        std::lock_guard<std::mutex> paths(pathsMutex_);
-        for (const Entry& e : s.files) {
-          const auto live = live_.find(e.path);
-          if (live != live_.end() && live->second == e.seq) live_.erase(live);
-        }
-      }
-      it = segments.erase(it);
+  // Durable before any segment goes: a replay then ignores what the
+  // write-back made durable, whichever segments a crash leaves of them (a
+  // removal record in one may cancel a creation in another).
+  if (upTo > cutMark_ && !writeCutMark(upTo)) return false;
+  for (auto& s : segments) {
+    if (s->fd >= 0) ::close(s->fd);
+    s->fd = -1;
+    if (::unlink(s->path.c_str()) != 0 && errno != ENOENT) return false;
+    std::lock_guard<std::mutex> paths(pathsMutex_);
+    for (const Entry& e : s->files) {
+      const auto live = live_.find(e.path);
+      if (live != live_.end() && live->second == e.seq) live_.erase(live);
     }
-    if (any && !syncFolder(folder_)) return false;
   }
+  segments.clear();
+  return syncFolder(folder_);
+}
+
+std::string StoreJournal::cutMarkPath() const { return folder_ + "/" + options_.name + ".cut"; }
+
+// Written aside, flushed and renamed over the old one, so a crash leaves
+// either whole.
+bool StoreJournal::writeCutMark(uint64_t upTo) {
+  std::string text(kCutMagic, sizeof kCutMagic);
+  putU64(text, upTo);
+  putU32(text, crcOf(text.data(), text.size()));
+  const std::string path = cutMarkPath(), temporary = path + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && WriteWhole(fd, text) && ::fdatasync(fd) == 0;
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0 && syncFolder(folder_);
+  if (!ok) {
+    utils().writeLog(WexUtils::ERROR, "StoreJournal: the cut mark %1% cannot be written, errno=%2%", path, errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  cutMark_ = upTo;
   return true;
+}
+
+// 0 when there is none; one that does not read whole (never written by a
+// rename) is taken as none, so everything is replayed.
+uint64_t StoreJournal::readCutMark() const {
+  std::string text;
+  if (!readFile(cutMarkPath(), text) || text.size() != sizeof kCutMagic + 12 ||
+      std::memcmp(text.data(), kCutMagic, sizeof kCutMagic) != 0 ||
+      crcOf(text.data(), sizeof kCutMagic + 8) != getU32(text.data() + sizeof kCutMagic + 8))
+    return 0;
+  return getU64(text.data() + sizeof kCutMagic);
 }
 
 bool StoreJournal::checkpoint() {
@@ -497,26 +564,30 @@ bool StoreJournal::checkpoint() {
     lane.broken = false;
   }
   {
-    // Removals not yet written go to the new segment; the next round's
+    // Changes not yet written go to the new segment; the next round's
     // fdatasync carries them.
-    std::string removals;
+    std::string changes;
+    std::vector<Entry> files;
     {
       std::lock_guard<std::mutex> paths(pathsMutex_);
-      removals.swap(pendingRemovals_);
+      changes.swap(pending_);
+      files.swap(pendingFiles_);
     }
-    if (!removals.empty()) {
+    if (!changes.empty()) {
       std::lock_guard<std::mutex> hold(lanes_[0].mutex);
-      if (WriteWhole(lanes_[0].current->fd, removals)) {
-        lanes_[0].current->bytes += removals.size();
-        lanes_[0].current->removals = true;
+      Segment& s = *lanes_[0].current;
+      if (WriteWhole(s.fd, changes)) {
+        s.bytes += changes.size();
+        s.files.insert(s.files.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
       } else {
         lanes_[0].broken = true;
-        std::lock_guard<std::mutex> paths(pathsMutex_);
-        pendingRemovals_.insert(0, removals);
+        keepPending(std::move(changes), std::move(files));
       }
     }
   }
-  if (cutSegments(retired_)) return true;
+  // Every record numbered so far belongs to a file placed (or removed)
+  // before the write-back that follows.
+  if (cutSegments(retired_, seq_.load())) return true;
   utils().writeLog(WexUtils::ERROR, "StoreJournal: a checkpoint's flush failed; its segments stay for the next");
   return false;
 }
@@ -551,6 +622,8 @@ void StoreJournal::recover() {
     const uint64_t number = segmentNumber(it->path().filename().string(), options_.name);
     if (number != 0) found.emplace(number, it->path().string());
   }
+  cutMark_ = readCutMark();
+  seq_ = cutMark_;
   if (found.empty()) return;
   nextSegment_ = found.rbegin()->first + 1;
   start_.segments = found.size();
@@ -583,6 +656,12 @@ void StoreJournal::recover() {
         break;
       }
       at += kFrameHead + size;
+      if (r.seq > seq_) seq_ = r.seq;
+      // Its file was on the disk when the mark was written.
+      if (r.seq <= cutMark_) {
+        ++start_.belowCut;
+        continue;
+      }
       records.push_back(std::move(r));
     }
   }
@@ -609,10 +688,13 @@ void StoreJournal::recover() {
         ++start_.identical;
       } else {
         folderMade = !fs::exists(folder, ec);
-        const auto source = plainRelative(r.linkRel) ? last.find(r.linkRel) : last.end();
+        // A source recorded only below the cut mark is on the disk as it
+        // was; one removed later is not linked to.
+        const bool sourceNamed = plainRelative(r.linkRel);
+        const auto source = sourceNamed ? last.find(r.linkRel) : last.end();
         std::string sourceNow;
         const std::string sourcePath = options_.dataFolder + "/" + r.linkRel;
-        const bool linked = source != last.end() && records[source->second].type == kCreated &&
+        const bool linked = sourceNamed && (source == last.end() || records[source->second].type == kCreated) &&
                             readFile(sourcePath, sourceNow) && sourceNow == r.content &&
                             linkAgain(sourcePath, path);
         if (!linked && !WriteStoredFile(path, r.content, true)) {
@@ -642,13 +724,14 @@ void StoreJournal::recover() {
   if (start_.otherBoot)
     utils().writeLog(WexUtils::WARN,
                      "StoreJournal: replayed %1% segments after a machine restart: %2% records, %3% files written "
-                     "again, %4% as they were, %5% removed later, %6% torn",
+                     "again, %4% as they were, %5% removed later, %6% torn, %7% below the cut mark",
                      start_.segments, start_.records, start_.rewritten, start_.identical, start_.removed,
-                     start_.torn);
+                     start_.torn, start_.belowCut);
   else
     utils().writeLog(WexUtils::INFO, "StoreJournal: %1% segments of a process that stopped uncleanly flushed",
                      start_.segments);
-  if (!cutSegments(old))
+  // Every record read is on the disk once the write-back is done.
+  if (!cutSegments(old, seq_.load()))
     for (auto& s : old) retired_.push_back(std::move(s));
 }
 

@@ -9,9 +9,14 @@
 // before and reach the disk with the kernel's own write-back; a background
 // thread at a low priority moves to a new segment every checkpoint period
 // (or once a segment passes its size), writes back the file systems the old
-// one's files lie on, then removes it. What the store removes of the files in live segments (an
-// acknowledged notice, a revoke, an undo) gets a removal record, made
-// durable by the next round's fdatasync, so a replay never brings it back.
+// one's files lie on, records the highest sequence number whose files are
+// thereby on the disk (the cut mark, "<name>.cut"), then removes it; a
+// replay ignores every record at or below the mark, so the order in which
+// segments go, or a crash while they go, never matters. What the store
+// removes of the files in live segments (an acknowledged notice, a revoke,
+// an undo) gets a removal record, and what it writes again outside a round
+// (a read mark) a record of the new content, made durable by the next
+// round's fdatasync, so a replay never brings back an older state.
 //
 // At the start, segments a process left are read: after a crash of the
 // process only (the same boot id) the kernel still holds every file it
@@ -65,6 +70,7 @@ class StoreJournal {
     std::size_t identical = 0;  // files found as their records hold them
     std::size_t removed = 0;    // files skipped as removed later
     std::size_t torn = 0;       // segments ended by a torn record
+    std::size_t belowCut = 0;   // records at or below the cut mark, ignored
   };
 
   // Reads what an earlier process left (replays or flushes it, then cuts
@@ -85,9 +91,9 @@ class StoreJournal {
   // segments of their own, so a big round's bytes hold no small round.
   bool append(const std::vector<const StoreWrite*>& writes, int lane, std::vector<const StoreWrite*>& outside,
               uint64_t& bytes);
-  // A file of the store removed: a removal record when a live segment
-  // holds its creation.
-  void removed(const std::string& path);
+  // A file of the store removed or written again outside a round: a record
+  // of it when a live segment holds the file.
+  void changed(const StoreChange& change);
   // Moves every lane to a new segment, flushes the files of the old ones and
   // removes them, now; false when a flush failed (the segments stay).
   bool checkpoint();
@@ -108,7 +114,6 @@ class StoreJournal {
     uint64_t bytes = 0;      // with the header
     uint64_t headerBytes = 0;
     std::vector<Entry> files;  // paths only: what its checkpoint makes durable
-    bool removals = false;     // holds removal records
   };
   struct Lane {
     std::mutex mutex;
@@ -120,7 +125,14 @@ class StoreJournal {
   std::unique_ptr<Segment> openSegment();
   // Segments a failed append left join those to cut (checkpointMutex_ held).
   void takeOrphansLocked();
-  bool cutSegments(std::deque<std::unique_ptr<Segment>>& segments);
+  // upTo: the sequence number at or below which every record's file was placed
+  // before the write-back began.
+  bool cutSegments(std::deque<std::unique_ptr<Segment>>& segments, uint64_t upTo);
+  bool writeCutMark(uint64_t upTo);
+  std::string cutMarkPath() const;
+  // Changes a failed write did not keep, back before those noted since.
+  void keepPending(std::string changes, std::vector<Entry> files);
+  uint64_t readCutMark() const;
   bool keepAside();
   void runCheckpoints();
   bool relative(const std::string& path, std::string& rel) const;
@@ -137,7 +149,9 @@ class StoreJournal {
   Lane lanes_[2];
   std::mutex pathsMutex_;
   std::unordered_map<std::string, uint64_t> live_;  // full path: the seq of its latest creation record
-  std::string pendingRemovals_;                     // framed records, for the next append
+  std::string pending_;                             // framed records of changes, for the next append
+  std::vector<Entry> pendingFiles_;                 // the files they change
+  uint64_t cutMark_ = 0;                            // under checkpointMutex_ (or at the start)
   std::vector<std::unique_ptr<Segment>> orphans_;   // left by a failed append, for the next checkpoint
 
   std::mutex checkpointMutex_;  // one checkpoint at a time

@@ -1,5 +1,5 @@
-// The files the store's writers placed on a thread, noted for the storing stage's flush, and the removals told to its
-// journals.
+// The files the store's writers placed on a thread, noted for the storing stage's flush, and the changes outside it
+// told to its journals.
 #include "common/StoreWrites.h"
 
 #include <atomic>
@@ -16,13 +16,20 @@ thread_local bool tlsWithContents = false;
 
 struct Listeners {
   std::mutex mutex;
-  std::vector<std::pair<const void*, std::function<void(const std::string&)>>> list;
-  std::atomic<bool> any{false};  // removals cost nothing while no journal listens
+  std::vector<std::pair<const void*, std::function<void(const StoreChange&)>>> list;
+  std::atomic<bool> any{false};  // changes cost nothing while no journal listens
 };
 
 Listeners& listeners() {
   static Listeners l;
   return l;
+}
+
+void tellListeners(const StoreChange& change) {
+  Listeners& l = listeners();
+  if (!l.any.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> hold(l.mutex);
+  for (const auto& entry : l.list) entry.second(change);
 }
 
 }  // namespace
@@ -40,7 +47,10 @@ CollectStoreWrites::~CollectStoreWrites() {
 
 void NoteStoreWrite(const std::string& path, const std::string& folder, bool folderMade, const std::string* content,
                     const std::string& linkOf) {
-  if (!tlsWrites) return;
+  if (!tlsWrites) {
+    tellListeners({path, false, content});
+    return;
+  }
   StoreWrite w;
   w.path = path;
   w.folder = folder;
@@ -53,21 +63,16 @@ void NoteStoreWrite(const std::string& path, const std::string& folder, bool fol
   tlsWrites->push_back(std::move(w));
 }
 
-void NoteStoreRemoval(const std::string& path) {
-  Listeners& l = listeners();
-  if (!l.any.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> hold(l.mutex);
-  for (const auto& entry : l.list) entry.second(path);
-}
+void NoteStoreRemoval(const std::string& path) { tellListeners({path, true, nullptr}); }
 
-void AddStoreRemovalListener(const void* owner, std::function<void(const std::string&)> listener) {
+void AddStoreChangeListener(const void* owner, std::function<void(const StoreChange&)> listener) {
   Listeners& l = listeners();
   std::lock_guard<std::mutex> hold(l.mutex);
   l.list.emplace_back(owner, std::move(listener));
   l.any = true;
 }
 
-void RemoveStoreRemovalListener(const void* owner) {
+void RemoveStoreChangeListener(const void* owner) {
   Listeners& l = listeners();
   std::lock_guard<std::mutex> hold(l.mutex);
   for (auto it = l.list.begin(); it != l.list.end();)

@@ -44,8 +44,8 @@ class StoreJournalTest : public ::testing::Test {
 
   std::string path(const std::string& rel) const { return data_.path() + "/" + rel; }
   // The receiver's pc notice of the name, where the store keeps it.
-  std::string notice(const std::string& user, const std::string& name) const {
-    return NoticeFolder(data_.path(), "T1", user, "pc") + "/" + name + ".nte";
+  std::string notice(const std::string& user, const std::string& name, const char* platform = "pc") const {
+    return NoticeFolder(data_.path(), "T1", user, platform) + "/" + name + ".nte";
   }
   std::string journalFolder() const { return data_.path() + "/journal"; }
 
@@ -231,6 +231,78 @@ TEST_F(StoreJournalTest, ACheckpointCutsTheSegmentsAndACleanStopLeavesNothing) {
   fs::remove(notice("U3", "M3"));
   open("boot-C");
   EXPECT_EQ(0u, journal_->started().segments);
+}
+
+// A crash while a checkpoint removes segments: the small lane's segment,
+// which holds the removal of a notice the big lane's created, is gone, the
+// big lane's is left. Whatever a crash leaves of them, nothing the
+// checkpoint wrote back is replayed.
+TEST_F(StoreJournalTest, SegmentsACheckpointLeavesBehindReplayNothingItWroteBack) {
+  open("boot-A");
+  put(notice("BIG", "F1"), "fan-out notice", 1);
+  put(notice("SMALL", "S1"), "small notice");
+  ASSERT_TRUE(store_.DeleteNotifyMsg("T1", "SMALL", "S1", "pc"));
+  put(notice("BIG", "F2"), "fan-out notice kept", 1);
+  ASSERT_TRUE(store_.DeleteNotifyMsg("T1", "BIG", "F1", "pc"));
+  put(notice("SMALL", "S2"), "small notice kept");
+  std::vector<fs::path> segments;
+  for (const auto& e : fs::directory_iterator(journalFolder()))
+    if (e.path().extension() == ".jnl") segments.push_back(e.path());
+  ASSERT_EQ(2u, segments.size());
+  std::sort(segments.begin(), segments.end());
+  // The crash leaves the big lane's segment: the small one's went first.
+  const std::string left = data_.path() + "/left.jnl";
+  fs::copy_file(segments[1], left);
+  ASSERT_TRUE(journal_->checkpoint());
+  fs::rename(left, segments[1]);
+  crash();
+
+  open("boot-B");
+  EXPECT_FALSE(fs::exists(notice("BIG", "F1"))) << "a notice removed before the checkpoint came back";
+  EXPECT_EQ("fan-out notice kept", contentOf(notice("BIG", "F2")));
+  EXPECT_EQ("small notice kept", contentOf(notice("SMALL", "S2")));
+  EXPECT_EQ(0u, journal_->started().records);
+  EXPECT_EQ(2u, journal_->started().belowCut) << "the big lane's two creations";
+  // The numbers go on above the mark: what this run journals is replayed.
+  put(notice("U1", "M1"), "after the start");
+  crash();
+  fs::remove(notice("U1", "M1"));
+  open("boot-C");
+  EXPECT_EQ("after the start", contentOf(notice("U1", "M1")));
+}
+
+// A notice read on the other platform (603) is written again outside any
+// round: a replay gives back the marked notice, not its first record,
+// whether the restart kept the file or lost it.
+TEST_F(StoreJournalTest, AReadMarkWrittenAfterANoticesRecordHolds) {
+  const std::string text = "800 a b%20c\ncontent-length: 3\nmsgid: M1\n\nxyz\n";
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "file lost" : "file kept");
+    const std::string user = lost ? "U-lost" : "U-kept";
+    const std::string mob = notice(user, "M1", "mob");
+    open("boot-A");
+    put(mob, text);
+    ASSERT_TRUE(store_.MarkNotifyMsgRead("T1", user, "M1", "pc"));
+    const std::string marked = contentOf(mob);
+    ASSERT_NE(std::string::npos, marked.find("isreaded: 1"));
+    // Written to the journal at once (a crash of the process keeps it); the
+    // next round makes it durable.
+    if (lost) put(notice(user, "M2"), "another notice");
+    crash();
+    if (lost) fs::remove(mob);
+    open("boot-B");
+    EXPECT_EQ(marked, contentOf(mob));
+    journal_.reset();
+  }
+  // Read, then acknowledged: it stays gone.
+  open("boot-A");
+  const std::string mob = notice("U-acked", "M1", "mob");
+  put(mob, text);
+  ASSERT_TRUE(store_.MarkNotifyMsgRead("T1", "U-acked", "M1", "pc"));
+  ASSERT_TRUE(store_.DeleteNotifyMsg("T1", "U-acked", "M1", "mob"));
+  crash();
+  open("boot-B");
+  EXPECT_FALSE(fs::exists(mob));
 }
 
 // A record never names a file outside the data folder: a write there is

@@ -61,13 +61,47 @@ class MsgPowerLossTest : public FlowSuite {
     ::unsetenv("WEX_TEST_BOOT_ID");
   }
 
-  static void sendTo(KeepingClient& alice, const std::string& msgId, uint32_t sequence) {
+  // The send date the reply gives.
+  static void sendTo(KeepingClient& alice, const std::string& msgId, uint32_t sequence,
+                     std::string* sendDate = nullptr) {
     alice.send(frame(601, {"bob@T1", "Name bob"}, {{"MsgType", "0"}, {"MsgID", msgId}}, "body " + msgId, sequence));
     auto reply = alice.next(601);
     ASSERT_TRUE(reply);
     ASSERT_EQ(0, reply->flag_) << "answered sent";
+    if (sendDate) *sendDate = reply->params_.at(1);
+  }
+
+  static void killAndBootAgain(const char* boot) {
+    rig->messages->server->signal(SIGKILL);
+    ASSERT_TRUE(rig->messages->waitEnded());
+    bootAs(boot);
+    rig->messages->restart();
+    EXPECT_TRUE(rig->messages->logged("StoreJournal: replayed"));
   }
 };
+
+// A read on pc marks bob's mob notice after the journal recorded it: the
+// replay after the restart keeps the mark.
+TEST_F(MsgPowerLossTest, AReadMarkHoldsAfterAMachineRestart) {
+  ASSERT_TRUE(rig) << startError;
+  auto alice = rig->client("alice");
+  std::string sendDate;
+  sendTo(*alice, "READ-1", 901, &sendDate);
+  ASSERT_TRUE(rig->waitNotice("bob", "mob", "READ-1"));
+  {
+    auto bob = rig->client("bob", "1");
+    bob->send(frame(603, {"READ-1", "", sendDate}, {{"SenderID", "ALICE"}, {"Subject", "s"}}, {}, 902));
+    auto read = bob->next(603);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(0, read->flag_);
+    ASSERT_TRUE(wextest::waitUntil(
+        [&] { return rig->noticeText("bob", "mob", "READ-1").find("isreaded: 1\n") != std::string::npos; },
+        Millis(5000)));
+  }
+  killAndBootAgain("read-mark-boot");
+  EXPECT_NE(std::string::npos, rig->noticeText("bob", "mob", "READ-1").find("isreaded: 1\n"))
+      << "the replay wrote the notice's first record over its read mark";
+}
 
 TEST_F(MsgPowerLossTest, AMessageAnsweredSentIsDeliveredAfterAMachineRestartAndAnAcknowledgedNoticeStaysGone) {
   ASSERT_TRUE(rig) << startError;
