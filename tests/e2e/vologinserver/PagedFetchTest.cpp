@@ -1,10 +1,10 @@
 // The stored notices fetched with 600 through the real login server, in
 // front of the real organisation and message servers on the private
 // MariaDB, in small pages so that a backlog of a few thousand notices takes
-// hundreds of them: two fetches on one slow connection page side by side,
-// each to its end; and a fetch hands out the notices it counted, no more,
-// though a message held in the store while the count was taken is kept
-// between its pages.
+// hundreds of them: fetches on one slow connection each reach their end,
+// and many of them at once stay under the connection's cap; and a fetch
+// hands out the notices it counted, no more, though a message held in the
+// store while the count was taken is kept between its pages.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +30,8 @@ constexpr int kBacklog = 3000;
 const std::string kSubject(1000, 's');
 
 struct PagedFront {
-  explicit PagedFront(std::vector<std::string> messageEnv = {}) {
+  explicit PagedFront(std::vector<std::string> messageEnv = {},
+                      std::vector<std::pair<std::string, std::string>> loginSettings = {}) {
     MsgRigOptions m;
     m.extraSettings = {{"LogLevel", "3"}};
     m.env = std::move(messageEnv);
@@ -42,6 +43,7 @@ struct PagedFront {
     o.listed = {{"5", messages->port}};
     for (const auto& u : directory.users()) o.users.push_back({u.second.id, u.second.login, u.second.name});
     o.loginSettings = {{"PageBytes", "16384"}, {"PageLowMark", "16384"}};
+    for (auto& setting : loginSettings) o.loginSettings.push_back(std::move(setting));
     front = std::make_unique<e2e::LoginFront>(o);
   }
 
@@ -108,6 +110,44 @@ TEST(PagedFetchTest, TwoFetchesOnOneSlowConnectionBothReachTheirEnd) {
   EXPECT_EQ(std::to_string(kBacklog), counts[10]);
   EXPECT_EQ(static_cast<std::size_t>(kBacklog), times.size());
   for (const auto& t : times) EXPECT_EQ(2, t.second) << t.first;
+  bob->send(frame(113, {}, {}, {}, 11));
+  EXPECT_TRUE(bob->next(113, Millis(30000))) << "the connection was ended";
+  EXPECT_EQ(rig->loginLog().find("bytes wait unsent"), std::string::npos);
+}
+
+// Each fetch on its own keeps the connection's queue under about a page
+// and the low mark; many at once must not add theirs up past the cap of a
+// client that reads.
+TEST(PagedFetchTest, ManyFetchesOnOneSlowConnectionStayUnderItsCap) {
+  constexpr int kSmallBacklog = 400;
+  constexpr uint32_t kFetches = 16;
+  std::unique_ptr<PagedFront> rig;
+  ASSERT_NO_THROW(rig = std::make_unique<PagedFront>(std::vector<std::string>{},
+                                                     std::vector<std::pair<std::string, std::string>>{
+                                                         {"ClientQueueLimit", std::to_string(128 * 1024)}}));
+  {
+    auto alice = rig->front->client("alice");
+    ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kSmallBacklog));
+  }
+  auto bob = rig->front->client("bob");
+  bob->readSlowly(16 * 1024, 2u << 20);
+  for (uint32_t i = 0; i < kFetches; ++i) bob->send(frame(600, {}, {}, {}, 100 + i));
+  std::map<std::string, uint32_t> times;
+  std::map<uint32_t, std::string> counts;
+  std::size_t notices = 0;
+  while (counts.size() < kFetches || notices < kFetches * kSmallBacklog) {
+    auto r = bob->read(Millis(30000));
+    ASSERT_TRUE(r) << notices << " of " << kFetches * kSmallBacklog << " fetched; the connection "
+                   << (bob->isOpen() ? "is open" : "ended");
+    if (r->command_ == 600) counts[r->sequence_] = r->params_.at(0);
+    if (r->command_ == 800) {
+      ++notices;
+      ++times[r->params_.at(0)];
+    }
+  }
+  for (const auto& c : counts) EXPECT_EQ(std::to_string(kSmallBacklog), c.second) << c.first;
+  EXPECT_EQ(static_cast<std::size_t>(kSmallBacklog), times.size());
+  for (const auto& t : times) EXPECT_EQ(kFetches, t.second) << t.first;
   bob->send(frame(113, {}, {}, {}, 11));
   EXPECT_TRUE(bob->next(113, Millis(30000))) << "the connection was ended";
   EXPECT_EQ(rig->loginLog().find("bytes wait unsent"), std::string::npos);
