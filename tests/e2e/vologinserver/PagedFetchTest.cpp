@@ -3,8 +3,9 @@
 // MariaDB, in small pages so that a backlog of a few thousand notices takes
 // hundreds of them: fetches on one slow connection each reach their end,
 // and many of them at once stay under the connection's cap; and a fetch
-// hands out the notices it counted, no more, though a message held in the
-// store while the count was taken is kept between its pages.
+// hands out the notices it counted, each once and nothing else, though a
+// message held in the store among them while the count was taken is kept
+// between its pages.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,7 +38,7 @@ struct PagedFront {
     m.env = std::move(messageEnv);
     messages = std::make_unique<MessageServerRig>(m);
     messages->start();
-    for (const char* u : {"alice", "bob"}) directory.addUser(u);
+    for (const char* u : {"alice", "bob", "carol"}) directory.addUser(u);
     LoginFront::writeUsers(*messages, directory);
     e2e::LoginFrontOptions o;
     o.listed = {{"5", messages->port}};
@@ -61,11 +62,13 @@ nio::ResponseBuffer messageFor(const std::string& to, const std::string& id, uin
                sequence);
 }
 
-// Stores count messages from the client to bob, a window of answers ahead.
-void storeForBob(wextest::KeepingClient& sender, int count) {
+// Stores count messages from the client to bob, a window of answers ahead,
+// numbered from first.
+void storeForBob(wextest::KeepingClient& sender, int count, int first = 0) {
   int sent = 0, stored = 0;
   auto sendNext = [&] {
-    sender.send(messageFor("bob", "BACKLOG-" + std::to_string(sent), static_cast<uint32_t>(1000 + sent)));
+    sender.send(
+        messageFor("bob", "BACKLOG-" + std::to_string(first + sent), static_cast<uint32_t>(1000 + sent)));
     ++sent;
   };
   while (sent < std::min(count, 200)) sendNext();
@@ -160,11 +163,16 @@ TEST(PagedFetchTest, AFetchHandsOutTheNoticesItCountedAndNoMore) {
   ASSERT_NO_THROW(rig = std::make_unique<PagedFront>(std::vector<std::string>{"WEX_TEST_KEY_GATE=" + gatePath +
                                                                                 "|HELD-1"}));
   auto alice = rig->front->client("alice");
-  ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kBacklog));
-  // A message whose notice is written while its commit is held: not
-  // deliverable when the count is taken, kept before the next page.
+  ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kBacklog / 2));
+  // A message whose notice is written while its commit is held: among the
+  // others in delivery order, not deliverable when the count is taken, and
+  // kept before the pages that reach its place.
   alice->send(messageFor("bob", "HELD-1", 99));
   ASSERT_TRUE(rig->messages->logged("a batch of the gated key waits at the test gate", Millis(30000)));
+  {
+    auto carol = rig->front->client("carol");
+    ASSERT_NO_FATAL_FAILURE(storeForBob(*carol, kBacklog - kBacklog / 2, kBacklog / 2));
+  }
 
   auto bob = rig->front->client("bob");
   bob->readSlowly(16 * 1024, 0);
