@@ -63,6 +63,9 @@ struct EdgeRequest {
   // The server type asked for an answer in pages, whose later pages are
   // asked of it too; empty: an answer of one piece.
   std::string pageType_;
+  // Kept as long as the request (and handed on to the request of its next
+  // page): what it holds of its client while it is served.
+  std::shared_ptr<void> hold_;
 };
 
 using EdgeRequestPtr = std::shared_ptr<EdgeRequest>;

@@ -119,7 +119,7 @@ void DefaultMsgHandle::HandleMessage(const RequestBufferPtr& request) {
     // in pages, at the pace the client reads them.
     const WexNetIO::EdgeRequestPtr fetch = makeClientRequest(request->sequence_, true);
     PagedFetch::ask(*this, *fetch, "5");
-    sendEdge("5", fetch, false);
+    PagedFetch::send(fetch);
     return;
   }
   if (request->command_ == 603 && interconnectOn()) {

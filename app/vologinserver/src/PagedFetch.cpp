@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/post.hpp>
 
 #include "LoginHandlerBase.h"
 #include "common/HandlerCommon.h"
@@ -22,6 +27,89 @@ namespace {
 std::atomic<uint64_t> gPageBytes{PagedFetch::kDefaultPageBytes};
 std::atomic<uint64_t> gLowMark{PagedFetch::kDefaultLowMark};
 
+// One paged answer at a time on a connection: its pages are each asked for
+// below the low mark, so one answer keeps the connection's queue under
+// about the mark and a page; several side by side would each add theirs and
+// pass the cap of a client that reads. The later fetches wait in their
+// connection's lane, bounded, and go in turn.
+constexpr std::size_t kMaxWaiting = 32;
+constexpr uint64_t kMaxWaitingBytes = 1ull << 20;
+
+struct Lane {
+  std::weak_ptr<WexNetIO::TcpConnection> client;
+  // Told apart from a later connection at the same address.
+  uint64_t id = 0;
+  std::deque<EdgeRequestPtr> waiting;
+  uint64_t waitingBytes = 0;
+};
+
+// Connections with a paged answer going on. Never destroyed: a turn may
+// end as the process ends, after the statics are gone.
+struct Lanes {
+  std::mutex mutex;
+  std::unordered_map<const WexNetIO::TcpConnection*, Lane> byConnection;
+  uint64_t ids = 0;
+};
+
+Lanes& lanes() {
+  static Lanes* const all = new Lanes;
+  return *all;
+}
+
+// What a waiting fetch holds, about.
+uint64_t bytesOf(const EdgeRequest& fetch) {
+  const WexNetIO::ResponseBuffer& frame = *fetch.response_;
+  uint64_t bytes = frame.content_.size() + 64;
+  for (const std::string& p : frame.params_) bytes += p.size() + 1;
+  for (const auto& h : frame.headers_) bytes += h.first.size() + h.second.size() + 2;
+  return bytes;
+}
+
+void passTurn(const WexNetIO::TcpConnection* key, uint64_t id);
+
+// The turn of a connection's lane, held by the fetch that has it and by
+// each of its next pages' requests; once the last lets go (the answer
+// ended, failed or was dropped with its connection), the next fetch goes.
+std::shared_ptr<void> turnOf(const WexNetIO::TcpConnection* key, uint64_t id) {
+  return std::shared_ptr<void>(nullptr, [key, id](void*) { passTurn(key, id); });
+}
+
+void sendFetch(const EdgeRequestPtr& fetch) {
+  fetch->time_ = nowSeconds();
+  if (!WexNetIO::NetIO::instance().SendEdgeRequest(fetch->pageType_, fetch, false))
+    WexCommon::edgeRequestTimeOutCallback(fetch);
+}
+
+void passTurn(const WexNetIO::TcpConnection* key, uint64_t id) {
+  EdgeRequestPtr next;
+  TcpConnectionPtr client;
+  {
+    Lanes& all = lanes();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    const auto lane = all.byConnection.find(key);
+    if (lane == all.byConnection.end() || lane->second.id != id) return;
+    client = lane->second.client.lock();
+    if (!client || lane->second.waiting.empty()) {
+      all.byConnection.erase(lane);
+      return;
+    }
+    next = std::move(lane->second.waiting.front());
+    lane->second.waiting.pop_front();
+    lane->second.waitingBytes -= std::min(lane->second.waitingBytes, bytesOf(*next));
+  }
+  next->hold_ = turnOf(key, id);
+  // Posted: the turn may end where a lock of the request table is held.
+  // Asked for once the last answer's bytes went below the mark, as a next
+  // page is; a connection that ends meanwhile drops it, and the turn passes.
+  boost::asio::post(client->ioService(), [next, client] {
+    const std::weak_ptr<WexNetIO::TcpConnection> weak = client;
+    client->whenUnsentBelow(gLowMark.load(), [next, weak] {
+      const TcpConnectionPtr c = weak.lock();
+      if (c && !c->isClosed()) sendFetch(next);
+    });
+  });
+}
+
 }  // namespace
 
 void PagedFetch::setPaging(uint64_t pageBytes, uint64_t lowMark, uint64_t clientCap) {
@@ -39,6 +127,39 @@ void PagedFetch::ask(WexCommon::HandlerCommon& forward, EdgeRequest& request, co
   request.pageType_ = type;
 }
 
+void PagedFetch::send(const EdgeRequestPtr& fetch) {
+  const TcpConnectionPtr client = fetch->response_->connection_;
+  if (!client) {
+    sendFetch(fetch);
+    return;
+  }
+  uint64_t id = 0;
+  {
+    Lanes& all = lanes();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    Lane& lane = all.byConnection[client.get()];
+    if (lane.client.lock() == client) {
+      const uint64_t bytes = bytesOf(*fetch);
+      if (lane.waiting.size() < kMaxWaiting && lane.waitingBytes + bytes <= kMaxWaitingBytes) {
+        lane.waiting.push_back(fetch);
+        lane.waitingBytes += bytes;
+        return;
+      }
+    } else {
+      lane = Lane{client, ++all.ids, {}, 0};
+      id = lane.id;
+    }
+  }
+  // Beyond the lane's bound it is refused at once, as a request beyond the
+  // bound of those waiting for replies is.
+  if (id == 0) {
+    WexCommon::edgeRequestTimeOutCallback(fetch);
+    return;
+  }
+  fetch->hold_ = turnOf(client.get(), id);
+  sendFetch(fetch);
+}
+
 void PagedFetch::nextPage(const EdgeRequestPtr& pending, const std::string& next) {
   const TcpConnectionPtr client = pending->response_ ? pending->response_->connection_ : nullptr;
   if (!client || client->isClosed() || pending->pageType_.empty()) return;
@@ -49,6 +170,7 @@ void PagedFetch::nextPage(const EdgeRequestPtr& pending, const std::string& next
   request->fromClient_ = true;
   request->keepFrames_ = true;
   request->pageType_ = pending->pageType_;
+  request->hold_ = pending->hold_;
   const std::weak_ptr<WexNetIO::TcpConnection> weak = client;
   // A connection that ends meanwhile drops the watch: the rest of its
   // notices wait for its next fetch.
@@ -56,9 +178,7 @@ void PagedFetch::nextPage(const EdgeRequestPtr& pending, const std::string& next
     const TcpConnectionPtr c = weak.lock();
     if (!c || c->isClosed()) return;
     request->response_->sequence_ = WexCommon::nextSequence();
-    request->time_ = nowSeconds();
-    if (!WexNetIO::NetIO::instance().SendEdgeRequest(request->pageType_, request, false))
-      WexCommon::edgeRequestTimeOutCallback(request);
+    sendFetch(request);
   });
 }
 

@@ -30,6 +30,11 @@ constexpr uint64_t kDefaultLowMark = 8ull << 20;
 // request that carries it keeps it for the next pages.
 void ask(WexCommon::HandlerCommon& forward, WexNetIO::EdgeRequest& request, const std::string& type);
 
+// Sends the fetch the forward asked pages for, once no other paged answer
+// goes on its connection: the answers of one connection go one after the
+// other, and those waiting beyond a small bound are refused at once.
+void send(const WexNetIO::EdgeRequestPtr& fetch);
+
 // A page of the pending request ended, the next starting at next: asked
 // for once the client has read enough of what it was sent.
 void nextPage(const WexNetIO::EdgeRequestPtr& pending, const std::string& next);

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <set>
 #include <vector>
@@ -45,34 +46,107 @@ bool before(const Place& a, const Place& b) { return a.ns != b.ns ? a.ns < b.ns 
 
 Place placeOf(const PendingNotice& p) { return Place{p.file.writtenNs, p.file.inode}; }
 
+bool samePlace(const Place& a, const Place& b) { return a.ns == b.ns && a.inode == b.inode; }
+
+// The file system's clock as it stamps a file it writes now: a notice
+// written after this reading is stamped no earlier.
+int64_t stampNowNs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // A page's end as the next request brings it back: the place after which
 // the next page starts, the last notice counted when the fetch began, and
-// how many of those counted are still to go. A fetch hands out no more than
-// it announced: a notice written since, or one whose message was not kept
-// yet when the count was taken, is not part of it (it went out live, or
-// waits for the next fetch), though a coarse clock or a reused inode may
-// place it among those counted.
+// how many of those counted are still to go. A fetch hands out what it
+// counted, each once, and nothing else: a notice whose message was not kept
+// yet when the count was taken (it goes out live once kept, or waits for
+// the next fetch) is named among those to pass over (skip); one written
+// since may stand among those counted, as the clock is coarse and inodes
+// are reused, but it is stamped no earlier than the mark read before the
+// listing, and of those so stamped only the ones counted (tie) go.
 struct Cursor {
   Place after, last;
   uint64_t left = 0;
+  int64_t mark = std::numeric_limits<int64_t>::max();
+  std::vector<Place> skip, tie;  // in place order, all after `after`
 };
 
+// The most notices either list names; a count that would need more ends
+// before the notice that would pass it (the rest wait for the next fetch).
+constexpr std::size_t kMaxNamed = 512;
+
+void appendPlaces(std::string& text, const std::vector<Place>& places) {
+  text += ':';
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(places[i].ns) + "." + std::to_string(places[i].inode);
+  }
+}
+
 std::string cursorText(const Cursor& c) {
-  return std::to_string(c.after.ns) + "." + std::to_string(c.after.inode) + "." + std::to_string(c.last.ns) + "." +
-         std::to_string(c.last.inode) + "." + std::to_string(c.left);
+  std::string text = std::to_string(c.after.ns) + "." + std::to_string(c.after.inode) + "." +
+                     std::to_string(c.last.ns) + "." + std::to_string(c.last.inode) + "." + std::to_string(c.left) +
+                     "." + std::to_string(c.mark);
+  appendPlaces(text, c.skip);
+  appendPlaces(text, c.tie);
+  return text;
+}
+
+bool parsePlaces(const std::string& text, std::vector<Place>& places) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    long long ns = 0;
+    unsigned long long inode = 0;
+    char tail = 0;
+    if (std::sscanf(text.substr(at, end - at).c_str(), "%lld.%llu%c", &ns, &inode, &tail) != 2) return false;
+    places.push_back(Place{ns, inode});
+    at = end + 1;
+  }
+  return places.size() <= kMaxNamed;
 }
 
 bool parseCursor(const std::string& text, Cursor& c) {
-  long long afterNs = 0, lastNs = 0;
+  const std::size_t lists = text.find(':');
+  const std::string head = text.substr(0, lists);
+  long long afterNs = 0, lastNs = 0, mark = 0;
   unsigned long long afterInode = 0, lastInode = 0, left = 0;
   char tail = 0;
-  if (std::sscanf(text.c_str(), "%lld.%llu.%lld.%llu.%llu%c", &afterNs, &afterInode, &lastNs, &lastInode, &left,
-                  &tail) != 5)
-    return false;
+  const int fields = std::sscanf(head.c_str(), "%lld.%llu.%lld.%llu.%llu.%lld%c", &afterNs, &afterInode, &lastNs,
+                                 &lastInode, &left, &mark, &tail);
   c.after = Place{afterNs, afterInode};
   c.last = Place{lastNs, lastInode};
   c.left = left;
-  return true;
+  // A cursor of a message server before the lists (one of two behind a
+  // login server during an upgrade): the range and the number alone.
+  if (fields == 5 && lists == std::string::npos) return true;
+  if (fields != 6 || lists == std::string::npos) return false;
+  c.mark = mark;
+  const std::size_t second = text.find(':', lists + 1);
+  if (second == std::string::npos) return false;
+  return parsePlaces(text.substr(lists + 1, second - lists - 1), c.skip) && parsePlaces(text.substr(second + 1), c.tie);
+}
+
+bool named(const std::vector<Place>& places, const Place& at) {
+  const auto it = std::lower_bound(places.begin(), places.end(), at, before);
+  return it != places.end() && samePlace(*it, at);
+}
+
+// Whether a notice listed for a later page is one the count took.
+bool counted(const Cursor& c, const Place& at) {
+  if (!before(c.after, at) || before(c.last, at)) return false;
+  return at.ns >= c.mark ? named(c.tie, at) : !named(c.skip, at);
+}
+
+// The cursor of the page that ends after `after`: the lists keep what is
+// still ahead.
+std::string cursorAfter(Cursor c, const Place& after) {
+  c.after = after;
+  for (std::vector<Place>* places : {&c.skip, &c.tie})
+    places->erase(places->begin(), std::upper_bound(places->begin(), places->end(), after, before));
+  return cursorText(c);
 }
 
 // Reads the notice and what it announces; false when it cannot be read.
@@ -168,6 +242,8 @@ void MsgGOMHandler::sendNotice(WexCommon::StoredNotice& notice) {
 void MsgGOMHandler::HandleBody() {
   const std::string ssid = getProperty("_ssid_");
   const WexCommon::MessageStore store = messageStore();
+  // Read before the listing: what is stamped earlier was there to be listed.
+  const int64_t mark = stampNowNs();
   std::vector<PendingNotice> notices;
   for (WexCommon::NoticeFile& file :
        store.ListNoticeFiles(ssid, getProperty("_userid_"), WexCommon::platformOfDeviceType(getProperty("_platform_")))) {
@@ -201,21 +277,39 @@ void MsgGOMHandler::HandleBody() {
     // The count first, of the notices that follow: every file is read once
     // to tell (keeping only what it announces), and again when its page
     // goes out.
+    std::vector<Place> listed;
+    listed.reserve(notices.size());
+    for (const PendingNotice& p : notices) listed.push_back(placeOf(p));
     loadAll(store, notices);
     for (PendingNotice& p : notices) p.notice = WexCommon::StoredNotice();
     keepDeliverable(store, ssid, notices);
+    Cursor cursor;
+    cursor.mark = mark;
+    std::size_t keep = notices.size();
+    // Up to the last counted: a counted notice stamped at the mark or later
+    // is named to be taken, a listed one not counted before it to be passed.
+    for (std::size_t at = 0, next = 0; at < listed.size() && next < notices.size(); ++at) {
+      const bool taken = samePlace(listed[at], placeOf(notices[next]));
+      const bool late = listed[at].ns >= mark;
+      std::vector<Place>* const list = taken && late ? &cursor.tie : !taken && !late ? &cursor.skip : nullptr;
+      if (list && list->size() == kMaxNamed) {
+        keep = next;
+        break;
+      }
+      if (list) list->push_back(listed[at]);
+      if (taken) ++next;
+    }
+    notices.resize(keep);
     sendCount(notices.size(), !notices.empty());
     if (notices.empty()) return;
-    Cursor cursor;
     cursor.last = placeOf(notices.back());
     for (std::size_t i = 0; i < notices.size(); ++i) {
       if (!store.LoadNotifyMsg(notices[i].file.path, notices[i].notice)) continue;
       page.addBytes(noticeBytes(notices[i].notice));
       sendNotice(notices[i].notice);
       if (page.full() && i + 1 < notices.size()) {
-        cursor.after = placeOf(notices[i]);
         cursor.left = notices.size() - (i + 1);
-        WexCommon::PagedAnswer::endPage(*this, cursorText(cursor));
+        WexCommon::PagedAnswer::endPage(*this, cursorAfter(cursor, placeOf(notices[i])));
         return;
       }
     }
@@ -223,24 +317,23 @@ void MsgGOMHandler::HandleBody() {
     return;
   }
 
-  // A later page: the notices in order up to the page's size, of which those
-  // that may be handed out go, up to the number of the count still to go.
+  // A later page: the notices the count took, in order up to the page's
+  // size, of which those that may be handed out go, up to the number of the
+  // count still to go.
   Cursor cursor;
   if (!parseCursor(page.from(), cursor)) {
     WexCommon::PagedAnswer::endPage(*this, std::string());
     return;
   }
   notices.erase(std::remove_if(notices.begin(), notices.end(),
-                               [&](const PendingNotice& p) {
-                                 const Place at = placeOf(p);
-                                 return !before(cursor.after, at) || before(cursor.last, at);
-                               }),
+                               [&](const PendingNotice& p) { return !counted(cursor, placeOf(p)); }),
                 notices.end());
   std::vector<PendingNotice> chunk;
   std::size_t next = 0;
+  Place after = cursor.after;
   while (next < notices.size() && !page.full() && chunk.size() < cursor.left) {
     PendingNotice& p = notices[next++];
-    cursor.after = placeOf(p);
+    after = placeOf(p);
     if (!load(store, p)) continue;
     page.addBytes(noticeBytes(p.notice));
     chunk.push_back(std::move(p));
@@ -248,7 +341,8 @@ void MsgGOMHandler::HandleBody() {
   keepDeliverable(store, ssid, chunk);
   for (PendingNotice& p : chunk) sendNotice(p.notice);
   cursor.left -= chunk.size();
-  WexCommon::PagedAnswer::endPage(*this, next < notices.size() && cursor.left > 0 ? cursorText(cursor) : std::string());
+  WexCommon::PagedAnswer::endPage(
+      *this, next < notices.size() && cursor.left > 0 ? cursorAfter(cursor, after) : std::string());
 }
 
 void ACKHandler::HandleBody() {

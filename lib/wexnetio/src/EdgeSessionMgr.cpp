@@ -135,22 +135,31 @@ void EdgeSessionMgr::StartNewEdgeSessions(const std::string& type, const std::st
 
 bool EdgeSessionMgr::record(const EdgeRequestPtr& request, const TcpConnection* link, uint64_t bytes,
                             bool mayWait) {
-  // Before it can be found: a reply handled on another thread reads it.
-  if (request->fromClient_ && !request->keepFrames_) {
-    request->response_ = answerOnly(*request);
-    request->request_.reset();
-  }
+  // A client's request keeps only what its answer needs once it is
+  // entered. The slim copy is made outside the lock; it replaces the frames
+  // under the lock and only as the request is entered: a second record (one
+  // that waited, now naming its link) finds it in the table, where a reply
+  // or a link's failure on another thread may be reading it.
+  const ResponseBufferPtr slim =
+      request->fromClient_ && !request->keepFrames_ ? answerOnly(*request) : nullptr;
   const uint32_t sequence = request->response_->sequence_;
   RequestShard& shard = shardOf(sequence);
   std::lock_guard<std::mutex> lock(shard.mutex);
-  const ResponseBuffer* const sent = mayWait ? request->response_.get() : nullptr;
-  const auto entry = shard.requests.emplace(sequence, Pending{request, link, bytes, sent});
-  if (entry.second) return true;
+  const auto found = shard.requests.find(sequence);
+  if (found == shard.requests.end()) {
+    if (slim) {
+      request->response_ = slim;
+      request->request_.reset();
+    }
+    const ResponseBuffer* const sent = mayWait ? request->response_.get() : nullptr;
+    shard.requests.emplace(sequence, Pending{request, link, bytes, sent});
+    return true;
+  }
   // This one, recorded already while it might wait, now names its link;
   // the bytes it holds were entered then. An earlier request under the
   // same sequence number stays.
-  if (entry.first->second.request == request) {
-    entry.first->second.link = link;
+  if (found->second.request == request) {
+    found->second.link = link;
     return true;
   }
   release(*request, bytes);

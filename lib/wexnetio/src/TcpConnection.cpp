@@ -174,10 +174,15 @@ void TcpConnection::Impl::onRoomTimer(uint64_t turn) {
   const int64_t time = gFrameRoomMs.load();
   if (time <= 0) return;
   if (!link.isClosed()) {
-    // Not read for the server's own reasons, the client cannot be blamed
-    // for a frame not yet whole: its time runs again, in full, from the
-    // first look that finds it read again.
-    if ((link.pausedFor() & ~static_cast<unsigned>(StreamLink::kPausedForFrameRoom)) != 0) {
+    // Not read for the server's own reasons (its owner's pause: a relay
+    // whose onward link is behind), the client cannot be blamed for a frame
+    // not yet whole: its time runs again, in full, from the first look that
+    // finds it read again. A pause for its handlers is of the client's own
+    // making (its whole frames waiting passed the backlog limit): its time
+    // runs on, or a client could hold its room as long as it kept the
+    // handlers behind.
+    constexpr unsigned kTimeRuns = StreamLink::kPausedForFrameRoom | StreamLink::kPausedForHandlers;
+    if ((link.pausedFor() & ~kTimeRuns) != 0) {
       roomClockStopped_ = true;
       armRoomTimer(std::chrono::milliseconds(time));
       return;

@@ -883,45 +883,65 @@ TEST_F(TcpConnectionTest, ClientsThatTrickleAFrameGiveTheRoomBackInTime) {
 // The frame-room time is the client's own: a connection holding room for
 // a partial frame is not ended while the server keeps from reading it (its
 // owner paused it past the time), nor at all when the time is 0; read
-// again, its frame comes whole.
+// again, its frame comes whole. A pause for its own handler backlog (it
+// sent more than the backlog limit of frames its handlers had not taken)
+// is the client's doing: its time runs on and it is ended.
 TEST_F(TcpConnectionTest, AFramesTimeCountsOnlyWhileItsClientIsRead) {
+  enum class Pause { none, byOwner, forItsHandlers };
   struct Case {
     const char* name;
     Millis roomTime;
-    bool pausedByOwner;
+    Pause pause;
+    bool ends;
   };
-  const Case cases[] = {{"paused by its owner", Millis(400), true}, {"no time bound", Millis(0), false}};
+  const Case cases[] = {{"paused by its owner", Millis(400), Pause::byOwner, false},
+                        {"no time bound", Millis(0), Pause::none, false},
+                        {"paused for its own handler backlog", Millis(400), Pause::forItsHandlers, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto local = Recorder::create();
-    wextest::Route route(local->handler());
+    wextest::Gate handlers;
+    wextest::Route route([&](const RequestBufferPtr& r) {
+      if (r->command_ == kBlocking) handlers.wait();
+      local->add(r);
+    });
     TcpConnection::setFrameRoomTime(c.roomTime);
+    if (c.pause == Pause::forItsHandlers) TcpConnection::setHandlerBacklogLimit(1024);
     Listener listener(true, nullptr);
     FrameClient client(listener.port());
     const TcpConnectionPtr connection = listener.waitConnection(0);
     ASSERT_TRUE(connection);
     connection->setConnectionProps("U1@T1", "1", "login");
     const std::string frame = wextest::serializeFrame(makeFrame(kRecord, {"late"}, {}, std::string(512 * 1024, 'p')));
-    client.sendRaw(frame.substr(0, 200 * 1024));
+    // A frame past the backlog limit whose handler lags, and in the same
+    // read the head of the large one: its room is taken as reading stops.
+    const std::string ahead = c.pause == Pause::forItsHandlers
+                                  ? wextest::serializeFrame(makeFrame(kBlocking, {"ahead"}, {}, std::string(2048, 'h')))
+                                  : std::string();
+    client.sendRaw(ahead + frame.substr(0, 200 * 1024));
     ASSERT_TRUE(waitUntil([] { return TorvikServer::WexNetIO::FrameBudget::instance().used() > 0; }));
-    if (c.pausedByOwner) connection->pauseReading();
+    if (c.pause == Pause::byOwner) connection->pauseReading();
     // Five times the frame's time with nothing read.
     const bool ended = client.waitClosed(Millis(2000));
-    if (c.pausedByOwner) connection->resumeReading();
-    client.sendRaw(frame.substr(200 * 1024));
-    const bool whole = local->waitCount(1);
+    if (c.pause == Pause::byOwner) connection->resumeReading();
+    handlers.open();
     TcpConnection::setFrameRoomTime(std::chrono::seconds(TcpConnection::kDefaultFrameRoomSeconds));
-    EXPECT_FALSE(ended) << "ended for a wait that was not its own";
-    ASSERT_TRUE(whole) << "its frame never came whole";
-    EXPECT_EQ("late", local->all().at(0)->params_.at(0));
-    EXPECT_FALSE(connection->isClosed());
+    TcpConnection::setHandlerBacklogLimit(0);
+    if (c.ends) {
+      EXPECT_TRUE(ended) << "kept its room while it kept its handlers behind";
+    } else {
+      client.sendRaw(frame.substr(200 * 1024));
+      const bool whole = local->waitCount(1);
+      EXPECT_FALSE(ended) << "ended for a wait that was not its own";
+      ASSERT_TRUE(whole) << "its frame never came whole";
+      EXPECT_EQ("late", local->all().at(0)->params_.at(0));
+      EXPECT_FALSE(connection->isClosed());
+    }
     EXPECT_TRUE(waitUntil([] { return TorvikServer::WexNetIO::FrameBudget::instance().used() == 0; }))
         << "room not given back";
   }
 }
 
-// Frames queued under a tag are taken back while they wait; those handed
-// to the socket already leave.
 TEST_F(TcpConnectionTest, TaggedFramesStillWaitingAreWithdrawn) {
   Listener listener(true, nullptr);
   FrameClient client(listener.port());

@@ -1,9 +1,10 @@
 // The stored notices fetched with 600 through the real login server, in
 // front of the real organisation and message servers on the private
 // MariaDB, in small pages so that a backlog of a few thousand notices takes
-// hundreds of them: two fetches on one slow connection page side by side,
-// each to its end; and a fetch hands out the notices it counted, no more,
-// though a message held in the store while the count was taken is kept
+// hundreds of them: fetches on one slow connection each reach their end,
+// and many of them at once stay under the connection's cap; and a fetch
+// hands out the notices it counted, each once and nothing else, though a
+// message held in the store among them while the count was taken is kept
 // between its pages.
 #include <gtest/gtest.h>
 
@@ -30,18 +31,20 @@ constexpr int kBacklog = 3000;
 const std::string kSubject(1000, 's');
 
 struct PagedFront {
-  explicit PagedFront(std::vector<std::string> messageEnv = {}) {
+  explicit PagedFront(std::vector<std::string> messageEnv = {},
+                      std::vector<std::pair<std::string, std::string>> loginSettings = {}) {
     MsgRigOptions m;
     m.extraSettings = {{"LogLevel", "3"}};
     m.env = std::move(messageEnv);
     messages = std::make_unique<MessageServerRig>(m);
     messages->start();
-    for (const char* u : {"alice", "bob"}) directory.addUser(u);
+    for (const char* u : {"alice", "bob", "carol"}) directory.addUser(u);
     LoginFront::writeUsers(*messages, directory);
     e2e::LoginFrontOptions o;
     o.listed = {{"5", messages->port}};
     for (const auto& u : directory.users()) o.users.push_back({u.second.id, u.second.login, u.second.name});
     o.loginSettings = {{"PageBytes", "16384"}, {"PageLowMark", "16384"}};
+    for (auto& setting : loginSettings) o.loginSettings.push_back(std::move(setting));
     front = std::make_unique<e2e::LoginFront>(o);
   }
 
@@ -59,11 +62,13 @@ nio::ResponseBuffer messageFor(const std::string& to, const std::string& id, uin
                sequence);
 }
 
-// Stores count messages from the client to bob, a window of answers ahead.
-void storeForBob(wextest::KeepingClient& sender, int count) {
+// Stores count messages from the client to bob, a window of answers ahead,
+// numbered from first.
+void storeForBob(wextest::KeepingClient& sender, int count, int first = 0) {
   int sent = 0, stored = 0;
   auto sendNext = [&] {
-    sender.send(messageFor("bob", "BACKLOG-" + std::to_string(sent), static_cast<uint32_t>(1000 + sent)));
+    sender.send(
+        messageFor("bob", "BACKLOG-" + std::to_string(first + sent), static_cast<uint32_t>(1000 + sent)));
     ++sent;
   };
   while (sent < std::min(count, 200)) sendNext();
@@ -113,6 +118,44 @@ TEST(PagedFetchTest, TwoFetchesOnOneSlowConnectionBothReachTheirEnd) {
   EXPECT_EQ(rig->loginLog().find("bytes wait unsent"), std::string::npos);
 }
 
+// Each fetch on its own keeps the connection's queue under about a page
+// and the low mark; many at once must not add theirs up past the cap of a
+// client that reads.
+TEST(PagedFetchTest, ManyFetchesOnOneSlowConnectionStayUnderItsCap) {
+  constexpr int kSmallBacklog = 400;
+  constexpr uint32_t kFetches = 16;
+  std::unique_ptr<PagedFront> rig;
+  ASSERT_NO_THROW(rig = std::make_unique<PagedFront>(std::vector<std::string>{},
+                                                     std::vector<std::pair<std::string, std::string>>{
+                                                         {"ClientQueueLimit", std::to_string(128 * 1024)}}));
+  {
+    auto alice = rig->front->client("alice");
+    ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kSmallBacklog));
+  }
+  auto bob = rig->front->client("bob");
+  bob->readSlowly(16 * 1024, 2u << 20);
+  for (uint32_t i = 0; i < kFetches; ++i) bob->send(frame(600, {}, {}, {}, 100 + i));
+  std::map<std::string, uint32_t> times;
+  std::map<uint32_t, std::string> counts;
+  std::size_t notices = 0;
+  while (counts.size() < kFetches || notices < kFetches * kSmallBacklog) {
+    auto r = bob->read(Millis(30000));
+    ASSERT_TRUE(r) << notices << " of " << kFetches * kSmallBacklog << " fetched; the connection "
+                   << (bob->isOpen() ? "is open" : "ended");
+    if (r->command_ == 600) counts[r->sequence_] = r->params_.at(0);
+    if (r->command_ == 800) {
+      ++notices;
+      ++times[r->params_.at(0)];
+    }
+  }
+  for (const auto& c : counts) EXPECT_EQ(std::to_string(kSmallBacklog), c.second) << c.first;
+  EXPECT_EQ(static_cast<std::size_t>(kSmallBacklog), times.size());
+  for (const auto& t : times) EXPECT_EQ(kFetches, t.second) << t.first;
+  bob->send(frame(113, {}, {}, {}, 11));
+  EXPECT_TRUE(bob->next(113, Millis(30000))) << "the connection was ended";
+  EXPECT_EQ(rig->loginLog().find("bytes wait unsent"), std::string::npos);
+}
+
 TEST(PagedFetchTest, AFetchHandsOutTheNoticesItCountedAndNoMore) {
   wextest::TempDir gate("pagedgate");
   const std::string gatePath = gate.path() + "/open";
@@ -120,11 +163,16 @@ TEST(PagedFetchTest, AFetchHandsOutTheNoticesItCountedAndNoMore) {
   ASSERT_NO_THROW(rig = std::make_unique<PagedFront>(std::vector<std::string>{"WEX_TEST_KEY_GATE=" + gatePath +
                                                                                 "|HELD-1"}));
   auto alice = rig->front->client("alice");
-  ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kBacklog));
-  // A message whose notice is written while its commit is held: not
-  // deliverable when the count is taken, kept before the next page.
+  ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kBacklog / 2));
+  // A message whose notice is written while its commit is held: among the
+  // others in delivery order, not deliverable when the count is taken, and
+  // kept before the pages that reach its place.
   alice->send(messageFor("bob", "HELD-1", 99));
   ASSERT_TRUE(rig->messages->logged("a batch of the gated key waits at the test gate", Millis(30000)));
+  {
+    auto carol = rig->front->client("carol");
+    ASSERT_NO_FATAL_FAILURE(storeForBob(*carol, kBacklog - kBacklog / 2, kBacklog / 2));
+  }
 
   auto bob = rig->front->client("bob");
   bob->readSlowly(16 * 1024, 0);
