@@ -19,34 +19,33 @@ void UploadDigest::waitIdle(std::unique_lock<std::mutex>& lock) {
   idle_.wait(lock, [this] { return !busy_; });
 }
 
-void UploadDigest::add(std::shared_ptr<CWexBuffer> piece) {
-  if (!piece || piece->readable() == 0) return;
+void UploadDigest::add(std::vector<std::string> blocks) {
+  if (blocks.empty()) return;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     waitIdle(lock);
-    // The piece before is digested: it takes the next one's bytes.
-    if (done_) spare_ = std::move(done_);
     busy_ = true;
   }
-  // What the job holds keeps the digest and the piece alive, whatever ends
+  // What the job holds keeps the digest and the blocks alive, whatever ends
   // the upload meanwhile; a job dropped unrun (the process ends) leaves the
   // digest broken, never waiting for good.
   struct Job {
     std::shared_ptr<UploadDigest> digest;
-    std::shared_ptr<CWexBuffer> piece;
-    Job(std::shared_ptr<UploadDigest> d, std::shared_ptr<CWexBuffer> p) : digest(std::move(d)), piece(std::move(p)) {}
+    std::vector<std::string> blocks;
+    Job(std::shared_ptr<UploadDigest> d, std::vector<std::string> b) : digest(std::move(d)), blocks(std::move(b)) {}
     Job(Job&&) = default;
     ~Job() {
-      if (digest) digest->finished(nullptr);
+      if (digest) digest->finished(false);
     }
     void operator()() {
       const auto d = std::move(digest);
-      d->md5_->update(piece->peek(), piece->readable());
-      piece->retrieveAll();
-      d->finished(std::move(piece));
+      for (const std::string& block : blocks) d->md5_->update(block.data(), block.size());
+      // Let go here, off the link's strand.
+      std::vector<std::string>().swap(blocks);
+      d->finished(true);
     }
   };
-  boost::asio::post(pool(), Job(shared_from_this(), std::move(piece)));
+  boost::asio::post(pool(), Job(shared_from_this(), std::move(blocks)));
 }
 
 boost::asio::thread_pool& UploadDigest::pool() {
@@ -56,18 +55,11 @@ boost::asio::thread_pool& UploadDigest::pool() {
   return threads;
 }
 
-void UploadDigest::finished(std::shared_ptr<CWexBuffer> piece) {
+void UploadDigest::finished(bool ran) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!piece) broken_ = true;
-  done_ = std::move(piece);
+  if (!ran) broken_ = true;
   busy_ = false;
   idle_.notify_all();
-}
-
-std::shared_ptr<CWexBuffer> UploadDigest::spare() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (spare_) return std::move(spare_);
-  return std::make_shared<CWexBuffer>();
 }
 
 std::string UploadDigest::hex() {
