@@ -15,37 +15,65 @@ UploadDigest::UploadDigest(std::unique_ptr<RunningMd5> from)
 
 UploadDigest::~UploadDigest() = default;
 
-void UploadDigest::waitIdle(std::unique_lock<std::mutex>& lock) {
-  idle_.wait(lock, [this] { return !busy_; });
-}
-
 void UploadDigest::add(std::vector<std::string> blocks) {
   if (blocks.empty()) return;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    waitIdle(lock);
-    busy_ = true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (busy_) {
+    // The run waits at the digest's door: the job digesting the run before
+    // goes straight on to it, with no thread to wake in between. The caller
+    // gathers the next run once this one is taken: two runs held at the
+    // most.
+    next_ = std::move(blocks);
+    hasNext_ = true;
+    taken_.wait(lock, [this] { return !hasNext_; });
+    return;
   }
-  // What the job holds keeps the digest and the blocks alive, whatever ends
+  busy_ = true;
+  // What the job holds keeps the digest and the run alive, whatever ends
   // the upload meanwhile; a job dropped unrun (the process ends) leaves the
   // digest broken, never waiting for good.
   struct Job {
     std::shared_ptr<UploadDigest> digest;
-    std::vector<std::string> blocks;
-    Job(std::shared_ptr<UploadDigest> d, std::vector<std::string> b) : digest(std::move(d)), blocks(std::move(b)) {}
+    std::vector<std::string> run;
+    Job(std::shared_ptr<UploadDigest> d, std::vector<std::string> r) : digest(std::move(d)), run(std::move(r)) {}
     Job(Job&&) = default;
     ~Job() {
-      if (digest) digest->finished(false);
+      if (digest) digest->dropped();
     }
     void operator()() {
       const auto d = std::move(digest);
-      for (const std::string& block : blocks) d->md5_->update(block.data(), block.size());
-      // Let go here, off the link's strand.
-      std::vector<std::string>().swap(blocks);
-      d->finished(true);
+      d->digestRuns(std::move(run));
     }
   };
   boost::asio::post(pool(), Job(shared_from_this(), std::move(blocks)));
+}
+
+void UploadDigest::digestRuns(std::vector<std::string> run) {
+  for (;;) {
+    for (const std::string& block : run) md5_->update(block.data(), block.size());
+    // Let go here, off the link's strand.
+    std::vector<std::string>().swap(run);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!hasNext_) {
+      busy_ = false;
+      idle_.notify_all();
+      return;
+    }
+    run = std::move(next_);
+    next_.clear();
+    hasNext_ = false;
+    taken_.notify_all();
+  }
+}
+
+void UploadDigest::dropped() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  broken_ = true;
+  next_.clear();
+  hasNext_ = false;
+  busy_ = false;
+  taken_.notify_all();
+  idle_.notify_all();
 }
 
 boost::asio::thread_pool& UploadDigest::pool() {
@@ -55,16 +83,9 @@ boost::asio::thread_pool& UploadDigest::pool() {
   return threads;
 }
 
-void UploadDigest::finished(bool ran) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!ran) broken_ = true;
-  busy_ = false;
-  idle_.notify_all();
-}
-
 std::string UploadDigest::hex() {
   std::unique_lock<std::mutex> lock(mutex_);
-  waitIdle(lock);
+  idle_.wait(lock, [this] { return !busy_; });
   // No digest at all, never a wrong one: the upload is refused.
   return broken_ ? std::string() : md5_->hex();
 }
