@@ -111,8 +111,12 @@ struct FileTransferItem {
   FileInfoItem info;  // in a download, FileReceivedSize is the next byte to send
   DiskFilePtr file;
   std::string fullPath;
-  // Upload: bytes received and not yet written; download: bytes read ahead.
+  // Download: bytes read ahead.
   std::shared_ptr<CWexBuffer> buffer = std::make_shared<CWexBuffer>();
+  // Upload: the blocks received and not yet written, as they came (a block
+  // is kept, not copied; small ones are joined), and their bytes.
+  std::vector<std::string> blocks;
+  int64_t blockBytes = 0;
   // Upload: the bytes on disk; download: the offset of the buffer's first
   // unread byte (0 before the first read).
   int64_t bufferPosition = 0;

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -195,22 +197,50 @@ void slowWriteForTest() {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// Writes the spans at the file's position, taking up where a short write
+// stopped, so a gathered write lands exactly as the same bytes in one span.
+bool writeSpans(int fd, int64_t& position, iovec* spans, std::size_t count, std::size_t& done) {
+  slowWriteForTest();
+  while (count > 0) {
+    const int batch = static_cast<int>(std::min<std::size_t>(count, IOV_MAX));
+    const ssize_t n = ::pwritev(fd, spans, batch, position);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+    position += n;
+    // Past the spans written whole; into the one written in part.
+    std::size_t left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= spans->iov_len) {
+      left -= spans->iov_len;
+      ++spans;
+      --count;
+    }
+    if (count > 0) {
+      spans->iov_base = static_cast<char*>(spans->iov_base) + left;
+      spans->iov_len -= left;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool WriteDiskFile(const DiskFilePtr& file, const void* data, std::size_t count,
                    std::size_t& done) {
   done = 0;
   if (!file || !file->writable_) return false;
-  slowWriteForTest();
-  const char* in = static_cast<const char*>(data);
-  while (done < count) {
-    const ssize_t n = ::pwrite(file->fd_, in + done, count - done, file->position_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-    file->position_ += n;
-  }
-  return true;
+  iovec span{const_cast<void*>(data), count};
+  return writeSpans(file->fd_, file->position_, &span, count > 0 ? 1 : 0, done);
+}
+
+bool WriteDiskFilePieces(const DiskFilePtr& file, const std::vector<std::string>& pieces, std::size_t& done) {
+  done = 0;
+  if (!file || !file->writable_) return false;
+  std::vector<iovec> spans;
+  spans.reserve(pieces.size());
+  for (const std::string& piece : pieces)
+    if (!piece.empty()) spans.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+  return writeSpans(file->fd_, file->position_, spans.data(), spans.size(), done);
 }
 
 void CloseDiskFile(DiskFilePtr& file) { file.reset(); }

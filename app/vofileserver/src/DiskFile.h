@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace TorvikServer {
 namespace VoFileServer {
@@ -46,6 +47,7 @@ class DiskFile {
   friend bool SeekDiskFile(const DiskFilePtr&, int64_t);
   friend bool ReadDiskFile(const DiskFilePtr&, void*, std::size_t, std::size_t&);
   friend bool WriteDiskFile(const DiskFilePtr&, const void*, std::size_t, std::size_t&);
+  friend bool WriteDiskFilePieces(const DiskFilePtr&, const std::vector<std::string>&, std::size_t&);
   friend int64_t GetDiskFileSize(const DiskFilePtr&);
 
   const int fd_;
@@ -77,6 +79,9 @@ bool ReadDiskFile(const DiskFilePtr& file, void* buffer, std::size_t count, std:
 // for a file opened for reading.
 bool WriteDiskFile(const DiskFilePtr& file, const void* data, std::size_t count,
                    std::size_t& done);
+// Writes the pieces one after another at the position, as one write would,
+// and moves it on; false on failure or for a file opened for reading.
+bool WriteDiskFilePieces(const DiskFilePtr& file, const std::vector<std::string>& pieces, std::size_t& done);
 // Lets go of the caller's holder (the file closes with its last holder).
 void CloseDiskFile(DiskFilePtr& file);
 

@@ -36,6 +36,19 @@ bool parseSize(const std::string& text, uint64_t& size) {
 
 bool sameGuid(const std::string& a, const std::string& b) { return CompareNoCase(a, b) == 0; }
 
+// An upload's blocks wait for their write as they came, moved and not
+// copied; a small one joins the small one before it, so a client sending
+// tiny blocks makes the upload hold a few dozen pieces, not one per block.
+constexpr std::size_t kJoinedBlock = 16384;
+
+void keepBlock(FileTransferItem& item, std::string block) {
+  item.blockBytes += static_cast<int64_t>(block.size());
+  if (!item.blocks.empty() && item.blocks.back().size() < kJoinedBlock && block.size() < kJoinedBlock)
+    item.blocks.back().append(block);
+  else
+    item.blocks.push_back(std::move(block));
+}
+
 // A row of the GUID that describes other content than the request does.
 bool otherContent(const FileInfoItem& row, const std::string& name, int64_t size,
                   const std::string& digest) {
@@ -589,8 +602,7 @@ void FileHandlerCommon::writeFileData() {
   resetResponse();
   const int64_t fpointer = getPropertyInt("fpointer");
   const std::string fguid = getProperty("fguid");
-  const std::string& body = request_buffer_->content_;
-  const int64_t n = static_cast<int64_t>(body.size());
+  const int64_t n = static_cast<int64_t>(request_buffer_->content_.size());
   const int64_t W = settings_.writeCacheSize_;
 
   std::unique_lock<std::mutex> lock(file_cache_->mutex_);
@@ -619,27 +631,22 @@ void FileHandlerCommon::writeFileData() {
   // one that does not follow on, or one that reaches past the declared size.
   if (item.resume || fpointer != item.info.FileReceivedSize || fpointer + n > item.info.FileSize)
     return stop();
-  CWexBuffer& buffer = *item.buffer;
-  if (buffer.readable() == 0) {
-    item.bufferPosition = item.info.FileReceivedSize;
-    buffer.retrieveAll();
-    buffer.ensureWritable(static_cast<std::size_t>(W));
-  }
-  if (n > 0 && buffer.readable() < W) {
-    buffer.append(body.data(), body.size());
+  if (item.blocks.empty()) item.bufferPosition = item.info.FileReceivedSize;
+  if (n > 0 && item.blockBytes < W) {
+    keepBlock(item, std::move(request_buffer_->content_));
     item.info.FileReceivedSize += n;
   }
-  const int64_t B = buffer.readable();
+  const int64_t B = item.blockBytes;
   if (B < W && item.info.FileSize - item.info.FileReceivedSize >= W) return;
 
   std::size_t written = 0;
   const bool ok = SeekDiskFile(item.file, item.bufferPosition) &&
-                  WriteDiskFile(item.file, buffer.peek(), static_cast<std::size_t>(B), written) &&
-                  static_cast<int64_t>(written) == B;
+                  WriteDiskFilePieces(item.file, item.blocks, written) && static_cast<int64_t>(written) == B;
   if (!ok) return stop();
-  // The piece is digested beside the next one's write.
-  item.digest->add(item.buffer);
-  item.buffer = item.digest->spare();
+  // The run is digested beside the next one's write.
+  item.digest->add(std::move(item.blocks));
+  item.blocks.clear();
+  item.blockBytes = 0;
   item.bufferPosition = item.info.FileReceivedSize;
   if (item.info.FileReceivedSize != item.info.FileSize) return;
 

@@ -15,38 +15,65 @@ UploadDigest::UploadDigest(std::unique_ptr<RunningMd5> from)
 
 UploadDigest::~UploadDigest() = default;
 
-void UploadDigest::waitIdle(std::unique_lock<std::mutex>& lock) {
-  idle_.wait(lock, [this] { return !busy_; });
-}
-
-void UploadDigest::add(std::shared_ptr<CWexBuffer> piece) {
-  if (!piece || piece->readable() == 0) return;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    waitIdle(lock);
-    // The piece before is digested: it takes the next one's bytes.
-    if (done_) spare_ = std::move(done_);
-    busy_ = true;
+void UploadDigest::add(std::vector<std::string> blocks) {
+  if (blocks.empty()) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (busy_) {
+    // The run waits at the digest's door: the job digesting the run before
+    // goes straight on to it, with no thread to wake in between. The caller
+    // gathers the next run once this one is taken: two runs held at the
+    // most.
+    next_ = std::move(blocks);
+    hasNext_ = true;
+    taken_.wait(lock, [this] { return !hasNext_; });
+    return;
   }
-  // What the job holds keeps the digest and the piece alive, whatever ends
+  busy_ = true;
+  // What the job holds keeps the digest and the run alive, whatever ends
   // the upload meanwhile; a job dropped unrun (the process ends) leaves the
   // digest broken, never waiting for good.
   struct Job {
     std::shared_ptr<UploadDigest> digest;
-    std::shared_ptr<CWexBuffer> piece;
-    Job(std::shared_ptr<UploadDigest> d, std::shared_ptr<CWexBuffer> p) : digest(std::move(d)), piece(std::move(p)) {}
+    std::vector<std::string> run;
+    Job(std::shared_ptr<UploadDigest> d, std::vector<std::string> r) : digest(std::move(d)), run(std::move(r)) {}
     Job(Job&&) = default;
     ~Job() {
-      if (digest) digest->finished(nullptr);
+      if (digest) digest->dropped();
     }
     void operator()() {
       const auto d = std::move(digest);
-      d->md5_->update(piece->peek(), piece->readable());
-      piece->retrieveAll();
-      d->finished(std::move(piece));
+      d->digestRuns(std::move(run));
     }
   };
-  boost::asio::post(pool(), Job(shared_from_this(), std::move(piece)));
+  boost::asio::post(pool(), Job(shared_from_this(), std::move(blocks)));
+}
+
+void UploadDigest::digestRuns(std::vector<std::string> run) {
+  for (;;) {
+    for (const std::string& block : run) md5_->update(block.data(), block.size());
+    // Let go here, off the link's strand.
+    std::vector<std::string>().swap(run);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!hasNext_) {
+      busy_ = false;
+      idle_.notify_all();
+      return;
+    }
+    run = std::move(next_);
+    next_.clear();
+    hasNext_ = false;
+    taken_.notify_all();
+  }
+}
+
+void UploadDigest::dropped() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  broken_ = true;
+  next_.clear();
+  hasNext_ = false;
+  busy_ = false;
+  taken_.notify_all();
+  idle_.notify_all();
 }
 
 boost::asio::thread_pool& UploadDigest::pool() {
@@ -56,23 +83,9 @@ boost::asio::thread_pool& UploadDigest::pool() {
   return threads;
 }
 
-void UploadDigest::finished(std::shared_ptr<CWexBuffer> piece) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!piece) broken_ = true;
-  done_ = std::move(piece);
-  busy_ = false;
-  idle_.notify_all();
-}
-
-std::shared_ptr<CWexBuffer> UploadDigest::spare() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (spare_) return std::move(spare_);
-  return std::make_shared<CWexBuffer>();
-}
-
 std::string UploadDigest::hex() {
   std::unique_lock<std::mutex> lock(mutex_);
-  waitIdle(lock);
+  idle_.wait(lock, [this] { return !busy_; });
   // No digest at all, never a wrong one: the upload is refused.
   return broken_ ? std::string() : md5_->hex();
 }

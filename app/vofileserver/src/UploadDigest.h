@@ -1,17 +1,18 @@
-// The MD5 of an upload's stored bytes, taken beside the writes: each piece
-// written is digested on threads of the digests' own while the link's
-// strand gathers and writes the next one, so the strand pays for the write
-// alone. One piece at a time, in order: a piece waits for the one before.
+// The MD5 of an upload's stored bytes, taken beside the writes: each run of
+// blocks written is digested on threads of the digests' own while the
+// link's strand gathers and writes the next one, so the strand pays for the
+// write alone. One run at a time, in order: a run waits for the one before,
+// and the digest goes from one run to the next without a pause when the
+// strand keeps ahead of it.
 #pragma once
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
-
-#include "CWexBuffer.h"
 
 namespace TorvikServer {
 namespace VoFileServer {
@@ -26,30 +27,30 @@ class UploadDigest : public std::enable_shared_from_this<UploadDigest> {
   UploadDigest(const UploadDigest&) = delete;
   UploadDigest& operator=(const UploadDigest&) = delete;
 
-  // Digests the piece's readable bytes after those added before (once the
-  // piece before is done). The piece is the digest's until spare hands it
-  // out again.
-  void add(std::shared_ptr<CWexBuffer> piece);
-  // An empty buffer for the next piece: the one digested before the piece
-  // added last, else a new one. Two buffers take turns.
-  std::shared_ptr<CWexBuffer> spare();
+  // Digests the blocks, one after another, after those added before; while
+  // a run before is digested, back once it is done and this one taken. The
+  // blocks are the digest's from now on.
+  void add(std::vector<std::string> blocks);
   // 32 lower-case hex digits of everything added (waits for the last
-  // piece); empty when a piece could not be digested.
+  // run); empty when a run could not be digested.
   std::string hex();
 
  private:
   static boost::asio::thread_pool& pool();
-  // A piece's digest ended (null: it never ran).
-  void finished(std::shared_ptr<CWexBuffer> piece);
-  void waitIdle(std::unique_lock<std::mutex>& lock);
+  // On a digest thread: the run, then those handed over meanwhile, until
+  // none waits.
+  void digestRuns(std::vector<std::string> run);
+  // The job was dropped unrun.
+  void dropped();
 
   std::unique_ptr<RunningMd5> md5_;
   std::mutex mutex_;
-  std::condition_variable idle_;
-  bool busy_ = false;
+  std::condition_variable idle_;   // no job runs
+  std::condition_variable taken_;  // the waiting run was taken
+  bool busy_ = false;              // a job is posted or runs
   bool broken_ = false;
-  std::shared_ptr<CWexBuffer> done_;   // the piece digested last
-  std::shared_ptr<CWexBuffer> spare_;  // free for the next piece
+  std::vector<std::string> next_;  // the run waiting for the job
+  bool hasNext_ = false;
 };
 
 }  // namespace VoFileServer

@@ -1,8 +1,14 @@
 #include "DiskFile.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <fstream>
+#include <iterator>
+
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +139,71 @@ TEST(DiskFile, OffsetsPastFourGibibytesInASparseFile) {
   EXPECT_EQ(6u, done) << "a read stops at the end";
   EXPECT_EQ(std::string("\0\0tail", 6), std::string(got, done));
   EXPECT_FALSE(WriteDiskFile(r, "x", 1, done)) << "opened for reading";
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Pieces land one after another at the position, as one write of the same
+// bytes would: empty ones among them, a large one, more than one call's
+// worth of them, inside and past the old end of a file.
+TEST(DiskFile, PiecesAreWrittenAsOneRun) {
+  wextest::TempDir dir("diskfile");
+  const std::string big(3u << 20, 'b');
+  const std::vector<std::vector<std::string>> cases = {
+      {"one"},
+      {"", "a", "", "bc", ""},
+      {"head", big, "tail"},
+      std::vector<std::string>(2000, "xy"),
+      {},
+  };
+  int n = 0;
+  for (const auto& pieces : cases) {
+    const std::string path = dir.file("run" + std::to_string(n++));
+    DiskFilePtr f = CreateDiskFile(path);
+    ASSERT_TRUE(f);
+    std::size_t done = 0;
+    ASSERT_TRUE(WriteDiskFile(f, "0123456789", 10, done));
+    ASSERT_TRUE(SeekDiskFile(f, 4));
+    std::string expected = "0123";
+    for (const std::string& p : pieces) expected += p;
+    const std::size_t sum = expected.size() - 4;
+    if (expected.size() < 10) expected += std::string("0123456789").substr(expected.size());
+    ASSERT_TRUE(WriteDiskFilePieces(f, pieces, done));
+    EXPECT_EQ(sum, done);
+    EXPECT_EQ(4 + static_cast<int64_t>(done), f->position());
+    f.reset();
+    EXPECT_EQ(expected, fileText(path)) << "case " << n - 1;
+  }
+  DiskFilePtr r = OpenDiskFileRead(dir.file("run0"));
+  std::size_t done = 0;
+  EXPECT_FALSE(WriteDiskFilePieces(r, {"x"}, done)) << "opened for reading";
+}
+
+// A run the file system takes only in part fails, and says how much of it
+// reached the file.
+TEST(DiskFile, PiecesCutShortByTheFileSystem) {
+  wextest::TempDir dir("diskfile");
+  const std::string path = dir.file("limited.bin");
+  DiskFilePtr f = CreateDiskFile(path);
+  ASSERT_TRUE(f);
+  rlimit before{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &before));
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = before;
+  limited.rlim_cur = 100000;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limited));
+  std::size_t done = 0;
+  const bool ok = WriteDiskFilePieces(f, {std::string(60000, 'a'), std::string(60000, 'b')}, done);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(100000u, done);
+  EXPECT_EQ(100000, GetDiskFileSize(f));
+  f.reset();
+  EXPECT_EQ(std::string(60000, 'a') + std::string(40000, 'b'), fileText(path));
 }
 
 TEST(DiskFile, FailuresOfTheLayer) {

@@ -52,6 +52,39 @@ TEST_F(FileUpload, PiecesAreStoredUnderTheDateWithTheComputedDigest) {
   EXPECT_TRUE(files.row(files.t2, "G-UP-1").empty());
 }
 
+// Blocks of any size, tiny ones joined and large ones kept, across the
+// writes and in the file's tail: stored whole and in order, digest and all.
+TEST_F(FileUpload, BlocksOfMixedSizesAreStoredInOrder) {
+  FileServerRig& files = suite_->files;
+  auto c = suite_->client("U1");
+  const std::vector<std::vector<std::size_t>> patterns = {
+      {1, 7, 16383, 16384, 65536, 100, 40000, 16385, 3},
+      {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 65536},
+  };
+  uint32_t seq = 1;
+  for (std::size_t p = 0; p < patterns.size(); ++p) {
+    const std::string guid = "G-MIX-" + std::to_string(p);
+    const std::string data = content(1100000, 20 + static_cast<int>(p));
+    c->send(fupload("mixed.bin", guid, data.size(), md5Hex(data), seq++));
+    RequestPtr r = next(*c);
+    ASSERT_TRUE(r && r->command_ == 627) << guid;
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < data.size(); ++i) {
+      const std::size_t n = std::min(patterns[p][i % patterns[p].size()], data.size() - at);
+      c->send(fdata(guid, at, data.substr(at, n), seq++));
+      at += n;
+    }
+    r = next(*c);
+    ASSERT_TRUE(r) << guid;
+    EXPECT_EQ(628, r->command_) << guid;
+    EXPECT_EQ("0", header(*r, "ferror")) << guid;
+    const auto row = files.row(files.t1, guid);
+    ASSERT_EQ(6u, row.size()) << guid;
+    EXPECT_EQ(md5Hex(data), row[2]) << guid;
+    EXPECT_TRUE(data == wextest::readFile(files.storedFile(row[4]))) << guid;
+  }
+}
+
 TEST_F(FileUpload, RefusedUploads) {
   FileServerRig& files = suite_->files;
   auto c = suite_->client("U2");

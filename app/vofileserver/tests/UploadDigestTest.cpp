@@ -1,0 +1,61 @@
+#include "UploadDigest.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DataCacheManager.h"
+
+using namespace TorvikServer::VoFileServer;
+
+namespace {
+
+std::string md5Of(const std::string& bytes) {
+  RunningMd5 md5;
+  md5.update(bytes.data(), bytes.size());
+  return md5.hex();
+}
+
+// Runs handed over faster than they are digested, and runs that find the
+// digest idle, from several uploads at once: each digest is that of its
+// bytes in the order they were added, none dropped, none twice.
+TEST(UploadDigest, RunsAreDigestedInOrderWhateverTheirPace) {
+  constexpr int kUploads = 6;
+  std::vector<std::thread> uploads;
+  std::vector<std::string> got(kUploads), want(kUploads);
+  for (int u = 0; u < kUploads; ++u) {
+    uploads.emplace_back([u, &got, &want] {
+      auto digest = std::make_shared<UploadDigest>();
+      std::string all;
+      for (int r = 0; r < 40; ++r) {
+        std::vector<std::string> run;
+        for (int b = 0; b < 1 + (r % 4); ++b) {
+          run.push_back(std::string(static_cast<std::size_t>(1000 * (b + 1) + r), static_cast<char>('a' + (u + r + b) % 26)));
+          all += run.back();
+        }
+        // Every fifth run comes after the digest fell idle.
+        if (r % 5 == 4) digest->hex();
+        digest->add(std::move(run));
+      }
+      digest->add({});
+      got[u] = digest->hex();
+      want[u] = md5Of(all);
+    });
+  }
+  for (auto& t : uploads) t.join();
+  for (int u = 0; u < kUploads; ++u) EXPECT_EQ(want[u], got[u]) << "upload " << u;
+}
+
+// A digest that goes on from bytes read back starts from them.
+TEST(UploadDigest, GoesOnFromWhatWasReadBack) {
+  auto from = std::make_unique<RunningMd5>();
+  from->update("read back ", 10);
+  auto digest = std::make_shared<UploadDigest>(std::move(from));
+  digest->add({"then ", "sent"});
+  EXPECT_EQ(md5Of("read back then sent"), digest->hex());
+}
+
+}  // namespace
