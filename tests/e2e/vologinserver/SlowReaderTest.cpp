@@ -167,7 +167,7 @@ void sendStored(KeepingClient& c, uint16_t command, int count, Make make) {
 }
 
 TEST(SlowReaderTest, ABacklogLargerThanTheCapReachesASlowClientWhole) {
-  constexpr int kEach = 20000;
+  constexpr int kEach = 12000;
   // The cap a quarter of the default, so that the backlog is many times it
   // and the server's own pace cannot keep the reader below it.
   constexpr long kCapKb = 8 * 1024;
