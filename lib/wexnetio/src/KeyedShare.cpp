@@ -242,6 +242,8 @@ void KeyedShare::refresh() {
     const std::size_t spare = spareLocked();
     spareChanged = spare != spareWanted_;
     spareWanted_ = spare;
+    // Spares made up for a hung key's threads: the reserve is free again.
+    if (spareChanged && !heldBack_.empty()) fillHeldBackLocked(now, work);
   }
   for (const auto& change : changed) {
     if (change.second)

@@ -225,6 +225,25 @@ TEST(KeyedShareTest, TwoKeysAtTheirSharesLeaveTheReserveToAThird) {
   EXPECT_EQ(0u, pool.share.waiting("B") + pool.share.waiting("C"));
 }
 
+// Once a hung key's held threads are made up for by spares, the reserve is
+// free again for the key it held back.
+TEST(KeyedShareTest, TheSparesOfAHungKeyFreeTheReserve) {
+  HandPool pool;
+  KeyedShare::Limits l;
+  l.share = 2;
+  l.waitJobs = 100;
+  l.threads = 4;
+  l.reserve = 1;
+  pool.share.setLimits(l);
+  for (const char* key : {"A", "A", "B", "B"}) ASSERT_TRUE(pool.submit(key, [] {}));
+  EXPECT_EQ(1u, pool.share.running("B")) << "the last thread is the reserve";
+  pool.hung.insert("A");
+  pool.share.refresh();
+  EXPECT_EQ(1u, pool.share.spare());
+  EXPECT_EQ(2u, pool.share.running("B"));
+  EXPECT_EQ(0u, pool.share.waiting("B"));
+}
+
 constexpr uint16_t kBlocking = 24;
 
 std::string tenantOf(const nio::RequestBuffer& r) {
