@@ -134,6 +134,19 @@ Setup& setup() {
     s.link->send(wextest::makeEdgeLogin("LoginBench", "2", "{BENCH-1}", msge2e::kEdgeKey));
     auto answer = s.link->read();
     if (!answer || answer->command_ != 16 || answer->flag_ != 0) s.rig->messages->fail("the bench's link was refused");
+    // The stream's road is made before the first round, as the hung
+    // tenants' is: each receiver's notice folder, the day's message folder,
+    // the directory's answers, so the first round measures what the others
+    // do (on a file system that deletes much, the first files of fresh
+    // folders cost the most: the allocator passes over recently freed
+    // inodes).
+    for (int i = 0; i < kPairs; ++i)
+      s.link->send(oneToOne(msge2e::kTenant, i, "WARM-T1-" + std::to_string(i), 4000000 + static_cast<uint32_t>(i)));
+    for (int answered = 0; answered < kPairs;) {
+      auto r = s.link->read(Millis(10000));
+      if (!r) break;
+      if (r->command_ == 601 && r->sequence_ >= 4000000 && r->sequence_ < 4000000 + kPairs) ++answered;
+    }
     // The hung tenants' pools hold live connections before their
     // databases hang.
     for (uint32_t t = 0; t < std::size(kHung); ++t) {

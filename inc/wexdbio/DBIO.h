@@ -108,9 +108,10 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
   // read-back).
   virtual bool settles() const;
 
-  // Whether the database stopped answering: a statement has been running
-  // for longer than the pool's stall period (setPoolStallPeriod) and none
-  // answered since it began. A tenant's callers then keep only a reserve
+  // Whether the database stopped answering: none answered for the pool's
+  // stall period (setPoolStallPeriod), and a statement has been running
+  // for longer than it or one failed unanswered since (no connection, a
+  // connection lost, a time-out). A tenant's callers then keep only a reserve
   // of the shared threads, not their full share, until one answers again.
   bool stalled() const;
 
@@ -132,7 +133,11 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
   static void setPoolStallPeriod(unsigned milliseconds);
 
  protected:
-  // Held by each statement while it runs, for stalled().
+  // Held by each statement while it runs, for stalled(). A statement that
+  // ends without reaching the database (no connection from the pool, a
+  // connection dead or lost, a read time-out) is no answer: told so by
+  // ended(), it leaves a hung database stalled. Otherwise its end counts as
+  // the database's answer.
   class Running {
    public:
     explicit Running(const DBIO& dbio);
@@ -140,9 +145,15 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
 
+    // The statement's result code.
+    void ended(int32_t code);
+    // For the forms that give no code: a failure is taken as no answer.
+    void ended(bool succeeded);
+
    private:
     const DBIO& dbio_;
     std::multiset<std::chrono::steady_clock::time_point>::iterator at_;
+    bool answered_ = true;
   };
 
   // Clears an earlier stop and runs the first check step (initConnectionPool).
@@ -167,6 +178,7 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
   mutable std::mutex runningMutex_;
   mutable std::multiset<std::chrono::steady_clock::time_point> running_;  // starts of the running statements
   mutable std::chrono::steady_clock::time_point lastAnswer_{};
+  mutable std::chrono::steady_clock::time_point lastUnanswered_{};  // a statement that failed without an answer
 };
 
 using DBIOPtr = std::shared_ptr<DBIO>;

@@ -40,5 +40,7 @@ class DBIOMysql : public DBIO {
   bool settles() const override { return true; }
 
  private:
+  bool exec(const std::string& statement, const ConnPtr& conn, int32_t& code);
+
   std::shared_ptr<MySqlConnectionPool> pool_;
 };

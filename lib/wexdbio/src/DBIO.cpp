@@ -42,17 +42,29 @@ DBIO::Running::~Running() {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> hold(dbio_.runningMutex_);
   dbio_.running_.erase(at_);
-  dbio_.lastAnswer_ = now;
+  (answered_ ? dbio_.lastAnswer_ : dbio_.lastUnanswered_) = now;
 }
+
+void DBIO::Running::ended(int32_t code) {
+  // A hung database fails its callers by these: by the pool's stall rule
+  // and failed connects at once, by the read time-out later. Counted as
+  // answers they would end its stall at every failure, and its callers
+  // would take their full share of the threads again.
+  answered_ = code != kDbNoConnection && code != kDbConnectionDead && code != kDbConnectionLost;
+}
+
+void DBIO::Running::ended(bool succeeded) { answered_ = succeeded; }
 
 bool DBIO::stalled() const {
   const auto now = std::chrono::steady_clock::now();
   const auto period = wexdbio::poolStallAfter();
   std::lock_guard<std::mutex> hold(runningMutex_);
-  if (running_.empty()) return false;
   // A busy database answers some statement within the period even while
-  // one waits long for its locks; a hung one answers none.
-  return now - *running_.begin() > period && now - lastAnswer_ > period;
+  // one waits long for its locks; a hung one answers none. Once its
+  // statements have failed unanswered it stays held up between callers
+  // (each failing at once) until one is answered again.
+  if (now - lastAnswer_ <= period) return false;
+  return (!running_.empty() && now - *running_.begin() > period) || lastUnanswered_ > lastAnswer_;
 }
 
 bool DBIO::sessionEnded(const Session&, int32_t& code) {

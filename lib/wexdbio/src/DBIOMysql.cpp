@@ -197,8 +197,10 @@ bool statement(const PoolPtr& pool, const std::string& text, int32_t& code,
 }  // namespace
 
 DBIO::Rows DBIOMysql::selectData(const std::string& text, int32_t& code) {
-  const Running running(*this);
-  return query(pool_, text, code, false);
+  Running running(*this);
+  Rows rows = query(pool_, text, code, false);
+  running.ended(code);
+  return rows;
 }
 
 DBIO::Rows DBIOMysql::selectData(const std::string& text) {
@@ -207,15 +209,18 @@ DBIO::Rows DBIOMysql::selectData(const std::string& text) {
 }
 
 DBIO::Row DBIOMysql::selectDataRow(const std::string& text) {
-  const Running running(*this);
+  Running running(*this);
   int32_t code = 0;
   Rows rows = query(pool_, text, code, true);
+  running.ended(code);
   return rows.empty() ? Row() : std::move(rows.front());
 }
 
 bool DBIOMysql::insertData(const std::string& text, int32_t& code) {
-  const Running running(*this);
-  return statement(pool_, text, code);
+  Running running(*this);
+  const bool done = statement(pool_, text, code);
+  running.ended(code);
+  return done;
 }
 
 bool DBIOMysql::insertData(const std::string& text) {
@@ -228,13 +233,21 @@ bool DBIOMysql::deleteData(const std::string& text) { return insertData(text); }
 bool DBIOMysql::updateData(const std::string& text) { return insertData(text); }
 
 bool DBIOMysql::updateData(const std::string& text, int64_t& affected) {
-  const Running running(*this);
+  Running running(*this);
   int32_t code = 0;
-  return statement(pool_, text, code, &affected);
+  const bool done = statement(pool_, text, code, &affected);
+  running.ended(code);
+  return done;
 }
 
 bool DBIOMysql::execData(const std::string& text, ConnPtr conn, int32_t& code) {
-  const Running running(*this);
+  Running running(*this);
+  const bool done = exec(text, conn, code);
+  running.ended(code);
+  return done;
+}
+
+bool DBIOMysql::exec(const std::string& text, const ConnPtr& conn, int32_t& code) {
   code = kDbOk;
   auto wrap = wrapOf(conn);
   const PoolPtr& pool = pool_;
@@ -279,11 +292,11 @@ void DBIOMysql::checkDbConnections() {
 }
 
 bool DBIOMysql::beginTransaction(ConnPtr conn) {
-  const Running running(*this);
+  Running running(*this);
   auto wrap = wrapOf(conn);
-  if (!wrap || !wrap->conn_) return false;
-  if (!pool_) return false;
-  return pool_->beginTransaction(wrap->conn_);
+  const bool begun = wrap && wrap->conn_ && pool_ && pool_->beginTransaction(wrap->conn_);
+  running.ended(begun);
+  return begun;
 }
 
 bool DBIOMysql::commitTransaction(ConnPtr conn) {
@@ -292,16 +305,20 @@ bool DBIOMysql::commitTransaction(ConnPtr conn) {
 }
 
 bool DBIOMysql::commitTransaction(ConnPtr conn, int32_t& code) {
-  const Running running(*this);
+  Running running(*this);
   MysqlPtr c = takeConn(conn);
   code = kDbConnectionLost;
-  return c && pool_ && pool_->commitTransaction(c, code);
+  const bool committed = c && pool_ && pool_->commitTransaction(c, code);
+  running.ended(code);
+  return committed;
 }
 
 bool DBIOMysql::rollBack(ConnPtr conn) {
-  const Running running(*this);
+  Running running(*this);
   MysqlPtr c = takeConn(conn);
-  return c && pool_ && pool_->rollBack(c);
+  const bool rolledBack = c && pool_ && pool_->rollBack(c);
+  running.ended(rolledBack);
+  return rolledBack;
 }
 
 DBIO::Session DBIOMysql::session(ConnPtr conn) {

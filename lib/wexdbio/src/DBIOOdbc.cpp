@@ -29,26 +29,34 @@ bool DBIOOdbc::initConnectionPool(const std::string& host, const std::string& us
 void DBIOOdbc::close() { odbcClose(pool_); }
 
 DBIO::Rows DBIOOdbc::selectData(const std::string& statement, int32_t& code) {
-  const Running running(*this);
-  return odbcSelect(std::atomic_load(&pool_), *dialect_, schema_, statement, code, true);
+  Running running(*this);
+  Rows rows = odbcSelect(std::atomic_load(&pool_), *dialect_, schema_, statement, code, true);
+  running.ended(code);
+  return rows;
 }
 
 DBIO::Rows DBIOOdbc::selectData(const std::string& statement) {
-  const Running running(*this);
+  Running running(*this);
   int32_t code = 0;
-  return odbcSelect(std::atomic_load(&pool_), *dialect_, schema_, statement, code, false);
+  Rows rows = odbcSelect(std::atomic_load(&pool_), *dialect_, schema_, statement, code, false);
+  running.ended(code);
+  return rows;
 }
 
 DBIO::Row DBIOOdbc::selectDataRow(const std::string&) { return Row(); }
 
 bool DBIOOdbc::insertData(const std::string& statement, int32_t& code) {
-  const Running running(*this);
-  return odbcStatement(std::atomic_load(&pool_), *dialect_, schema_, statement, &code);
+  Running running(*this);
+  const bool done = odbcStatement(std::atomic_load(&pool_), *dialect_, schema_, statement, &code);
+  running.ended(code);
+  return done;
 }
 
 bool DBIOOdbc::insertData(const std::string& statement) {
-  const Running running(*this);
-  return odbcStatement(std::atomic_load(&pool_), *dialect_, schema_, statement, nullptr);
+  Running running(*this);
+  const bool done = odbcStatement(std::atomic_load(&pool_), *dialect_, schema_, statement, nullptr);
+  running.ended(done);
+  return done;
 }
 
 bool DBIOOdbc::deleteData(const std::string& statement) { return insertData(statement); }
@@ -56,13 +64,17 @@ bool DBIOOdbc::deleteData(const std::string& statement) { return insertData(stat
 bool DBIOOdbc::updateData(const std::string& statement) { return insertData(statement); }
 
 bool DBIOOdbc::updateData(const std::string& statement, int64_t& affected) {
-  const Running running(*this);
-  return odbcStatement(std::atomic_load(&pool_), *dialect_, schema_, statement, nullptr, &affected);
+  Running running(*this);
+  const bool done = odbcStatement(std::atomic_load(&pool_), *dialect_, schema_, statement, nullptr, &affected);
+  running.ended(done);
+  return done;
 }
 
 bool DBIOOdbc::execData(const std::string& statement, ConnPtr conn, int32_t& code) {
-  const Running running(*this);
-  return odbcExec(conn, *dialect_, schema_, statement, code);
+  Running running(*this);
+  const bool done = odbcExec(conn, *dialect_, schema_, statement, code);
+  running.ended(code);
+  return done;
 }
 
 DBIO::ConnPtr DBIOOdbc::connection() { return odbcConnection(std::atomic_load(&pool_)); }
@@ -72,16 +84,22 @@ void DBIOOdbc::releaseConnection(ConnPtr conn) { odbcRelease(conn); }
 void DBIOOdbc::checkDbConnections() { odbcCheck(std::atomic_load(&pool_)); }
 
 bool DBIOOdbc::beginTransaction(ConnPtr conn) {
-  const Running running(*this);
-  return odbcBegin(conn);
+  Running running(*this);
+  const bool begun = odbcBegin(conn);
+  running.ended(begun);
+  return begun;
 }
 
 bool DBIOOdbc::commitTransaction(ConnPtr conn) {
-  const Running running(*this);
-  return odbcEnd(conn, true);
+  Running running(*this);
+  const bool committed = odbcEnd(conn, true);
+  running.ended(committed);
+  return committed;
 }
 
 bool DBIOOdbc::rollBack(ConnPtr conn) {
-  const Running running(*this);
-  return odbcEnd(conn, false);
+  Running running(*this);
+  const bool rolledBack = odbcEnd(conn, false);
+  running.ended(rolledBack);
+  return rolledBack;
 }

@@ -132,6 +132,30 @@ TEST_F(PoolHealthTest, ADatabaseHoldsUpOnlyWhileAStatementOutstaysThePeriodUnans
   EXPECT_FALSE(dbio->stalled()) << "answered again";
 }
 
+// What a hung database's callers meet (the pool failing them at once, a
+// statement's read time-out) is no answer: the
+// database stays held up through all of it, and only an answer ends it.
+TEST_F(PoolHealthTest, FailuresWithoutAnAnswerDoNotEndAHoldUp) {
+  wexdbio::setPoolStallAfter(std::chrono::milliseconds(200));
+  const auto& f = MariaDbFixture::instance();
+  wextest::TcpRelay relay(f.host(), static_cast<uint16_t>(f.port()));
+  relay.only(db_.name());
+  auto dbio = mysql(relay.port(), 1);
+  ASSERT_EQ(kDbOk, select(*dbio));
+  relay.hold();
+  auto hung = std::async(std::launch::async, [&] { return select(*dbio); });
+  ASSERT_TRUE(dbiotest::eventually([&] { return dbio->stalled(); }));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(kDbNoConnection, select(*dbio)) << i;
+    EXPECT_TRUE(dbio->stalled()) << "a caller the pool failed is no answer";
+  }
+  EXPECT_EQ(kDbConnectionLost, hung.get());
+  EXPECT_TRUE(dbio->stalled()) << "nor a statement that outstayed its read time-out";
+  relay.resume();
+  ASSERT_TRUE(dbiotest::eventually([&] { return select(*dbio) == kDbOk; }));
+  EXPECT_FALSE(dbio->stalled()) << "answered again";
+}
+
 TEST_F(PoolHealthTest, AFailedProbeIsTriedAgainAfterTheInterval) {
   // A statement whose connection is cut opens the breaker; while every new
   // connection is cut too, a probe fails once an interval and the callers

@@ -146,6 +146,11 @@ void HandlerTable::setPartitions(PartitionKey key, const PartitionLimits& limits
   l.keylessBytes = limits.keylessBytes;
   // Its sender has been answered 929 by then: its answer would reach nobody.
   l.maxWait = edgePeriods().requestTimeOut;
+  // A quarter of the threads stays for tenants holding few: two tenants at
+  // their shares (two hung ones, before their hang is told) fill no more
+  // than the rest.
+  l.threads = static_cast<std::size_t>(threads);
+  l.reserve = std::max<std::size_t>(1, l.threads / 4);
   asyncShare().setLimits(l);
   gPartitionStalled = std::move(stalled);
   gPartitionKey = std::move(key);

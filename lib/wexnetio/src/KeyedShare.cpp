@@ -32,16 +32,27 @@ void KeyedShare::setLimits(const Limits& limits) {
   std::lock_guard<std::mutex> lock(mutex_);
   limits_ = limits;
   limits_.share = std::max<std::size_t>(limits.share, 1);
+  limits_.reserve = std::min(limits.reserve, limits.threads);
 }
 
 std::size_t KeyedShare::allowedLocked(const Lane& lane) const { return lane.stalled ? 1 : limits_.share; }
+
+bool KeyedShare::mayStartLocked(const Lane& lane) const {
+  if (lane.running >= allowedLocked(lane)) return false;
+  if (limits_.threads == 0 || lane.running < limits_.reserve) return true;
+  // The threads a stalled key holds are made up for by spares: they count
+  // as the pool's too.
+  return busy_ + limits_.reserve < limits_.threads + spareWanted_;
+}
 
 KeyedShare::Outcome KeyedShare::submit(const std::string& key, Job run, Job dropped, std::size_t bytes,
                                        const void* owner) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Lane& lane = lanes_[key];
-    if (lane.running >= allowedLocked(lane)) {
+    // Behind its own waiting jobs, whatever the pool holds: a key's jobs
+    // start in their order.
+    if (!lane.waiting.empty() || !mayStartLocked(lane)) {
       const std::size_t jobs = key.empty() ? limits_.keylessJobs : limits_.waitJobs;
       const std::size_t byteLimit = key.empty() ? limits_.keylessBytes : limits_.waitBytes;
       Outcome refused = Outcome::kTaken;
@@ -53,9 +64,11 @@ KeyedShare::Outcome KeyedShare::submit(const std::string& key, Job run, Job drop
       }
       lane.bytes += bytes;
       lane.waiting.push_back({std::move(run), std::move(dropped), bytes, owner, Clock::now()});
+      holdBackLocked(key, lane);
       return Outcome::kTaken;
     }
     ++lane.running;
+    ++busy_;
   }
   start(key, std::move(run));
   return Outcome::kTaken;
@@ -84,15 +97,37 @@ void KeyedShare::dropOldLocked(Lane& lane, Clock::time_point now, After& after) 
   }
 }
 
-void KeyedShare::fillLocked(Lane& lane, Clock::time_point now, After& after) {
+void KeyedShare::fillLocked(const std::string& key, Lane& lane, Clock::time_point now, After& after) {
   dropOldLocked(lane, now, after);
   // A share made smaller meanwhile lets the lane run down to it.
-  while (lane.running < allowedLocked(lane) && !lane.waiting.empty()) {
+  while (!lane.waiting.empty() && mayStartLocked(lane)) {
     Waiting next = std::move(lane.waiting.front());
     lane.waiting.pop_front();
     lane.bytes -= next.bytes;
     ++lane.running;
+    ++busy_;
     after.start.push_back(std::move(next.run));
+  }
+  holdBackLocked(key, lane);
+}
+
+void KeyedShare::holdBackLocked(const std::string& key, Lane& lane) {
+  if (lane.heldBack || lane.waiting.empty() || lane.running >= allowedLocked(lane)) return;
+  lane.heldBack = true;
+  heldBack_.push_back(key);
+}
+
+void KeyedShare::fillHeldBackLocked(Clock::time_point now, std::vector<std::pair<std::string, After>>& work) {
+  // One pass in their order; a lane still held goes to the back again.
+  for (std::size_t n = heldBack_.size(); n > 0 && !heldBack_.empty(); --n) {
+    const std::string key = std::move(heldBack_.front());
+    heldBack_.pop_front();
+    auto it = lanes_.find(key);
+    if (it == lanes_.end() || !it->second.heldBack) continue;
+    it->second.heldBack = false;
+    After after;
+    fillLocked(key, it->second, now, after);
+    if (!after.start.empty() || !after.dropped.empty()) work.emplace_back(key, std::move(after));
   }
 }
 
@@ -124,22 +159,28 @@ void KeyedShare::finish(const std::string& key, After& after) {
 
 void KeyedShare::ended(const std::string& key) {
   After after;
+  std::vector<std::pair<std::string, After>> others;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = lanes_.find(key);
     if (it == lanes_.end()) return;
     Lane& lane = it->second;
     --lane.running;
+    --busy_;
     if (lane.stalled) {
       // One of the threads a hung key held is back: one spare fewer.
       const std::size_t spare = spareLocked();
       after.spare = spare != spareWanted_;
       spareWanted_ = spare;
     }
-    fillLocked(lane, Clock::now(), after);
+    const Clock::time_point now = Clock::now();
+    fillLocked(key, lane, now, after);
     if (lane.running == 0 && lane.waiting.empty()) lanes_.erase(it);
+    // The thread may be one the reserve kept from another key.
+    if (!heldBack_.empty()) fillHeldBackLocked(now, others);
   }
   finish(key, after);
+  for (auto& entry : others) finish(entry.first, entry.second);
 }
 
 std::size_t KeyedShare::drop(const void* owner) {
@@ -193,7 +234,7 @@ void KeyedShare::refresh() {
     const Clock::time_point now = Clock::now();
     for (auto it = lanes_.begin(); it != lanes_.end();) {
       After after;
-      fillLocked(it->second, now, after);
+      fillLocked(it->first, it->second, now, after);
       if (!after.start.empty() || !after.dropped.empty()) work.emplace_back(it->first, std::move(after));
       if (it->second.running == 0 && it->second.waiting.empty()) it = lanes_.erase(it);
       else ++it;
@@ -201,6 +242,8 @@ void KeyedShare::refresh() {
     const std::size_t spare = spareLocked();
     spareChanged = spare != spareWanted_;
     spareWanted_ = spare;
+    // Spares made up for a hung key's threads: the reserve is free again.
+    if (spareChanged && !heldBack_.empty()) fillHeldBackLocked(now, work);
   }
   for (const auto& change : changed) {
     if (change.second)

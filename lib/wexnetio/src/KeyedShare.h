@@ -19,7 +19,11 @@
 // The reserve: a key whose database stopped answering (`Stalled`) may start
 // one job at a time, not its share, until it answers again; the threads its
 // jobs already hold in statements are made up for by spare threads
-// (`Spare`), so any number of hung keys leave the pool to the others.
+// (`Spare`), so any number of hung keys leave the pool to the others. Until
+// a hang is told (the database's stall period), the last `reserve` threads
+// of the pool go only to keys that hold fewer than that many jobs: keys
+// whose jobs all block, each at its share, never fill the pool between them,
+// and another key's jobs find threads at once.
 #pragma once
 
 #include <chrono>
@@ -53,6 +57,8 @@ class KeyedShare {
     std::size_t keylessJobs = 0;   // the same for the jobs of no tenant
     std::size_t keylessBytes = 0;  // (0: no bound)
     Clock::duration maxWait{};  // a job that waited longer is dropped (0: never)
+    std::size_t threads = 0;    // the pool's own threads (0: not known, no reserve)
+    std::size_t reserve = 0;    // of them, kept for keys holding fewer jobs
   };
 
   enum class Outcome { kTaken, kJobsFull, kBytesFull };
@@ -104,6 +110,7 @@ class KeyedShare {
     std::deque<Waiting> waiting;
     std::size_t bytes = 0;
     bool stalled = false;
+    bool heldBack = false;  // in heldBack_: under its share, kept out of the reserve
   };
   // What a change under the lock leaves to do after it.
   struct After {
@@ -114,9 +121,16 @@ class KeyedShare {
 
   // Jobs of the lane at once: its share, one while it is stalled.
   std::size_t allowedLocked(const Lane& lane) const;
+  // Whether the lane may start one more job now: under what it may run, and
+  // either holding less than the reserve or leaving the reserve free.
+  bool mayStartLocked(const Lane& lane) const;
+  // Starts what the lanes held back by the reserve may now run.
+  void fillHeldBackLocked(Clock::time_point now, std::vector<std::pair<std::string, After>>& work);
   // Moves waiting jobs to start (and too old ones to drop) while the lane
   // is under what it may run.
-  void fillLocked(Lane& lane, Clock::time_point now, After& after);
+  void fillLocked(const std::string& key, Lane& lane, Clock::time_point now, After& after);
+  // Marks the lane held back by the reserve when it is.
+  void holdBackLocked(const std::string& key, Lane& lane);
   void dropOldLocked(Lane& lane, Clock::time_point now, After& after);
   std::size_t spareLocked() const;
   void finish(const std::string& key, After& after);
@@ -131,6 +145,10 @@ class KeyedShare {
   Limits limits_;
   // Only keys with work: a lane goes once it holds no job.
   std::unordered_map<std::string, Lane> lanes_;
+  std::size_t busy_ = 0;  // jobs of every lane handed to the pool and not yet ended
+  // Lanes with jobs waiting though under their share, in the order they were
+  // held back: the first to get threads the others give back.
+  std::deque<std::string> heldBack_;
   std::size_t spareWanted_ = 0;
   // Applies spareWanted_ in the order the changes were made.
   std::mutex spareMutex_;

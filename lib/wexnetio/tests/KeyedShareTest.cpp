@@ -191,6 +191,59 @@ TEST(KeyedShareTest, AStalledKeyRunsOneJobAndItsHeldThreadsAreMadeUpFor) {
   EXPECT_EQ(0u, pool.spares.back());
 }
 
+// Two keys whose jobs all block (two hung tenants before their hang is
+// told), each within its share, fill no more than the pool less its
+// reserve; a third key finds the reserve at once, and the threads given
+// back go to the keys held back in the order they were.
+TEST(KeyedShareTest, TwoKeysAtTheirSharesLeaveTheReserveToAThird) {
+  HandPool pool;
+  KeyedShare::Limits l;
+  l.share = 4;
+  l.waitJobs = 100;
+  l.threads = 8;
+  l.reserve = 2;
+  pool.share.setLimits(l);
+  std::vector<std::string> ran;
+  auto job = [&](const std::string& name) { return [&ran, name] { ran.push_back(name); }; };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit("A", job("a" + std::to_string(i))));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit("B", job("b" + std::to_string(i))));
+  EXPECT_EQ(4u, pool.share.running("A"));
+  EXPECT_EQ(2u, pool.share.running("B")) << "under its share, but the last two threads are the reserve";
+  EXPECT_EQ(2u, pool.share.waiting("B"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit("C", job("c" + std::to_string(i))));
+  EXPECT_EQ(2u, pool.share.running("C")) << "a key holding fewer than the reserve takes from it";
+  EXPECT_EQ(1u, pool.share.waiting("C"));
+  ASSERT_EQ(8u, pool.posted.size());
+  // A gives back three threads: two of them stay the reserve, the third is
+  // B's, held back first.
+  for (int i = 0; i < 3; ++i) pool.runFirst();
+  EXPECT_EQ(3u, pool.share.running("B"));
+  EXPECT_EQ(1u, pool.share.waiting("B"));
+  EXPECT_EQ(1u, pool.share.waiting("C"));
+  while (!pool.posted.empty()) pool.runFirst();
+  EXPECT_EQ(11u, ran.size());
+  EXPECT_EQ(0u, pool.share.waiting("B") + pool.share.waiting("C"));
+}
+
+// Once a hung key's held threads are made up for by spares, the reserve is
+// free again for the key it held back.
+TEST(KeyedShareTest, TheSparesOfAHungKeyFreeTheReserve) {
+  HandPool pool;
+  KeyedShare::Limits l;
+  l.share = 2;
+  l.waitJobs = 100;
+  l.threads = 4;
+  l.reserve = 1;
+  pool.share.setLimits(l);
+  for (const char* key : {"A", "A", "B", "B"}) ASSERT_TRUE(pool.submit(key, [] {}));
+  EXPECT_EQ(1u, pool.share.running("B")) << "the last thread is the reserve";
+  pool.hung.insert("A");
+  pool.share.refresh();
+  EXPECT_EQ(1u, pool.share.spare());
+  EXPECT_EQ(2u, pool.share.running("B"));
+  EXPECT_EQ(0u, pool.share.waiting("B"));
+}
+
 constexpr uint16_t kBlocking = 24;
 
 std::string tenantOf(const nio::RequestBuffer& r) {

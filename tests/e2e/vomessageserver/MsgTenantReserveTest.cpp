@@ -1,9 +1,10 @@
 // Three tenants on one message server, two of them hung behind relays (a
 // black hole each) with the default statement time-outs of 30 s: each hung
 // tenant's lookups take its whole share of the handler threads before
-// anything can tell it hangs, yet the third tenant's requests, lookups in
-// its own database among them, are all answered meanwhile, long before the
-// hung statements time out.
+// anything can tell it hangs (the stall period is made longer than the
+// test), yet the third tenant's requests, lookups in its own database among
+// them, are all answered meanwhile from the reserve, long before the hung
+// statements time out.
 #include <gtest/gtest.h>
 
 #include "FlowRig.h"
@@ -30,8 +31,10 @@ class MsgTenantReserveTest : public ::testing::Test {
     FlowOptions o;
     o.loginServer = false;
     o.messages.moreTenants = {{"T2", second->name()}, {"T3", third->name()}};
-    // No statement time-outs of the tests' own: the default 30 s hold.
-    o.messages.systemIniOverrides = {{"DBServer", "127.0.0.1"}, {"DBPort", std::to_string(outer->port())}};
+    // No statement time-outs of the tests' own: the default 30 s hold. The
+    // stall period outlasts them: no hang is told, the shares stay whole.
+    o.messages.systemIniOverrides = {
+        {"DBServer", "127.0.0.1"}, {"DBPort", std::to_string(outer->port())}, {"DBPoolStallMs", "120000"}};
     // A pool per tenant of more connections than a tenant's share of the
     // handler threads, so a hung tenant's lookups can hold all its share.
     o.messages.extraSettings = {{"ConnPoolSize", "40"}};
