@@ -408,42 +408,52 @@ bool StoreJournal::append(const std::vector<const StoreWrite*>& writes, int lane
 
 // Written to the small rounds' segment at once where it is free (so a
 // crash of the process keeps it, as it keeps the file), otherwise by the
-// next round; either way made durable by the next round's fdatasync.
+// next round; either way made durable by the next round's fdatasync. No
+// disk work under pathsMutex_: both lanes' rounds wait for it, and the
+// caller holds the process's listener lock.
 void StoreJournal::changed(const StoreChange& change) {
-  Lane& lane = lanes_[0];
-  std::unique_lock<std::mutex> free(lane.mutex, std::try_to_lock);
-  std::lock_guard<std::mutex> paths(pathsMutex_);
-  const auto it = live_.find(change.path);
-  if (it == live_.end()) return;
   std::string rel;
   if (!relative(change.path, rel)) return;
-  if (change.removed) {
-    live_.erase(it);
-    frameRecord(pending_, kRemoved, ++seq_, rel, std::string(), std::string());
-  } else {
-    // Written again: its new content is what a replay gives back.
-    std::string readBack;
-    const std::string* content = change.content;
-    if (!content) {
-      if (!readFile(change.path, readBack)) return;
-      content = &readBack;
+  std::string readBack;
+  const std::string* content = change.content;
+  if (!change.removed && !content) {
+    {
+      std::lock_guard<std::mutex> paths(pathsMutex_);
+      if (live_.find(change.path) == live_.end()) return;
     }
-    it->second = ++seq_;
-    frameRecord(pending_, kCreated, it->second, rel, std::string(), *content);
-    pendingFiles_.push_back({change.path, folderOf(change.path), false, it->second});
+    if (!readFile(change.path, readBack)) return;
+    content = &readBack;
   }
-  if (!free.owns_lock() || lane.broken || !lane.current) return;
+  Lane& lane = lanes_[0];
+  std::unique_lock<std::mutex> free(lane.mutex, std::try_to_lock);
+  std::string changes;
+  std::vector<Entry> files;
+  {
+    std::lock_guard<std::mutex> paths(pathsMutex_);
+    const auto it = live_.find(change.path);
+    if (it == live_.end()) return;
+    if (change.removed) {
+      live_.erase(it);
+      frameRecord(pending_, kRemoved, ++seq_, rel, std::string(), std::string());
+    } else {
+      // Written again: its new content is what a replay gives back.
+      it->second = ++seq_;
+      frameRecord(pending_, kCreated, it->second, rel, std::string(), *content);
+      pendingFiles_.push_back({change.path, folderOf(change.path), false, it->second});
+    }
+    if (!free.owns_lock() || lane.broken || !lane.current) return;
+    changes.swap(pending_);
+    files.swap(pendingFiles_);
+  }
   Segment& s = *lane.current;
-  if (!WriteWhole(s.fd, pending_)) {
+  if (!WriteWhole(s.fd, changes)) {
     // Perhaps a part of a record: later ones go to a new segment.
     lane.broken = true;
+    keepPending(std::move(changes), std::move(files));
     return;
   }
-  s.bytes += pending_.size();
-  pending_.clear();
-  s.files.insert(s.files.end(), std::make_move_iterator(pendingFiles_.begin()),
-                 std::make_move_iterator(pendingFiles_.end()));
-  pendingFiles_.clear();
+  s.bytes += changes.size();
+  s.files.insert(s.files.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
 }
 
 void StoreJournal::keepPending(std::string changes, std::vector<Entry> files) {
