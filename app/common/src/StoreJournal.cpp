@@ -386,19 +386,10 @@ bool StoreJournal::append(const std::vector<const StoreWrite*>& writes, int lane
     changes.swap(pending_);
     changedFiles.swap(pendingFiles_);
   }
-  Segment& s = *lane.current;
-  if (!WriteWhole(s.fd, changes) || !WriteWhole(s.fd, records) || ::fdatasync(s.fd) != 0) {
-    utils().writeLog(WexUtils::ERROR, "StoreJournal: appending to %1% failed, errno=%2%", s.path, errno);
-    lane.broken = true;
-    keepPending(std::move(changes), std::move(changedFiles));
-    return false;
-  }
-  s.bytes += changes.size() + records.size();
-  s.files.insert(s.files.end(), std::make_move_iterator(changedFiles.begin()),
-                 std::make_move_iterator(changedFiles.end()));
-  s.files.insert(s.files.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
-  bytes = changes.size() + records.size();
-  if (s.bytes > options_.segmentBytes) {
+  const std::size_t changeBytes = changes.size();
+  if (!writePendingLocked(lane, std::move(changes), std::move(changedFiles), &records, &entries)) return false;
+  bytes = changeBytes + records.size();
+  if (lane.current->bytes > options_.segmentBytes) {
     std::lock_guard<std::mutex> w(wakeMutex_);
     rotateSoon_ = true;
     wake_.notify_all();
@@ -445,15 +436,31 @@ void StoreJournal::changed(const StoreChange& change) {
     changes.swap(pending_);
     files.swap(pendingFiles_);
   }
+  writePendingLocked(lane, std::move(changes), std::move(files));
+}
+
+bool StoreJournal::writePendingLocked(Lane& lane, std::string changes, std::vector<Entry> files,
+                                      const std::string* round, std::vector<Entry>* roundFiles) {
+  // Never behind a torn record: a replay stops there, and what follows
+  // would be lost. The next round moves the lane to a new segment.
+  if (lane.broken || !lane.current) {
+    keepPending(std::move(changes), std::move(files));
+    return false;
+  }
   Segment& s = *lane.current;
-  if (!WriteWhole(s.fd, changes)) {
+  if (!WriteWhole(s.fd, changes) || (round && (!WriteWhole(s.fd, *round) || ::fdatasync(s.fd) != 0))) {
+    utils().writeLog(WexUtils::ERROR, "StoreJournal: appending to %1% failed, errno=%2%", s.path, errno);
     // Perhaps a part of a record: later ones go to a new segment.
     lane.broken = true;
     keepPending(std::move(changes), std::move(files));
-    return;
+    return false;
   }
-  s.bytes += changes.size();
+  s.bytes += changes.size() + (round ? round->size() : 0);
   s.files.insert(s.files.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+  if (roundFiles)
+    s.files.insert(s.files.end(), std::make_move_iterator(roundFiles->begin()),
+                   std::make_move_iterator(roundFiles->end()));
+  return true;
 }
 
 void StoreJournal::keepPending(std::string changes, std::vector<Entry> files) {
@@ -563,7 +570,9 @@ bool StoreJournal::checkpoint() {
   for (Lane& lane : lanes_) {
     {
       std::lock_guard<std::mutex> hold(lane.mutex);
-      if (lane.current && lane.current->bytes == lane.current->headerBytes) continue;
+      // A broken lane moves on even when empty: its segment may end in a
+      // torn record.
+      if (lane.current && !lane.broken && lane.current->bytes == lane.current->headerBytes) continue;
     }
     // The new segment made before the lane waits for it.
     std::unique_ptr<Segment> next = openSegment();
@@ -585,14 +594,7 @@ bool StoreJournal::checkpoint() {
     }
     if (!changes.empty()) {
       std::lock_guard<std::mutex> hold(lanes_[0].mutex);
-      Segment& s = *lanes_[0].current;
-      if (WriteWhole(s.fd, changes)) {
-        s.bytes += changes.size();
-        s.files.insert(s.files.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
-      } else {
-        lanes_[0].broken = true;
-        keepPending(std::move(changes), std::move(files));
-      }
+      writePendingLocked(lanes_[0], std::move(changes), std::move(files));
     }
   }
   // Every record numbered so far belongs to a file placed (or removed)

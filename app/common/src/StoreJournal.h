@@ -130,6 +130,12 @@ class StoreJournal {
   bool cutSegments(std::deque<std::unique_ptr<Segment>>& segments, uint64_t upTo);
   bool writeCutMark(uint64_t upTo);
   std::string cutMarkPath() const;
+  // The lane's mutex held: changes taken out of pending_ written to its
+  // segment, then a round's records and the fdatasync where there is one;
+  // false (the lane broken, the changes back in pending_) when a write
+  // failed or the segment may end in a torn record.
+  bool writePendingLocked(Lane& lane, std::string changes, std::vector<Entry> files, const std::string* round = nullptr,
+                          std::vector<Entry>* roundFiles = nullptr);
   // Changes a failed write did not keep, back before those noted since.
   void keepPending(std::string changes, std::vector<Entry> files);
   uint64_t readCutMark() const;
