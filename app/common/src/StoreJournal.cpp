@@ -288,6 +288,15 @@ StoreJournal::~StoreJournal() {
     std::lock_guard<std::mutex> hold(lane.mutex);
     if (lane.current) retired_.push_back(std::move(lane.current));
   }
+  {
+    // Changes no segment took: their files are written back with the rest,
+    // as the mark passes their records.
+    std::lock_guard<std::mutex> paths(pathsMutex_);
+    auto rest = std::make_unique<Segment>();
+    rest->path = folder_ + "/.none";
+    rest->files = std::move(pending_.files);
+    retired_.push_front(std::move(rest));
+  }
   if (!cutSegments(retired_, seq_.load())) {
     utils().writeLog(WexUtils::ERROR, "StoreJournal: a flush failed at the stop; the journal is kept for the start");
     return;
@@ -334,6 +343,25 @@ bool StoreJournal::append(const std::vector<const StoreWrite*>& writes, int lane
   for (const StoreWrite* w : writes) expected += w->path.size() + w->linkOf.size() + w->content.size() + 32;
   records.reserve(expected);
   bool failed = false;
+  uint64_t unplaced;
+  {
+    // The round's numbers are all above it: a checkpoint whose mark would
+    // pass them waits for their records to be written (or failed).
+    std::lock_guard<std::mutex> paths(pathsMutex_);
+    unplaced = seq_.load() + 1;
+    unplaced_.insert(unplaced);
+  }
+  struct Placed {
+    StoreJournal& j;
+    uint64_t at;
+    ~Placed() {
+      {
+        std::lock_guard<std::mutex> paths(j.pathsMutex_);
+        j.unplaced_.erase(j.unplaced_.find(at));
+      }
+      j.placed_.notify_all();
+    }
+  } placed{*this, unplaced};
   for (const StoreWrite* w : writes) {
     std::string rel, linkRel;
     if (!relative(w->path, rel)) {
@@ -377,28 +405,17 @@ bool StoreJournal::append(const std::vector<const StoreWrite*>& writes, int lane
     lane.current = std::move(next);
     lane.broken = false;
   }
-  std::string changes;
-  std::vector<Entry> changedFiles;
+  Changes changes;
   {
     // Before the write: a change from now on finds the files live.
     std::lock_guard<std::mutex> paths(pathsMutex_);
     for (const Entry& e : entries) live_[e.path] = e.seq;
-    changes.swap(pending_);
-    changedFiles.swap(pendingFiles_);
+    std::swap(changes, pending_);
   }
-  Segment& s = *lane.current;
-  if (!WriteWhole(s.fd, changes) || !WriteWhole(s.fd, records) || ::fdatasync(s.fd) != 0) {
-    utils().writeLog(WexUtils::ERROR, "StoreJournal: appending to %1% failed, errno=%2%", s.path, errno);
-    lane.broken = true;
-    keepPending(std::move(changes), std::move(changedFiles));
-    return false;
-  }
-  s.bytes += changes.size() + records.size();
-  s.files.insert(s.files.end(), std::make_move_iterator(changedFiles.begin()),
-                 std::make_move_iterator(changedFiles.end()));
-  s.files.insert(s.files.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
-  bytes = changes.size() + records.size();
-  if (s.bytes > options_.segmentBytes) {
+  const std::size_t changeBytes = changes.records.size();
+  if (!writePendingLocked(lane, std::move(changes), &records, &entries)) return false;
+  bytes = changeBytes + records.size();
+  if (lane.current->bytes > options_.segmentBytes) {
     std::lock_guard<std::mutex> w(wakeMutex_);
     rotateSoon_ = true;
     wake_.notify_all();
@@ -408,49 +425,112 @@ bool StoreJournal::append(const std::vector<const StoreWrite*>& writes, int lane
 
 // Written to the small rounds' segment at once where it is free (so a
 // crash of the process keeps it, as it keeps the file), otherwise by the
-// next round; either way made durable by the next round's fdatasync.
+// next round; either way made durable by the next round's fdatasync. No
+// disk work under pathsMutex_: both lanes' rounds wait for it, and the
+// caller holds the process's listener lock.
 void StoreJournal::changed(const StoreChange& change) {
-  Lane& lane = lanes_[0];
-  std::unique_lock<std::mutex> free(lane.mutex, std::try_to_lock);
-  std::lock_guard<std::mutex> paths(pathsMutex_);
-  const auto it = live_.find(change.path);
-  if (it == live_.end()) return;
   std::string rel;
   if (!relative(change.path, rel)) return;
-  if (change.removed) {
-    live_.erase(it);
-    frameRecord(pending_, kRemoved, ++seq_, rel, std::string(), std::string());
-  } else {
-    // Written again: its new content is what a replay gives back.
-    std::string readBack;
-    const std::string* content = change.content;
-    if (!content) {
-      if (!readFile(change.path, readBack)) return;
-      content = &readBack;
+  std::string readBack;
+  const std::string* content = change.content;
+  if (!change.removed && !content) {
+    {
+      std::lock_guard<std::mutex> paths(pathsMutex_);
+      if (live_.find(change.path) == live_.end()) return;
     }
-    it->second = ++seq_;
-    frameRecord(pending_, kCreated, it->second, rel, std::string(), *content);
-    pendingFiles_.push_back({change.path, folderOf(change.path), false, it->second});
+    if (!readFile(change.path, readBack)) return;
+    content = &readBack;
   }
-  if (!free.owns_lock() || lane.broken || !lane.current) return;
-  Segment& s = *lane.current;
-  if (!WriteWhole(s.fd, pending_)) {
-    // Perhaps a part of a record: later ones go to a new segment.
-    lane.broken = true;
-    return;
+  Lane& lane = lanes_[0];
+  std::unique_lock<std::mutex> free(lane.mutex, std::try_to_lock);
+  Changes changes;
+  {
+    std::lock_guard<std::mutex> paths(pathsMutex_);
+    const auto it = live_.find(change.path);
+    if (it == live_.end()) return;
+    const uint64_t seq = ++seq_;
+    if (change.removed) {
+      live_.erase(it);
+      frameRecord(pending_.records, kRemoved, seq, rel, std::string(), std::string());
+    } else {
+      // Written again: its new content is what a replay gives back.
+      it->second = seq;
+      frameRecord(pending_.records, kCreated, seq, rel, std::string(), *content);
+    }
+    // A removal's folder too: the cut mark passes the record only once the
+    // write-back covered it.
+    pending_.files.push_back({change.path, folderOf(change.path), false, seq});
+    pending_.span.add(seq);
+    if (!free.owns_lock() || lane.broken || !lane.current) return;
+    std::swap(changes, pending_);
   }
-  s.bytes += pending_.size();
-  pending_.clear();
-  s.files.insert(s.files.end(), std::make_move_iterator(pendingFiles_.begin()),
-                 std::make_move_iterator(pendingFiles_.end()));
-  pendingFiles_.clear();
+  writePendingLocked(lane, std::move(changes));
 }
 
-void StoreJournal::keepPending(std::string changes, std::vector<Entry> files) {
+bool StoreJournal::writePendingLocked(Lane& lane, Changes changes, const std::string* round,
+                                      std::vector<Entry>* roundFiles) {
+  // Never behind a torn record: a replay stops there, and what follows
+  // would be lost. The next round moves the lane to a new segment.
+  if (lane.broken || !lane.current) {
+    keepPending(std::move(changes));
+    return false;
+  }
+  Segment& s = *lane.current;
+  if (!WriteWhole(s.fd, changes.records) || (round && (!WriteWhole(s.fd, *round) || ::fdatasync(s.fd) != 0))) {
+    utils().writeLog(WexUtils::ERROR, "StoreJournal: appending to %1% failed, errno=%2%", s.path, errno);
+    // Perhaps a part of a record: later ones go to a new segment.
+    lane.broken = true;
+    keepPending(std::move(changes));
+    return false;
+  }
+  s.bytes += changes.records.size() + (round ? round->size() : 0);
+  s.records.add(changes.span);
+  s.files.insert(s.files.end(), std::make_move_iterator(changes.files.begin()),
+                 std::make_move_iterator(changes.files.end()));
+  if (roundFiles) {
+    for (const Entry& e : *roundFiles) s.records.add(e.seq);
+    s.files.insert(s.files.end(), std::make_move_iterator(roundFiles->begin()),
+                   std::make_move_iterator(roundFiles->end()));
+  }
+  return true;
+}
+
+uint64_t StoreJournal::cutMarkForRetired() {
+  uint64_t upTo = 0;
+  for (const auto& s : retired_) upTo = std::max(upTo, s->records.high);
+  {
+    // Quick: a round holds it for one write and one fdatasync.
+    std::unique_lock<std::mutex> paths(pathsMutex_);
+    placed_.wait(paths, [&] { return unplaced_.empty() || *unplaced_.begin() > upTo; });
+  }
+  // Every record at or below the mark is now in a segment or pending;
+  // taken with every lane and the pending changes at once, so none is
+  // between two places while they are read.
+  auto elsewhere = std::make_unique<Segment>();
+  elsewhere->path = folder_ + "/.none";
+  // Number 0: the files stay live in the segments that hold them.
+  auto add = [&](const std::vector<Entry>& files) {
+    for (const Entry& e : files)
+      if (e.seq <= upTo) elsewhere->files.push_back({e.path, e.folder, false, 0});
+  };
+  {
+    std::lock_guard<std::mutex> small(lanes_[0].mutex), big(lanes_[1].mutex);
+    std::lock_guard<std::mutex> paths(pathsMutex_);
+    for (const Lane& lane : lanes_)
+      if (lane.current) add(lane.current->files);
+    add(pending_.files);
+  }
+  if (!elsewhere->files.empty()) retired_.push_front(std::move(elsewhere));
+  return upTo;
+}
+
+void StoreJournal::keepPending(Changes changes) {
   std::lock_guard<std::mutex> paths(pathsMutex_);
-  pending_.insert(0, changes);
-  files.insert(files.end(), std::make_move_iterator(pendingFiles_.begin()), std::make_move_iterator(pendingFiles_.end()));
-  pendingFiles_.swap(files);
+  pending_.records.insert(0, changes.records);
+  changes.files.insert(changes.files.end(), std::make_move_iterator(pending_.files.begin()),
+                       std::make_move_iterator(pending_.files.end()));
+  pending_.files.swap(changes.files);
+  pending_.span.add(changes.span);
 }
 
 void StoreJournal::takeOrphansLocked() {
@@ -553,7 +633,9 @@ bool StoreJournal::checkpoint() {
   for (Lane& lane : lanes_) {
     {
       std::lock_guard<std::mutex> hold(lane.mutex);
-      if (lane.current && lane.current->bytes == lane.current->headerBytes) continue;
+      // A broken lane moves on even when empty: its segment may end in a
+      // torn record.
+      if (lane.current && !lane.broken && lane.current->bytes == lane.current->headerBytes) continue;
     }
     // The new segment made before the lane waits for it.
     std::unique_ptr<Segment> next = openSegment();
@@ -566,28 +648,15 @@ bool StoreJournal::checkpoint() {
   {
     // Changes not yet written go to the new segment; the next round's
     // fdatasync carries them.
-    std::string changes;
-    std::vector<Entry> files;
+    std::lock_guard<std::mutex> hold(lanes_[0].mutex);
+    Changes changes;
     {
       std::lock_guard<std::mutex> paths(pathsMutex_);
-      changes.swap(pending_);
-      files.swap(pendingFiles_);
+      std::swap(changes, pending_);
     }
-    if (!changes.empty()) {
-      std::lock_guard<std::mutex> hold(lanes_[0].mutex);
-      Segment& s = *lanes_[0].current;
-      if (WriteWhole(s.fd, changes)) {
-        s.bytes += changes.size();
-        s.files.insert(s.files.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
-      } else {
-        lanes_[0].broken = true;
-        keepPending(std::move(changes), std::move(files));
-      }
-    }
+    if (!changes.records.empty()) writePendingLocked(lanes_[0], std::move(changes));
   }
-  // Every record numbered so far belongs to a file placed (or removed)
-  // before the write-back that follows.
-  if (cutSegments(retired_, seq_.load())) return true;
+  if (cutSegments(retired_, cutMarkForRetired())) return true;
   utils().writeLog(WexUtils::ERROR, "StoreJournal: a checkpoint's flush failed; its segments stay for the next");
   return false;
 }

@@ -25,6 +25,16 @@
 // follows is written again where it is missing or differs, flushed, then the
 // segments cut. A record cut by the crash (short, or a bad checksum) ends
 // its segment's replay.
+//
+// The invariant the cut rests on: every record is numbered after its file
+// is placed or removed, and the mark only passes records whose files the
+// write-back covered. A record above the mark is replayed, which is always
+// safe; one at or below it is skipped, which is only safe when its file was
+// written back. So the mark is the highest number in the segments cut (a
+// lower one would let a crash while they go replay a creation whose removal
+// went first), and the write-back covers, besides their files, those of the
+// records at or below it that lie elsewhere (the new segments, the pending
+// changes), once every round numbered below it has written its records.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +45,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,12 +119,32 @@ class StoreJournal {
     bool folderMade = false;
     uint64_t seq = 0;
   };
+  // Sequence numbers of records: the lowest and highest (0: none).
+  struct Span {
+    uint64_t low = 0, high = 0;
+    void add(uint64_t seq) {
+      if (low == 0 || seq < low) low = seq;
+      if (seq > high) high = seq;
+    }
+    void add(const Span& other) {
+      if (other.low != 0) add(other.low);
+      if (other.high != 0) add(other.high);
+    }
+  };
   struct Segment {
     std::string path;
     int fd = -1;
     uint64_t bytes = 0;      // with the header
     uint64_t headerBytes = 0;
     std::vector<Entry> files;  // paths only: what its checkpoint makes durable
+    Span records;              // of the records written whole
+  };
+  // Framed records of changes not yet written, the files they change (a
+  // removal's too: its folder is written back), and their numbers.
+  struct Changes {
+    std::string records;
+    std::vector<Entry> files;
+    Span span;
   };
   struct Lane {
     std::mutex mutex;
@@ -130,8 +161,18 @@ class StoreJournal {
   bool cutSegments(std::deque<std::unique_ptr<Segment>>& segments, uint64_t upTo);
   bool writeCutMark(uint64_t upTo);
   std::string cutMarkPath() const;
+  // The lane's mutex held: changes taken out of pending_ written to its
+  // segment, then a round's records and the fdatasync where there is one;
+  // false (the lane broken, the changes back in pending_) when a write
+  // failed or the segment may end in a torn record.
+  bool writePendingLocked(Lane& lane, Changes changes, const std::string* round = nullptr,
+                          std::vector<Entry>* roundFiles = nullptr);
+  // The cut mark of the retired segments (the highest number in them), once
+  // no round numbered below it is still writing; the files of the records at
+  // or below it outside them join the write-back as a segment of no file.
+  uint64_t cutMarkForRetired();
   // Changes a failed write did not keep, back before those noted since.
-  void keepPending(std::string changes, std::vector<Entry> files);
+  void keepPending(Changes changes);
   uint64_t readCutMark() const;
   bool keepAside();
   void runCheckpoints();
@@ -149,8 +190,11 @@ class StoreJournal {
   Lane lanes_[2];
   std::mutex pathsMutex_;
   std::unordered_map<std::string, uint64_t> live_;  // full path: the seq of its latest creation record
-  std::string pending_;                             // framed records of changes, for the next append
-  std::vector<Entry> pendingFiles_;                 // the files they change
+  Changes pending_;                                 // for the next append
+  // The lowest number each round in progress may give its records, from
+  // before it numbers them until they are written or failed.
+  std::multiset<uint64_t> unplaced_;
+  std::condition_variable placed_;  // a round left unplaced_
   uint64_t cutMark_ = 0;                            // under checkpointMutex_ (or at the start)
   std::vector<std::unique_ptr<Segment>> orphans_;   // left by a failed append, for the next checkpoint
 

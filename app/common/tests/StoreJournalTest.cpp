@@ -1,7 +1,10 @@
 #include "StoreJournal.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -350,6 +353,42 @@ TEST_F(StoreJournalTest, AJournalThatCannotBeReplayedIsKeptAsideAndNotReplayedAg
   crash();
   open("boot-C");
   EXPECT_FALSE(fs::exists(later)) << "a notice removed after the kept journal stays gone";
+}
+
+// A read mark's record cut short a few bytes in (the disk full), at the end
+// of a small lane's segment that held no record yet: the checkpoint moves
+// the lane on and writes the mark where a replay reads it, above the cut
+// mark (no segment it cut holds it), whatever the restart left of the file.
+TEST_F(StoreJournalTest, AChangeCutShortIsReplayedFromTheNextSegment) {
+  open("boot-A");
+  const std::string mob = notice("U1", "M1", "mob");
+  put(mob, "unread", 1);
+  fs::path small;
+  for (const auto& e : fs::directory_iterator(journalFolder()))
+    if (e.path().extension() == ".jnl" && (small.empty() || e.path() < small)) small = e.path();
+  const auto header = fs::file_size(small);
+  const std::string marked = "read";
+  std::ofstream(mob, std::ios::binary | std::ios::trunc) << marked;
+  {
+    rlimit was {};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &was));
+    const auto signal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit full = was;
+    full.rlim_cur = header + 5;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &full));
+    journal_->changed(StoreChange{mob, false, &marked});
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, signal);
+  }
+  ASSERT_EQ(header + 5, fs::file_size(small)) << "the record cut short";
+  ASSERT_TRUE(journal_->checkpoint());
+  crash();
+  fs::remove(mob);
+
+  open("boot-B");
+  EXPECT_EQ(marked, contentOf(mob));
+  EXPECT_EQ(0u, journal_->started().torn) << "the segment with the torn record is cut";
+  EXPECT_EQ(1u, journal_->started().records);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
 
 #include "DataCacheManager.h"
 
@@ -20,7 +23,7 @@ void UploadDigest::add(std::vector<std::string> blocks) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (busy_) {
     // The run waits at the digest's door: the job digesting the run before
-    // goes straight on to it, with no thread to wake in between. The caller
+    // queues it as it ends, with no thread to wake in between. The caller
     // gathers the next run once this one is taken: two runs held at the
     // most.
     next_ = std::move(blocks);
@@ -29,6 +32,11 @@ void UploadDigest::add(std::vector<std::string> blocks) {
     return;
   }
   busy_ = true;
+  lock.unlock();
+  post(std::move(blocks), false);
+}
+
+void UploadDigest::post(std::vector<std::string> run, bool fromPool) {
   // What the job holds keeps the digest and the run alive, whatever ends
   // the upload meanwhile; a job dropped unrun (the process ends) leaves the
   // digest broken, never waiting for good.
@@ -42,28 +50,42 @@ void UploadDigest::add(std::vector<std::string> blocks) {
     }
     void operator()() {
       const auto d = std::move(digest);
-      d->digestRuns(std::move(run));
+      d->digestRun(std::move(run));
     }
   };
-  boost::asio::post(pool(), Job(shared_from_this(), std::move(blocks)));
+  Job job(shared_from_this(), std::move(run));
+  if (!fromPool) {
+    boost::asio::post(pool(), std::move(job));
+    return;
+  }
+  // A continuation: queued behind the others once this job ends, by the
+  // thread that ends it, with no thread woken for it.
+  namespace ex = boost::asio::execution;
+  ex::execute(boost::asio::require(boost::asio::prefer(pool().get_executor(), ex::relationship.continuation),
+                                   ex::blocking.never),
+              std::move(job));
 }
 
-void UploadDigest::digestRuns(std::vector<std::string> run) {
-  for (;;) {
-    for (const std::string& block : run) md5_->update(block.data(), block.size());
-    // Let go here, off the link's strand.
-    std::vector<std::string>().swap(run);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!hasNext_) {
-      busy_ = false;
-      idle_.notify_all();
-      return;
-    }
-    run = std::move(next_);
-    next_.clear();
-    hasNext_ = false;
-    taken_.notify_all();
+void UploadDigest::digestRun(std::vector<std::string> run) {
+  for (const std::string& block : run) md5_->update(block.data(), block.size());
+  // Let go here, off the link's strand.
+  std::vector<std::string>().swap(run);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!hasNext_) {
+    busy_ = false;
+    idle_.notify_all();
+    return;
   }
+  run = std::move(next_);
+  next_.clear();
+  hasNext_ = false;
+  taken_.notify_all();
+  lock.unlock();
+  // The next run goes behind the other uploads' jobs, not on at once: an
+  // upload whose strand keeps ahead would otherwise hold a digest thread
+  // for its whole length, and an upload past the threads' number would
+  // wait for one to end, its link's strand with it.
+  post(std::move(run), true);
 }
 
 void UploadDigest::dropped() {

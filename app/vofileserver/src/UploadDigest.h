@@ -1,9 +1,9 @@
 // The MD5 of an upload's stored bytes, taken beside the writes: each run of
 // blocks written is digested on threads of the digests' own while the
 // link's strand gathers and writes the next one, so the strand pays for the
-// write alone. One run at a time, in order: a run waits for the one before,
-// and the digest goes from one run to the next without a pause when the
-// strand keeps ahead of it.
+// write alone. One run at a time, in order: a run waits for the one before;
+// each run is a job of its own in the digest threads' queue, so uploads
+// past the threads' number take turns rather than wait for one to end.
 #pragma once
 
 #include <condition_variable>
@@ -37,9 +37,12 @@ class UploadDigest : public std::enable_shared_from_this<UploadDigest> {
 
  private:
   static boost::asio::thread_pool& pool();
-  // On a digest thread: the run, then those handed over meanwhile, until
-  // none waits.
-  void digestRuns(std::vector<std::string> run);
+  // The run to the pool as a job of its own (busy_ set); fromPool: by the
+  // job that ends.
+  void post(std::vector<std::string> run, bool fromPool);
+  // On a digest thread: the run; one handed over meanwhile is posted anew,
+  // behind the other uploads' runs.
+  void digestRun(std::vector<std::string> run);
   // The job was dropped unrun.
   void dropped();
 

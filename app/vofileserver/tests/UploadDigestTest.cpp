@@ -1,6 +1,9 @@
 #include "UploadDigest.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +50,47 @@ TEST(UploadDigest, RunsAreDigestedInOrderWhateverTheirPace) {
   }
   for (auto& t : uploads) t.join();
   for (int u = 0; u < kUploads; ++u) EXPECT_EQ(want[u], got[u]) << "upload " << u;
+}
+
+// More big uploads at once than digest threads, each handing its next run
+// over before the one before is digested: every upload advances while the
+// others go on; none waits for another to end.
+TEST(UploadDigest, UploadsPastTheThreadsTakeTurns) {
+  const int uploads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency() / 4)) + 2;
+  constexpr int kRuns = 100;
+  const std::string block(std::size_t(1) << 20, 'x');
+  std::mutex mutex;
+  std::vector<int> taken(static_cast<std::size_t>(uploads), 0);
+  bool allAdvanced = false, oneEndedFirst = false;
+  std::vector<std::thread> threads;
+  for (int u = 0; u < uploads; ++u) {
+    threads.emplace_back([&, u] {
+      auto digest = std::make_shared<UploadDigest>();
+      // The next run made while this one waits to be taken, as a link's
+      // strand gathers it: handed over the moment the one before is taken.
+      std::vector<std::string> next(8, block);
+      int r = 0;
+      for (; r < kRuns; ++r) {
+        std::vector<std::string> run = std::move(next);
+        std::thread gather([&next, &block] { next.assign(8, block); });
+        digest->add(std::move(run));
+        gather.join();
+        std::lock_guard<std::mutex> hold(mutex);
+        // The third run taken: two digested.
+        ++taken[static_cast<std::size_t>(u)];
+        allAdvanced = allAdvanced || std::all_of(taken.begin(), taken.end(), [](int n) { return n >= 3; });
+        if (allAdvanced) break;
+      }
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (r == kRuns && !allAdvanced) oneEndedFirst = true;
+      }
+      EXPECT_EQ(32u, digest->hex().size());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(allAdvanced);
+  EXPECT_FALSE(oneEndedFirst) << "an upload waited for another to end";
 }
 
 // A digest that goes on from bytes read back starts from them.
