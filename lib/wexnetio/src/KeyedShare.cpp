@@ -174,10 +174,20 @@ void KeyedShare::ended(const std::string& key) {
       spareWanted_ = spare;
     }
     const Clock::time_point now = Clock::now();
-    fillLocked(key, lane, now, after);
-    if (lane.running == 0 && lane.waiting.empty()) lanes_.erase(it);
-    // The thread may be one the reserve kept from another key.
-    if (!heldBack_.empty()) fillHeldBackLocked(now, others);
+    if (heldBack_.empty()) {
+      fillLocked(key, lane, now, after);
+    } else {
+      // The thread may be one the reserve kept from another key: the keys
+      // held back get it first, in their order, and this one queues behind
+      // them, or a busy key would take back every thread it gives back.
+      if (!lane.heldBack && !lane.waiting.empty()) {
+        lane.heldBack = true;
+        heldBack_.push_back(key);
+      }
+      fillHeldBackLocked(now, others);
+    }
+    it = lanes_.find(key);
+    if (it != lanes_.end() && it->second.running == 0 && it->second.waiting.empty()) lanes_.erase(it);
   }
   finish(key, after);
   for (auto& entry : others) finish(entry.first, entry.second);

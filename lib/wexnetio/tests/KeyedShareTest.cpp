@@ -244,6 +244,34 @@ TEST(KeyedShareTest, TheSparesOfAHungKeyFreeTheReserve) {
   EXPECT_EQ(0u, pool.share.waiting("B"));
 }
 
+// A pool of 18 with a reserve of 4 and shares of 9, as the cases below use.
+KeyedShare::Limits reserveLimits() {
+  KeyedShare::Limits l;
+  l.share = 9;
+  l.waitJobs = 100;
+  l.threads = 18;
+  l.reserve = 4;
+  return l;
+}
+
+// Two busy keys: B, held back by the reserve, gets the threads A gives back
+// before A does, in place of A taking each back at once.
+TEST(KeyedShareTest, ThreadsGivenBackGoToTheKeyHeldBackFirst) {
+  HandPool pool;
+  pool.share.setLimits(reserveLimits());
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(pool.submit("A", [] {}));
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(pool.submit("B", [] {}));
+  ASSERT_EQ(9u, pool.share.running("A"));
+  ASSERT_EQ(5u, pool.share.running("B"));
+  // The first nine posted are A's.
+  for (int i = 0; i < 4; ++i) pool.runFirst();
+  EXPECT_EQ(5u, pool.share.running("A"));
+  EXPECT_EQ(9u, pool.share.running("B")) << "B reaches its share on the threads A gave back";
+  pool.runFirst();
+  EXPECT_EQ(5u, pool.share.running("A")) << "A, now behind B, waits for B to give one back";
+  EXPECT_EQ(9u, pool.share.running("B"));
+}
+
 constexpr uint16_t kBlocking = 24;
 
 std::string tenantOf(const nio::RequestBuffer& r) {
