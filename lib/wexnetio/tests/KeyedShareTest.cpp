@@ -272,6 +272,29 @@ TEST(KeyedShareTest, ThreadsGivenBackGoToTheKeyHeldBackFirst) {
   EXPECT_EQ(9u, pool.share.running("B"));
 }
 
+// A hung key's spares end when it answers: its lane fills only to what the
+// pool without those spares allows, and the reserve stays for a small key.
+TEST(KeyedShareTest, AKeyThatAnswersAgainFillsOnlyWhatThePoolAllows) {
+  HandPool pool;
+  pool.share.setLimits(reserveLimits());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.submit("A", [] {}));
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(pool.submit("B", [] {}));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(pool.submit("A", [] {}));
+  ASSERT_EQ(9u, pool.share.running("B"));
+  ASSERT_EQ(10u, pool.share.waiting("A"));
+  pool.hung.insert("A");
+  pool.share.refresh();
+  ASSERT_EQ(4u, pool.share.spare());
+  pool.hung.clear();
+  pool.share.refresh();
+  EXPECT_EQ(0u, pool.share.spare());
+  EXPECT_EQ(5u, pool.share.running("A")) << "the spares are gone: the last four threads are the reserve";
+  const std::size_t posted = pool.posted.size();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit("C", [] {}));
+  EXPECT_EQ(posted + 4, pool.posted.size()) << "a small key's jobs find the reserve";
+  EXPECT_LE(pool.share.running("A") + pool.share.running("B") + pool.share.running("C"), 18u);
+}
+
 constexpr uint16_t kBlocking = 24;
 
 std::string tenantOf(const nio::RequestBuffer& r) {
