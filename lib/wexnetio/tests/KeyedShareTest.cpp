@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "KeyedShare.h"
 #include "NetTestHelpers.h"
 #include "core/Gate.h"
+#include "wexutils/IOManager.h"
 
 namespace {
 
@@ -338,6 +340,45 @@ TEST(KeyedShareTest, ARequestItsTenantCannotTakeIsAnswered501AtOnceWhileAnotherT
   ASSERT_TRUE(first && second);
   EXPECT_EQ(1u, first->sequence_);
   EXPECT_EQ(2u, second->sequence_) << "T1's waiting request runs once its running one ended";
+}
+
+// Two busy tenants at shares of half the pool each both reach their shares
+// (the reserve runs on threads of its own, not on theirs), and a third
+// tenant is served beside them.
+TEST(KeyedShareTest, TwoTenantsAtHalfThePoolEachReachTheirSharesAndAThirdIsServed) {
+  startIoPools(4);
+  Router::install({kBlocking}, nio::kHandlerTypePassive, nio::kHandlerBlocking);
+  nio::PartitionLimits limits;
+  limits.sharePercent = 50;
+  limits.waitJobs = 1000;
+  nio::NetIO::instance().setHandlerPartitions(tenantOf, limits);
+  const std::size_t threads = TorvikServer::WexUtils::IOManager::instance().asyncThreadNumber();
+  const std::size_t share = threads / 2;
+  Gate busy;
+  std::atomic<std::size_t> entered{0};
+  Route route([&](const nio::RequestBufferPtr& r) {
+    const std::string tenant = tenantOf(*r);
+    if (tenant != "T3") {
+      ++entered;
+      busy.wait();
+    }
+    r->connection_->sendBundleMessage(echoOf(r));
+  });
+  Listener listener(true, nullptr);
+  std::vector<std::unique_ptr<FrameClient>> clients;
+  for (const char* tenant : {"T1", "T2"})
+    for (std::size_t i = 0; i < share; ++i) {
+      clients.push_back(std::make_unique<FrameClient>(listener.port()));
+      clients.back()->send(makeFrame(kBlocking, {"p"}, {{"_ssid_", tenant}}, {}, nio::kCipherNone, 1));
+    }
+  EXPECT_TRUE(waitUntil([&] { return entered.load() == 2 * share; }))
+      << entered.load() << " of " << 2 * share << " requests run: the second tenant is cut below its share";
+  FrameClient t3(listener.port());
+  t3.send(makeFrame(kBlocking, {"q"}, {{"_ssid_", "T3"}}, {}, nio::kCipherNone, 9));
+  nio::RequestBufferPtr served = t3.read();
+  EXPECT_TRUE(served) << "the third tenant finds a reserve thread";
+  busy.open();
+  for (auto& client : clients) EXPECT_TRUE(client->read());
 }
 
 }  // namespace
