@@ -145,10 +145,11 @@ class DBIO : public std::enable_shared_from_this<DBIO> {
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
 
-    // The statement's result code.
+    // The statement's result code (the forms that give none pass what
+    // their failure was: a refusal the database answered is an answer).
     void ended(int32_t code);
-    // For the forms that give no code: a failure is taken as no answer.
-    void ended(bool succeeded);
+    // A success flag would pass as a code.
+    void ended(bool) = delete;
 
    private:
     const DBIO& dbio_;

@@ -89,6 +89,11 @@ class IOManager {
   // Threads start while the pools run; lowering the count lets the excess
   // leave once their job is done.
   void setAsyncSpareThreads(std::size_t count);
+  // Threads that run the asynchronous pool beside its own for good, on top
+  // of the spares: room kept for small work that the pool's own threads may
+  // all be taken from. Set whether the pool was made or not.
+  void setAsyncReserveThreads(std::size_t count);
+  // The threads running beside the pool's own: spares and reserve.
   std::size_t asyncSpareThreads() const;
 
   // What a pool looks like once created; all zero before.
@@ -114,6 +119,9 @@ class IOManager {
   // Builds the pool on first use; later calls take the built one without the
   // lock.
   Pool& lazyPool(std::shared_ptr<Pool>& pool, std::atomic<Pool*>& raw, bool main);
+  // Asks the spares for what setAsyncSpareThreads and setAsyncReserveThreads
+  // want; stateMutex_ is held.
+  void wantSparesLocked();
 
   const uint64_t processorCount_;
   uint64_t threadNumber_;
@@ -130,6 +138,7 @@ class IOManager {
   std::unique_ptr<Dedicated> logThread_;
   std::unique_ptr<Spares> spares_;
   std::size_t spareWanted_ = 0;  // under stateMutex_
+  std::size_t reserveWanted_ = 0;  // under stateMutex_
 
   std::mutex stateMutex_;  // orders run() and stop() against each other
   std::mutex runMutex_;    // held by run() until its joins are done

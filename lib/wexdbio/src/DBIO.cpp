@@ -53,8 +53,6 @@ void DBIO::Running::ended(int32_t code) {
   answered_ = code != kDbNoConnection && code != kDbConnectionDead && code != kDbConnectionLost;
 }
 
-void DBIO::Running::ended(bool succeeded) { answered_ = succeeded; }
-
 bool DBIO::stalled() const {
   const auto now = std::chrono::steady_clock::now();
   const auto period = wexdbio::poolStallAfter();

@@ -26,6 +26,14 @@ int32_t failureCode(unsigned int error) {
   return error == ER_BAD_TABLE_ERROR || error == ER_NO_SUCH_TABLE ? kDbNoSuchTable : kDbStatementFailed;
 }
 
+// What a transaction step of the forms without a code tells the hold-up:
+// one the server refused was answered, one on a lost link or on no session
+// was not.
+int32_t stepOutcome(bool done, st_mysql* conn) {
+  if (done) return kDbOk;
+  return conn && !wexdbio::mysqlConnectionLost(mysql_errno(conn)) ? kDbStatementFailed : kDbConnectionLost;
+}
+
 // Whether a failed statement's session is gone. A write that never reached
 // the server (2006) is reported like a connection found dead before the
 // statement; a session lost while the statement ran (or whose answer did not
@@ -295,7 +303,7 @@ bool DBIOMysql::beginTransaction(ConnPtr conn) {
   Running running(*this);
   auto wrap = wrapOf(conn);
   const bool begun = wrap && wrap->conn_ && pool_ && pool_->beginTransaction(wrap->conn_);
-  running.ended(begun);
+  running.ended(stepOutcome(begun, wrap && pool_ ? wrap->conn_.get() : nullptr));
   return begun;
 }
 
@@ -317,7 +325,7 @@ bool DBIOMysql::rollBack(ConnPtr conn) {
   Running running(*this);
   MysqlPtr c = takeConn(conn);
   const bool rolledBack = c && pool_ && pool_->rollBack(c);
-  running.ended(rolledBack);
+  running.ended(stepOutcome(rolledBack, pool_ ? c.get() : nullptr));
   return rolledBack;
 }
 

@@ -47,15 +47,16 @@ DBIO::Row DBIOOdbc::selectDataRow(const std::string&) { return Row(); }
 
 bool DBIOOdbc::insertData(const std::string& statement, int32_t& code) {
   Running running(*this);
-  const bool done = odbcStatement(std::atomic_load(&pool_), *dialect_, schema_, statement, &code);
+  const bool done = odbcStatement(std::atomic_load(&pool_), *dialect_, schema_, statement, code, false);
   running.ended(code);
   return done;
 }
 
 bool DBIOOdbc::insertData(const std::string& statement) {
   Running running(*this);
-  const bool done = odbcStatement(std::atomic_load(&pool_), *dialect_, schema_, statement, nullptr);
-  running.ended(done);
+  int32_t code = 0;
+  const bool done = odbcStatement(std::atomic_load(&pool_), *dialect_, schema_, statement, code, true);
+  running.ended(code);
   return done;
 }
 
@@ -65,8 +66,9 @@ bool DBIOOdbc::updateData(const std::string& statement) { return insertData(stat
 
 bool DBIOOdbc::updateData(const std::string& statement, int64_t& affected) {
   Running running(*this);
-  const bool done = odbcStatement(std::atomic_load(&pool_), *dialect_, schema_, statement, nullptr, &affected);
-  running.ended(done);
+  int32_t code = 0;
+  const bool done = odbcStatement(std::atomic_load(&pool_), *dialect_, schema_, statement, code, true, &affected);
+  running.ended(code);
   return done;
 }
 
@@ -85,21 +87,24 @@ void DBIOOdbc::checkDbConnections() { odbcCheck(std::atomic_load(&pool_)); }
 
 bool DBIOOdbc::beginTransaction(ConnPtr conn) {
   Running running(*this);
-  const bool begun = odbcBegin(conn);
-  running.ended(begun);
+  int32_t code = 0;
+  const bool begun = odbcBegin(conn, code);
+  running.ended(code);
   return begun;
 }
 
 bool DBIOOdbc::commitTransaction(ConnPtr conn) {
   Running running(*this);
-  const bool committed = odbcEnd(conn, true);
-  running.ended(committed);
+  int32_t code = 0;
+  const bool committed = odbcEnd(conn, true, code);
+  running.ended(code);
   return committed;
 }
 
 bool DBIOOdbc::rollBack(ConnPtr conn) {
   Running running(*this);
-  const bool rolledBack = odbcEnd(conn, false);
-  running.ended(rolledBack);
+  int32_t code = 0;
+  const bool rolledBack = odbcEnd(conn, false, code);
+  running.ended(code);
   return rolledBack;
 }

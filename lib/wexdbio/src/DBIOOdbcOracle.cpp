@@ -31,11 +31,12 @@ DBIO::Rows DBIOOdbcOracle::selectData(const std::string& statement) {
 DBIO::Row DBIOOdbcOracle::selectDataRow(const std::string&) { return Row(); }
 
 bool DBIOOdbcOracle::insertData(const std::string& statement, int32_t& code) {
-  return odbcStatement(std::atomic_load(&pool_), oracleDialect(), schema_, statement, &code);
+  return odbcStatement(std::atomic_load(&pool_), oracleDialect(), schema_, statement, code, false);
 }
 
 bool DBIOOdbcOracle::insertData(const std::string& statement) {
-  return odbcStatement(std::atomic_load(&pool_), oracleDialect(), schema_, statement, nullptr);
+  int32_t code = 0;
+  return odbcStatement(std::atomic_load(&pool_), oracleDialect(), schema_, statement, code, true);
 }
 
 bool DBIOOdbcOracle::deleteData(const std::string& statement) { return insertData(statement); }
@@ -43,7 +44,8 @@ bool DBIOOdbcOracle::deleteData(const std::string& statement) { return insertDat
 bool DBIOOdbcOracle::updateData(const std::string& statement) { return insertData(statement); }
 
 bool DBIOOdbcOracle::updateData(const std::string& statement, int64_t& affected) {
-  return odbcStatement(std::atomic_load(&pool_), oracleDialect(), schema_, statement, nullptr,
+  int32_t code = 0;
+  return odbcStatement(std::atomic_load(&pool_), oracleDialect(), schema_, statement, code, true,
                        &affected);
 }
 
@@ -57,8 +59,17 @@ void DBIOOdbcOracle::releaseConnection(ConnPtr conn) { odbcRelease(conn); }
 
 void DBIOOdbcOracle::checkDbConnections() { odbcCheck(std::atomic_load(&pool_)); }
 
-bool DBIOOdbcOracle::beginTransaction(ConnPtr conn) { return odbcBegin(conn); }
+bool DBIOOdbcOracle::beginTransaction(ConnPtr conn) {
+  int32_t code = 0;
+  return odbcBegin(conn, code);
+}
 
-bool DBIOOdbcOracle::commitTransaction(ConnPtr conn) { return odbcEnd(conn, true); }
+bool DBIOOdbcOracle::commitTransaction(ConnPtr conn) {
+  int32_t code = 0;
+  return odbcEnd(conn, true, code);
+}
 
-bool DBIOOdbcOracle::rollBack(ConnPtr conn) { return odbcEnd(conn, false); }
+bool DBIOOdbcOracle::rollBack(ConnPtr conn) {
+  int32_t code = 0;
+  return odbcEnd(conn, false, code);
+}

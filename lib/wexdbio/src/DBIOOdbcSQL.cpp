@@ -59,11 +59,12 @@ DBIO::Rows DBIOOdbcSQL::selectData(const std::string& statement) {
 DBIO::Row DBIOOdbcSQL::selectDataRow(const std::string&) { return Row(); }
 
 bool DBIOOdbcSQL::insertData(const std::string& statement, int32_t& code) {
-  return odbcStatement(std::atomic_load(&pool_), sqlServerDialect(), schema_, statement, &code);
+  return odbcStatement(std::atomic_load(&pool_), sqlServerDialect(), schema_, statement, code, false);
 }
 
 bool DBIOOdbcSQL::insertData(const std::string& statement) {
-  return odbcStatement(std::atomic_load(&pool_), sqlServerDialect(), schema_, statement, nullptr);
+  int32_t code = 0;
+  return odbcStatement(std::atomic_load(&pool_), sqlServerDialect(), schema_, statement, code, true);
 }
 
 bool DBIOOdbcSQL::deleteData(const std::string& statement) { return insertData(statement); }
@@ -71,7 +72,8 @@ bool DBIOOdbcSQL::deleteData(const std::string& statement) { return insertData(s
 bool DBIOOdbcSQL::updateData(const std::string& statement) { return insertData(statement); }
 
 bool DBIOOdbcSQL::updateData(const std::string& statement, int64_t& affected) {
-  return odbcStatement(std::atomic_load(&pool_), sqlServerDialect(), schema_, statement, nullptr,
+  int32_t code = 0;
+  return odbcStatement(std::atomic_load(&pool_), sqlServerDialect(), schema_, statement, code, true,
                        &affected);
 }
 
@@ -85,8 +87,17 @@ void DBIOOdbcSQL::releaseConnection(ConnPtr conn) { odbcRelease(conn); }
 
 void DBIOOdbcSQL::checkDbConnections() { odbcCheck(std::atomic_load(&pool_)); }
 
-bool DBIOOdbcSQL::beginTransaction(ConnPtr conn) { return odbcBegin(conn); }
+bool DBIOOdbcSQL::beginTransaction(ConnPtr conn) {
+  int32_t code = 0;
+  return odbcBegin(conn, code);
+}
 
-bool DBIOOdbcSQL::commitTransaction(ConnPtr conn) { return odbcEnd(conn, true); }
+bool DBIOOdbcSQL::commitTransaction(ConnPtr conn) {
+  int32_t code = 0;
+  return odbcEnd(conn, true, code);
+}
 
-bool DBIOOdbcSQL::rollBack(ConnPtr conn) { return odbcEnd(conn, false); }
+bool DBIOOdbcSQL::rollBack(ConnPtr conn) {
+  int32_t code = 0;
+  return odbcEnd(conn, false, code);
+}

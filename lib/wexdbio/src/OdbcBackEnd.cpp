@@ -40,6 +40,16 @@ int32_t odbcFailureCode(const OdbcDialect& dialect, int32_t native) {
                                                                        : kDbStatementFailed;
 }
 
+namespace {
+
+// A statement that timed out or lost its link was not answered: it must not
+// end its database's hold-up as a refusal would.
+int32_t failureOf(const CppODBC& conn, const OdbcDialect& dialect, int32_t native) {
+  return conn.linkLost() ? kDbConnectionLost : odbcFailureCode(dialect, native);
+}
+
+}  // namespace
+
 bool odbcInitPool(OdbcPoolPtr& slot, const std::string& dataSource, const std::string& user,
                   const std::string& password, const std::string& database, uint64_t poolSize,
                   uint64_t port) {
@@ -97,8 +107,8 @@ DBIO::Rows odbcSelect(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const
   int32_t native = 0;
   const bool ran = runStatement(*conn, statement, print, native);
   if (!ran) {
+    code = conn->linkLost() ? kDbConnectionLost : kDbStatementFailed;
     giveBack(pool, conn);
-    code = kDbStatementFailed;
     return {};
   }
   auto& utils = TorvikServer::WexUtils::Utils::instance();
@@ -126,28 +136,25 @@ DBIO::Rows odbcSelect(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const
 }
 
 bool odbcStatement(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const std::string& schema,
-                   const std::string& statement, int32_t* code, int64_t* affected) {
-  if (code) *code = kDbOk;
+                   const std::string& statement, int32_t& code, bool print, int64_t* affected) {
+  code = kDbOk;
   if (affected) *affected = -1;
   OdbcConnectionPool::Ptr conn = pool ? pool->getConnection() : OdbcConnectionPool::Ptr();
   if (!conn) {
-    if (code) *code = kDbNoConnection;
+    code = kDbNoConnection;
     return false;
   }
   if (!runSchema(*conn, dialect, schema, true)) {
     giveBack(pool, conn);
-    if (code) *code = kDbSchemaFailed;
+    code = kDbSchemaFailed;
     return false;
   }
   int32_t native = 0;
-  const bool ran = runStatement(*conn, statement, code == nullptr, native);
+  const bool ran = runStatement(*conn, statement, print, native);
   if (ran && affected) *affected = conn->rowCount();
+  if (!ran) code = failureOf(*conn, dialect, native);
   giveBack(pool, conn);
-  if (!ran) {
-    if (code) *code = odbcFailureCode(dialect, native);
-    return false;
-  }
-  return true;
+  return ran;
 }
 
 void odbcCheck(const OdbcPoolPtr& pool) {
@@ -198,7 +205,7 @@ bool odbcExec(const DBIO::ConnPtr& conn, const OdbcDialect& dialect, const std::
   }
   int32_t native = 0;
   if (!wrap->conn->execute(statement, native)) {
-    code = odbcFailureCode(dialect, native);
+    code = failureOf(*wrap->conn, dialect, native);
     return false;
   }
   return true;
@@ -211,19 +218,28 @@ void odbcRelease(const DBIO::ConnPtr& conn) {
   wrap->pool->releaseConnection(std::move(wrap->conn));
 }
 
-bool odbcBegin(const DBIO::ConnPtr& conn) {
+bool odbcBegin(const DBIO::ConnPtr& conn, int32_t& code) {
   ConnectionWrapOdbc* wrap = wrapOf(conn);
-  if (!wrap || !wrap->conn || !wrap->pool->beginTransaction(wrap->conn)) return false;
+  code = kDbNoConnection;
+  if (!wrap || !wrap->conn) return false;
+  if (!wrap->pool->beginTransaction(wrap->conn)) {
+    code = wrap->conn->linkLost() ? kDbConnectionLost : kDbStatementFailed;
+    return false;
+  }
+  code = kDbOk;
   wrap->inTransaction = true;
   return true;
 }
 
-bool odbcEnd(const DBIO::ConnPtr& conn, bool commit) {
+bool odbcEnd(const DBIO::ConnPtr& conn, bool commit, int32_t& code) {
   ConnectionWrapOdbc* wrap = wrapOf(conn);
+  code = kDbNoConnection;
   if (!wrap || !wrap->conn) return false;
   OdbcConnectionPool::Ptr c = std::move(wrap->conn);
   wrap->inTransaction = false;
-  return commit ? wrap->pool->commitTransaction(c) : wrap->pool->rollBack(c);
+  const bool ended = commit ? wrap->pool->commitTransaction(c) : wrap->pool->rollBack(c);
+  code = ended ? kDbOk : c->linkLost() ? kDbConnectionLost : kDbStatementFailed;
+  return ended;
 }
 
 }  // namespace wexdbio

@@ -40,10 +40,11 @@ void odbcClose(OdbcPoolPtr& slot);
 // print: whether the query's failure prints its diagnostic line.
 DBIO::Rows odbcSelect(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const std::string& schema,
                       const std::string& statement, int32_t& code, bool print);
-// code may be null (the forms without a code print every failure);
-// affected (when given) gets the statement's row count, -1 when it failed.
+// print: whether a failure prints its diagnostic line (its code is then
+// kDbStatementFailed, not the native one's); affected (when given) gets the
+// statement's row count, -1 when it failed.
 bool odbcStatement(const OdbcPoolPtr& pool, const OdbcDialect& dialect, const std::string& schema,
-                   const std::string& statement, int32_t* code, int64_t* affected = nullptr);
+                   const std::string& statement, int32_t& code, bool print, int64_t* affected = nullptr);
 void odbcCheck(const OdbcPoolPtr& pool);
 
 // Transactions: a connected connection of the pool held by the caller
@@ -54,7 +55,9 @@ DBIO::ConnPtr odbcConnection(const OdbcPoolPtr& pool);
 bool odbcExec(const DBIO::ConnPtr& conn, const OdbcDialect& dialect, const std::string& schema,
               const std::string& statement, int32_t& code);
 void odbcRelease(const DBIO::ConnPtr& conn);
-bool odbcBegin(const DBIO::ConnPtr& conn);
-bool odbcEnd(const DBIO::ConnPtr& conn, bool commit);
+// code: kDbNoConnection without a held connection, kDbConnectionLost when
+// the link was lost or timed out, kDbStatementFailed when it was refused.
+bool odbcBegin(const DBIO::ConnPtr& conn, int32_t& code);
+bool odbcEnd(const DBIO::ConnPtr& conn, bool commit, int32_t& code);
 
 }  // namespace wexdbio

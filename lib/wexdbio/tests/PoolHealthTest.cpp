@@ -13,10 +13,12 @@
 
 #include "DbPeriods.h"
 #include "DbioTestSupport.h"
+#include "OdbcBackEnd.h"
 #include "db/MariaDbFixture.h"
 #include "db/OdbcDataSources.h"
 #include "net/TcpRelay.h"
 #include "wexdbio/DBIOMysql.h"
+#include "wexdbio/DBIOOdbc.h"
 #include "wexdbio/DBIOOdbcOracle.h"
 
 using wextest::MariaDbFixture;
@@ -244,6 +246,36 @@ TEST_F(PoolHealthTest, OdbcPoolStallsAndTripsAsTheMysqlPoolDoes) {
   EXPECT_TRUE(dbiotest::eventually([&] { return !dbio->selectData("SELECT 1", code).empty(); }));
   EXPECT_EQ(kDbOk, code);
   EXPECT_EQ(1u, f.sessionIds(db_.name()).size()) << "the lost connection was replaced, not kept";
+}
+
+// An ODBC statement whose session is gone is no answer, as the MariaDB back
+// end's is; a refusal the database answered (a duplicate key, through a
+// form that gives no code) is one and ends the hold-up.
+TEST_F(PoolHealthTest, OdbcLostLinkIsNoAnswerAndARefusalIsOne) {
+  wexdbio::setPoolStallAfter(std::chrono::milliseconds(200));
+  db_.exec("CREATE TABLE k (id INT PRIMARY KEY)");
+  const auto& f = MariaDbFixture::instance();
+  const std::string dsn = wextest::OdbcDataSources::instance().addMariaDb("lost", db_.name());
+  // The generic back end (which tracks its hold-up) with a schema statement
+  // MariaDB takes.
+  struct MariaOdbc : DBIOOdbc {
+    MariaOdbc() : DBIOOdbc(std::string(), wexdbio::oracleDialect()) {}
+  };
+  auto dbio = std::make_shared<MariaOdbc>();
+  ASSERT_TRUE(dbio->initConnectionPool(dsn, f.user(), f.password(), db_.name(), 1, 0));
+  ASSERT_TRUE(dbio->insertData("INSERT INTO k VALUES (1)"));
+  const auto ids = f.sessionIds(db_.name());
+  ASSERT_EQ(1u, ids.size());
+  f.killSession(ids[0]);
+  ASSERT_TRUE(dbiotest::eventually([&] { return f.sessionIds(db_.name()).empty(); }));
+  int32_t code = -1;
+  dbio->selectData("SELECT 1", code);
+  EXPECT_EQ(kDbConnectionLost, code);
+  EXPECT_TRUE(dbiotest::eventually([&] { return dbio->stalled(); })) << "the lost statement is no answer";
+  EXPECT_TRUE(dbiotest::eventually([&] { return !dbio->insertData("INSERT INTO k VALUES (1)") && !dbio->stalled(); }))
+      << "the refused duplicate is an answer";
+  dbio->close();
+  dbio->stopCheckConnection();
 }
 
 }  // namespace

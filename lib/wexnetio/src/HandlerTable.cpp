@@ -146,11 +146,14 @@ void HandlerTable::setPartitions(PartitionKey key, const PartitionLimits& limits
   l.keylessBytes = limits.keylessBytes;
   // Its sender has been answered 929 by then: its answer would reach nobody.
   l.maxWait = edgePeriods().requestTimeOut;
-  // A quarter of the threads stays for tenants holding few: two tenants at
-  // their shares (two hung ones, before their hang is told) fill no more
-  // than the rest.
-  l.threads = static_cast<std::size_t>(threads);
-  l.reserve = std::max<std::size_t>(1, l.threads / 4);
+  // A quarter more threads run the pool for tenants holding few: two
+  // tenants at their shares (two hung ones, before their hang is told) fill
+  // no more than the pool's own threads, and the shares keep every thread
+  // they had.
+  const std::size_t reserve = std::max<std::size_t>(1, static_cast<std::size_t>(threads) / 4);
+  WexUtils::IOManager::instance().setAsyncReserveThreads(reserve);
+  l.threads = static_cast<std::size_t>(threads) + reserve;
+  l.reserve = reserve;
   asyncShare().setLimits(l);
   gPartitionStalled = std::move(stalled);
   gPartitionKey = std::move(key);

@@ -51,8 +51,9 @@ void setBlockingByDefault(bool blocking);
 // threads (at least one), one at a time while stalled says the key's
 // database stopped answering; at most the limits' jobs and bytes more
 // wait for them, and one that waited longer than the edge request time-out
-// is dropped unrun. A quarter of the threads (at least one) goes only to
-// keys holding fewer requests than that. Beyond the bounds a request is refused at once
+// is dropped unrun. A quarter more threads (at least one) run the pool
+// beside its own and go only to keys holding fewer requests than that.
+// Beyond the bounds a request is refused at once
 // (Entry::refusal), with a WARN now and then. Set at start-up, before any
 // listener or link opens.
 void setPartitions(PartitionKey key, const PartitionLimits& limits, PartitionStalled stalled = nullptr);

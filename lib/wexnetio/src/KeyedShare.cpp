@@ -174,10 +174,20 @@ void KeyedShare::ended(const std::string& key) {
       spareWanted_ = spare;
     }
     const Clock::time_point now = Clock::now();
-    fillLocked(key, lane, now, after);
-    if (lane.running == 0 && lane.waiting.empty()) lanes_.erase(it);
-    // The thread may be one the reserve kept from another key.
-    if (!heldBack_.empty()) fillHeldBackLocked(now, others);
+    if (heldBack_.empty()) {
+      fillLocked(key, lane, now, after);
+    } else {
+      // The thread may be one the reserve kept from another key: the keys
+      // held back get it first, in their order, and this one queues behind
+      // them, or a busy key would take back every thread it gives back.
+      if (!lane.heldBack && !lane.waiting.empty()) {
+        lane.heldBack = true;
+        heldBack_.push_back(key);
+      }
+      fillHeldBackLocked(now, others);
+    }
+    it = lanes_.find(key);
+    if (it != lanes_.end() && it->second.running == 0 && it->second.waiting.empty()) lanes_.erase(it);
   }
   finish(key, after);
   for (auto& entry : others) finish(entry.first, entry.second);
@@ -231,7 +241,16 @@ void KeyedShare::refresh() {
       it->second.stalled = state.second;
       changed.push_back(state);
     }
+    // Counted before any lane fills: a key that answers again gives its
+    // spares up, and filling with the old count would hand it the reserve.
+    const std::size_t spare = spareLocked();
+    spareChanged = spare != spareWanted_;
+    const bool spareRose = spare > spareWanted_;
+    spareWanted_ = spare;
     const Clock::time_point now = Clock::now();
+    // Spares made up for a hung key's threads: the reserve is free again,
+    // first for the keys it held back.
+    if (spareRose && !heldBack_.empty()) fillHeldBackLocked(now, work);
     for (auto it = lanes_.begin(); it != lanes_.end();) {
       After after;
       fillLocked(it->first, it->second, now, after);
@@ -239,11 +258,6 @@ void KeyedShare::refresh() {
       if (it->second.running == 0 && it->second.waiting.empty()) it = lanes_.erase(it);
       else ++it;
     }
-    const std::size_t spare = spareLocked();
-    spareChanged = spare != spareWanted_;
-    spareWanted_ = spare;
-    // Spares made up for a hung key's threads: the reserve is free again.
-    if (spareChanged && !heldBack_.empty()) fillHeldBackLocked(now, work);
   }
   for (const auto& change : changed) {
     if (change.second)

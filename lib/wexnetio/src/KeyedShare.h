@@ -57,7 +57,7 @@ class KeyedShare {
     std::size_t keylessJobs = 0;   // the same for the jobs of no tenant
     std::size_t keylessBytes = 0;  // (0: no bound)
     Clock::duration maxWait{};  // a job that waited longer is dropped (0: never)
-    std::size_t threads = 0;    // the pool's own threads (0: not known, no reserve)
+    std::size_t threads = 0;    // the threads that run the pool (0: not known, no reserve)
     std::size_t reserve = 0;    // of them, kept for keys holding fewer jobs
   };
 

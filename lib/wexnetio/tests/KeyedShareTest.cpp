@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "KeyedShare.h"
 #include "NetTestHelpers.h"
 #include "core/Gate.h"
+#include "wexutils/IOManager.h"
 
 namespace {
 
@@ -244,6 +246,57 @@ TEST(KeyedShareTest, TheSparesOfAHungKeyFreeTheReserve) {
   EXPECT_EQ(0u, pool.share.waiting("B"));
 }
 
+// A pool of 18 with a reserve of 4 and shares of 9, as the cases below use.
+KeyedShare::Limits reserveLimits() {
+  KeyedShare::Limits l;
+  l.share = 9;
+  l.waitJobs = 100;
+  l.threads = 18;
+  l.reserve = 4;
+  return l;
+}
+
+// Two busy keys: B, held back by the reserve, gets the threads A gives back
+// before A does, in place of A taking each back at once.
+TEST(KeyedShareTest, ThreadsGivenBackGoToTheKeyHeldBackFirst) {
+  HandPool pool;
+  pool.share.setLimits(reserveLimits());
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(pool.submit("A", [] {}));
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(pool.submit("B", [] {}));
+  ASSERT_EQ(9u, pool.share.running("A"));
+  ASSERT_EQ(5u, pool.share.running("B"));
+  // The first nine posted are A's.
+  for (int i = 0; i < 4; ++i) pool.runFirst();
+  EXPECT_EQ(5u, pool.share.running("A"));
+  EXPECT_EQ(9u, pool.share.running("B")) << "B reaches its share on the threads A gave back";
+  pool.runFirst();
+  EXPECT_EQ(5u, pool.share.running("A")) << "A, now behind B, waits for B to give one back";
+  EXPECT_EQ(9u, pool.share.running("B"));
+}
+
+// A hung key's spares end when it answers: its lane fills only to what the
+// pool without those spares allows, and the reserve stays for a small key.
+TEST(KeyedShareTest, AKeyThatAnswersAgainFillsOnlyWhatThePoolAllows) {
+  HandPool pool;
+  pool.share.setLimits(reserveLimits());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.submit("A", [] {}));
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(pool.submit("B", [] {}));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(pool.submit("A", [] {}));
+  ASSERT_EQ(9u, pool.share.running("B"));
+  ASSERT_EQ(10u, pool.share.waiting("A"));
+  pool.hung.insert("A");
+  pool.share.refresh();
+  ASSERT_EQ(4u, pool.share.spare());
+  pool.hung.clear();
+  pool.share.refresh();
+  EXPECT_EQ(0u, pool.share.spare());
+  EXPECT_EQ(5u, pool.share.running("A")) << "the spares are gone: the last four threads are the reserve";
+  const std::size_t posted = pool.posted.size();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit("C", [] {}));
+  EXPECT_EQ(posted + 4, pool.posted.size()) << "a small key's jobs find the reserve";
+  EXPECT_LE(pool.share.running("A") + pool.share.running("B") + pool.share.running("C"), 18u);
+}
+
 constexpr uint16_t kBlocking = 24;
 
 std::string tenantOf(const nio::RequestBuffer& r) {
@@ -287,6 +340,45 @@ TEST(KeyedShareTest, ARequestItsTenantCannotTakeIsAnswered501AtOnceWhileAnotherT
   ASSERT_TRUE(first && second);
   EXPECT_EQ(1u, first->sequence_);
   EXPECT_EQ(2u, second->sequence_) << "T1's waiting request runs once its running one ended";
+}
+
+// Two busy tenants at shares of half the pool each both reach their shares
+// (the reserve runs on threads of its own, not on theirs), and a third
+// tenant is served beside them.
+TEST(KeyedShareTest, TwoTenantsAtHalfThePoolEachReachTheirSharesAndAThirdIsServed) {
+  startIoPools(4);
+  Router::install({kBlocking}, nio::kHandlerTypePassive, nio::kHandlerBlocking);
+  nio::PartitionLimits limits;
+  limits.sharePercent = 50;
+  limits.waitJobs = 1000;
+  nio::NetIO::instance().setHandlerPartitions(tenantOf, limits);
+  const std::size_t threads = TorvikServer::WexUtils::IOManager::instance().asyncThreadNumber();
+  const std::size_t share = threads / 2;
+  Gate busy;
+  std::atomic<std::size_t> entered{0};
+  Route route([&](const nio::RequestBufferPtr& r) {
+    const std::string tenant = tenantOf(*r);
+    if (tenant != "T3") {
+      ++entered;
+      busy.wait();
+    }
+    r->connection_->sendBundleMessage(echoOf(r));
+  });
+  Listener listener(true, nullptr);
+  std::vector<std::unique_ptr<FrameClient>> clients;
+  for (const char* tenant : {"T1", "T2"})
+    for (std::size_t i = 0; i < share; ++i) {
+      clients.push_back(std::make_unique<FrameClient>(listener.port()));
+      clients.back()->send(makeFrame(kBlocking, {"p"}, {{"_ssid_", tenant}}, {}, nio::kCipherNone, 1));
+    }
+  EXPECT_TRUE(waitUntil([&] { return entered.load() == 2 * share; }))
+      << entered.load() << " of " << 2 * share << " requests run: the second tenant is cut below its share";
+  FrameClient t3(listener.port());
+  t3.send(makeFrame(kBlocking, {"q"}, {{"_ssid_", "T3"}}, {}, nio::kCipherNone, 9));
+  nio::RequestBufferPtr served = t3.read();
+  EXPECT_TRUE(served) << "the third tenant finds a reserve thread";
+  busy.open();
+  for (auto& client : clients) EXPECT_TRUE(client->read());
 }
 
 }  // namespace

@@ -323,10 +323,21 @@ void IOManager::setAsyncSpareThreads(std::size_t count) {
   count = std::min<std::size_t>(count, asyncThreadNumber());
   std::lock_guard<std::mutex> lock(stateMutex_);
   spareWanted_ = count;
+  wantSparesLocked();
+}
+
+void IOManager::setAsyncReserveThreads(std::size_t count) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  reserveWanted_ = count;
+  wantSparesLocked();
+}
+
+void IOManager::wantSparesLocked() {
   // Threads start only while the pool runs; run() starts those wanted
   // before it.
   Pool* async = asyncPoolRaw_.load(std::memory_order_acquire);
-  spares_->want(count, async && asyncRunning_.load(std::memory_order_acquire) ? &async->at(0) : nullptr);
+  spares_->want(spareWanted_ + reserveWanted_,
+                async && asyncRunning_.load(std::memory_order_acquire) ? &async->at(0) : nullptr);
 }
 
 std::size_t IOManager::asyncSpareThreads() const { return spares_->live(); }
@@ -379,7 +390,7 @@ void IOManager::run() {
     async.startThreads();
     {
       std::lock_guard<std::mutex> lock(stateMutex_);
-      if (!stopped_) spares_->want(spareWanted_, &async.at(0));
+      if (!stopped_) spares_->want(spareWanted_ + reserveWanted_, &async.at(0));
     }
   } catch (...) {
     asyncRunning_.store(false, std::memory_order_release);
