@@ -293,12 +293,16 @@ void MsgGOMHandler::HandleBody() {
   if (page.from().empty()) {
     // The count first, of the notices that follow: every file is read once
     // to tell (keeping only what it announces), and again when its page
-    // goes out.
+    // goes out. One that cannot be read is not named to be passed over: a
+    // later page fails to read it as well and passes it over anyway, and
+    // many such files (empty after a power loss) would fill the list.
+    loadAll(store, notices);
     std::vector<Place> listed;
     listed.reserve(notices.size());
-    for (const PendingNotice& p : notices) listed.push_back(placeOf(p));
-    loadAll(store, notices);
-    for (PendingNotice& p : notices) p.notice = WexCommon::StoredNotice();
+    for (PendingNotice& p : notices) {
+      listed.push_back(placeOf(p));
+      p.notice = WexCommon::StoredNotice();
+    }
     keepDeliverable(store, ssid, notices);
     Cursor cursor;
     cursor.mark = mark;
