@@ -228,6 +228,47 @@ TEST(PagedFetchTest, AFetchHandsOutTheNoticesItCountedAndNoMore) {
   for (const auto& t : times) EXPECT_EQ(2, t.second) << t.first;
 }
 
+// A fetch beyond those a connection may have waiting is answered 929 at
+// once, behind the answer going on, not after it; the connection stays.
+TEST(PagedFetchTest, AFetchBeyondTheWaitingBoundIsAnswered929AtOnce) {
+  constexpr int kSmallBacklog = 200;
+  std::unique_ptr<PagedFront> rig;
+  ASSERT_NO_THROW(rig = std::make_unique<PagedFront>(
+                      std::vector<std::string>{},
+                      std::vector<std::pair<std::string, std::string>>{{"PagedFetchQueue", "1"}}));
+  {
+    auto alice = rig->front->client("alice");
+    ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kSmallBacklog));
+  }
+  auto bob = rig->front->client("bob");
+  bob->readSlowly(16 * 1024, 0);
+  for (uint32_t i = 0; i < 3; ++i) bob->send(frame(600, {}, {}, {}, 9 + i));
+  // The first goes, the second waits for it, the third is refused.
+  std::map<uint32_t, std::string> counts;
+  std::size_t notices = 0, beforeRefusal = 0;
+  bool refused = false;
+  while (counts.size() < 2 || notices < 2u * kSmallBacklog) {
+    auto r = bob->read(Millis(30000));
+    ASSERT_TRUE(r) << notices << " notices; the connection " << (bob->isOpen() ? "is open" : "ended");
+    if (r->command_ == 800) ++notices;
+    if (r->command_ != 600) continue;
+    if (r->sequence_ == 11) {
+      EXPECT_EQ(1, r->flag_);
+      EXPECT_EQ(std::vector<std::string>{"929"}, r->params_);
+      refused = true;
+      beforeRefusal = notices;
+    } else {
+      counts[r->sequence_] = r->params_.at(0);
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_LT(beforeRefusal, static_cast<std::size_t>(kSmallBacklog)) << "refused only after the first fetch ended";
+  EXPECT_EQ(std::to_string(kSmallBacklog), counts[9]);
+  EXPECT_EQ(std::to_string(kSmallBacklog), counts[10]);
+  bob->send(frame(113, {}, {}, {}, 12));
+  EXPECT_TRUE(bob->next(113, Millis(30000))) << "the connection was ended";
+}
+
 // Empty notice files (as a power loss leaves them), more than a cursor
 // names, stamped before the good ones: the fetch passes them over and
 // still counts and hands out every good one.
