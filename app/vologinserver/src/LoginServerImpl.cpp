@@ -35,6 +35,8 @@ void LoginServerImpl::readOwnKeys() {
   PagedFetch::setPaging(WexCommon::readSettingNumber("PageBytes", PagedFetch::kDefaultPageBytes),
                         WexCommon::readSettingNumber("PageLowMark", PagedFetch::kDefaultLowMark),
                         WexCommon::readSettingNumber("ClientQueueLimit", 32ull << 20));
+  PagedFetch::setQueue(WexCommon::readSettingNumber("PagedFetchQueue", PagedFetch::kDefaultQueue),
+                       WexCommon::readSettingNumber("PagedFetchQueueKB", PagedFetch::kDefaultQueueKB));
   // Anyone who reaches the port may send before a login: no more than a
   // login needs, so a connection cannot make the server hold a frame of
   // up to 10 MiB for it.

@@ -32,8 +32,8 @@ std::atomic<uint64_t> gLowMark{PagedFetch::kDefaultLowMark};
 // about the mark and a page; several side by side would each add theirs and
 // pass the cap of a client that reads. The later fetches wait in their
 // connection's lane, bounded, and go in turn.
-constexpr std::size_t kMaxWaiting = 32;
-constexpr uint64_t kMaxWaitingBytes = 1ull << 20;
+std::atomic<uint64_t> gMaxWaiting{PagedFetch::kDefaultQueue};
+std::atomic<uint64_t> gMaxWaitingBytes{PagedFetch::kDefaultQueueKB << 10};
 
 struct Lane {
   std::weak_ptr<WexNetIO::TcpConnection> client;
@@ -121,6 +121,11 @@ void PagedFetch::setPaging(uint64_t pageBytes, uint64_t lowMark, uint64_t client
   gLowMark = std::max<uint64_t>(lowMark, 1);
 }
 
+void PagedFetch::setQueue(uint64_t fetches, uint64_t kilobytes) {
+  gMaxWaiting = fetches;
+  gMaxWaitingBytes = std::min<uint64_t>(kilobytes, UINT64_MAX >> 10) << 10;
+}
+
 void PagedFetch::ask(WexCommon::HandlerCommon& forward, EdgeRequest& request, const std::string& type) {
   forward.setProperty(WexCommon::kPageBytes, std::to_string(gPageBytes.load()));
   request.keepFrames_ = true;
@@ -140,7 +145,7 @@ void PagedFetch::send(const EdgeRequestPtr& fetch) {
     Lane& lane = all.byConnection[client.get()];
     if (lane.client.lock() == client) {
       const uint64_t bytes = bytesOf(*fetch);
-      if (lane.waiting.size() < kMaxWaiting && lane.waitingBytes + bytes <= kMaxWaitingBytes) {
+      if (lane.waiting.size() < gMaxWaiting.load() && lane.waitingBytes + bytes <= gMaxWaitingBytes.load()) {
         lane.waiting.push_back(fetch);
         lane.waitingBytes += bytes;
         return;

@@ -26,6 +26,13 @@ void setPaging(uint64_t pageBytes, uint64_t lowMark, uint64_t clientCap);
 constexpr uint64_t kDefaultPageBytes = 4ull << 20;
 constexpr uint64_t kDefaultLowMark = 8ull << 20;
 
+// How many fetches of one connection may wait for its paged answer to end
+// (PagedFetchQueue), and how many KiB of them (PagedFetchQueueKB); one
+// beyond either is answered at once as a request no server took.
+void setQueue(uint64_t fetches, uint64_t kilobytes);
+constexpr uint64_t kDefaultQueue = 32;
+constexpr uint64_t kDefaultQueueKB = 1024;
+
 // The forward the handler filled asks for pages of type's server, and the
 // request that carries it keeps it for the next pages.
 void ask(WexCommon::HandlerCommon& forward, WexNetIO::EdgeRequest& request, const std::string& type);

@@ -49,11 +49,27 @@ Place placeOf(const PendingNotice& p) { return Place{p.file.writtenNs, p.file.in
 bool samePlace(const Place& a, const Place& b) { return a.ns == b.ns && a.inode == b.inode; }
 
 // The file system's clock as it stamps a file it writes now: a notice
-// written after this reading is stamped no earlier.
+// written after this reading is stamped no earlier, where files are stamped
+// finer than in whole seconds.
 int64_t stampNowNs() {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The mark of a count whose clock was read at `now`, before the listing.
+// Where every listed notice is stamped in whole seconds (ext3, ext4 with
+// small inodes, some network mounts, which round as they please), one
+// written after the reading may be stamped up to a second before it: the
+// mark is then the whole second less one more, so the counted notices of
+// the last second or two are named. Where stamps are finer a notice written
+// later stamps at or after the reading, and a wider mark would only make a
+// burst stored just before the fetch overflow the names and end its count.
+int64_t markOf(int64_t now, const std::vector<PendingNotice>& listed) {
+  constexpr int64_t kSecond = 1000000000;
+  for (const PendingNotice& p : listed)
+    if (p.file.writtenNs % kSecond != 0) return now;
+  return (now / kSecond - 1) * kSecond;
 }
 
 // A page's end as the next request brings it back: the place after which
@@ -243,7 +259,7 @@ void MsgGOMHandler::HandleBody() {
   const std::string ssid = getProperty("_ssid_");
   const WexCommon::MessageStore store = messageStore();
   // Read before the listing: what is stamped earlier was there to be listed.
-  const int64_t mark = stampNowNs();
+  const int64_t readBeforeListing = stampNowNs();
   std::vector<PendingNotice> notices;
   for (WexCommon::NoticeFile& file :
        store.ListNoticeFiles(ssid, getProperty("_userid_"), WexCommon::platformOfDeviceType(getProperty("_platform_")))) {
@@ -252,6 +268,7 @@ void MsgGOMHandler::HandleBody() {
   }
   std::stable_sort(notices.begin(), notices.end(),
                    [](const PendingNotice& a, const PendingNotice& b) { return before(placeOf(a), placeOf(b)); });
+  const int64_t mark = markOf(readBeforeListing, notices);
   auto sendCount = [&](std::size_t count, bool more) {
     resetResponse();
     setCommand(request_buffer_->command_);
@@ -276,12 +293,16 @@ void MsgGOMHandler::HandleBody() {
   if (page.from().empty()) {
     // The count first, of the notices that follow: every file is read once
     // to tell (keeping only what it announces), and again when its page
-    // goes out.
+    // goes out. One that cannot be read is not named to be passed over: a
+    // later page fails to read it as well and passes it over anyway, and
+    // many such files (empty after a power loss) would fill the list.
+    loadAll(store, notices);
     std::vector<Place> listed;
     listed.reserve(notices.size());
-    for (const PendingNotice& p : notices) listed.push_back(placeOf(p));
-    loadAll(store, notices);
-    for (PendingNotice& p : notices) p.notice = WexCommon::StoredNotice();
+    for (PendingNotice& p : notices) {
+      listed.push_back(placeOf(p));
+      p.notice = WexCommon::StoredNotice();
+    }
     keepDeliverable(store, ssid, notices);
     Cursor cursor;
     cursor.mark = mark;

@@ -136,19 +136,17 @@ void EdgeSessionMgr::StartNewEdgeSessions(const std::string& type, const std::st
 bool EdgeSessionMgr::record(const EdgeRequestPtr& request, const TcpConnection* link, uint64_t bytes,
                             bool mayWait) {
   // A client's request keeps only what its answer needs once it is
-  // entered. The slim copy is made outside the lock; it replaces the frames
-  // under the lock and only as the request is entered: a second record (one
-  // that waited, now naming its link) finds it in the table, where a reply
-  // or a link's failure on another thread may be reading it.
-  const ResponseBufferPtr slim =
-      request->fromClient_ && !request->keepFrames_ ? answerOnly(*request) : nullptr;
+  // entered: its frames are replaced under the lock and only as it is
+  // entered, as a second record (one that waited, now naming its link)
+  // finds it in the table, where a reply or a link's failure on another
+  // thread may be reading it. The slim copy is small and made only then.
   const uint32_t sequence = request->response_->sequence_;
   RequestShard& shard = shardOf(sequence);
   std::lock_guard<std::mutex> lock(shard.mutex);
   const auto found = shard.requests.find(sequence);
   if (found == shard.requests.end()) {
-    if (slim) {
-      request->response_ = slim;
+    if (request->fromClient_ && !request->keepFrames_) {
+      request->response_ = answerOnly(*request);
       request->request_.reset();
     }
     const ResponseBuffer* const sent = mayWait ? request->response_.get() : nullptr;

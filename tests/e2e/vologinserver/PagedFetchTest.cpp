@@ -5,10 +5,16 @@
 // and many of them at once stay under the connection's cap; and a fetch
 // hands out the notices it counted, each once and nothing else, though a
 // message held in the store among them while the count was taken is kept
-// between its pages.
+// between its pages; and files that cannot be read ahead of the notices,
+// however many, do not keep the count from them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -220,6 +226,88 @@ TEST(PagedFetchTest, AFetchHandsOutTheNoticesItCountedAndNoMore) {
   EXPECT_EQ(2, times["HELD-1"]) << "the first fetch handed out a notice beyond its count (or it never came live)";
   times.erase("HELD-1");
   for (const auto& t : times) EXPECT_EQ(2, t.second) << t.first;
+}
+
+// A fetch beyond those a connection may have waiting is answered 929 at
+// once, behind the answer going on, not after it; the connection stays.
+TEST(PagedFetchTest, AFetchBeyondTheWaitingBoundIsAnswered929AtOnce) {
+  constexpr int kSmallBacklog = 200;
+  std::unique_ptr<PagedFront> rig;
+  ASSERT_NO_THROW(rig = std::make_unique<PagedFront>(
+                      std::vector<std::string>{},
+                      std::vector<std::pair<std::string, std::string>>{{"PagedFetchQueue", "1"}}));
+  {
+    auto alice = rig->front->client("alice");
+    ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kSmallBacklog));
+  }
+  auto bob = rig->front->client("bob");
+  bob->readSlowly(16 * 1024, 0);
+  for (uint32_t i = 0; i < 3; ++i) bob->send(frame(600, {}, {}, {}, 9 + i));
+  // The first goes, the second waits for it, the third is refused.
+  std::map<uint32_t, std::string> counts;
+  std::size_t notices = 0, beforeRefusal = 0;
+  bool refused = false;
+  while (counts.size() < 2 || notices < 2u * kSmallBacklog) {
+    auto r = bob->read(Millis(30000));
+    ASSERT_TRUE(r) << notices << " notices; the connection " << (bob->isOpen() ? "is open" : "ended");
+    if (r->command_ == 800) ++notices;
+    if (r->command_ != 600) continue;
+    if (r->sequence_ == 11) {
+      EXPECT_EQ(1, r->flag_);
+      EXPECT_EQ(std::vector<std::string>{"929"}, r->params_);
+      refused = true;
+      beforeRefusal = notices;
+    } else {
+      counts[r->sequence_] = r->params_.at(0);
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_LT(beforeRefusal, static_cast<std::size_t>(kSmallBacklog)) << "refused only after the first fetch ended";
+  EXPECT_EQ(std::to_string(kSmallBacklog), counts[9]);
+  EXPECT_EQ(std::to_string(kSmallBacklog), counts[10]);
+  bob->send(frame(113, {}, {}, {}, 12));
+  EXPECT_TRUE(bob->next(113, Millis(30000))) << "the connection was ended";
+}
+
+// Empty notice files (as a power loss leaves them), more than a cursor
+// names, stamped before the good ones: the fetch passes them over and
+// still counts and hands out every good one.
+TEST(PagedFetchTest, UnreadableNoticeFilesAheadDoNotHideTheGoodOnes) {
+  constexpr int kGood = 300;
+  constexpr int kEmpty = 600;
+  std::unique_ptr<PagedFront> rig;
+  ASSERT_NO_THROW(rig = std::make_unique<PagedFront>());
+  {
+    auto alice = rig->front->client("alice");
+    ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kGood));
+  }
+  std::vector<std::string> folders;
+  namespace bfs = boost::filesystem;
+  for (bfs::recursive_directory_iterator it(rig->messages->dataPath()), end; it != end; ++it)
+    if (it->path().extension() == ".nte" && it->path().parent_path().parent_path().filename() == "notice" &&
+        std::find(folders.begin(), folders.end(), it->path().parent_path().string()) == folders.end())
+      folders.push_back(it->path().parent_path().string());
+  ASSERT_EQ(1u, folders.size()) << "bob's notice folder";
+  const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (int i = 0; i < kEmpty; ++i) {
+    const std::string path = folders[0] + "/EMPTY" + std::to_string(i) + ".nte";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(0, ::futimens(fd, hourAgo));
+    ::close(fd);
+  }
+
+  auto bob = rig->front->client("bob");
+  bob->send(frame(600, {}, {}, {}, 9));
+  auto count = bob->next(600, Millis(30000));
+  ASSERT_TRUE(count);
+  ASSERT_EQ(std::to_string(kGood), count->params_.at(0));
+  std::set<std::string> fetched;
+  while (fetched.size() < static_cast<std::size_t>(kGood)) {
+    auto r = bob->read(Millis(30000));
+    ASSERT_TRUE(r) << fetched.size() << " of " << kGood << " fetched";
+    if (r->command_ == 800) fetched.insert(r->params_.at(0));
+  }
 }
 
 }  // namespace
