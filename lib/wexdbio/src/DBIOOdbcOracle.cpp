@@ -60,16 +60,13 @@ void DBIOOdbcOracle::releaseConnection(ConnPtr conn) { odbcRelease(conn); }
 void DBIOOdbcOracle::checkDbConnections() { odbcCheck(std::atomic_load(&pool_)); }
 
 bool DBIOOdbcOracle::beginTransaction(ConnPtr conn) {
-  int32_t code = 0;
-  return odbcBegin(conn, code);
+  return odbcBegin(conn);
 }
 
 bool DBIOOdbcOracle::commitTransaction(ConnPtr conn) {
-  int32_t code = 0;
-  return odbcEnd(conn, true, code);
+  return odbcEnd(conn, true);
 }
 
 bool DBIOOdbcOracle::rollBack(ConnPtr conn) {
-  int32_t code = 0;
-  return odbcEnd(conn, false, code);
+  return odbcEnd(conn, false);
 }

@@ -88,16 +88,13 @@ void DBIOOdbcSQL::releaseConnection(ConnPtr conn) { odbcRelease(conn); }
 void DBIOOdbcSQL::checkDbConnections() { odbcCheck(std::atomic_load(&pool_)); }
 
 bool DBIOOdbcSQL::beginTransaction(ConnPtr conn) {
-  int32_t code = 0;
-  return odbcBegin(conn, code);
+  return odbcBegin(conn);
 }
 
 bool DBIOOdbcSQL::commitTransaction(ConnPtr conn) {
-  int32_t code = 0;
-  return odbcEnd(conn, true, code);
+  return odbcEnd(conn, true);
 }
 
 bool DBIOOdbcSQL::rollBack(ConnPtr conn) {
-  int32_t code = 0;
-  return odbcEnd(conn, false, code);
+  return odbcEnd(conn, false);
 }

@@ -218,6 +218,16 @@ void odbcRelease(const DBIO::ConnPtr& conn) {
   wrap->pool->releaseConnection(std::move(wrap->conn));
 }
 
+bool odbcBegin(const DBIO::ConnPtr& conn) {
+  int32_t code = 0;
+  return odbcBegin(conn, code);
+}
+
+bool odbcEnd(const DBIO::ConnPtr& conn, bool commit) {
+  int32_t code = 0;
+  return odbcEnd(conn, commit, code);
+}
+
 bool odbcBegin(const DBIO::ConnPtr& conn, int32_t& code) {
   ConnectionWrapOdbc* wrap = wrapOf(conn);
   code = kDbNoConnection;

@@ -59,5 +59,8 @@ void odbcRelease(const DBIO::ConnPtr& conn);
 // the link was lost or timed out, kDbStatementFailed when it was refused.
 bool odbcBegin(const DBIO::ConnPtr& conn, int32_t& code);
 bool odbcEnd(const DBIO::ConnPtr& conn, bool commit, int32_t& code);
+// For callers that need no code.
+bool odbcBegin(const DBIO::ConnPtr& conn);
+bool odbcEnd(const DBIO::ConnPtr& conn, bool commit);
 
 }  // namespace wexdbio
