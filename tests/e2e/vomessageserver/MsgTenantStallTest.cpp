@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 
 #include <fstream>
+#include <iostream>
 #include <set>
 
 #include "FlowRig.h"
@@ -47,7 +48,11 @@ class MsgTenantStallTest : public ::testing::Test {
     delete hung;
   }
   void SetUp() override { ASSERT_TRUE(startError.empty()) << startError; }
-  void TearDown() override { hung->reset(); }
+  void TearDown() override {
+    if (HasFailure() && rig && rig->messages)
+      std::cerr << "--- message server log ---\n" << rig->messages->logText() << "\n";
+    hung->reset();
+  }
 
   static void openGate() { hung->openGate(); }
   static void closeGate() { hung->closeGate(); }
@@ -72,12 +77,21 @@ class MsgTenantStallTest : public ::testing::Test {
   // The first tenant's road (its pool's connections, its receiver in the
   // directory) is made before a hang, so the tight bounds during it
   // measure the other tenant's hang, not a first connect on a busy machine.
+  // Made until a send is stored: every statement ends after the relay's
+  // short time-out, which a first connect to a busy database can pass
+  // (that send is answered 501, rightly).
   static void warmFirstTenant(KeepingClient& link, uint32_t sequence) {
-    const std::string id = "A-WARM-" + std::to_string(sequence);
-    send(link, kTenant, id, sequence);
-    auto warm = replyTo(link, sequence);
-    ASSERT_TRUE(warm);
-    ASSERT_EQ(0, warm->flag_) << "the first tenant stores";
+    std::string id;
+    int flag = 0;
+    for (uint32_t attempt = 0; attempt < 5; ++attempt) {
+      id = "A-WARM-" + std::to_string(sequence) + "-" + std::to_string(attempt);
+      send(link, kTenant, id, sequence);
+      auto warm = replyTo(link, sequence);
+      ASSERT_TRUE(warm);
+      flag = warm->flag_;
+      if (flag == 0) break;
+    }
+    ASSERT_EQ(0, flag) << "the first tenant stores";
     ASSERT_TRUE(noticeOf(link, id));
   }
   static bool hasNoticeFile(const std::string& tenant, const std::string& msgId) {
@@ -285,9 +299,19 @@ TEST_F(MsgTenantStallTest, ACommitThatReachesTheDatabaseAfterItsLinkWentIsSettle
 
 TEST_F(MsgTenantStallTest, NoSendIsAnsweredBeforeItsCommit) {
   auto link = rig->loginLink();
+  // Made first, so that the gated sends reach the commit at once rather
+  // than wait behind a first connect and lookup on a busy machine.
+  warmFirstTenant(*link, 599);
   closeGate();
   for (uint32_t i = 0; i < 3; ++i) send(*link, kTenant, "GATED-" + std::to_string(i), 600 + i);
-  EXPECT_FALSE(link->next(601, Millis(400))) << "answered before the commit";
+  // Only once a batch waits before its commit does the silence that
+  // follows say anything.
+  ASSERT_TRUE(rig->messages->logged("a batch waits at the test gate", Millis(20000)))
+      << "no batch reached the commit\n"
+      << rig->messages->logText();
+  const RequestPtr early = link->next(601, Millis(400));
+  EXPECT_FALSE(early) << "answered before the commit: flag " << early->flag_ << ", "
+                      << (early->params_.empty() ? std::string() : early->params_[0]);
   EXPECT_FALSE(noticeOf(*link, "GATED-0", Millis(1)));
   openGate();
   for (uint32_t i = 0; i < 3; ++i) {
