@@ -265,22 +265,30 @@ TEST_F(StatusTest, SubscriptionsStayWithinTheLimitAndGoWithTheSubscriber) {
   }
   subscribe(*lf, "S", "W1;W2;W3;W4", 10);
   ASSERT_TRUE(readCommand(*lf, 768));
+  // A watched user's login is announced to subscribers after its report
+  // is answered, so one may come to S a second time, beside its current
+  // status: the watched users are told apart by name.
   std::set<std::string> told;
-  for (int i = 0; i < 3; ++i) {
+  while (told.size() < 3) {
     auto n = statusNotice(*lf, "S", "1");
-    ASSERT_TRUE(n) << i;
+    ASSERT_TRUE(n) << told.size();
     told.insert(n->params_.at(1));
   }
   EXPECT_EQ((std::set<std::string>{"W1", "W2", "W3"}), told);
-  EXPECT_FALSE(statusNotice(*lf, "S", "1")) << "W4 is past the limit";
+  // S's notice of the watched user (of that status, where one is named).
+  auto about = [&](const std::string& watched, const std::string& status) {
+    return lf->next(802, Millis(5000), [&](const nio::RequestBuffer& r) {
+      return header(r, "_userid_") == "S" && header(r, "_platform_") == "1" && r.params_.size() > 1 &&
+             r.params_[1] == watched && (status.empty() || r.params_[0] == status);
+    });
+  };
+  EXPECT_FALSE(about("W4", "")) << "W4 is past the limit";
   report(*lf, 769, "W4", "1", "2", 200);
   ASSERT_TRUE(readCommand(*lf, 769));
-  EXPECT_FALSE(statusNotice(*lf, "S", "1")) << "nor kept";
+  EXPECT_FALSE(about("W4", "")) << "nor kept";
   report(*lf, 769, "W1", "1", "2", 210);
   ASSERT_TRUE(readCommand(*lf, 769));
-  auto kept = statusNotice(*lf, "S", "1");
-  ASSERT_TRUE(kept);
-  EXPECT_EQ("W1", kept->params_.at(1));
+  EXPECT_TRUE(about("W1", "2")) << "W1's change is told";
 
   // S logs out and in again.
   report(*lf, 11, "S", "1", "", 300);
@@ -289,12 +297,10 @@ TEST_F(StatusTest, SubscriptionsStayWithinTheLimitAndGoWithTheSubscriber) {
   ASSERT_TRUE(rig().waitStatuses("S", "T1", "1\" s3=\"1"));
   report(*lf, 769, "W1", "1", "3", 320);
   ASSERT_TRUE(readCommand(*lf, 769));
-  EXPECT_FALSE(statusNotice(*lf, "S", "1")) << "the subscriptions went with the logout";
+  EXPECT_FALSE(about("W1", "3")) << "the subscriptions went with the logout";
   subscribe(*lf, "S", "W4", 11);
   ASSERT_TRUE(readCommand(*lf, 768));
-  auto fresh = statusNotice(*lf, "S", "1");
-  ASSERT_TRUE(fresh) << "room for a new one";
-  EXPECT_EQ("W4", fresh->params_.at(1));
+  EXPECT_TRUE(about("W4", "2")) << "room for a new one";
 }
 
 }  // namespace
