@@ -121,7 +121,6 @@ TEST(QueuedMutexTest, AJobWhoseTurnComesPastItsWaitIsDroppedUnrun) {
   QueuedMutex m;
   m.lock();
   std::vector<std::string> done;
-  const auto queuedAt = QueuedMutex::Clock::now();
   std::async(std::launch::async, [&] {
     EXPECT_EQ(Entry::Queued, m.lockOrQueue([&] { done.push_back("late ran"); }, 10,
                                            [&] { done.push_back("late dropped"); }, std::chrono::milliseconds(1)));
@@ -129,8 +128,12 @@ TEST(QueuedMutexTest, AJobWhoseTurnComesPastItsWaitIsDroppedUnrun) {
                                            [&] { done.push_back("in time dropped"); }, std::chrono::hours(1)));
     EXPECT_EQ(Entry::Queued, m.lockOrQueue([&] { done.push_back("unbounded ran"); }, 10));
   }).get();
+  // Every job is queued by now, so its wait began before this: the late
+  // one's wait counts from its own queueing, which a busy machine may
+  // start well after the thread was asked for.
+  const auto queuedBy = QueuedMutex::Clock::now();
   ASSERT_TRUE(wextest::waitUntil(
-      [&] { return QueuedMutex::Clock::now() - queuedAt > std::chrono::milliseconds(2); }, std::chrono::seconds(5)));
+      [&] { return QueuedMutex::Clock::now() - queuedBy > std::chrono::milliseconds(2); }, std::chrono::seconds(5)));
   m.unlock();
   EXPECT_EQ((std::vector<std::string>{"late dropped", "in time ran", "unbounded ran"}), done);
   EXPECT_EQ(0u, m.queuedJobs());
