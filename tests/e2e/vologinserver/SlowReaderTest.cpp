@@ -1,7 +1,7 @@
 // A logged-in client that stops reading, on real servers: the real login
 // server in front of the real organisation and message servers on the
 // private MariaDB. The client keeps sending its keep-alive, so the idle
-// check never ends it, while another user sends it 50,000 messages of
+// check never ends it, while another user sends it 30,000 messages of
 // 1 KiB (and a subject of 1 KiB, which their notices carry): the login server holds no more than the connection's cap for it,
 // ends the connection at the cap, serves the other users meanwhile, and
 // the stored messages all come by 600 at the client's next login. And a
@@ -29,7 +29,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMessages = 50000;
+// About 39 MiB of notices, well over twice the cap: the cap is passed for
+// sure, and the test stays well inside its time on a busy machine, where
+// 50,000 took up to eight of its ten minutes.
+constexpr int kMessages = 30000;
 constexpr long kCapKb = 16 * 1024;
 
 TEST(SlowReaderTest, AClientThatStopsReadingIsEndedAtItsCapAndGetsItsMessagesBy600) {
@@ -94,7 +97,7 @@ TEST(SlowReaderTest, AClientThatStopsReadingIsEndedAtItsCapAndGetsItsMessagesBy6
 
   // Alice sends, a window of answers ahead. The notice of a message
   // carries its subject, not its body: 1 KiB of each, so Bob's notices
-  // come to some 65 MiB.
+  // come to some 39 MiB.
   const std::string body(1024, 'm');
   const std::string subject(1024, 's');
   int sent = 0, acknowledged = 0;
