@@ -130,6 +130,54 @@ TEST_F(ForwardingTest, RequestsAwaitingRepliesHoldNoFramesAndLetGoOnceAnswered) 
   }
 }
 
+// One client's requests piling up behind a backend that does not answer
+// (a tenant's slow store) fill the bound of all clients together; another
+// client with none waiting is still forwarded and answered, however large
+// its request, and one holding little has room kept beyond the total: none
+// of theirs is refused with 929.
+TEST_F(ForwardingTest, AClientFillingTheTotalOfWaitingRequestsLeavesOthersServed) {
+  constexpr int kSends = 40;
+  const std::string body(64 * 1024, 'b');
+  RigOptions o;
+  o.settings = {{"ClientRequestLimit", std::to_string(4 << 20)}, {"RequestLimit", std::to_string(1 << 20)}};
+  START_RIG(o);
+  rig().msg->on(601, FakePeer::silent());
+  auto busy = rig().loggedIn("10010106", "T1", "1");
+  auto other = rig().loggedIn("10010107", "T2", "1");
+  auto few = rig().loggedIn("10010109", "T2", "1");
+  for (int i = 0; i < kSends; ++i)
+    busy->send(frame(601, {"10010105@T1", "Name"}, {{"MsgType", "0"}}, body, static_cast<uint32_t>(i + 1)));
+  // The refusals come at once and the rest reach the backend.
+  std::size_t refused = 0;
+  while (refused + rig().msg->count(601) < static_cast<std::size_t>(kSends)) {
+    auto r = busy->read(Millis(20000));
+    ASSERT_TRUE(r) << refused << " refused, " << rig().msg->count(601) << " forwarded";
+    ASSERT_EQ(601, r->command_);
+    ASSERT_EQ(std::vector<std::string>{"929"}, r->params_);
+    ++refused;
+  }
+  ASSERT_GT(refused, 0u) << "the total was never filled";
+  const std::size_t forwarded = rig().msg->count(601);
+  // Larger than any of the busy client's, so it surely passes the total.
+  other->send(frame(601, {"10010108@T2", "Name"}, {{"MsgType", "0"}}, body + body, 9001));
+  ASSERT_TRUE(rig().msg->waitCount(601, forwarded + 1, Millis(20000))) << "the other client's request was refused";
+  for (uint32_t seq : {9002u, 9003u})
+    few->send(frame(601, {"10010108@T2", "Name"}, {{"MsgType", "0"}}, std::string(1024, 'f'), seq));
+  ASSERT_TRUE(rig().msg->waitCount(601, forwarded + 3, Millis(20000)))
+      << rig().msg->count(601) - forwarded - 1 << " of 2 small requests forwarded";
+  const auto waiting = rig().msg->frames(601);
+  for (std::size_t i = forwarded; i < waiting.size(); ++i) rig().msg->reply(waiting[i], {"0"});
+  std::set<uint32_t> answered;
+  for (FrameClient* client : {other.get(), few.get(), few.get()}) {
+    auto r = client->read(Millis(20000));
+    ASSERT_TRUE(r) << answered.size() << " of 3 answered";
+    ASSERT_EQ(601, r->command_);
+    EXPECT_EQ(0, r->flag_) << "refused: " << (r->params_.empty() ? "" : r->params_[0]);
+    answered.insert(r->sequence_);
+  }
+  EXPECT_EQ((std::set<uint32_t>{9001, 9002, 9003}), answered);
+}
+
 TEST_F(ForwardingTest, TheReplyTo604IsNotRelayed) {
   START_RIG();
   auto c = rig().loggedIn("10010102", "T1", "1");
