@@ -178,6 +178,51 @@ TEST_F(ForwardingTest, AClientFillingTheTotalOfWaitingRequestsLeavesOthersServed
   EXPECT_EQ((std::set<uint32_t>{9001, 9002, 9003}), answered);
 }
 
+// The message server refuses a page of a fetch after its count (its
+// tenant's lane is full): the client, which had its one answer to its 600,
+// gets no other, keeps its connection, and a later 600 goes at once.
+TEST_F(ForwardingTest, APageRefusedAfterTheCountEndsTheFetchQuietly) {
+  START_RIG();
+  auto c = rig().loggedIn("10010110", "T1", "1");
+  c->send(frame(600, {}, {}, {}, 700));
+  auto first = rig().msg->take(600);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(hasHeader(*first->request, "_page_bytes_")) << "the fetch was not asked in pages";
+  rig().msg->reply(*first, {"2"}, {{"_page_more_", "1"}});
+  rig().msg->reply(*first, {}, {{"_page_next_", "P2"}});
+  auto count = c->read();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(600, count->command_);
+  EXPECT_EQ(700u, count->sequence_);
+  EXPECT_EQ(0, count->flag_);
+  EXPECT_EQ(std::vector<std::string>{"2"}, count->params_);
+  auto second = rig().msg->take(600);
+  ASSERT_TRUE(second);
+  EXPECT_EQ("P2", header(*second->request, "_page_from_"));
+  rig().msg->reply(*second, {"501"}, {}, {}, 1);
+  ASSERT_TRUE(wextest::waitUntil([&] { return rig().logText().find("after its count") != std::string::npos; },
+                                 Millis(10000)))
+      << "no WARN of the failed page";
+  c->send(frame(113, {}, {}, {}, 701));
+  for (;;) {
+    auto r = c->read();
+    ASSERT_TRUE(r) << "the connection " << (c->isOpen() ? "is open" : "ended");
+    if (r->command_ == 113) break;
+    ADD_FAILURE() << "a second answer: " << r->command_ << " flag " << int(r->flag_)
+                  << (r->params_.empty() ? "" : " " + r->params_[0]);
+  }
+  // The turn passed: the next fetch goes at once.
+  c->send(frame(600, {}, {}, {}, 702));
+  auto third = rig().msg->take(600);
+  ASSERT_TRUE(third) << "the next fetch waited for the failed one";
+  EXPECT_FALSE(hasHeader(*third->request, "_page_from_"));
+  rig().msg->reply(*third, {"0"});
+  auto again = c->read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(702u, again->sequence_);
+  EXPECT_EQ(std::vector<std::string>{"0"}, again->params_);
+}
+
 TEST_F(ForwardingTest, TheReplyTo604IsNotRelayed) {
   START_RIG();
   auto c = rig().loggedIn("10010102", "T1", "1");
