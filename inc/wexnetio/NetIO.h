@@ -179,11 +179,17 @@ class NetIO {
   // awaiting replies: per client connection (16 MiB; ClientRequestLimit)
   // and in all (256 MiB; RequestLimit); 0: none. A request beyond either is
   // refused (SendEdgeRequest false), with a WARN at most every 10 s; a
-  // client with none awaiting a reply may always send one. Call at start-up.
+  // client with none awaiting a reply may always send one, and one holding
+  // at most a 64th of the total has an eighth of it more. Call at start-up.
   void setPendingRequestLimits(uint64_t perClient, uint64_t total);
   // The bytes of frames one session holds while it has no verified link
   // (64 MiB; LinkWaitLimit). Call at start-up.
   void setWaitingFramesLimit(uint64_t bytes);
+  // The host-name lookups that may run side by side (16; LookupThreads, at
+  // least 4): while every lookup thread waits on the name service and a
+  // name waits, another starts up to this many; those beyond four end once
+  // idle. Call at start-up.
+  void setLookupThreads(std::size_t most);
   // Call when the peer accepted the link's edge login (never on a refusal):
   // the link starts carrying frames, the waiting ones first. False when no
   // session owns the link.

@@ -96,6 +96,9 @@ bool ServerImpl::initConfigs() {
       readSettingNumber("FrameRoomSeconds", WexNetIO::TcpConnection::kDefaultFrameRoomSeconds)));
   // Bytes of frames held for a server that has no live link (per server).
   netio_->setWaitingFramesLimit(readSettingNumber("LinkWaitLimit", 64ull << 20));
+  // Host-name lookups that may run side by side while the name service
+  // holds some.
+  netio_->setLookupThreads(static_cast<std::size_t>(readSettingNumber("LookupThreads", 16)));
   // Bytes of the requests a server forwards for its clients that may await
   // replies: one client's, and all of them (0: no bound).
   netio_->setPendingRequestLimits(readSettingNumber("ClientRequestLimit", 16ull << 20),

@@ -194,6 +194,12 @@ bool LoginHandlerBase::relayReply(const RelayStep& beforeSend) {
       return true;
     }
     more = getProperty(WexCommon::kPageMore) == "1";
+    // Any other answer after the count is a page's failure (the backend's
+    // refusal): the client had its one answer, the count, already.
+    if (!more && PagedFetch::answered(*pending)) {
+      if (netio_->RemoveEdgeRequest(seq)) PagedFetch::endFailedPage(*pending, "failed at the backend");
+      return true;
+    }
   }
   // A reply and the failure of its link may meet on two threads: only the
   // one that takes the request out of the table goes on; and of a request
@@ -202,6 +208,7 @@ bool LoginHandlerBase::relayReply(const RelayStep& beforeSend) {
   if (pending->answerOnce_ && !pending->answerOnce_->claim()) return true;
   if (!WexCommon::isRelayedReply(request_buffer_->command_) || !buildRelay(pending)) return true;
   if (beforeSend) beforeSend(pending);
+  if (more) PagedFetch::counted(*pending);
   sendOn(response_buffer_->connection_);
   return true;
 }

@@ -49,5 +49,7 @@ bool LoginServerImpl::registerHandlers() { return VOLoginServer::registerHandler
 
 void LoginServerImpl::sendStartupRequests() { WexCommon::sendConfigStartupRequests(); }
 
+WexNetIO::EdgeRequestTimeOutCallBack LoginServerImpl::edgeTimeOutCallback() const { return PagedFetch::timedOut; }
+
 }  // namespace VOLoginServer
 }  // namespace TorvikServer

@@ -27,6 +27,9 @@ class LoginServerImpl : public WexCommon::ServerImpl {
   void readOwnKeys() override;
   bool registerHandlers() override;
   void sendStartupRequests() override;
+  // A later page of a paged answer that times out or loses its link ends
+  // its fetch quietly: its client had its answer.
+  WexNetIO::EdgeRequestTimeOutCallBack edgeTimeOutCallback() const override;
 };
 
 using Server = WexCommon::ServerFacade<LoginServerImpl>;

@@ -14,6 +14,7 @@
 #include "common/PagedAnswer.h"
 #include "wexnetio/NetIO.h"
 #include "wexnetio/TcpConnection.h"
+#include "wexutils/Utils.h"
 
 namespace TorvikServer {
 namespace VOLoginServer {
@@ -70,14 +71,33 @@ void passTurn(const WexNetIO::TcpConnection* key, uint64_t id);
 // The turn of a connection's lane, held by the fetch that has it and by
 // each of its next pages' requests; once the last lets go (the answer
 // ended, failed or was dropped with its connection), the next fetch goes.
+struct Turn {
+  Turn(const WexNetIO::TcpConnection* k, uint64_t i) : key(k), id(i) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() { passTurn(key, id); }
+
+  const WexNetIO::TcpConnection* const key;
+  const uint64_t id;
+  // The client had the answer's first frame (the count): whatever fails
+  // after it ends the answer quietly.
+  std::atomic<bool> counted{false};
+};
+
 std::shared_ptr<void> turnOf(const WexNetIO::TcpConnection* key, uint64_t id) {
-  return std::shared_ptr<void>(nullptr, [key, id](void*) { passTurn(key, id); });
+  return std::make_shared<Turn>(key, id);
+}
+
+// Every paged request with a client holds a turn (only turnOf makes hold_
+// for them).
+Turn* turnIn(const EdgeRequest& request) {
+  return request.pageType_.empty() ? nullptr : static_cast<Turn*>(request.hold_.get());
 }
 
 void sendFetch(const EdgeRequestPtr& fetch) {
   fetch->time_ = nowSeconds();
   if (!WexNetIO::NetIO::instance().SendEdgeRequest(fetch->pageType_, fetch, false))
-    WexCommon::edgeRequestTimeOutCallback(fetch);
+    PagedFetch::timedOut(fetch);
 }
 
 void passTurn(const WexNetIO::TcpConnection* key, uint64_t id) {
@@ -163,6 +183,36 @@ void PagedFetch::send(const EdgeRequestPtr& fetch) {
   }
   fetch->hold_ = turnOf(client.get(), id);
   sendFetch(fetch);
+}
+
+void PagedFetch::counted(const EdgeRequest& fetch) {
+  if (Turn* turn = turnIn(fetch)) turn->counted = true;
+}
+
+bool PagedFetch::answered(const EdgeRequest& request) {
+  if (request.pageType_.empty()) return false;
+  // A later page's start is set before it leaves and never after, so it
+  // may be read on any thread.
+  if (request.response_ && request.response_->headers_.count(WexCommon::kPageFrom) > 0) return true;
+  const Turn* turn = turnIn(request);
+  return turn && turn->counted.load();
+}
+
+bool PagedFetch::endFailedPage(const EdgeRequest& request, const char* what) {
+  if (!answered(request)) return false;
+  const TcpConnectionPtr& client = request.response_->connection_;
+  WexUtils::Utils::instance().writeLog(
+      WexUtils::WARN,
+      "PagedFetch: a page of command %1% for %2% (%3%) after its count %4%; the fetch ends there, the rest "
+      "stays stored for the next",
+      request.response_->command_, client ? client->userID() : std::string(), client ? client->ip() : std::string(),
+      what);
+  return true;
+}
+
+void PagedFetch::timedOut(const EdgeRequestPtr& request) {
+  if (request && endFailedPage(*request, "was not answered")) return;
+  WexCommon::edgeRequestTimeOutCallback(request);
 }
 
 void PagedFetch::nextPage(const EdgeRequestPtr& pending, const std::string& next) {

@@ -46,6 +46,25 @@ void send(const WexNetIO::EdgeRequestPtr& fetch);
 // for once the client has read enough of what it was sent.
 void nextPage(const WexNetIO::EdgeRequestPtr& pending, const std::string& next);
 
+// The fetch's first frame (the count) is on its way to the client.
+void counted(const WexNetIO::EdgeRequest& fetch);
+
+// Whether the client of the paged request has its answer already: the
+// request asks for a page after the first, or the count was relayed.
+bool answered(const WexNetIO::EdgeRequest& request);
+
+// A page after the count that failed (the backend's error answer, a
+// refusal before it left, its time-out, its link lost) ends its fetch
+// quietly: a WARN in the log, nothing to the client, whose one answer it
+// had; the turn passes as the request is let go, and the notices not
+// handed out stay stored for the next fetch. True when the request was
+// such a page (and so handled).
+bool endFailedPage(const WexNetIO::EdgeRequest& request, const char* what);
+
+// What the login server hands a request that timed out or lost its link:
+// a later page ends quietly, any other is answered as every server does.
+void timedOut(const WexNetIO::EdgeRequestPtr& request);
+
 }  // namespace PagedFetch
 
 }  // namespace VOLoginServer

@@ -23,6 +23,11 @@ std::atomic<uint64_t> gPendingBytes{0};
 // it left, and its entry, so that many small requests count too.
 constexpr uint64_t kPendingOverhead = 256;
 
+// The room beyond the total (an eighth of it) for the clients holding at
+// most a 64th of it each.
+constexpr uint64_t kTotalReserveShare = 8;
+constexpr uint64_t kSmallHolderShare = 64;
+
 uint64_t frameBytes(const ResponseBuffer& frame) { return plainFrameBytes(frame) + kPendingOverhead; }
 
 // Refusals since the last WARN, which goes at most every 10 s.
@@ -65,12 +70,19 @@ bool EdgeSessionMgr::reserve(const EdgeRequest& request, uint64_t bytes) {
   const TcpConnectionPtr& client = request.response_->connection_;
   std::atomic<uint64_t>& own = client->impl().pendingRequestBytes_;
   const uint64_t perClient = gClientPendingLimit.load(), total = gPendingLimit.load();
-  // A client with nothing awaiting a reply may always send one request,
-  // however large: the bounds hold what piles up, not what a request is.
   const uint64_t ownBefore = own.fetch_add(bytes);
   const uint64_t allBefore = gPendingBytes.fetch_add(bytes);
-  const bool overOwn = perClient > 0 && ownBefore > 0 && ownBefore + bytes > perClient;
-  const bool overAll = total > 0 && allBefore > 0 && allBefore + bytes > total;
+  // A client with nothing awaiting a reply may always send one request,
+  // however large and however full the total: the bounds hold what piles
+  // up, and a client must not wait on the slow tenants of others.
+  if (ownBefore == 0) return true;
+  const uint64_t ownAfter = ownBefore + bytes, allAfter = allBefore + bytes;
+  // Beside the total, an eighth more is kept for clients holding little,
+  // so the few that pile requests up behind a slow store leave room for the
+  // many that send a few at a time.
+  const uint64_t extra = ownAfter <= total / kSmallHolderShare ? total / kTotalReserveShare : 0;
+  const bool overOwn = perClient > 0 && ownAfter > perClient;
+  const bool overAll = total > 0 && allAfter > total && allAfter - total > extra;
   if (!overOwn && !overAll) return true;
   own.fetch_sub(bytes);
   gPendingBytes.fetch_sub(bytes);

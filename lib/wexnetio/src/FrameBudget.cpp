@@ -1,5 +1,7 @@
 #include "FrameBudget.h"
 
+#include <vector>
+
 namespace TorvikServer {
 namespace WexNetIO {
 
@@ -8,13 +10,23 @@ FrameBudget& FrameBudget::instance() {
   return *budget;
 }
 
-bool FrameBudget::take(uint64_t bytes) {
+bool FrameBudget::fits(uint64_t used, uint64_t bytes) const {
   const uint64_t limit = limit_.load();
+  return limit == 0 || used == 0 || used + bytes <= limit;
+}
+
+bool FrameBudget::takeIfFits(uint64_t bytes) {
   uint64_t used = used_.load();
   for (;;) {
-    if (limit > 0 && used > 0 && used + bytes > limit) return false;
+    if (!fits(used, bytes)) return false;
     if (used_.compare_exchange_weak(used, used + bytes)) return true;
   }
+}
+
+bool FrameBudget::take(uint64_t bytes) {
+  // Behind waiters, nothing is taken: room given back goes to them first.
+  if (anyWaiting_.load()) return false;
+  return takeIfFits(bytes);
 }
 
 void FrameBudget::give(uint64_t bytes) {
@@ -23,8 +35,13 @@ void FrameBudget::give(uint64_t bytes) {
   std::vector<std::function<void()>> due;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    due.swap(waiting_);
-    anyWaiting_ = false;
+    // Only the head that fits now is woken (and those after it that fit
+    // too): a give costs what it serves, not every waiter's retry.
+    while (!waiting_.empty() && takeIfFits(waiting_.front().bytes)) {
+      due.push_back(std::move(waiting_.front().retry));
+      waiting_.pop_front();
+    }
+    anyWaiting_ = !waiting_.empty();
   }
   for (auto& retry : due) retry();
 }
@@ -32,15 +49,14 @@ void FrameBudget::give(uint64_t bytes) {
 void FrameBudget::waitForRoom(uint64_t bytes, std::function<void()> retry) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // A give after this sees it; one that came before it left the room
-    // that the look below finds.
+    // Set before the look: a give after this sees it, and one that came
+    // before it left the room the look below finds.
     anyWaiting_ = true;
-    const uint64_t used = used_.load(), limit = limit_.load();
-    if (limit > 0 && used > 0 && used + bytes > limit) {
-      waiting_.push_back(std::move(retry));
+    if (!waiting_.empty() || !takeIfFits(bytes)) {
+      waiting_.push_back(Waiter{bytes, std::move(retry)});
       return;
     }
-    anyWaiting_ = !waiting_.empty();
+    anyWaiting_ = false;
   }
   retry();
 }

@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
-#include <vector>
 
 namespace TorvikServer {
 namespace WexNetIO {
@@ -27,13 +27,17 @@ class FrameBudget {
   void setLimit(uint64_t bytes) { limit_ = bytes; }
   static constexpr uint64_t kDefaultLimit = 256ull << 20;
 
-  // Takes bytes of the room; false, taking nothing, when they do not fit.
+  // Takes bytes of the room; false, taking nothing, when they do not fit
+  // or when others wait for room (they are served first, in their order).
   // While nothing is taken, any one frame fits, however large.
   bool take(uint64_t bytes);
-  // Gives bytes back; whoever waited for room tries again.
+  // Gives bytes back; the waiters at the head that now fit are served.
   void give(uint64_t bytes);
-  // Calls retry once, when bytes may fit: after the next give, or at once
-  // when they fit already.
+  // Takes bytes for the caller once they fit and every waiter before it was
+  // served, then calls retry once (at once when nobody waits and they fit
+  // already): the bytes are the caller's from then on, to be given back.
+  // So a large frame is not passed over for good by smaller ones taking
+  // the room as it is given back.
   void waitForRoom(uint64_t bytes, std::function<void()> retry);
   uint64_t used() const { return used_.load(); }
 
@@ -42,8 +46,16 @@ class FrameBudget {
 
   std::atomic<uint64_t> limit_{kDefaultLimit};
   std::atomic<uint64_t> used_{0};
+  bool fits(uint64_t used, uint64_t bytes) const;
+  // Takes bytes while they fit; false when they do not.
+  bool takeIfFits(uint64_t bytes);
+
+  struct Waiter {
+    uint64_t bytes;
+    std::function<void()> retry;
+  };
   std::mutex mutex_;
-  std::vector<std::function<void()>> waiting_;  // under mutex_
+  std::deque<Waiter> waiting_;  // under mutex_, oldest first
   std::atomic<bool> anyWaiting_{false};
 };
 

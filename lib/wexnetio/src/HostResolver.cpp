@@ -58,7 +58,7 @@ std::size_t HostResolver::resolve(const std::string& host, uint16_t port, Wanted
   queue_.push_back(host);
   // A thread for every queued name while the pool has room: a name the
   // name service holds keeps one thread, never the others' lookups.
-  if (queue_.size() > idle_ && threads_ < kLookupThreads) {
+  if (queue_.size() > idle_ && threads_ < maxThreads_) {
     ++threads_;
     std::thread([this] { work(); }).detach();
   }
@@ -76,8 +76,17 @@ void HostResolver::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     ++idle_;
-    ready_.wait(lock, [this] { return !queue_.empty(); });
+    const bool work = ready_.wait_for(lock, kIdleEnd, [this] { return !queue_.empty(); });
     --idle_;
+    // The threads started beyond the kept ones for a burst of held names
+    // end once nothing waits for them.
+    if (!work) {
+      if (threads_ > kKeptThreads) {
+        --threads_;
+        return;
+      }
+      continue;
+    }
     const std::string host = queue_.front();
     queue_.pop_front();
     auto it = names_.find(host);
@@ -135,6 +144,11 @@ boost::system::error_code HostResolver::lookUp(const std::string& host, Endpoint
 void HostResolver::setLookup(HostLookup lookup) {
   std::lock_guard<std::mutex> lock(mutex_);
   lookup_ = std::move(lookup);
+}
+
+void HostResolver::setMaxThreads(std::size_t most) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  maxThreads_ = std::max(most, kKeptThreads);
 }
 
 void HostResolver::setTestAnswers(std::map<std::string, std::string> answers) {

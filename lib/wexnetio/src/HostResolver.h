@@ -9,6 +9,7 @@
 // they replace: the waiters never grow beyond the links that are there.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -65,8 +66,14 @@ class HostResolver {
   // What waits for one name (0 when nothing).
   std::size_t waitersOf(const std::string& host);
 
-  // Lookups run side by side at most.
-  static constexpr std::size_t kLookupThreads = 4;
+  // Lookup threads kept while idle: a name the name service holds keeps
+  // one, so while every thread is held and a name waits another starts, up
+  // to the cap (setMaxThreads, at least these); those beyond these end
+  // once idle for kIdleEnd.
+  static constexpr std::size_t kKeptThreads = 4;
+  static constexpr std::chrono::seconds kIdleEnd{10};
+  void setMaxThreads(std::size_t most);
+  static constexpr std::size_t kDefaultMaxThreads = 16;
 
  private:
   HostResolver() = default;
@@ -92,6 +99,7 @@ class HostResolver {
   std::map<std::string, Name> names_;
   std::deque<std::string> queue_;  // names without a running lookup, in asking order
   std::size_t threads_ = 0;
+  std::size_t maxThreads_ = kDefaultMaxThreads;
   std::size_t idle_ = 0;
   std::size_t running_ = 0;
   HostLookup lookup_;

@@ -1,5 +1,6 @@
 // The facade's edge sessions and edge requests.
 #include "EdgeSessionMgr.h"
+#include "HostResolver.h"
 #include "wexnetio/NetIO.h"
 
 namespace TorvikServer {
@@ -40,6 +41,8 @@ void NetIO::setPendingRequestLimits(uint64_t perClient, uint64_t total) {
 }
 
 void NetIO::setWaitingFramesLimit(uint64_t bytes) { EdgeSession::setMaxWaitingBytes(bytes); }
+
+void NetIO::setLookupThreads(std::size_t most) { HostResolver::instance().setMaxThreads(most); }
 
 bool NetIO::AddVerifiedEdgeConnection(const TcpConnectionPtr& link) {
   return EdgeSessionMgr::instance().AddVerifiedEdgeConnection(link);

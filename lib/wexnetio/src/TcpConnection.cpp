@@ -129,17 +129,28 @@ void TcpConnection::Impl::waitForFrameRoom(uint64_t bytes) {
   link.touch();
   armRoomTimer(StreamLink::idleCheckPeriod() / 2);
   const std::weak_ptr<TcpConnection> weak = owner_.shared_from_this();
-  FrameBudget::instance().waitForRoom(bytes, [weak] {
+  // The room comes taken for this connection, in its turn among the
+  // waiters; one that no longer needs it gives it back at once.
+  FrameBudget::instance().waitForRoom(bytes, [weak, bytes] {
     const TcpConnectionPtr c = weak.lock();
-    if (!c) return;
+    if (!c) {
+      FrameBudget::instance().give(bytes);
+      return;
+    }
     Impl& impl = c->impl();
-    boost::asio::post(impl.strand(), [c] {
+    boost::asio::post(impl.strand(), [c, bytes] {
       Impl& i = c->impl();
-      if (!i.waitingForRoom_ || i.link.isClosed()) return;
-      const uint64_t need = i.frameRoomNeeded();
-      if (need > 0 && !FrameBudget::instance().take(need)) {
-        i.waitForFrameRoom(need);
+      if (!i.waitingForRoom_ || i.link.isClosed()) {
+        FrameBudget::instance().give(bytes);
         return;
+      }
+      const uint64_t need = i.frameRoomNeeded();
+      if (need != bytes) {
+        FrameBudget::instance().give(bytes);
+        if (need > 0 && !FrameBudget::instance().take(need)) {
+          i.waitForFrameRoom(need);
+          return;
+        }
       }
       if (need > 0) {
         i.takeFrameRoom(need);

@@ -831,11 +831,12 @@ TEST_F(EdgeSessionMgrTest, AClientsRequestsAwaitingRepliesAreBoundedAndKeepNoFra
   start(type, "p1", 1, peer.port());
   ASSERT_TRUE(waitVerified(type, "p1", 1));
   wextest::Listener listener(true, nullptr);
-  FrameClient one(listener.port()), two(listener.port());
+  FrameClient one(listener.port()), two(listener.port()), three(listener.port()), four(listener.port());
   const TcpConnectionPtr first = listener.waitConnection(0), second = listener.waitConnection(1);
-  ASSERT_TRUE(first && second);
-  const std::string body(64 * 1024, 'r');
-  auto request = [&](const TcpConnectionPtr& client) {
+  const TcpConnectionPtr third = listener.waitConnection(2), fourth = listener.waitConnection(3);
+  ASSERT_TRUE(first && second && third && fourth);
+  const std::string big(64 * 1024, 'r'), small(1024, 's');
+  auto request = [&](const TcpConnectionPtr& client, const std::string& body) {
     EdgeRequestPtr r = makeRequest(206);
     r->response_->content_ = body;
     r->response_->headers_["content-length"] = std::to_string(body.size());
@@ -849,20 +850,20 @@ TEST_F(EdgeSessionMgrTest, AClientsRequestsAwaitingRepliesAreBoundedAndKeepNoFra
   const uint64_t before = EdgeSessionMgr::pendingRequestBytes();
   EdgeSessionMgr::setPendingRequestLimits(256 * 1024, 320 * 1024);
   std::vector<EdgeRequestPtr> taken, refused;
-  for (int i = 0; i < 6; ++i) {
-    EdgeRequestPtr r = request(first);
-    (NetIO::instance().SendEdgeRequest(type, r, false) ? taken : refused).push_back(r);
-  }
+  auto sendAs = [&](const TcpConnectionPtr& client, const std::string& body) {
+    EdgeRequestPtr r = request(client, body);
+    const bool sent = NetIO::instance().SendEdgeRequest(type, r, false);
+    (sent ? taken : refused).push_back(r);
+    return sent;
+  };
+  for (int i = 0; i < 6; ++i) sendAs(first, big);
   EXPECT_EQ(3u, taken.size()) << "of 64 KiB requests, one client may have 256 KiB awaiting replies";
   EXPECT_EQ(3u, refused.size());
-  for (int i = 0; i < 6; ++i) {
-    EdgeRequestPtr r = request(second);
-    (NetIO::instance().SendEdgeRequest(type, r, false) ? taken : refused).push_back(r);
-  }
+  for (int i = 0; i < 6; ++i) sendAs(second, big);
   EXPECT_EQ(4u, taken.size()) << "320 KiB in all";
   EXPECT_LE(EdgeSessionMgr::pendingRequestBytes() - before, 320u * 1024);
   ASSERT_TRUE(peer.waitCount(206, taken.size()));
-  for (const auto& f : peer.frames(206)) EXPECT_TRUE(body == f.request->content_) << "the frame left whole";
+  for (const auto& f : peer.frames(206)) EXPECT_TRUE(big == f.request->content_) << "the frame left whole";
   for (const EdgeRequestPtr& r : taken) {
     const EdgeRequestPtr pending = NetIO::instance().GetEdgeRequest(r->response_->sequence_);
     ASSERT_TRUE(pending);
@@ -873,7 +874,16 @@ TEST_F(EdgeSessionMgrTest, AClientsRequestsAwaitingRepliesAreBoundedAndKeepNoFra
   }
   // An answer (here, the request's removal) makes room for the next.
   ASSERT_TRUE(NetIO::instance().RemoveEdgeRequest(taken[0]->response_->sequence_));
-  EXPECT_TRUE(NetIO::instance().SendEdgeRequest(type, request(first), false));
+  EXPECT_TRUE(NetIO::instance().SendEdgeRequest(type, request(first, big), false));
+  // The total is full: a client with none awaiting a reply still sends one,
+  // however large, and one holding little (up to a 64th of the total) has
+  // an eighth of the total beyond it; one holding more has not.
+  EXPECT_TRUE(sendAs(third, big)) << "a client with none waiting was refused";
+  EXPECT_FALSE(sendAs(third, big));
+  EXPECT_TRUE(sendAs(fourth, small));
+  EXPECT_TRUE(sendAs(fourth, small)) << "no room kept for a client holding little";
+  EXPECT_FALSE(sendAs(fourth, big));
+  EXPECT_EQ(7u, taken.size());
   EdgeSessionMgr::setPendingRequestLimits(EdgeSessionMgr::kDefaultClientPendingBytes,
                                           EdgeSessionMgr::kDefaultPendingBytes);
 }

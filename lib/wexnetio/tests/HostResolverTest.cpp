@@ -144,13 +144,16 @@ TEST(HostResolverTest, ANameWhoseAskersWentBeforeItsTurnIsNotLookedUp) {
   Names names;
   std::vector<std::shared_ptr<Gate>> gates;
   std::vector<std::unique_ptr<Asker>> holders;
-  for (std::size_t i = 0; i < HostResolver::kLookupThreads; ++i) {
+  // Held at the threads kept while idle (the tests before held fewer
+  // names at once, so no more threads run).
+  HostResolver::instance().setMaxThreads(HostResolver::kKeptThreads);
+  for (std::size_t i = 0; i < HostResolver::kKeptThreads; ++i) {
     const std::string host = "busy" + std::to_string(i) + ".test";
     gates.push_back(names.hold(host));
     holders.push_back(std::make_unique<Asker>());
     holders.back()->ask(host, 1);
   }
-  ASSERT_TRUE(waitUntil([&] { return HostResolver::instance().stats().running == HostResolver::kLookupThreads; }));
+  ASSERT_TRUE(waitUntil([&] { return HostResolver::instance().stats().running == HostResolver::kKeptThreads; }));
   Asker gone;
   gone.ask("gone.test", 1);
   EXPECT_EQ(1u, HostResolver::instance().stats().queued);
@@ -160,6 +163,29 @@ TEST(HostResolverTest, ANameWhoseAskersWentBeforeItsTurnIsNotLookedUp) {
   ASSERT_TRUE(waitUntil([&] { return HostResolver::instance().stats().running == 0; }));
   EXPECT_EQ(0, names.lookups("gone.test"));
   EXPECT_EQ(0, gone.answers.load());
+  HostResolver::instance().setMaxThreads(HostResolver::kDefaultMaxThreads);
+}
+
+// More names held than the threads kept while idle: each held one keeps a
+// thread, and another starts for a name that waits, so it is answered.
+TEST(HostResolverTest, NamesHeldOnEveryKeptThreadHoldNoOtherName) {
+  Names names;
+  std::vector<std::shared_ptr<Gate>> gates;
+  std::vector<std::unique_ptr<Asker>> holders;
+  for (std::size_t i = 0; i <= HostResolver::kKeptThreads; ++i) {
+    const std::string host = "held" + std::to_string(i) + ".test";
+    gates.push_back(names.hold(host));
+    holders.push_back(std::make_unique<Asker>());
+    holders.back()->ask(host, 1);
+  }
+  ASSERT_TRUE(waitUntil([&] { return HostResolver::instance().stats().running == HostResolver::kKeptThreads + 1; }))
+      << HostResolver::instance().stats().running << " held lookups run, "
+      << HostResolver::instance().stats().queued << " names wait";
+  Asker other;
+  other.ask("other.test", 6666);
+  EXPECT_TRUE(waitUntil([&] { return other.answers.load() == 1; })) << "held behind the held names";
+  for (auto& g : gates) g->open();
+  for (auto& h : holders) EXPECT_TRUE(waitUntil([&] { return h->answers.load() == 1; }));
 }
 
 }  // namespace

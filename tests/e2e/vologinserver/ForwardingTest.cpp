@@ -130,6 +130,99 @@ TEST_F(ForwardingTest, RequestsAwaitingRepliesHoldNoFramesAndLetGoOnceAnswered) 
   }
 }
 
+// One client's requests piling up behind a backend that does not answer
+// (a tenant's slow store) fill the bound of all clients together; another
+// client with none waiting is still forwarded and answered, however large
+// its request, and one holding little has room kept beyond the total: none
+// of theirs is refused with 929.
+TEST_F(ForwardingTest, AClientFillingTheTotalOfWaitingRequestsLeavesOthersServed) {
+  constexpr int kSends = 40;
+  const std::string body(64 * 1024, 'b');
+  RigOptions o;
+  o.settings = {{"ClientRequestLimit", std::to_string(4 << 20)}, {"RequestLimit", std::to_string(1 << 20)}};
+  START_RIG(o);
+  rig().msg->on(601, FakePeer::silent());
+  auto busy = rig().loggedIn("10010106", "T1", "1");
+  auto other = rig().loggedIn("10010107", "T2", "1");
+  auto few = rig().loggedIn("10010109", "T2", "1");
+  for (int i = 0; i < kSends; ++i)
+    busy->send(frame(601, {"10010105@T1", "Name"}, {{"MsgType", "0"}}, body, static_cast<uint32_t>(i + 1)));
+  // The refusals come at once and the rest reach the backend.
+  std::size_t refused = 0;
+  while (refused + rig().msg->count(601) < static_cast<std::size_t>(kSends)) {
+    auto r = busy->read(Millis(20000));
+    ASSERT_TRUE(r) << refused << " refused, " << rig().msg->count(601) << " forwarded";
+    ASSERT_EQ(601, r->command_);
+    ASSERT_EQ(std::vector<std::string>{"929"}, r->params_);
+    ++refused;
+  }
+  ASSERT_GT(refused, 0u) << "the total was never filled";
+  const std::size_t forwarded = rig().msg->count(601);
+  // Larger than any of the busy client's, so it surely passes the total.
+  other->send(frame(601, {"10010108@T2", "Name"}, {{"MsgType", "0"}}, body + body, 9001));
+  ASSERT_TRUE(rig().msg->waitCount(601, forwarded + 1, Millis(20000))) << "the other client's request was refused";
+  for (uint32_t seq : {9002u, 9003u})
+    few->send(frame(601, {"10010108@T2", "Name"}, {{"MsgType", "0"}}, std::string(1024, 'f'), seq));
+  ASSERT_TRUE(rig().msg->waitCount(601, forwarded + 3, Millis(20000)))
+      << rig().msg->count(601) - forwarded - 1 << " of 2 small requests forwarded";
+  const auto waiting = rig().msg->frames(601);
+  for (std::size_t i = forwarded; i < waiting.size(); ++i) rig().msg->reply(waiting[i], {"0"});
+  std::set<uint32_t> answered;
+  for (FrameClient* client : {other.get(), few.get(), few.get()}) {
+    auto r = client->read(Millis(20000));
+    ASSERT_TRUE(r) << answered.size() << " of 3 answered";
+    ASSERT_EQ(601, r->command_);
+    EXPECT_EQ(0, r->flag_) << "refused: " << (r->params_.empty() ? "" : r->params_[0]);
+    answered.insert(r->sequence_);
+  }
+  EXPECT_EQ((std::set<uint32_t>{9001, 9002, 9003}), answered);
+}
+
+// The message server refuses a page of a fetch after its count (its
+// tenant's lane is full): the client, which had its one answer to its 600,
+// gets no other, keeps its connection, and a later 600 goes at once.
+TEST_F(ForwardingTest, APageRefusedAfterTheCountEndsTheFetchQuietly) {
+  START_RIG();
+  auto c = rig().loggedIn("10010110", "T1", "1");
+  c->send(frame(600, {}, {}, {}, 700));
+  auto first = rig().msg->take(600);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(hasHeader(*first->request, "_page_bytes_")) << "the fetch was not asked in pages";
+  rig().msg->reply(*first, {"2"}, {{"_page_more_", "1"}});
+  rig().msg->reply(*first, {}, {{"_page_next_", "P2"}});
+  auto count = c->read();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(600, count->command_);
+  EXPECT_EQ(700u, count->sequence_);
+  EXPECT_EQ(0, count->flag_);
+  EXPECT_EQ(std::vector<std::string>{"2"}, count->params_);
+  auto second = rig().msg->take(600);
+  ASSERT_TRUE(second);
+  EXPECT_EQ("P2", header(*second->request, "_page_from_"));
+  rig().msg->reply(*second, {"501"}, {}, {}, 1);
+  ASSERT_TRUE(wextest::waitUntil([&] { return rig().logText().find("after its count") != std::string::npos; },
+                                 Millis(10000)))
+      << "no WARN of the failed page";
+  c->send(frame(113, {}, {}, {}, 701));
+  for (;;) {
+    auto r = c->read();
+    ASSERT_TRUE(r) << "the connection " << (c->isOpen() ? "is open" : "ended");
+    if (r->command_ == 113) break;
+    ADD_FAILURE() << "a second answer: " << r->command_ << " flag " << int(r->flag_)
+                  << (r->params_.empty() ? "" : " " + r->params_[0]);
+  }
+  // The turn passed: the next fetch goes at once.
+  c->send(frame(600, {}, {}, {}, 702));
+  auto third = rig().msg->take(600);
+  ASSERT_TRUE(third) << "the next fetch waited for the failed one";
+  EXPECT_FALSE(hasHeader(*third->request, "_page_from_"));
+  rig().msg->reply(*third, {"0"});
+  auto again = c->read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(702u, again->sequence_);
+  EXPECT_EQ(std::vector<std::string>{"0"}, again->params_);
+}
+
 TEST_F(ForwardingTest, TheReplyTo604IsNotRelayed) {
   START_RIG();
   auto c = rig().loggedIn("10010102", "T1", "1");

@@ -6,6 +6,7 @@
 // library fixes are shortened through the WEX_TEST_* environment.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -71,6 +72,10 @@ struct RigOptions {
   // 127.0.0.1 (a name the resolver's seam answers, WEX_TEST_LOOKUPS); the
   // start does not wait for their links.
   std::map<std::string, std::string> listedHosts;
+  // More servers listed ahead of the fake peers, each (id, host name,
+  // type) at port 1: names the seam holds, so that their lookups are under
+  // way before any other's.
+  std::vector<std::array<std::string, 3>> listedFirst;
 };
 
 inline std::string header(const nio::RequestBuffer& r, const std::string& name) {
@@ -329,6 +334,8 @@ class LoginServerRig {
       body += "<s s1='" + id + "' s2='rec' s3='" + host + "' d4='" + std::to_string(p) + "' d5='" +
               type + "'/>";
     };
+    for (const auto& first : options_.listedFirst)
+      body += "<s s1='" + first[0] + "' s2='rec' s3='" + first[1] + "' d4='1' d5='" + first[2] + "'/>";
     add("30", status->port(), "3");
     add("40", org->port(), "4");
     add("50", msg->port(), "5");

@@ -65,5 +65,29 @@ TEST_F(LookupTest, ANameTheNameServiceDoesNotAnswerHoldsNoOtherLinkAndQueuesNoMo
   EXPECT_TRUE(served(7002)) << "the message server stopped serving";
 }
 
+// More names the name service holds than lookups the login server keeps
+// running while idle, all listed ahead: each keeps a lookup, and the named
+// message server is still looked up, linked and serves.
+TEST_F(LookupTest, MoreHeldNamesThanKeptLookupsHoldNoOtherName) {
+  RigOptions o;
+  std::string lookups = "WEX_TEST_LOOKUPS=msg.named.test=127.0.0.1";
+  for (int i = 0; i < 5; ++i) {
+    const std::string host = "held" + std::to_string(i) + ".silent.test";
+    o.listedFirst.push_back({std::to_string(31 + i), host, "3"});
+    lookups += "," + host + "=hang";
+  }
+  o.listedHosts = {{"5", "msg.named.test"}};
+  o.env = {lookups};
+  START_RIG(o);
+  rig().msg->on(602, FakePeer::answer([](const nio::RequestBuffer& r) { return FakePeer::replyTo(r, {"ok"}); }));
+  ASSERT_TRUE(rig().msg->waitLogins(3, Millis(20000))) << rig().linkReport();
+  auto c = rig().loggedIn("10010202", "T1", "1");
+  c->send(frame(602, {"m"}, {}, {}, 7101));
+  auto r = c->read(Millis(5000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(602, r->command_);
+  EXPECT_EQ(0, r->flag_);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -8,6 +8,7 @@
 // between its pages; and files that cannot be read ahead of the notices,
 // however many, do not keep the count from them.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,6 +268,76 @@ TEST(PagedFetchTest, AFetchBeyondTheWaitingBoundIsAnswered929AtOnce) {
   EXPECT_EQ(std::to_string(kSmallBacklog), counts[10]);
   bob->send(frame(113, {}, {}, {}, 12));
   EXPECT_TRUE(bob->next(113, Millis(30000))) << "the connection was ended";
+}
+
+// A page after the first that fails (its server killed between pages, so
+// the page finds no link or loses it) ends the fetch quietly: the client
+// has one answer to its 600, the count, never a second (929) after it, and
+// its connection stays; the notices stay stored, and a 600 once the server
+// is back counts and brings them.
+TEST(PagedFetchTest, ALaterPageThatFailsEndsTheFetchQuietly) {
+  std::unique_ptr<PagedFront> rig;
+  ASSERT_NO_THROW(rig = std::make_unique<PagedFront>());
+  {
+    auto alice = rig->front->client("alice");
+    ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kBacklog));
+  }
+  auto bob = rig->front->client("bob");
+  bob->readSlowly(16 * 1024, 0);
+  bob->send(frame(600, {}, {}, {}, 9));
+  auto count = bob->next(600, Millis(30000));
+  ASSERT_TRUE(count);
+  ASSERT_EQ(0, count->flag_);
+  ASSERT_EQ(std::to_string(kBacklog), count->params_.at(0));
+  // Bob reads nothing meanwhile: the fetch waits at its first pages, far
+  // from the backlog's end.
+  rig->messages->server->signal(SIGKILL);
+  const auto warned = [&] { return rig->loginLog().find("after its count") != std::string::npos; };
+  std::set<std::string> fetched;
+  bool quiet = false;
+  int idle = 0;
+  while (!quiet) {
+    auto r = bob->read(Millis(500));
+    if (!r) {
+      ASSERT_TRUE(bob->isOpen()) << "the connection ended";
+      quiet = warned();
+      ASSERT_TRUE(quiet || ++idle < 60) << "the fetch neither went on nor ended; " << fetched.size() << " fetched";
+      continue;
+    }
+    idle = 0;
+    if (r->command_ == 600) FAIL() << "a second answer to the fetch: flag " << int(r->flag_) << " " << r->params_.at(0);
+    if (r->command_ == 800) fetched.insert(r->params_.at(0));
+  }
+  EXPECT_LT(fetched.size(), static_cast<std::size_t>(kBacklog));
+  bob->send(frame(113, {}, {}, {}, 11));
+  for (;;) {
+    auto r = bob->read(Millis(30000));
+    ASSERT_TRUE(r) << "the connection " << (bob->isOpen() ? "is open" : "ended");
+    if (r->command_ == 113) break;
+    if (r->command_ == 600) FAIL() << "a second answer to the fetch: flag " << int(r->flag_) << " " << r->params_.at(0);
+  }
+
+  ASSERT_NO_THROW(rig->messages->restart());
+  uint32_t sequence = 20;
+  std::string again;
+  ASSERT_TRUE(wextest::waitUntil(
+      [&] {
+        const uint32_t asked = ++sequence;
+        bob->send(frame(600, {}, {}, {}, asked));
+        auto r = bob->next(600, Millis(30000), [asked](const nio::RequestBuffer& f) { return f.sequence_ == asked; });
+        if (!r || r->flag_ != 0) return false;
+        again = r->params_.at(0);
+        return true;
+      },
+      Millis(60000)))
+      << "no fetch was answered once the message server was back";
+  EXPECT_EQ(std::to_string(kBacklog), again) << "the notices not handed out are stored still";
+  fetched.clear();
+  while (fetched.size() < static_cast<std::size_t>(kBacklog)) {
+    auto r = bob->read(Millis(30000));
+    ASSERT_TRUE(r) << fetched.size() << " of " << kBacklog << " fetched again";
+    if (r->command_ == 800) fetched.insert(r->params_.at(0));
+  }
 }
 
 // Empty notice files (as a power loss leaves them), more than a cursor

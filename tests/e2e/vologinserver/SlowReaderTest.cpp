@@ -5,10 +5,13 @@
 // 1 KiB (and a subject of 1 KiB, which their notices carry): the login server holds no more than the connection's cap for it,
 // ends the connection at the cap, serves the other users meanwhile, and
 // the stored messages all come by 600 at the client's next login. And a
-// user who was away while 40,000 one-to-one and group messages were stored
-// for him fetches them all with 600 over a slow link: they come as fast as
-// he reads them, his connection is never ended, and the login server holds
-// no more than his cap for him meanwhile.
+// user who was away while 24,000 one-to-one and group messages (12,000 of
+// each) were stored for him fetches them all with 600 over a slow link:
+// with his cap lowered to a quarter of the default, their notices pass it
+// about 3.5 times, so a fetch not paced by his reading would end his
+// connection many times over; they come as fast as he reads them, his
+// connection is never ended, and the login server holds no more than his
+// cap for him meanwhile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
