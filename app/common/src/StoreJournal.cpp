@@ -668,11 +668,13 @@ bool StoreJournal::writePendingLocked(Lane& lane, Changes changes, std::string* 
   if (round) seal(*round, s.number);
   // Written in place (a spare's blocks are there already, so its size and
   // allocation do not change). What the fdatasync is relied on for: on a
-  // file whose size and blocks do not change it writes the range's dirty
-  // pages and, with nothing for the file system's journal to commit, still
-  // flushes the device's cache (ext4 and xfs issue the flush themselves
-  // then), so the records are on stable storage when it returns; a changed
-  // modification time is no metadata a read needs, so it is not waited for.
+  // file whose size and blocks do not change it still writes the range's
+  // dirty pages and flushes the device's cache (ext4 and xfs issue the
+  // flush themselves when their journal has nothing to commit), so the
+  // records are on stable storage when it returns. Traced on ext4 here:
+  // each such fdatasync issues the records' write from its own context,
+  // and where the modification time moved a small write of the inode,
+  // but no block allocation and no size to commit.
   const uint64_t at = s.bytes, roundAt = at + changes.records.size();
   auto synced = [&] {
     const auto t0 = std::chrono::steady_clock::now();
