@@ -23,9 +23,9 @@
 // and kept as a spare (up to Options::spareSegments, the rest removed),
 // and the checkpoint thread keeps that many spares made ahead, full size
 // and written once, so a lane moved on writes into blocks the file system
-// has allocated and written already: its rounds' fdatasync then has no
-// metadata to commit (no size change, no allocation), only the data and
-// the device's cache. Each use of a segment has a generation (the number
+// has allocated and written already: its rounds' fdatasync then commits
+// no size change and no allocation, only the data, the device's cache and
+// at most the inode's moved modification time. Each use of a segment has a generation (the number
 // of its live name), written in its head and in every record's header
 // under the record's checksum; a replay of a segment ends at the first
 // record of another generation (an earlier use's, or the zeros of one
