@@ -15,11 +15,16 @@
 //   contents appended to the stage's own journal (StoreJournal), flushed
 //   with one fdatasync per batch; its checkpoints (the files flushed, the
 //   segment cut) run behind, every 2 s as the stage's default, and the
-//   last one at the case's end is not counted.
+//   last one at the case's end is not counted. Two rounds of it: on new
+//   segments that grow with each append (no spares, as the journal first
+//   was), and on reused ones (spares, the default): before the clock a
+//   segment as large as the case's records is cut, so the spares are made
+//   at the size the case needs and the lane writes into one.
 //
 // Besides the rates, each way's flush time a batch (from its last file
 // written to its flush done) is given: on a shared disk the files'
-// creation swings most, and the flush's own time still compares the ways.
+// creation swings most, and the flush's own time still compares the ways;
+// for the journal, the rounds' fdatasync p50 / p99 / max as well.
 //
 // The files go to WEX_BENCH_DATA_DIR (default: a folder under /tmp, the
 // tests' data folders' file system); each case's files are removed after
@@ -63,16 +68,18 @@ constexpr std::size_t kBatchesPerCase = 200;
 // The stage's flush threads (StoreFlushThreads).
 constexpr std::size_t kFlushThreads = 64;
 
-enum class Way { None, Syncfs, PerFile, Journal };
+enum class Way { None, Syncfs, PerFile, Journal, Reused };
 const char* nameOf(Way w) {
   switch (w) {
     case Way::None: return "no flush";
     case Way::Syncfs: return "syncfs";
     case Way::PerFile: return "per file";
-    case Way::Journal: return "journal";
+    case Way::Journal: return "journal, new segments";
+    case Way::Reused: return "journal, reused segments";
   }
   return "?";
 }
+constexpr Way kWays[] = {Way::Syncfs, Way::PerFile, Way::Journal, Way::Reused};
 
 std::string dataRoot() {
   const char* v = std::getenv("WEX_BENCH_DATA_DIR");
@@ -109,6 +116,7 @@ bool writeFile(const std::string& path, const std::string& content) {
 struct Result {
   std::vector<double> rates;  // messages a second, one per round
   std::vector<double> flushMs;  // the flush's milliseconds a batch, one per round
+  std::vector<uint32_t> syncs;  // the journal's fdatasync microseconds, every round's
   long failures = 0;
 };
 std::map<std::string, Result> gResults;  // by shape, then way
@@ -135,12 +143,34 @@ void flushCase(benchmark::State& state, Way way, std::size_t batch, std::size_t 
   FlushPool pool(kFlushThreads);
   const int top = ::open(store.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::unique_ptr<StoreJournal> journal;
-  if (way == Way::Journal) {
+  const bool journaled = way == Way::Journal || way == Way::Reused;
+  if (journaled) {
     StoreJournal::Options o;
     o.dataFolder = store.root;
     o.name = "bench";
+    if (way == Way::Journal) o.spareSegments = 0;
     journal = std::make_unique<StoreJournal>(o);
     if (!journal->ok()) state.SkipWithError("the journal cannot be opened");
+  }
+  auto appendOne = [&](const std::string& content) {
+    StoreWrite w;
+    w.path = store.messages + "/warm-up.msg";
+    w.folder = store.messages;
+    w.hasContent = true;
+    w.content = content;
+    std::vector<const StoreWrite*> writes{&w}, outside;
+    uint64_t bytes = 0;
+    return journal->append(writes, 0, outside, bytes);
+  };
+  if (way == Way::Reused && journal->ok()) {
+    // A segment of the case's size cut: the spares are made twice as large,
+    // and the next checkpoint moves the lane to one.
+    const std::size_t caseBytes = static_cast<std::size_t>(state.max_iterations) * batch *
+                                  (kMessageBytes + receivers * (kNoticeBytes + 64));
+    const bool warm = appendOne(std::string(std::min<std::size_t>(caseBytes, std::size_t(60) << 20), 'w')) &&
+                      journal->checkpoint() && appendOne("w") && journal->checkpoint();
+    if (!warm) state.SkipWithError("the journal's spares cannot be made");
+    journal->takeSyncTimes();
   }
   const std::string notice(kNoticeBytes, 'n'), message(kMessageBytes, 'm');
   std::vector<FlushPool::Item> items;
@@ -160,7 +190,7 @@ void flushCase(benchmark::State& state, Way way, std::size_t batch, std::size_t 
         if (way == Way::PerFile) {
           items.push_back({path, false});
           if (folders.insert(folder).second) items.push_back({folder, true});
-        } else if (way == Way::Journal) {
+        } else if (journaled) {
           // As the store's writers hand them to the stage.
           StoreWrite w;
           w.path = path;
@@ -183,7 +213,8 @@ void flushCase(benchmark::State& state, Way way, std::size_t batch, std::size_t 
       case Way::PerFile:
         for (char failed : pool.flush(items)) failures += failed;
         break;
-      case Way::Journal: {
+      case Way::Journal:
+      case Way::Reused: {
         std::vector<const StoreWrite*> writes, outside;
         for (const StoreWrite& w : written) writes.push_back(&w);
         uint64_t bytes = 0;
@@ -194,6 +225,8 @@ void flushCase(benchmark::State& state, Way way, std::size_t batch, std::size_t 
     flushing += Clock::now() - flushAt;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<uint32_t> syncs;
+  if (journal) syncs = journal->takeSyncTimes();
   journal.reset();
   ::close(top);
   const double messages = static_cast<double>(batch) * static_cast<double>(state.iterations());
@@ -205,6 +238,13 @@ void flushCase(benchmark::State& state, Way way, std::size_t batch, std::size_t 
   r.flushMs.push_back(flushMs);
   state.counters["flush_ms_per_batch"] = flushMs;
   r.failures += failures;
+  r.syncs.insert(r.syncs.end(), syncs.begin(), syncs.end());
+  if (!syncs.empty()) {
+    std::sort(syncs.begin(), syncs.end());
+    state.counters["sync_p50_ms"] = syncs[syncs.size() / 2] / 1000.0;
+    state.counters["sync_p99_ms"] = syncs[std::min(syncs.size() - 1, syncs.size() * 99 / 100)] / 1000.0;
+    state.counters["sync_max_ms"] = syncs.back() / 1000.0;
+  }
   state.counters["msgs_per_s"] = rate;
   state.counters["failures"] = static_cast<double>(failures);
   const Result& none = gResults[shapeOf(batch, receivers) + "|" + nameOf(Way::None)];
@@ -219,7 +259,7 @@ void registerAll() {
       const auto iterations = static_cast<benchmark::IterationCount>(std::clamp<std::size_t>(kFilesPerCase / files, 2, kBatchesPerCase));
       // The baseline first in each round: each way's ratio is to it.
       for (int round = 1; round <= rounds(); ++round)
-        for (Way way : {Way::None, Way::Syncfs, Way::PerFile, Way::Journal})
+        for (Way way : {Way::None, Way::Syncfs, Way::PerFile, Way::Journal, Way::Reused})
           benchmark::RegisterBenchmark(
             (std::string("StoreFlush/") + nameOf(way) + "/" + shapeOf(batch, receivers) + "/round" +
              std::to_string(round)).c_str(),
@@ -235,17 +275,34 @@ void printTable() {
               "and its flush's time a batch (the files' creation swings with the disk's other work; the flush's own "
               "time compares the ways):\n",
               rounds());
-  std::printf("%-10s %12s %30s %30s %30s\n", "batch", "no flush", "syncfs", "per file", "journal");
+  std::printf("%-10s %12s", "batch", "no flush");
+  for (Way way : kWays) std::printf(" %30s", nameOf(way));
+  std::printf("\n");
   std::set<std::string> shapes;
   for (const auto& r : gResults) shapes.insert(r.first.substr(0, r.first.find('|')));
   for (const std::string& shape : shapes) {
     const double none = median(gResults[shape + "|" + nameOf(Way::None)].rates);
     std::printf("%-10s %12.0f", shape.c_str(), none);
-    for (Way way : {Way::Syncfs, Way::PerFile, Way::Journal}) {
+    for (Way way : kWays) {
       const Result& r = gResults[shape + "|" + nameOf(way)];
       const double rate = median(r.rates);
       std::printf(" %11.0f (%5.3f) %8.2f ms", rate, none > 0 ? rate / none : 0.0, median(r.flushMs));
       if (r.failures) std::printf(" %ld failed", r.failures);
+    }
+    std::printf("\n");
+  }
+  std::printf("\nthe journal's fdatasync a round, all rounds of a shape: p50 / p99 / max ms (rounds)\n");
+  for (const std::string& shape : shapes) {
+    std::printf("%-10s", shape.c_str());
+    for (Way way : {Way::Journal, Way::Reused}) {
+      std::vector<uint32_t> v = gResults[shape + "|" + nameOf(way)].syncs;
+      std::sort(v.begin(), v.end());
+      if (v.empty()) {
+        std::printf("   %s: none", nameOf(way));
+        continue;
+      }
+      std::printf("   %s: %.2f / %.2f / %.2f (%zu)", nameOf(way), v[v.size() / 2] / 1000.0,
+                  v[std::min(v.size() - 1, v.size() * 99 / 100)] / 1000.0, v.back() / 1000.0, v.size());
     }
     std::printf("\n");
   }

@@ -11,7 +11,9 @@
 // arriving, the longest wait for a 501, the resident memory of the login,
 // message, status and organisation servers and of mariadbd (the largest seen
 // in the minute), and the storing stage's counters from the message server's
-// log ("StoreStage: counters ..." lines, summed over the minute). Baseline in
+// log ("StoreStage: counters ..." lines, summed over the minute; the
+// journal's fdatasync percentiles sync_p50_us/sync_p99_us/sync_max_us, the
+// worst 10 s line's). Baseline in
 // the same run: the first minute, the stream on a fresh store (each
 // minute's p99 against it). At the end: every answered message delivered?
 // every refusal at once? memory flat after the first minute?
@@ -203,7 +205,11 @@ class StageLog {
         const std::string name = field.substr(0, eq);
         const double value = std::atof(field.c_str() + eq + 1);
         double& v = out.values[name];
-        v = name == "in_stage" || name == "bytes" || name == "period_ms" ? std::max(v, value) : v + value;
+        // Levels and the journal's fdatasync percentiles (of each 10 s
+        // line: the period's figure is the worst line's) are not summed.
+        const bool level = name == "in_stage" || name == "bytes" || name == "period_ms" ||
+                           name.compare(0, 5, "sync_") == 0;
+        v = level ? std::max(v, value) : v + value;
       }
     }
   }

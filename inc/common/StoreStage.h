@@ -122,13 +122,18 @@ class StoreStage {
     std::chrono::milliseconds journalCheckpoint{2000};
     // A segment larger than this is checkpointed before its period ends.
     std::size_t journalSegmentBytes = std::size_t(64) << 20;
+    // Journal segments kept written and ready for reuse (recycled once
+    // cut, made ahead off the critical path), so a round's fdatasync has
+    // no file-system metadata to commit; 0: each segment a new file.
+    std::size_t journalSpareSegments = 2;
 
     // StoreFileWorkers, StoreCommitters, StoreDatabaseThreads, StoreBatch,
     // StoreBacklog, StoreBacklogMB, StoreStageMB, StoreWaitSeconds,
     // StoreSettleSeconds, StoreFlush (1: flush what the batches made in the
     // server's data folder; 0: not), StoreFlushThreads, StoreFlushWay
-    // ("journal" or "files"), StoreJournalCheckpointSeconds and
-    // StoreJournalSegmentMB of the server's settings, each defaulting to the
+    // ("journal" or "files"), StoreJournalCheckpointSeconds,
+    // StoreJournalSegmentMB and StoreJournalSpareSegments of the server's
+    // settings, each defaulting to the
     // value above; the journal is named after the server's kind and
     // ServerName.
     static Settings Read();

@@ -36,11 +36,22 @@ namespace fs = std::filesystem;
 
 WexUtils::Utils& utils() { return WexUtils::Utils::instance(); }
 
+// Segments of the first format (no generation, a head of its own size) are
+// still replayed; every segment written now has the second.
 constexpr char kMagic[8] = {'W', 'E', 'X', 'J', 'N', 'L', '1', '\n'};
+constexpr char kMagic2[8] = {'W', 'E', 'X', 'J', 'N', 'L', '2', '\n'};
+// The head fills the first block: rewritten when a spare is reused, it
+// shares no block with a record.
+constexpr std::size_t kHeadBytes = 4096;
+// A spare is at least this large, and at most the segment size.
+constexpr uint64_t kMinSpareBytes = uint64_t(4) << 20;
 constexpr char kCutMagic[8] = {'W', 'E', 'X', 'C', 'U', 'T', '1', '\n'};
 constexpr char kCreated = 'C', kRemoved = 'R';
-// A frame: the payload's length and its CRC32, then the payload.
+// A frame: the payload's length and its CRC32, then the payload (first
+// format); the payload's length, the CRC32 of the payload followed by the
+// generation, the generation, then the payload (second format).
 constexpr std::size_t kFrameHead = 8;
+constexpr std::size_t kFrameHead2 = 16;
 // No record is larger: a length beyond it is a torn or foreign frame.
 constexpr uint32_t kMaxRecord = 1u << 30;
 
@@ -72,14 +83,22 @@ uint32_t crcOf(const char* data, std::size_t size) {
   return static_cast<uint32_t>(crc);
 }
 
+uint32_t crcWithGeneration(uint32_t payloadCrc, uint64_t generation) {
+  std::string g;
+  putU64(g, generation);
+  return static_cast<uint32_t>(::crc32(payloadCrc, reinterpret_cast<const Bytef*>(g.data()), 8));
+}
+
 // One framed record: type, sequence number, path, the path it is a second
-// name of, and the content.
+// name of, and the content. Its generation is set by seal(), once the
+// segment it goes to is known; until then the checksum field holds the
+// payload's own.
 void frameRecord(std::string& out, char type, uint64_t seq, const std::string& rel, const std::string& linkRel,
                  const std::string& content) {
   // Framed in place: the head's length and checksum filled in once the
   // payload is there.
   const std::size_t head = out.size();
-  out.append(kFrameHead, '\0');
+  out.append(kFrameHead2, '\0');
   out += type;
   putU64(out, seq);
   putU32(out, static_cast<uint32_t>(rel.size()));
@@ -87,11 +106,86 @@ void frameRecord(std::string& out, char type, uint64_t seq, const std::string& r
   putU32(out, static_cast<uint32_t>(linkRel.size()));
   out += linkRel;
   out += content;
-  const std::size_t size = out.size() - head - kFrameHead;
+  const std::size_t size = out.size() - head - kFrameHead2;
   std::string frame;
   putU32(frame, static_cast<uint32_t>(size));
-  putU32(frame, crcOf(out.data() + head + kFrameHead, size));
-  out.replace(head, kFrameHead, frame);
+  putU32(frame, crcOf(out.data() + head + kFrameHead2, size));
+  putU64(frame, 0);
+  out.replace(head, kFrameHead2, frame);
+}
+
+// Gives every frame of records the generation of the segment it goes to.
+// A frame sealed already (kept back by a failed write) has its payload's
+// checksum computed again; one not yet sealed has it in its head.
+void seal(std::string& records, uint64_t generation) {
+  std::string field;
+  putU64(field, generation);
+  for (std::size_t at = 0; at + kFrameHead2 <= records.size();) {
+    char* p = &records[at];
+    const uint32_t size = getU32(p);
+    const uint32_t payloadCrc = getU64(p + 8) == 0 ? getU32(p + 4) : crcOf(p + kFrameHead2, size);
+    std::string crc;
+    putU32(crc, crcWithGeneration(payloadCrc, generation));
+    std::memcpy(p + 4, crc.data(), 4);
+    std::memcpy(p + 8, field.data(), 8);
+    at += kFrameHead2 + size;
+  }
+}
+
+// The head of a segment of the second format: magic, generation, boot id,
+// and the CRC32 of these, in a block of its own.
+std::string headBlock(uint64_t generation, const std::string& bootId) {
+  std::string head(kMagic2, sizeof kMagic2);
+  putU64(head, generation);
+  const std::string boot = bootId.substr(0, kHeadBytes / 2);
+  putU32(head, static_cast<uint32_t>(boot.size()));
+  head += boot;
+  putU32(head, crcOf(head.data(), head.size()));
+  head.resize(kHeadBytes, '\0');
+  return head;
+}
+
+bool writeAt(int fd, const char* data, std::size_t size, uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool readAt(int fd, char* data, std::size_t size, uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Zeros written from the file's size up to bytes (the blocks allocated and
+// written, not only reserved: a reserved block's first write still changes
+// the file system's metadata), then flushed.
+bool fillTo(int fd, uint64_t from, uint64_t bytes) {
+  const std::string zeros(std::size_t(1) << 20, '\0');
+  for (uint64_t at = from; at < bytes;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(zeros.size(), bytes - at));
+    if (!writeAt(fd, zeros.data(), n, at)) return false;
+    at += n;
+  }
+  return ::fdatasync(fd) == 0;
 }
 
 struct Record {
@@ -181,9 +275,10 @@ bool linkAgain(const std::string& source, const std::string& path) {
   return false;
 }
 
-// A segment file's number from its name "<name>.<number>.jnl"; 0: not one.
-uint64_t segmentNumber(const std::string& file, const std::string& name) {
-  const std::string head = name + ".", tail = ".jnl";
+// A segment file's number from its name "<name>.<number>.jnl" (a spare's:
+// "<name>.<number>.free"); 0: not one.
+uint64_t segmentNumber(const std::string& file, const std::string& name, const char* suffix = ".jnl") {
+  const std::string head = name + ".", tail = suffix;
   if (file.size() <= head.size() + tail.size() || file.compare(0, head.size(), head) != 0 ||
       file.compare(file.size() - tail.size(), tail.size(), tail) != 0)
     return 0;
@@ -227,7 +322,7 @@ StoreJournal::StoreJournal(Options options) : options_(std::move(options)) {
     return;
   }
   for (Lane& lane : lanes_) {
-    lane.current = openSegment();
+    lane.current = nextSegment();
     if (!lane.current) return;
   }
   ok_ = true;
@@ -312,25 +407,118 @@ bool StoreJournal::relative(const std::string& path, std::string& rel) const {
   return plainRelative(rel);
 }
 
-std::unique_ptr<StoreJournal::Segment> StoreJournal::openSegment() {
-  auto s = std::make_unique<Segment>();
-  const uint64_t number = nextSegment_++;
+std::string StoreJournal::segmentPath(uint64_t number, const char* suffix) const {
   char digits[32];
   std::snprintf(digits, sizeof digits, "%012llu", static_cast<unsigned long long>(number));
-  s->path = folder_ + "/" + options_.name + "." + digits + ".jnl";
-  s->fd = ::open(s->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  std::string header(kMagic, sizeof kMagic);
-  putU32(header, static_cast<uint32_t>(bootId_.size()));
-  header += bootId_;
-  // Its name and header durable before the first record relies on them.
-  if (s->fd < 0 || !WriteWhole(s->fd, header) || ::fdatasync(s->fd) != 0 || !syncFolder(folder_)) {
+  return folder_ + "/" + options_.name + "." + digits + suffix;
+}
+
+std::unique_ptr<StoreJournal::Segment> StoreJournal::openSegment() {
+  auto s = std::make_unique<Segment>();
+  s->number = nextSegment_++;
+  s->path = segmentPath(s->number, ".jnl");
+  s->fd = ::open(s->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const std::string head = headBlock(s->number, bootId_);
+  // Its name and head durable before the first record relies on them.
+  if (s->fd < 0 || !writeAt(s->fd, head.data(), head.size(), 0) || ::fdatasync(s->fd) != 0 || !syncFolder(folder_)) {
     utils().writeLog(WexUtils::ERROR, "StoreJournal: the segment %1% cannot be made, errno=%2%", s->path, errno);
     if (s->fd >= 0) ::close(s->fd);
     ::unlink(s->path.c_str());
     return nullptr;
   }
-  s->bytes = s->headerBytes = header.size();
+  s->bytes = s->headerBytes = s->fileBytes = head.size();
   return s;
+}
+
+// The head is made durable, then the name: a power loss before the rename
+// leaves a spare (never read at a start), one after it a segment whose head
+// names a generation none of its old records has, so its replay reads
+// none; the lane writes its first record only after both.
+std::unique_ptr<StoreJournal::Segment> StoreJournal::takeSpare() {
+  while (!spares_.empty()) {
+    const Spare spare = spares_.back();
+    spares_.pop_back();
+    auto s = std::make_unique<Segment>();
+    s->number = nextSegment_++;
+    s->path = segmentPath(s->number, ".jnl");
+    s->fd = ::open(spare.path.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string head = headBlock(s->number, bootId_);
+    if (s->fd >= 0 && writeAt(s->fd, head.data(), head.size(), 0) && ::fdatasync(s->fd) == 0 &&
+        ::rename(spare.path.c_str(), s->path.c_str()) == 0 && syncFolder(folder_)) {
+      s->bytes = s->headerBytes = head.size();
+      s->fileBytes = std::max<uint64_t>(spare.bytes, head.size());
+      return s;
+    }
+    utils().writeLog(WexUtils::WARN, "StoreJournal: the spare segment %1% cannot be used, errno=%2%", spare.path,
+                     errno);
+    if (s->fd >= 0) ::close(s->fd);
+    ::unlink(spare.path.c_str());
+    ::unlink(s->path.c_str());
+  }
+  return nullptr;
+}
+
+std::unique_ptr<StoreJournal::Segment> StoreJournal::nextSegment() {
+  std::unique_ptr<Segment> s = takeSpare();
+  return s ? std::move(s) : openSegment();
+}
+
+bool StoreJournal::retire(Segment& s) {
+  usedBytes_ = std::max(usedBytes_, s.bytes);
+  if (s.number != 0 && spares_.size() < options_.spareSegments) {
+    Spare spare{s.number, segmentPath(s.number, ".free"), std::max(s.fileBytes, s.bytes)};
+    if (::rename(s.path.c_str(), spare.path.c_str()) == 0) {
+      spares_.push_back(std::move(spare));
+      return true;
+    }
+  }
+  return ::unlink(s.path.c_str()) == 0 || errno == ENOENT;
+}
+
+// Sized by what the segments of this run held (twice the most, so a busier
+// period still fits), at least kMinSpareBytes, at most the segment size; a
+// segment that outgrows its spare goes on growing, as a new file does.
+void StoreJournal::makeSpares() {
+  if (options_.spareSegments == 0 || usedBytes_ == 0) return;
+  constexpr uint64_t kMiB = uint64_t(1) << 20;
+  const uint64_t wanted = (std::max<uint64_t>(2 * usedBytes_, kMinSpareBytes) + kMiB - 1) / kMiB * kMiB;
+  const uint64_t bytes = std::max<uint64_t>(kHeadBytes, std::min<uint64_t>(wanted, options_.segmentBytes));
+  bool made = false;
+  auto fail = [&](const std::string& path) {
+    utils().writeLog(WexUtils::WARN, "StoreJournal: the spare segment %1% cannot be made, errno=%2%", path, errno);
+    ::unlink(path.c_str());
+  };
+  for (std::size_t i = 0; i < spares_.size();) {
+    Spare& spare = spares_[i];
+    if (spare.bytes >= bytes) {
+      ++i;
+      continue;
+    }
+    const int fd = ::open(spare.path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool filled = fd >= 0 && fillTo(fd, spare.bytes, bytes);
+    if (fd >= 0) ::close(fd);
+    if (!filled) {
+      fail(spare.path);
+      spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    spare.bytes = bytes;
+    ++i;
+  }
+  while (spares_.size() < options_.spareSegments) {
+    Spare spare{nextSegment_++, std::string(), bytes};
+    spare.path = segmentPath(spare.number, ".free");
+    const int fd = ::open(spare.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool filled = fd >= 0 && fillTo(fd, 0, bytes);
+    if (fd >= 0) ::close(fd);
+    if (!filled) {
+      fail(spare.path);
+      break;
+    }
+    spares_.push_back(std::move(spare));
+    made = true;
+  }
+  if (made) syncFolder(folder_);
 }
 
 bool StoreJournal::append(const std::vector<const StoreWrite*>& writes, int laneIndex,
@@ -467,7 +655,7 @@ void StoreJournal::changed(const StoreChange& change) {
   writePendingLocked(lane, std::move(changes));
 }
 
-bool StoreJournal::writePendingLocked(Lane& lane, Changes changes, const std::string* round,
+bool StoreJournal::writePendingLocked(Lane& lane, Changes changes, std::string* round,
                                       std::vector<Entry>* roundFiles) {
   // Never behind a torn record: a replay stops there, and what follows
   // would be lost. The next round moves the lane to a new segment.
@@ -476,7 +664,27 @@ bool StoreJournal::writePendingLocked(Lane& lane, Changes changes, const std::st
     return false;
   }
   Segment& s = *lane.current;
-  if (!WriteWhole(s.fd, changes.records) || (round && (!WriteWhole(s.fd, *round) || ::fdatasync(s.fd) != 0))) {
+  seal(changes.records, s.number);
+  if (round) seal(*round, s.number);
+  // Written in place (a spare's blocks are there already, so its size and
+  // allocation do not change). What the fdatasync is relied on for: on a
+  // file whose size and blocks do not change it still writes the range's
+  // dirty pages and flushes the device's cache (ext4 and xfs issue the
+  // flush themselves when their journal has nothing to commit), so the
+  // records are on stable storage when it returns. Traced on ext4 here:
+  // each such fdatasync issues the records' write from its own context,
+  // and where the modification time moved a small write of the inode,
+  // but no block allocation and no size to commit.
+  const uint64_t at = s.bytes, roundAt = at + changes.records.size();
+  auto synced = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool done = ::fdatasync(s.fd) == 0;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    noteSyncTime(static_cast<uint32_t>(std::min<int64_t>(us.count(), UINT32_MAX)));
+    return done;
+  };
+  if (!writeAt(s.fd, changes.records.data(), changes.records.size(), at) ||
+      (round && (!writeAt(s.fd, round->data(), round->size(), roundAt) || !synced()))) {
     utils().writeLog(WexUtils::ERROR, "StoreJournal: appending to %1% failed, errno=%2%", s.path, errno);
     // Perhaps a part of a record: later ones go to a new segment.
     lane.broken = true;
@@ -484,6 +692,7 @@ bool StoreJournal::writePendingLocked(Lane& lane, Changes changes, const std::st
     return false;
   }
   s.bytes += changes.records.size() + (round ? round->size() : 0);
+  s.fileBytes = std::max(s.fileBytes, s.bytes);
   s.records.add(changes.span);
   s.files.insert(s.files.end(), std::make_move_iterator(changes.files.begin()),
                  std::make_move_iterator(changes.files.end()));
@@ -582,7 +791,7 @@ bool StoreJournal::cutSegments(std::deque<std::unique_ptr<Segment>>& segments, u
   for (auto& s : segments) {
     if (s->fd >= 0) ::close(s->fd);
     s->fd = -1;
-    if (::unlink(s->path.c_str()) != 0 && errno != ENOENT) return false;
+    if (!retire(*s)) return false;
     std::lock_guard<std::mutex> paths(pathsMutex_);
     for (const Entry& e : s->files) {
       const auto live = live_.find(e.path);
@@ -638,7 +847,7 @@ bool StoreJournal::checkpoint() {
       if (lane.current && !lane.broken && lane.current->bytes == lane.current->headerBytes) continue;
     }
     // The new segment made before the lane waits for it.
-    std::unique_ptr<Segment> next = openSegment();
+    std::unique_ptr<Segment> next = nextSegment();
     if (!next) return false;
     std::lock_guard<std::mutex> hold(lane.mutex);
     if (lane.current) retired_.push_back(std::move(lane.current));
@@ -656,7 +865,10 @@ bool StoreJournal::checkpoint() {
     }
     if (!changes.records.empty()) writePendingLocked(lanes_[0], std::move(changes));
   }
-  if (cutSegments(retired_, cutMarkForRetired())) return true;
+  if (cutSegments(retired_, cutMarkForRetired())) {
+    makeSpares();
+    return true;
+  }
   utils().writeLog(WexUtils::ERROR, "StoreJournal: a checkpoint's flush failed; its segments stay for the next");
   return false;
 }
@@ -674,64 +886,164 @@ void StoreJournal::runCheckpoints() {
   }
 }
 
-std::size_t StoreJournal::segmentFiles() const {
+namespace {
+std::size_t filesOf(const std::string& folder, const std::string& name, const char* suffix) {
   std::size_t n = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec))
-    if (segmentNumber(it->path().filename().string(), options_.name) != 0) ++n;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (segmentNumber(it->path().filename().string(), name, suffix) != 0) ++n;
   return n;
 }
+}  // namespace
+
+std::size_t StoreJournal::segmentFiles() const { return filesOf(folder_, options_.name, ".jnl"); }
+
+void StoreJournal::noteSyncTime(uint32_t micros) {
+  constexpr std::size_t kKept = 1 << 16;
+  std::lock_guard<std::mutex> hold(syncTimesMutex_);
+  if (syncTimes_.size() < kKept) {
+    syncTimes_.push_back(micros);
+  } else {
+    syncTimes_[syncTimesNext_] = micros;
+    syncTimesNext_ = (syncTimesNext_ + 1) % kKept;
+  }
+}
+
+std::vector<uint32_t> StoreJournal::takeSyncTimes() {
+  std::vector<uint32_t> taken;
+  std::lock_guard<std::mutex> hold(syncTimesMutex_);
+  taken.swap(syncTimes_);
+  syncTimesNext_ = 0;
+  return taken;
+}
+
+std::size_t StoreJournal::spareFiles() const { return filesOf(folder_, options_.name, ".free"); }
 
 // What an earlier process left: after a machine restart replayed, after a
 // crash of the process flushed; then cut.
 void StoreJournal::recover() {
   std::map<uint64_t, std::string> found;
+  std::map<uint64_t, std::string> spares;
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
-    const uint64_t number = segmentNumber(it->path().filename().string(), options_.name);
-    if (number != 0) found.emplace(number, it->path().string());
+    const std::string file = it->path().filename().string();
+    if (const uint64_t number = segmentNumber(file, options_.name); number != 0)
+      found.emplace(number, it->path().string());
+    else if (const uint64_t spare = segmentNumber(file, options_.name, ".free"); spare != 0)
+      spares.emplace(spare, it->path().string());
+  }
+  // Numbers go on above every name there, spares' included: no file holds
+  // a record of a generation above its name's number.
+  uint64_t highest = 0;
+  if (!found.empty()) highest = found.rbegin()->first;
+  if (!spares.empty()) highest = std::max(highest, spares.rbegin()->first);
+  nextSegment_ = highest + 1;
+  for (const auto& f : spares) {
+    struct stat st {};
+    if (spares_.size() < options_.spareSegments && ::stat(f.second.c_str(), &st) == 0)
+      spares_.push_back({f.first, f.second, static_cast<uint64_t>(st.st_size)});
+    else
+      ::unlink(f.second.c_str());
   }
   cutMark_ = readCutMark();
   seq_ = cutMark_;
   if (found.empty()) return;
-  nextSegment_ = found.rbegin()->first + 1;
   start_.segments = found.size();
   std::vector<Record> records;
+  auto take = [&](Record&& r) {
+    if (r.seq > seq_) seq_ = r.seq;
+    // Its file was on the disk when the mark was written.
+    if (r.seq <= cutMark_) {
+      ++start_.belowCut;
+      return;
+    }
+    records.push_back(std::move(r));
+  };
+  auto torn = [&](const std::string& path, uint64_t at) {
+    ++start_.torn;
+    utils().writeLog(WexUtils::WARN, "StoreJournal: %1% ends in a torn record at byte %2%; the rest is not "
+                                     "replayed", path, at);
+  };
+  auto bootOf = [&](const char* boot, std::size_t size) {
+    // No boot id to compare (one that could not be read): taken for
+    // another boot, as a replay of what is there already costs nothing.
+    if (bootId_.empty() || size == 0 || std::string(boot, size) != bootId_.substr(0, kHeadBytes / 2))
+      start_.otherBoot = true;
+  };
   for (const auto& f : found) {
+    const int fd = ::open(f.second.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      utils().writeLog(WexUtils::ERROR, "StoreJournal: the segment %1% cannot be read, errno=%2%", f.second, errno);
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    std::string head(std::min<uint64_t>(size, kHeadBytes), '\0');
+    // A segment whose head was cut holds no record.
+    if (!readAt(fd, &head[0], head.size(), 0) || head.size() < sizeof kMagic + 4) {
+      ::close(fd);
+      continue;
+    }
+    if (std::memcmp(head.data(), kMagic2, sizeof kMagic2) == 0) {
+      // The head names this use's generation, which must be its name's:
+      // a head not whole, or of another use, holds no record of this one.
+      constexpr std::size_t kAt = sizeof kMagic2 + 8 + 4;
+      const uint32_t bootSize = head.size() >= kAt ? getU32(head.data() + sizeof kMagic2 + 8) : kHeadBytes;
+      const uint64_t generation = getU64(head.data() + sizeof kMagic2);
+      if (head.size() < kHeadBytes || bootSize > kHeadBytes / 2 ||
+          crcOf(head.data(), kAt + bootSize) != getU32(head.data() + kAt + bootSize) || generation != f.first) {
+        ::close(fd);
+        continue;
+      }
+      bootOf(head.data() + kAt, bootSize);
+      // Frame by frame: a spare is mostly zeros or an older use's records,
+      // and is not read beyond this use's last record.
+      std::string frame(kFrameHead2, '\0'), payload;
+      for (uint64_t at = kHeadBytes; at + kFrameHead2 <= size; ) {
+        if (!readAt(fd, &frame[0], kFrameHead2, at)) break;
+        // Zeros (never written) or an earlier use's record: this use's end.
+        if (getU64(frame.data() + 8) != generation) break;
+        const uint32_t length = getU32(frame.data());
+        Record r;
+        payload.resize(length <= kMaxRecord && length <= size - at - kFrameHead2 ? length : 0);
+        if (payload.size() != length || !readAt(fd, &payload[0], length, at + kFrameHead2) ||
+            crcWithGeneration(crcOf(payload.data(), length), generation) != getU32(frame.data() + 4) ||
+            !parsePayload(payload.data(), length, r)) {
+          torn(f.second, at);
+          break;
+        }
+        at += kFrameHead2 + length;
+        take(std::move(r));
+      }
+      ::close(fd);
+      continue;
+    }
+    ::close(fd);
+    // The first format: the head, then records to the file's end.
     std::string text;
     if (!readFile(f.second, text)) {
       utils().writeLog(WexUtils::ERROR, "StoreJournal: the segment %1% cannot be read, errno=%2%", f.second, errno);
       continue;
     }
-    // A segment whose header was cut holds no record.
     if (text.size() < sizeof kMagic + 4 || std::memcmp(text.data(), kMagic, sizeof kMagic) != 0) continue;
     const uint32_t bootSize = getU32(text.data() + sizeof kMagic);
     std::size_t at = sizeof kMagic + 4;
     if (bootSize > text.size() - at) continue;
-    // No boot id to compare (one that could not be read): taken for
-    // another boot, as a replay of what is there already costs nothing.
-    if (bootId_.empty() || bootSize == 0 || text.compare(at, bootSize, bootId_) != 0) start_.otherBoot = true;
+    bootOf(text.data() + at, bootSize);
     at += bootSize;
     while (at < text.size()) {
       Record r;
       const bool whole = text.size() - at >= kFrameHead && getU32(text.data() + at) <= kMaxRecord &&
                          getU32(text.data() + at) <= text.size() - at - kFrameHead;
-      const uint32_t size = whole ? getU32(text.data() + at) : 0;
-      if (!whole || crcOf(text.data() + at + kFrameHead, size) != getU32(text.data() + at + 4) ||
-          !parsePayload(text.data() + at + kFrameHead, size, r)) {
-        ++start_.torn;
-        utils().writeLog(WexUtils::WARN, "StoreJournal: %1% ends in a torn record at byte %2%; the rest is not "
-                                         "replayed", f.second, at);
+      const uint32_t length = whole ? getU32(text.data() + at) : 0;
+      if (!whole || crcOf(text.data() + at + kFrameHead, length) != getU32(text.data() + at + 4) ||
+          !parsePayload(text.data() + at + kFrameHead, length, r)) {
+        torn(f.second, at);
         break;
       }
-      at += kFrameHead + size;
-      if (r.seq > seq_) seq_ = r.seq;
-      // Its file was on the disk when the mark was written.
-      if (r.seq <= cutMark_) {
-        ++start_.belowCut;
-        continue;
-      }
-      records.push_back(std::move(r));
+      at += kFrameHead + length;
+      take(std::move(r));
     }
   }
   start_.records = records.size();
@@ -785,6 +1097,9 @@ void StoreJournal::recover() {
   for (const auto& f : found) {
     auto s = std::make_unique<Segment>();
     s->path = f.second;
+    s->number = f.first;
+    struct stat st {};
+    if (::stat(f.second.c_str(), &st) == 0) s->fileBytes = static_cast<uint64_t>(st.st_size);
     old.push_back(std::move(s));
   }
   old.push_front(std::move(flushed));

@@ -4,8 +4,9 @@
 // a machine restart, and checkpointed off the critical path.
 //
 // A process's journal lies in the data folder's "journal" folder, as
-// segments "<name>.<number>.jnl": a header (its boot id) and records, each
-// framed with its length and CRC32. The files themselves are written as
+// segments "<name>.<number>.jnl": a head (its boot id and generation) in
+// the first block, then records, each framed with its length, CRC32 and
+// generation. The files themselves are written as
 // before and reach the disk with the kernel's own write-back; a background
 // thread at a low priority moves to a new segment every checkpoint period
 // (or once a segment passes its size), writes back the file systems the old
@@ -17,6 +18,20 @@
 // an undo) gets a removal record, and what it writes again outside a round
 // (a read mark) a record of the new content, made durable by the next
 // round's fdatasync, so a replay never brings back an older state.
+//
+// Segments are recycled: a segment cut is renamed "<name>.<number>.free"
+// and kept as a spare (up to Options::spareSegments, the rest removed),
+// and the checkpoint thread keeps that many spares made ahead, full size
+// and written once, so a lane moved on writes into blocks the file system
+// has allocated and written already: its rounds' fdatasync then commits
+// no size change and no allocation, only the data, the device's cache and
+// at most the inode's moved modification time. Each use of a segment has a generation (the number
+// of its live name), written in its head and in every record's header
+// under the record's checksum; a replay of a segment ends at the first
+// record of another generation (an earlier use's, or the zeros of one
+// never used) or a bad checksum, so an older use's records never count
+// as this one's. No file holds a record of a generation above its name's
+// number, and each use takes a number above every name in the folder.
 //
 // At the start, segments a process left are read: after a crash of the
 // process only (the same boot id) the kernel still holds every file it
@@ -68,6 +83,9 @@ class StoreJournal {
     std::string name;
     std::chrono::milliseconds checkpointPeriod{2000};
     std::size_t segmentBytes = std::size_t(64) << 20;
+    // Segments kept for reuse (made ahead, or recycled once cut); 0: each
+    // segment is a new file that grows with its appends.
+    std::size_t spareSegments = 2;
     // Empty: the machine's (WEX_TEST_BOOT_ID overrides it).
     std::string bootId;
   };
@@ -108,8 +126,13 @@ class StoreJournal {
   // Moves every lane to a new segment, flushes the files of the old ones and
   // removes them, now; false when a flush failed (the segments stay).
   bool checkpoint();
-  // Segment files in the journal's folder (tests, the counters).
+  // Segment files in the journal's folder (tests, the counters), and
+  // spare ones.
   std::size_t segmentFiles() const;
+  std::size_t spareFiles() const;
+  // The rounds' fdatasync times (microseconds) since the last call, the
+  // latest 65,536 at most (the stage's counters, the benchmarks).
+  std::vector<uint32_t> takeSyncTimes();
 
   static std::string BootId();
 
@@ -133,9 +156,11 @@ class StoreJournal {
   };
   struct Segment {
     std::string path;
+    uint64_t number = 0;  // of its name, its records' generation (0: a list of files, no segment file)
     int fd = -1;
-    uint64_t bytes = 0;      // with the header
+    uint64_t bytes = 0;      // with the header: where the next record goes
     uint64_t headerBytes = 0;
+    uint64_t fileBytes = 0;  // the file's size (a spare's are written already)
     std::vector<Entry> files;  // paths only: what its checkpoint makes durable
     Span records;              // of the records written whole
   };
@@ -152,8 +177,28 @@ class StoreJournal {
     bool broken = false;  // a failed append: the next goes to a new segment
   };
 
+  // A spare recycled or made ahead, not in use: "<name>.<number>.free".
+  struct Spare {
+    uint64_t number = 0;
+    std::string path;
+    uint64_t bytes = 0;
+  };
+
   void recover();
+  // A new file that grows with its appends.
   std::unique_ptr<Segment> openSegment();
+  // A spare given the next number and its head (durable before it is
+  // used); null when none is left or it cannot be made ready
+  // (checkpointMutex_ held, or the start).
+  std::unique_ptr<Segment> takeSpare();
+  // A spare where there is one, else a new file.
+  std::unique_ptr<Segment> nextSegment();
+  // Spares made or extended to the size the segments use, up to the bound
+  // (checkpointMutex_ held).
+  void makeSpares();
+  // A cut segment's file recycled into the spares or removed.
+  bool retire(Segment& s);
+  std::string segmentPath(uint64_t number, const char* suffix) const;
   // Segments a failed append left join those to cut (checkpointMutex_ held).
   void takeOrphansLocked();
   // upTo: the sequence number at or below which every record's file was placed
@@ -165,7 +210,7 @@ class StoreJournal {
   // segment, then a round's records and the fdatasync where there is one;
   // false (the lane broken, the changes back in pending_) when a write
   // failed or the segment may end in a torn record.
-  bool writePendingLocked(Lane& lane, Changes changes, const std::string* round = nullptr,
+  bool writePendingLocked(Lane& lane, Changes changes, std::string* round = nullptr,
                           std::vector<Entry>* roundFiles = nullptr);
   // The cut mark of the retired segments (the highest number in them), once
   // no round numbered below it is still writing; the files of the records at
@@ -208,6 +253,12 @@ class StoreJournal {
     ~SyncFds();
   } syncFds_;
   std::deque<std::unique_ptr<Segment>> retired_;  // moved from, not yet cut (a flush failed)
+  void noteSyncTime(uint32_t micros);
+  std::mutex syncTimesMutex_;
+  std::vector<uint32_t> syncTimes_;
+  std::size_t syncTimesNext_ = 0;
+  std::vector<Spare> spares_;                      // under checkpointMutex_ (or at the start)
+  uint64_t usedBytes_ = 0;  // the most a segment cut in this run held (sizes the spares)
   std::mutex wakeMutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

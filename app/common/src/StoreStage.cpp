@@ -124,6 +124,8 @@ StoreStage::Settings StoreStage::Settings::Read() {
   s.journalSegmentBytes =
       static_cast<std::size_t>(std::max<uint64_t>(1, readSettingNumber("StoreJournalSegmentMB", s.journalSegmentBytes >> 20)))
       << 20;
+  s.journalSpareSegments = static_cast<std::size_t>(
+      readSettingNumber("StoreJournalSpareSegments", static_cast<uint64_t>(s.journalSpareSegments)));
   // One journal per process: the server's kind and name, as a plain file name.
   std::string name = ServerConfig::instance().identity().word + "-" + ServerConfig::instance().ServerName;
   for (char& c : name)
@@ -197,6 +199,7 @@ StoreStage::Impl::Impl(const Settings& settings, DatabaseOf databases)
     o.name = settings.journalName;
     o.checkpointPeriod = settings.journalCheckpoint;
     o.segmentBytes = settings.journalSegmentBytes;
+    o.spareSegments = settings.journalSpareSegments;
     auto journal = std::make_unique<StoreJournal>(o);
     if (journal->ok())
       journal_ = std::move(journal);
@@ -266,12 +269,21 @@ void StoreStage::Impl::runReporter() {
                                counters_.journalBytes.exchange(0)};
     bool any = false;
     for (uint64_t c : counts) any = any || c != 0;
+    // The journal rounds' fdatasync times of the period: the disk's part
+    // of a stored message's latency.
+    std::vector<uint32_t> syncs = journal_ ? journal_->takeSyncTimes() : std::vector<uint32_t>();
+    std::sort(syncs.begin(), syncs.end());
+    auto syncAt = [&syncs](double q) {
+      return syncs.empty() ? 0u : syncs[std::min(syncs.size() - 1, static_cast<std::size_t>(q * syncs.size()))];
+    };
     if (any)
       utils().writeLog(WexUtils::INFO,
                        "StoreStage: counters period_ms=%1% admitted=%2% claimed=%3% files=%4% flushes=%5% "
-                       "commits=%6% released=%7% refused=%8% shed=%9% in_stage=%10% bytes=%11% journal_bytes=%12%",
+                       "commits=%6% released=%7% refused=%8% shed=%9% in_stage=%10% bytes=%11% journal_bytes=%12% "
+                       "sync_p50_us=%13% sync_p99_us=%14% sync_max_us=%15%",
                        std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count(), counts[0], counts[1],
-                       counts[2], counts[3], counts[4], counts[5], counts[6], counts[7], inStage, bytes, counts[8]);
+                       counts[2], counts[3], counts[4], counts[5], counts[6], counts[7], inStage, bytes, counts[8],
+                       syncAt(0.5), syncAt(0.99), syncs.empty() ? 0u : syncs.back());
     last = now;
     hold.lock();
   }

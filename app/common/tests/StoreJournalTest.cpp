@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -52,11 +54,12 @@ class StoreJournalTest : public ::testing::Test {
   }
   std::string journalFolder() const { return data_.path() + "/journal"; }
 
-  void open(const std::string& boot) {
+  void open(const std::string& boot, std::size_t spares = StoreJournal::Options().spareSegments) {
     StoreJournal::Options o;
     o.dataFolder = data_.path();
     o.name = "vomessageserver-MsgServer";
     o.bootId = boot;
+    o.spareSegments = spares;
     // Checkpoints only when a test asks.
     o.checkpointPeriod = std::chrono::hours(1);
     journal_ = std::make_unique<StoreJournal>(o);
@@ -79,6 +82,15 @@ class StoreJournalTest : public ::testing::Test {
   }
   void put(const std::string& file, const std::string& content, int lane = 0) {
     round([&] { ASSERT_TRUE(WriteStoredFile(file, content, true)); }, lane);
+  }
+
+  // The journal's files of a kind (".jnl": segments, ".free": spares).
+  std::vector<fs::path> files(const std::string& suffix) const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(journalFolder()))
+      if (e.path().extension() == suffix) found.push_back(e.path());
+    std::sort(found.begin(), found.end());
+    return found;
   }
 
   // The process ends without its clean stop: the segments stay as they are.
@@ -230,7 +242,9 @@ TEST_F(StoreJournalTest, ACheckpointCutsTheSegmentsAndACleanStopLeavesNothing) {
 
   put(notice("U3", "M3"), "before a clean stop");
   journal_.reset();
-  EXPECT_TRUE(fs::is_empty(journalFolder()));
+  // Spares may stay; no segment, no cut mark.
+  EXPECT_TRUE(files(".jnl").empty());
+  EXPECT_TRUE(files(".cut").empty());
   fs::remove(notice("U3", "M3"));
   open("boot-C");
   EXPECT_EQ(0u, journal_->started().segments);
@@ -389,6 +403,94 @@ TEST_F(StoreJournalTest, AChangeCutShortIsReplayedFromTheNextSegment) {
   EXPECT_EQ(marked, contentOf(mob));
   EXPECT_EQ(0u, journal_->started().torn) << "the segment with the torn record is cut";
   EXPECT_EQ(1u, journal_->started().records);
+}
+
+}  // namespace
+
+namespace {
+
+// Segments are reused: after a clean stop (no cut mark, the numbers start
+// again) the lanes write into the spares the stop recycled, over an earlier
+// run's records of the same size, so a record's frame ends exactly where
+// an older one begins, valid and numbered above the new ones. A replay
+// takes only this use's records, and a torn one ends it there.
+TEST_F(StoreJournalTest, ARecycledSegmentReplaysOnlyItsOwnUsesRecords) {
+  for (const bool torn : {false, true}) {
+    SCOPED_TRACE(torn ? "the last record torn" : "whole");
+    open("boot-A");
+    // Four records in each lane, so whichever spare a lane takes holds them.
+    std::vector<std::string> old;
+    for (int i = 1; i <= 8; ++i) {
+      old.push_back(notice("OLD" + std::to_string(i), "M1"));
+      put(old.back(), "content-" + std::to_string(i), i <= 4 ? 0 : 1);
+    }
+    journal_.reset();
+    std::map<ino_t, uintmax_t> spares;
+    for (const fs::path& f : files(".free")) spares[inodeOf(f.string())] = fs::file_size(f);
+    ASSERT_EQ(2u, spares.size()) << "both lanes' segments recycled";
+    // Acknowledged while no segment holds them: no record needed.
+    for (int i = 1; i <= 8; ++i) ASSERT_TRUE(store_.DeleteNotifyMsg("T1", "OLD" + std::to_string(i), "M1", "pc"));
+
+    open("boot-A");
+    EXPECT_EQ(0u, journal_->spareFiles());
+    const std::string first = notice("NEW1", "M1"), second = notice("NEW2", "M1");
+    put(first, "content-a");
+    put(second, "content-b");
+    fs::path written;
+    for (const fs::path& f : files(".jnl")) {
+      ASSERT_EQ(1u, spares.count(inodeOf(f.string()))) << "a lane took a new file";
+      EXPECT_EQ(spares[inodeOf(f.string())], fs::file_size(f)) << "a reused segment does not grow";
+      if (contentOf(f.string()).find("content-b") != std::string::npos) written = f;
+    }
+    ASSERT_FALSE(written.empty());
+    crash();
+    fs::remove_all(path("T1"));
+    if (torn) {
+      // The end of the second record's frame never reached the disk.
+      std::fstream f(written, std::ios::in | std::ios::out | std::ios::binary);
+      const std::string text = contentOf(written.string());
+      f.seekp(static_cast<std::streamoff>(text.find("content-b") + 7));
+      f << "??";
+    }
+
+    open("boot-B");
+    EXPECT_EQ("content-a", contentOf(first));
+    EXPECT_EQ(!torn, fs::exists(second));
+    for (const std::string& o : old) EXPECT_FALSE(fs::exists(o)) << o << ": an earlier use's record counted";
+    EXPECT_EQ(torn ? 1u : 2u, journal_->started().records);
+    EXPECT_EQ(torn ? 1u : 0u, journal_->started().torn);
+    journal_.reset();
+    fs::remove_all(journalFolder());
+    fs::remove_all(path("T1"));
+  }
+}
+
+// Spares are kept up to their bound, made ahead full size and written
+// (no holes), and segments cut beyond the bound are removed; a start with
+// a lower bound removes the spares above it.
+TEST_F(StoreJournalTest, SparesAreKeptUpToTheirBoundAndTheRestRemoved) {
+  open("boot-A", 1);
+  for (int round = 0; round < 2; ++round) {
+    put(notice("U1", "M" + std::to_string(round)), "small", 0);
+    put(notice("U2", "M" + std::to_string(round)), "big", 1);
+    ASSERT_TRUE(journal_->checkpoint());
+    EXPECT_EQ(1u, journal_->spareFiles()) << "round " << round;
+    EXPECT_EQ(2u, journal_->segmentFiles());
+    const fs::path spare = files(".free").at(0);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(spare.c_str(), &st));
+    EXPECT_GE(st.st_size, 4 << 20) << "made ahead full size";
+    EXPECT_GE(st.st_blocks * 512, st.st_size) << "its blocks written, not a hole";
+  }
+  journal_.reset();
+  EXPECT_EQ(1u, files(".free").size()) << "a clean stop keeps spares to the bound";
+  open("boot-A", 0);
+  EXPECT_EQ(0u, journal_->spareFiles());
+  put(notice("U1", "M9"), "small", 0);
+  ASSERT_TRUE(journal_->checkpoint());
+  EXPECT_EQ(0u, journal_->spareFiles()) << "a cut segment is removed";
+  journal_.reset();
+  EXPECT_TRUE(fs::is_empty(journalFolder()));
 }
 
 }  // namespace

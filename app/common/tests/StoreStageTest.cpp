@@ -872,7 +872,9 @@ TEST_F(StoreStageTest, AFailedJournalAppendFailsItsRoundAndTheNextRoundIsKept) {
   EXPECT_EQ("body GOOD1", wextest::readFile(data.path() + "/T1/GOOD1/GOOD1.msg"));
   EXPECT_EQ("0", count("SELECT COUNT(*) FROM msgs WHERE GID = 'BADFLUSH-JOURNAL1'"));
   stage_->stop();
-  EXPECT_TRUE(std::filesystem::is_empty(data.path() + "/journal")) << "a clean stop leaves nothing to replay";
+  // Spares may stay; no segment, no cut mark.
+  for (const auto& e : std::filesystem::directory_iterator(data.path() + "/journal"))
+    EXPECT_EQ(".free", e.path().extension()) << e.path() << ": a clean stop leaves nothing to replay";
   ::unsetenv("WEX_TEST_FLUSH_FAIL");
 }
 
