@@ -303,6 +303,24 @@ void stampHourAgo(const std::string& path) {
   ::close(fd);
 }
 
+// bob fetches his notices: the count is that of the good ones stored for
+// him, and each of them comes, none of the others.
+void fetchGoodOnes(PagedFront& rig, int good) {
+  auto bob = rig.front->client("bob");
+  bob->send(frame(600, {}, {}, {}, 9));
+  auto count = bob->next(600, Millis(30000));
+  ASSERT_TRUE(count);
+  ASSERT_EQ(std::to_string(good), count->params_.at(0));
+  std::set<std::string> fetched;
+  while (fetched.size() < static_cast<std::size_t>(good)) {
+    auto r = bob->read(Millis(30000));
+    ASSERT_TRUE(r) << fetched.size() << " of " << good << " fetched";
+    if (r->command_ != 800) continue;
+    EXPECT_EQ(0u, r->params_.at(0).rfind("BACKLOG-", 0)) << r->params_.at(0);
+    fetched.insert(r->params_.at(0));
+  }
+}
+
 // Empty notice files (as a power loss leaves them), more than a cursor
 // names, stamped before the good ones: the fetch passes them over and
 // still counts and hands out every good one.
@@ -315,33 +333,18 @@ TEST(PagedFetchTest, UnreadableNoticeFilesAheadDoNotHideTheGoodOnes) {
     auto alice = rig->front->client("alice");
     ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kGood));
   }
-  std::vector<std::string> folders;
-  namespace bfs = boost::filesystem;
-  for (bfs::recursive_directory_iterator it(rig->messages->dataPath()), end; it != end; ++it)
-    if (it->path().extension() == ".nte" && it->path().parent_path().parent_path().filename() == "notice" &&
-        std::find(folders.begin(), folders.end(), it->path().parent_path().string()) == folders.end())
-      folders.push_back(it->path().parent_path().string());
-  ASSERT_EQ(1u, folders.size()) << "bob's notice folder";
+  const std::string folder = noticeFolderOfBob(*rig->messages);
+  ASSERT_FALSE(folder.empty());
   const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
   for (int i = 0; i < kEmpty; ++i) {
-    const std::string path = folders[0] + "/EMPTY" + std::to_string(i) + ".nte";
+    const std::string path = folder + "/EMPTY" + std::to_string(i) + ".nte";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(0, ::futimens(fd, hourAgo));
     ::close(fd);
   }
 
-  auto bob = rig->front->client("bob");
-  bob->send(frame(600, {}, {}, {}, 9));
-  auto count = bob->next(600, Millis(30000));
-  ASSERT_TRUE(count);
-  ASSERT_EQ(std::to_string(kGood), count->params_.at(0));
-  std::set<std::string> fetched;
-  while (fetched.size() < static_cast<std::size_t>(kGood)) {
-    auto r = bob->read(Millis(30000));
-    ASSERT_TRUE(r) << fetched.size() << " of " << kGood << " fetched";
-    if (r->command_ == 800) fetched.insert(r->params_.at(0));
-  }
+  ASSERT_NO_FATAL_FAILURE(fetchGoodOnes(*rig, kGood));
 }
 
 // Notices of a month whose rows do not answer (its table is broken), more
@@ -368,19 +371,7 @@ TEST(PagedFetchTest, NoticesWhoseRowsDoNotAnswerAheadDoNotHideTheGoodOnes) {
     ASSERT_NO_FATAL_FAILURE(stampHourAgo(path));
   }
 
-  auto bob = rig->front->client("bob");
-  bob->send(frame(600, {}, {}, {}, 9));
-  auto count = bob->next(600, Millis(30000));
-  ASSERT_TRUE(count);
-  ASSERT_EQ(std::to_string(kGood), count->params_.at(0));
-  std::set<std::string> fetched;
-  while (fetched.size() < static_cast<std::size_t>(kGood)) {
-    auto r = bob->read(Millis(30000));
-    ASSERT_TRUE(r) << fetched.size() << " of " << kGood << " fetched";
-    if (r->command_ != 800) continue;
-    EXPECT_EQ(0u, r->params_.at(0).rfind("BACKLOG-", 0)) << r->params_.at(0);
-    fetched.insert(r->params_.at(0));
-  }
+  ASSERT_NO_FATAL_FAILURE(fetchGoodOnes(*rig, kGood));
 }
 
 // A backlog of large notices: the count reads every one of them, yet the
