@@ -21,6 +21,7 @@
 #include "CWexBuffer.h"
 #include "DiskFile.h"
 #include "FileInfoTable.h"
+#include "KeptBlockBytes.h"
 #include "UploadDigest.h"
 #include "wexnetio/Callbacks.h"
 
@@ -116,7 +117,7 @@ struct FileTransferItem {
   // Upload: the blocks received and not yet written, as they came (a block
   // is kept, not copied; small ones are joined), and their bytes.
   std::vector<std::string> blocks;
-  int64_t blockBytes = 0;
+  KeptBlockBytes blockBytes;
   // Upload: the bytes on disk; download: the offset of the buffer's first
   // unread byte (0 before the first read).
   int64_t bufferPosition = 0;

@@ -19,6 +19,7 @@ void FileServerConfig::reset(const std::string& programFolder) {
   maxFileSize = 4ull << 30;
   transferIdle = std::chrono::milliseconds(120000);
   linkReadPauseBytes = 16ull << 20;
+  uploadBlockBytes = 16ull << 20;
 }
 
 void FileServerConfig::readKeys(const std::string& programFolder) {
@@ -30,6 +31,7 @@ void FileServerConfig::readKeys(const std::string& programFolder) {
   dataFolder = readSettingText("DataPath", dataFolder);
   maxFileSize = readSettingNumber("MaxFileSize", maxFileSize);
   linkReadPauseBytes = readSettingNumber("LinkReadPauseBytes", linkReadPauseBytes);
+  uploadBlockBytes = readSettingNumber("UploadBlockBytes", uploadBlockBytes);
   const uint64_t idleSeconds = readSettingNumber("TransferIdleSeconds", 120);
   transferIdle = std::chrono::milliseconds(1000 * (idleSeconds > 0 ? idleSeconds : 120));
   uint64_t ms = 0;

@@ -35,6 +35,10 @@ class FileServerConfig {
   // handled (upload blocks not yet written), and read again once half of
   // them are (LinkReadPauseBytes, 16 MiB; 0: no pause).
   uint64_t linkReadPauseBytes = 16ull << 20;
+  // Upload blocks held across the process (gathered for their write or
+  // waiting for their digest) past which a run is written and digested at
+  // once, not gathered (UploadBlockBytes, 16 MiB; 0: no bound).
+  uint64_t uploadBlockBytes = 16ull << 20;
 
   // Fixed: bytes per download frame, read-ahead of a download, write
   // gathering of an upload.

@@ -8,6 +8,7 @@
 #include "FileHandlers.h"
 #include "FileServerConfig.h"
 #include "FileWorkers.h"
+#include "KeptBlockBytes.h"
 #include "UploadJournal.h"
 #include "common/SessionMgr.h"
 #include "wexnetio/TcpConnection.h"
@@ -62,6 +63,8 @@ void FileServerImpl::openListeners() {
   // Upload blocks a link brings faster than the disk takes them wait in the
   // login server and its clients, not here.
   WexNetIO::TcpConnection::setHandlerBacklogLimit(FileServerConfig::instance().linkReadPauseBytes);
+  // What the handlers have taken and not yet let go of, across every link.
+  KeptBlockBytes::setBound(FileServerConfig::instance().uploadBlockBytes);
   WexCommon::ServerImpl::openListeners();
 }
 

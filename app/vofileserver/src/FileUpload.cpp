@@ -42,7 +42,7 @@ bool sameGuid(const std::string& a, const std::string& b) { return CompareNoCase
 constexpr std::size_t kJoinedBlock = 16384;
 
 void keepBlock(FileTransferItem& item, std::string block) {
-  item.blockBytes += static_cast<int64_t>(block.size());
+  item.blockBytes.add(static_cast<int64_t>(block.size()));
   if (!item.blocks.empty() && item.blocks.back().size() < kJoinedBlock && block.size() < kJoinedBlock)
     item.blocks.back().append(block);
   else
@@ -632,21 +632,27 @@ void FileHandlerCommon::writeFileData() {
   if (item.resume || fpointer != item.info.FileReceivedSize || fpointer + n > item.info.FileSize)
     return stop();
   if (item.blocks.empty()) item.bufferPosition = item.info.FileReceivedSize;
-  if (n > 0 && item.blockBytes < W) {
+  if (n > 0 && item.blockBytes.bytes() < W) {
     keepBlock(item, std::move(request_buffer_->content_));
     item.info.FileReceivedSize += n;
   }
-  const int64_t B = item.blockBytes;
-  if (B < W && item.info.FileSize - item.info.FileReceivedSize >= W) return;
+  const int64_t B = item.blockBytes.bytes();
+  // While the process holds as many blocks as it may, the run is written
+  // now, as a file's tail is, and digested before the link's next frame.
+  const bool pressed = KeptBlockBytes::pastBound();
+  if (B < W && item.info.FileSize - item.info.FileReceivedSize >= W && !pressed) return;
 
   std::size_t written = 0;
   const bool ok = SeekDiskFile(item.file, item.bufferPosition) &&
                   WriteDiskFilePieces(item.file, item.blocks, written) && static_cast<int64_t>(written) == B;
   if (!ok) return stop();
   // The run is digested beside the next one's write.
-  item.digest->add(std::move(item.blocks));
+  if (pressed)
+    item.digest->addNow(std::move(item.blocks));
+  else
+    item.digest->add(std::move(item.blocks), std::move(item.blockBytes));
   item.blocks.clear();
-  item.blockBytes = 0;
+  item.blockBytes = KeptBlockBytes();
   item.bufferPosition = item.info.FileReceivedSize;
   if (item.info.FileReceivedSize != item.info.FileSize) return;
 

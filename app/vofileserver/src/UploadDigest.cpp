@@ -18,7 +18,7 @@ UploadDigest::UploadDigest(std::unique_ptr<RunningMd5> from)
 
 UploadDigest::~UploadDigest() = default;
 
-void UploadDigest::add(std::vector<std::string> blocks) {
+void UploadDigest::add(std::vector<std::string> blocks, KeptBlockBytes held) {
   if (blocks.empty()) return;
   std::unique_lock<std::mutex> lock(mutex_);
   if (busy_) {
@@ -27,33 +27,49 @@ void UploadDigest::add(std::vector<std::string> blocks) {
     // gathers the next run once this one is taken: two runs held at the
     // most.
     next_ = std::move(blocks);
+    nextHeld_ = std::move(held);
     hasNext_ = true;
     taken_.wait(lock, [this] { return !hasNext_; });
     return;
   }
   busy_ = true;
   lock.unlock();
-  post(std::move(blocks), false);
+  post(std::move(blocks), std::move(held), false);
 }
 
-void UploadDigest::post(std::vector<std::string> run, bool fromPool) {
+void UploadDigest::addNow(std::vector<std::string> blocks) {
+  if (blocks.empty()) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return !busy_; });
+  if (broken_) return;
+  busy_ = true;
+  lock.unlock();
+  for (const std::string& block : blocks) md5_->update(block.data(), block.size());
+  lock.lock();
+  busy_ = false;
+  idle_.notify_all();
+}
+
+void UploadDigest::post(std::vector<std::string> run, KeptBlockBytes held, bool fromPool) {
   // What the job holds keeps the digest and the run alive, whatever ends
   // the upload meanwhile; a job dropped unrun (the process ends) leaves the
   // digest broken, never waiting for good.
   struct Job {
     std::shared_ptr<UploadDigest> digest;
     std::vector<std::string> run;
-    Job(std::shared_ptr<UploadDigest> d, std::vector<std::string> r) : digest(std::move(d)), run(std::move(r)) {}
+    KeptBlockBytes held;
+    Job(std::shared_ptr<UploadDigest> d, std::vector<std::string> r, KeptBlockBytes h)
+        : digest(std::move(d)), run(std::move(r)), held(std::move(h)) {}
     Job(Job&&) = default;
     ~Job() {
       if (digest) digest->dropped();
     }
     void operator()() {
       const auto d = std::move(digest);
-      d->digestRun(std::move(run));
+      d->digestRun(std::move(run), std::move(held));
     }
   };
-  Job job(shared_from_this(), std::move(run));
+  Job job(shared_from_this(), std::move(run), std::move(held));
   if (!fromPool) {
     boost::asio::post(pool(), std::move(job));
     return;
@@ -66,10 +82,11 @@ void UploadDigest::post(std::vector<std::string> run, bool fromPool) {
               std::move(job));
 }
 
-void UploadDigest::digestRun(std::vector<std::string> run) {
+void UploadDigest::digestRun(std::vector<std::string> run, KeptBlockBytes held) {
   for (const std::string& block : run) md5_->update(block.data(), block.size());
   // Let go here, off the link's strand.
   std::vector<std::string>().swap(run);
+  held = KeptBlockBytes();
   std::unique_lock<std::mutex> lock(mutex_);
   if (!hasNext_) {
     busy_ = false;
@@ -78,6 +95,7 @@ void UploadDigest::digestRun(std::vector<std::string> run) {
   }
   run = std::move(next_);
   next_.clear();
+  held = std::move(nextHeld_);
   hasNext_ = false;
   taken_.notify_all();
   lock.unlock();
@@ -85,13 +103,14 @@ void UploadDigest::digestRun(std::vector<std::string> run) {
   // upload whose strand keeps ahead would otherwise hold a digest thread
   // for its whole length, and an upload past the threads' number would
   // wait for one to end, its link's strand with it.
-  post(std::move(run), true);
+  post(std::move(run), std::move(held), true);
 }
 
 void UploadDigest::dropped() {
   std::lock_guard<std::mutex> lock(mutex_);
   broken_ = true;
   next_.clear();
+  nextHeld_ = KeptBlockBytes();
   hasNext_ = false;
   busy_ = false;
   taken_.notify_all();

@@ -14,6 +14,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "KeptBlockBytes.h"
+
 namespace TorvikServer {
 namespace VoFileServer {
 
@@ -29,8 +31,12 @@ class UploadDigest : public std::enable_shared_from_this<UploadDigest> {
 
   // Digests the blocks, one after another, after those added before; while
   // a run before is digested, back once it is done and this one taken. The
-  // blocks are the digest's from now on.
-  void add(std::vector<std::string> blocks);
+  // blocks, and their count among those kept, are the digest's from now on.
+  void add(std::vector<std::string> blocks, KeptBlockBytes held = KeptBlockBytes());
+  // The same on the caller's thread, once the runs before are done: while
+  // the process holds too many blocks, a run is let go of before the next
+  // is read rather than queued.
+  void addNow(std::vector<std::string> blocks);
   // 32 lower-case hex digits of everything added (waits for the last
   // run); empty when a run could not be digested.
   std::string hex();
@@ -39,10 +45,10 @@ class UploadDigest : public std::enable_shared_from_this<UploadDigest> {
   static boost::asio::thread_pool& pool();
   // The run to the pool as a job of its own (busy_ set); fromPool: by the
   // job that ends.
-  void post(std::vector<std::string> run, bool fromPool);
+  void post(std::vector<std::string> run, KeptBlockBytes held, bool fromPool);
   // On a digest thread: the run; one handed over meanwhile is posted anew,
   // behind the other uploads' runs.
-  void digestRun(std::vector<std::string> run);
+  void digestRun(std::vector<std::string> run, KeptBlockBytes held);
   // The job was dropped unrun.
   void dropped();
 
@@ -53,6 +59,7 @@ class UploadDigest : public std::enable_shared_from_this<UploadDigest> {
   bool busy_ = false;              // a job is posted or runs
   bool broken_ = false;
   std::vector<std::string> next_;  // the run waiting for the job
+  KeptBlockBytes nextHeld_;
   bool hasNext_ = false;
 };
 

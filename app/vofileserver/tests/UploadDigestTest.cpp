@@ -102,4 +102,44 @@ TEST(UploadDigest, GoesOnFromWhatWasReadBack) {
   EXPECT_EQ(md5Of("read back then sent"), digest->hex());
 }
 
+// Runs queued for the digest and runs digested at once, mixed: the digest
+// is that of every byte in order, and the bytes the queued runs were
+// counted for are given back once they are digested.
+TEST(UploadDigest, QueuedAndImmediateRunsKeepOrderAndGiveBackTheirCount) {
+  const int64_t before = KeptBlockBytes::total();
+  auto digest = std::make_shared<UploadDigest>();
+  std::string all;
+  for (int r = 0; r < 30; ++r) {
+    std::vector<std::string> run{std::string(static_cast<std::size_t>(5000 + r), static_cast<char>('a' + r % 26))};
+    all += run.front();
+    if (r % 3 == 2) {
+      digest->addNow(std::move(run));
+      continue;
+    }
+    KeptBlockBytes held;
+    held.add(static_cast<int64_t>(run.front().size()));
+    digest->add(std::move(run), std::move(held));
+  }
+  EXPECT_EQ(md5Of(all), digest->hex());
+  EXPECT_EQ(before, KeptBlockBytes::total());
+}
+
+// The count follows the blocks: a copy counts them again, a move hands
+// them over, and each holder gives back its own when it ends.
+TEST(KeptBlockBytes, CopiesCountAgainMovesHandOver) {
+  const int64_t before = KeptBlockBytes::total();
+  {
+    KeptBlockBytes a;
+    a.add(100);
+    KeptBlockBytes b = a;
+    EXPECT_EQ(before + 200, KeptBlockBytes::total());
+    KeptBlockBytes c = std::move(a);
+    EXPECT_EQ(0, a.bytes());
+    EXPECT_EQ(before + 200, KeptBlockBytes::total());
+    b = KeptBlockBytes();
+    EXPECT_EQ(before + 100, KeptBlockBytes::total());
+  }
+  EXPECT_EQ(before, KeptBlockBytes::total());
+}
+
 }  // namespace

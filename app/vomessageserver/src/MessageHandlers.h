@@ -82,8 +82,9 @@ class MsgGOMHandler : public CheckedHandler {
   // Keeps of the read notices those to hand out, in their order: those of
   // messages only once the message has its rows; one whose message never
   // got them is removed once it is OrphanNoticeSeconds old.
+  // Those whose rows did not answer are moved to `waiting` where given.
   void keepDeliverable(const WexCommon::MessageStore& store, const std::string& ssid,
-                       std::vector<PendingNotice>& notices);
+                       std::vector<PendingNotice>& notices, std::vector<PendingNotice>* waiting = nullptr);
   // One notice to the requester, as it stands in its file.
   void sendNotice(WexCommon::StoredNotice& notice);
 };

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
@@ -180,9 +181,21 @@ bool load(const WexCommon::MessageStore& store, PendingNotice& p) {
   return true;
 }
 
+// Frees what the notice holds. Assigning an empty notice would not: a
+// string assigned a short one keeps its buffer.
+void letGo(WexCommon::StoredNotice& notice) { const WexCommon::StoredNotice gone(std::move(notice)); }
+
 // Those of the notices that could be read; the others are passed over.
-void loadAll(const WexCommon::MessageStore& store, std::vector<PendingNotice>& notices) {
-  notices.erase(std::remove_if(notices.begin(), notices.end(), [&](PendingNotice& p) { return !load(store, p); }),
+// With `whole` false each keeps only what it announces, its text let go as
+// soon as it is read: a count then holds one notice at a time, not the
+// user's whole backlog.
+void loadAll(const WexCommon::MessageStore& store, std::vector<PendingNotice>& notices, bool whole) {
+  notices.erase(std::remove_if(notices.begin(), notices.end(),
+                               [&](PendingNotice& p) {
+                                 const bool read = load(store, p);
+                                 if (!whole) letGo(p.notice);
+                                 return !read;
+                               }),
                 notices.end());
 }
 
@@ -197,7 +210,7 @@ uint64_t noticeBytes(const WexCommon::StoredNotice& notice) {
 }  // namespace
 
 void MsgGOMHandler::keepDeliverable(const WexCommon::MessageStore& store, const std::string& ssid,
-                                    std::vector<PendingNotice>& notices) {
+                                    std::vector<PendingNotice>& notices, std::vector<PendingNotice>* waiting) {
   std::map<std::string, std::vector<std::string>> byMonth;
   std::vector<std::string> groupIds;
   for (const PendingNotice& p : notices) {
@@ -224,7 +237,10 @@ void MsgGOMHandler::keepDeliverable(const WexCommon::MessageStore& store, const 
       out.push_back(std::move(p));
       continue;
     }
-    if (p.month.empty() ? !groupsKnown : unknownMonths.count(p.month) > 0) continue;
+    if (p.month.empty() ? !groupsKnown : unknownMonths.count(p.month) > 0) {
+      if (waiting) waiting->push_back(std::move(p));
+      continue;
+    }
     if (kept.count(WexCommon::ToUpperCopy(p.msgId))) {
       out.push_back(std::move(p));
       continue;
@@ -283,7 +299,7 @@ void MsgGOMHandler::HandleBody() {
   if (!page.paged()) {
     // Every file is read before the count goes out, so the count is the
     // number of notices that follow.
-    loadAll(store, notices);
+    loadAll(store, notices, true);
     keepDeliverable(store, ssid, notices);
     sendCount(notices.size(), false);
     for (PendingNotice& p : notices) sendNotice(p.notice);
@@ -295,15 +311,22 @@ void MsgGOMHandler::HandleBody() {
     // to tell (keeping only what it announces), and again when its page
     // goes out. One that cannot be read is not named to be passed over: a
     // later page fails to read it as well and passes it over anyway, and
-    // many such files (empty after a power loss) would fill the list.
-    loadAll(store, notices);
+    // many such files (empty after a power loss) would fill the list. So
+    // with a notice whose message's rows did not answer: a later page
+    // passes it over while they still do not, and hands it out once they do.
+    loadAll(store, notices, false);
+    std::vector<Place> read;
+    read.reserve(notices.size());
+    for (const PendingNotice& p : notices) read.push_back(placeOf(p));
+    std::vector<PendingNotice> waiting;
+    keepDeliverable(store, ssid, notices, &waiting);
+    std::vector<Place> unanswered;
+    unanswered.reserve(waiting.size());
+    for (const PendingNotice& p : waiting) unanswered.push_back(placeOf(p));
     std::vector<Place> listed;
-    listed.reserve(notices.size());
-    for (PendingNotice& p : notices) {
-      listed.push_back(placeOf(p));
-      p.notice = WexCommon::StoredNotice();
-    }
-    keepDeliverable(store, ssid, notices);
+    listed.reserve(read.size() - unanswered.size());
+    std::set_difference(read.begin(), read.end(), unanswered.begin(), unanswered.end(), std::back_inserter(listed),
+                        before);
     Cursor cursor;
     cursor.mark = mark;
     std::size_t keep = notices.size();
@@ -328,6 +351,7 @@ void MsgGOMHandler::HandleBody() {
       if (!store.LoadNotifyMsg(notices[i].file.path, notices[i].notice)) continue;
       page.addBytes(noticeBytes(notices[i].notice));
       sendNotice(notices[i].notice);
+      letGo(notices[i].notice);
       if (page.full() && i + 1 < notices.size()) {
         cursor.left = notices.size() - (i + 1);
         WexCommon::PagedAnswer::endPage(*this, cursorAfter(cursor, placeOf(notices[i])));

@@ -6,7 +6,9 @@
 // hands out the notices it counted, each once and nothing else, though a
 // message held in the store among them while the count was taken is kept
 // between its pages; and files that cannot be read ahead of the notices,
-// however many, do not keep the count from them.
+// however many, do not keep the count from them, nor do notices whose
+// rows do not answer; and the count holds one notice at a time, not the
+// whole backlog.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "MessageServerRig.h"
+#include "common/MessageStore.h"
 #include "MsgLoginFront.h"
 #include "core/TempDir.h"
 #include "core/Wait.h"
@@ -340,6 +343,55 @@ TEST(PagedFetchTest, ALaterPageThatFailsEndsTheFetchQuietly) {
   }
 }
 
+// bob's one notice folder, where the message server keeps his backlog.
+std::string noticeFolderOfBob(const MessageServerRig& messages) {
+  std::vector<std::string> folders;
+  namespace bfs = boost::filesystem;
+  for (bfs::recursive_directory_iterator it(messages.dataPath()), end; it != end; ++it)
+    if (it->path().extension() == ".nte" && it->path().parent_path().parent_path().filename() == "notice" &&
+        std::find(folders.begin(), folders.end(), it->path().parent_path().string()) == folders.end())
+      folders.push_back(it->path().parent_path().string());
+  EXPECT_EQ(1u, folders.size()) << "bob's notice folder";
+  return folders.empty() ? std::string() : folders[0];
+}
+
+// Writes the notice as the message server would, to the path given.
+void writeNotice(const std::string& path, uint16_t command, nio::ResponseBuffer notice) {
+  wextest::TempDir side("notice");
+  const TorvikServer::WexCommon::MessageStore store(side.path());
+  ASSERT_TRUE(store.SaveNotifyMsg(command, "T", "sender", "R", "pc", "N", notice));
+  const auto files = store.ListNoticeFiles("T", "R", "pc");
+  ASSERT_EQ(1u, files.size());
+  boost::filesystem::copy_file(files[0].path, path, boost::filesystem::copy_options::overwrite_existing);
+}
+
+// Stamps the file an hour ago: ahead of the notices written now.
+void stampHourAgo(const std::string& path) {
+  const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(0, ::futimens(fd, hourAgo));
+  ::close(fd);
+}
+
+// bob fetches his notices: the count is that of the good ones stored for
+// him, and each of them comes, none of the others.
+void fetchGoodOnes(PagedFront& rig, int good) {
+  auto bob = rig.front->client("bob");
+  bob->send(frame(600, {}, {}, {}, 9));
+  auto count = bob->next(600, Millis(30000));
+  ASSERT_TRUE(count);
+  ASSERT_EQ(std::to_string(good), count->params_.at(0));
+  std::set<std::string> fetched;
+  while (fetched.size() < static_cast<std::size_t>(good)) {
+    auto r = bob->read(Millis(30000));
+    ASSERT_TRUE(r) << fetched.size() << " of " << good << " fetched";
+    if (r->command_ != 800) continue;
+    EXPECT_EQ(0u, r->params_.at(0).rfind("BACKLOG-", 0)) << r->params_.at(0);
+    fetched.insert(r->params_.at(0));
+  }
+}
+
 // Empty notice files (as a power loss leaves them), more than a cursor
 // names, stamped before the good ones: the fetch passes them over and
 // still counts and hands out every good one.
@@ -352,32 +404,94 @@ TEST(PagedFetchTest, UnreadableNoticeFilesAheadDoNotHideTheGoodOnes) {
     auto alice = rig->front->client("alice");
     ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kGood));
   }
-  std::vector<std::string> folders;
-  namespace bfs = boost::filesystem;
-  for (bfs::recursive_directory_iterator it(rig->messages->dataPath()), end; it != end; ++it)
-    if (it->path().extension() == ".nte" && it->path().parent_path().parent_path().filename() == "notice" &&
-        std::find(folders.begin(), folders.end(), it->path().parent_path().string()) == folders.end())
-      folders.push_back(it->path().parent_path().string());
-  ASSERT_EQ(1u, folders.size()) << "bob's notice folder";
+  const std::string folder = noticeFolderOfBob(*rig->messages);
+  ASSERT_FALSE(folder.empty());
   const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
   for (int i = 0; i < kEmpty; ++i) {
-    const std::string path = folders[0] + "/EMPTY" + std::to_string(i) + ".nte";
+    const std::string path = folder + "/EMPTY" + std::to_string(i) + ".nte";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(0, ::futimens(fd, hourAgo));
     ::close(fd);
   }
 
+  ASSERT_NO_FATAL_FAILURE(fetchGoodOnes(*rig, kGood));
+}
+
+// Notices of a month whose rows do not answer (its table is broken), more
+// than a cursor names, stamped before the good ones: they wait, and the
+// fetch still counts and hands out every good one.
+TEST(PagedFetchTest, NoticesWhoseRowsDoNotAnswerAheadDoNotHideTheGoodOnes) {
+  constexpr int kGood = 300;
+  constexpr int kWaiting = 600;
+  // Sent in January 2090, whose table has no GID to ask.
+  const std::string sentThen = "3788121600000000";
+  std::unique_ptr<PagedFront> rig;
+  ASSERT_NO_THROW(rig = std::make_unique<PagedFront>());
+  rig->messages->tenant.exec("CREATE TABLE im_msg_209001 (BROKEN INT)");
+  {
+    auto alice = rig->front->client("alice");
+    ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kGood));
+  }
+  const std::string folder = noticeFolderOfBob(*rig->messages);
+  ASSERT_FALSE(folder.empty());
+  for (int i = 0; i < kWaiting; ++i) {
+    const std::string id = "WAITING-" + std::to_string(i);
+    const std::string path = folder + "/" + id + ".nte";
+    ASSERT_NO_FATAL_FAILURE(writeNotice(path, 800, frame(800, {id, "alice", "Alice", "0", sentThen}, {}, "body")));
+    ASSERT_NO_FATAL_FAILURE(stampHourAgo(path));
+  }
+
+  ASSERT_NO_FATAL_FAILURE(fetchGoodOnes(*rig, kGood));
+}
+
+// A backlog of large notices: the count reads every one of them, yet the
+// message server holds far less than the backlog meanwhile, and the fetch
+// hands each out whole.
+TEST(PagedFetchTest, TheCountHoldsFarLessThanABacklogOfLargeNotices) {
+  constexpr int kLarge = 160;
+  const std::string body(1u << 20, 'b');
+  // The server's own growth beside one notice in hand: far below the
+  // backlog's 160 MiB.
+  constexpr long kAllowanceKb = 48l << 10;
+  std::unique_ptr<PagedFront> rig;
+  ASSERT_NO_THROW(rig = std::make_unique<PagedFront>());
+  {
+    auto alice = rig->front->client("alice");
+    ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kLarge));
+  }
+  const std::string folder = noticeFolderOfBob(*rig->messages);
+  ASSERT_FALSE(folder.empty());
+  const TorvikServer::WexCommon::MessageStore reader(rig->messages->dataPath());
+  int large = 0;
+  for (boost::filesystem::directory_iterator it(folder), end; it != end; ++it) {
+    TorvikServer::WexCommon::StoredNotice notice;
+    ASSERT_TRUE(reader.LoadNotifyMsg(it->path().string(), notice)) << it->path();
+    ASSERT_EQ(800, notice.command);
+    ASSERT_NO_FATAL_FAILURE(
+        writeNotice(it->path().string(), 800, frame(800, notice.params, notice.headers, body)));
+    ++large;
+  }
+  ASSERT_EQ(kLarge, large);
+
   auto bob = rig->front->client("bob");
+  const long before = rig->messages->server->peakResidentKb();
+  ASSERT_GT(before, 0);
   bob->send(frame(600, {}, {}, {}, 9));
-  auto count = bob->next(600, Millis(30000));
+  auto count = bob->next(600, Millis(60000));
   ASSERT_TRUE(count);
-  ASSERT_EQ(std::to_string(kGood), count->params_.at(0));
+  ASSERT_EQ(std::to_string(kLarge), count->params_.at(0));
+  const long counting = rig->messages->server->peakResidentKb();
+  RecordProperty("resident_growth_kb", std::to_string(counting - before));
+  EXPECT_LT(counting - before, kAllowanceKb)
+      << "peak " << before << " KiB before the fetch, " << counting << " KiB once counted";
   std::set<std::string> fetched;
-  while (fetched.size() < static_cast<std::size_t>(kGood)) {
-    auto r = bob->read(Millis(30000));
-    ASSERT_TRUE(r) << fetched.size() << " of " << kGood << " fetched";
-    if (r->command_ == 800) fetched.insert(r->params_.at(0));
+  while (fetched.size() < static_cast<std::size_t>(kLarge)) {
+    auto r = bob->read(Millis(60000));
+    ASSERT_TRUE(r) << fetched.size() << " of " << kLarge << " fetched";
+    if (r->command_ != 800) continue;
+    EXPECT_EQ(body.size(), r->content_.size());
+    fetched.insert(r->params_.at(0));
   }
 }
 
