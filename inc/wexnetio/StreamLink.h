@@ -54,6 +54,9 @@ class StreamLink {
     // handlers run elsewhere lets them finish first: a reply read before
     // the end is served, not failed with the link). On the strand.
     virtual void whenHandled(std::function<void()> report) { report(); }
+    // The link is closed from now on (isClosed() is true): work the owner
+    // still holds for it and has not started may go. Any thread.
+    virtual void closing() {}
 
    protected:
     ~Owner() = default;

@@ -123,6 +123,8 @@ struct StreamLink::State {
   void batchDone();
   bool batchNeedsStrand() const { return closeAfterBatch || owner.wantsAfterSend(); }
   void idleCheck();
+  // Sets closed and tells the owner, once.
+  void markClosed();
   void closeSocket();
   void stopTimer();
   // Hands the failure to the exception callback, once per link, after the
@@ -574,8 +576,12 @@ void StreamLink::State::idleCheck() {
   utils.writeLog(WexUtils::DEBUG, "CCL TimeOut CurTime %d", static_cast<int64_t>(std::time(nullptr)));
 }
 
+void StreamLink::State::markClosed() {
+  if (!closed.exchange(true)) owner.closing();
+}
+
 void StreamLink::State::closeSocket() {
-  closed = true;
+  markClosed();
   std::lock_guard<std::mutex> lock(socketMutex);
   if (socket.is_open()) {
     boost::system::error_code ignored;
@@ -663,7 +669,7 @@ void StreamLink::sendAndClose(std::string bytes) { s_->enqueue(Outgoing{std::mov
 std::size_t StreamLink::withdraw(uint64_t tag) { return tag == 0 ? 0 : s_->withdraw(tag); }
 
 void StreamLink::close() {
-  s_->closed = true;
+  s_->markClosed();
   auto self = s_->owner.holdOwner();
   State* s = s_.get();
   s->strand.dispatch([s, self] {

@@ -210,6 +210,12 @@ void TcpConnection::Impl::whenHandled(std::function<void()> report) {
   blocking_.whenIdle(std::move(report));
 }
 
+void TcpConnection::Impl::closing() {
+  // At once, not at the report: a share that frees a thread between the two
+  // would start a waiting request of a connection already closed.
+  blocking_.dropWaiting();
+}
+
 void TcpConnection::Impl::afterReceive(std::size_t bytes) {
   // Most connections have none: every read would take the lock for nothing.
   if (!hasRecvAfter_.load(std::memory_order_relaxed)) return;

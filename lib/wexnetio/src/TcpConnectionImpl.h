@@ -44,6 +44,7 @@ struct TcpConnection::Impl : private StreamLink::Owner {
   void afterSend(std::size_t bytes) override;
   bool wantsAfterSend() const override { return hasSendAfter_.load(std::memory_order_relaxed); }
   void whenHandled(std::function<void()> report) override;
+  void closing() override;
   void parseData(const char* frame, std::size_t length);
   // The largest frame taken now: a peer that has not logged in gets what
   // a login needs, when the process set such a limit.
