@@ -20,8 +20,10 @@
 //
 // Tenants are apart: claims and commits run on a pool of database threads
 // in which one tenant takes at most its share, and a tenant whose database
-// stopped answering (DBIO::stalled) one thread, so several hung tenants
-// leave the others the rest; each tenant has a backlog of its own, and
+// stopped answering (DBIO::stalled) one thread, the threads it already
+// holds made up for by spare threads, so any number of hung tenants leave
+// the others the pool (a share of a thread pool with its reserve and
+// spares: wexnetio/KeyedShare.h); each tenant has a backlog of its own, and
 // what it cannot store within the wait limit is refused at once. Once one
 // of its statements fails for the connection (the read time-out of a host
 // that stopped answering), all of its messages that wait for a commit are
@@ -75,8 +77,11 @@ class StoreStage {
     // of its own: a tenant's share of the database threads (and one more
     // for its claims).
     std::size_t committers = 4;
-    // Threads running claims and commits for all tenants: tenants whose
-    // databases hang take their shares of them, the others the rest.
+    // Threads running claims and commits for all tenants, and a quarter
+    // more (at most the committers) kept for tenants holding fewer than
+    // that: tenants whose databases hang take their shares of them until
+    // the hang is told, then one each, spares (at most as many as these)
+    // making up for the rest they hold.
     std::size_t databaseThreads = 32;
     // Messages committed together at most: a stream spreads over the
     // committers rather than waiting for one.
@@ -93,7 +98,9 @@ class StoreStage {
     // than late: a tenant's message is refused while one of its messages
     // has waited longer for its database (its claim or its commit: a big
     // fan-out's files are the disk's time), and a message that waited
-    // longer for its commit is not committed.
+    // longer for its commit is not committed; one whose files waited
+    // longer for the disk, or behind a big fan-out's files, is answered so
+    // at once, its files taken back.
     std::chrono::milliseconds waitLimit{20000};
     // How long a commit of unknown outcome waits for the database to tell
     // which of its messages are kept; after it, they are answered as not

@@ -34,10 +34,17 @@ void StoreStage::Impl::admit(const JobPtr& job) {
   }
   // Its wait for the disk starts before any of its tasks can end. One
   // whose lane waits behind a big fan-out's tasks waits for that fan-out,
-  // not for a disk that does not keep up.
-  if (!big && !behindBig) {
+  // not for a disk that does not keep up: its wait is bounded all the same,
+  // but tells nothing of the others'.
+  if (!big) {
     std::lock_guard<std::mutex> hold(mutex_);
-    onDiskLocked(job);
+    if (!behindBig) {
+      onDiskLocked(job);
+    } else {
+      job->diskSince = std::chrono::steady_clock::now();
+      job->behindBig = true;
+      behindBig_.insert(job);
+    }
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     FileTask& task = files[i];
@@ -62,6 +69,9 @@ void StoreStage::Impl::admit(const JobPtr& job) {
 // none goes to its commit at once.
 void StoreStage::Impl::filesDone(const JobPtr& job) {
   std::lock_guard<std::mutex> hold(mutex_);
+  // Shed behind a big fan-out: answered already.
+  if (job->decided) return;
+  if (job->behindBig) behindBig_.erase(job);
   if (flushing_ && job->filesBegun && !job->filesFailed) {
     // Big fan-outs flush apart: a 605's many files hold no small batch.
     FlushQueue& q = job->big ? bigFlush_ : smallFlush_;
@@ -99,9 +109,38 @@ bool StoreStage::Impl::diskLateLocked(std::chrono::steady_clock::time_point now)
 // One that waited for the disk past the wait limit is answered 501 rather
 // than stored late, as at its commit: its sender gave up.
 void StoreStage::Impl::shedIfLateLocked(const JobPtr& job, std::chrono::steady_clock::time_point now) {
-  if (!job->onDisk || job->filesFailed || now - job->diskSince <= settings_.waitLimit) return;
+  if ((!job->onDisk && !job->behindBig) || job->filesFailed || now - job->diskSince <= settings_.waitLimit) return;
   job->filesFailed = true;
   ++counters_.shed;
+}
+
+void StoreStage::Impl::shedBehindBig() {
+  std::vector<JobPtr> released;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (behindBig_.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = behindBig_.begin(); it != behindBig_.end();) {
+      const JobPtr job = *it;
+      if (now - job->diskSince <= settings_.waitLimit) {
+        ++it;
+        continue;
+      }
+      it = behindBig_.erase(it);
+      bool writing;
+      {
+        std::lock_guard<std::mutex> made(job->madeMutex);
+        job->filesFailed = true;
+        writing = job->filesRunning > 0;
+        job->shedWaiting = writing;
+      }
+      ++counters_.shed;
+      // A file being written is taken back once it is: the last task that
+      // writes answers the message.
+      if (!writing) decideLocked(job, false, released);
+    }
+  }
+  release(std::move(released));
 }
 
 void StoreStage::Impl::runWorker(Worker& w) {
@@ -127,7 +166,13 @@ void StoreStage::Impl::runWorker(Worker& w) {
 
 void StoreStage::Impl::runFileTask(const JobPtr& job, const std::function<bool(bool)>& write) {
   // Once one file failed, the message is not kept: the rest is not written.
-  if (!job->filesFailed) {
+  bool writing;
+  {
+    std::lock_guard<std::mutex> made(job->madeMutex);
+    writing = !job->filesFailed;
+    if (writing) ++job->filesRunning;
+  }
+  if (writing) {
     job->filesBegun = true;
     std::vector<StoreWrite> made;
     bool written = false;
@@ -139,11 +184,22 @@ void StoreStage::Impl::runFileTask(const JobPtr& job, const std::function<bool(b
       written = guarded("a file task", [&] { return write(job->withdrawn.load()); });
     }
     if (!written) job->filesFailed = true;
-    if (!made.empty()) {
+    bool answer;
+    {
       std::lock_guard<std::mutex> hold(job->madeMutex);
       job->made.insert(job->made.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+      answer = --job->filesRunning == 0 && job->shedWaiting;
+      if (answer) job->shedWaiting = false;
     }
     ++counters_.files;
+    if (answer) {
+      std::vector<JobPtr> released;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        decideLocked(job, false, released);
+      }
+      release(std::move(released));
+    }
   }
   if (job->filesLeft.fetch_sub(1) != 1) return;
   // Made here, by one of many workers, rather than by the committer.

@@ -208,8 +208,30 @@ StoreStage::Impl::Impl(const Settings& settings, DatabaseOf databases)
                                         "by one");
   }
   for (Worker& w : workers_) w.thread = std::thread([this, &w] { runWorker(w); });
-  for (std::size_t i = 0; i < std::max<std::size_t>(settings.databaseThreads, 1); ++i)
-    databaseThreads_.emplace_back([this] { runDatabaseThread(); });
+  // A tenant takes its claims and its committers; one whose database
+  // stopped answering one, its held threads made up for by spares. A
+  // quarter more threads (at most a share's commits) are the reserve for
+  // tenants holding few: tenants whose statements all hang, each at its
+  // share, never fill the pool before their hang is told.
+  const std::size_t threads = std::max<std::size_t>(settings.databaseThreads, 1);
+  const std::size_t reserve = std::min(std::max<std::size_t>(threads / 4, 1), committers_);
+  share_ = std::make_unique<WexNetIO::KeyedShare>(
+      [this](WexNetIO::KeyedShare::Job job) {
+        {
+          std::lock_guard<std::mutex> hold(poolMutex_);
+          poolJobs_.push_back(std::move(job));
+        }
+        poolCv_.notify_one();
+      },
+      [this](const std::string& tenant) { return stalled(tenant); },
+      [this](std::size_t spare) { wantSpares(spare); }, "StoreStage");
+  WexNetIO::KeyedShare::Limits limits;
+  limits.share = committers_ + 1;
+  limits.waitJobs = limits.keylessJobs = committers_ + 2;
+  limits.threads = threads + reserve;
+  limits.reserve = reserve;
+  share_->setLimits(limits);
+  for (std::size_t i = 0; i < threads + reserve; ++i) databaseThreads_.emplace_back([this] { runDatabaseThread(nullptr); });
   if (flushing_) {
     for (FlushQueue* q : {&smallFlush_, &bigFlush_}) {
       q->pool = std::make_unique<FlushPool>(std::max<std::size_t>(settings.flushThreads, 1));
@@ -228,12 +250,20 @@ void StoreStage::Impl::stop() {
     stopped_ = true;
   }
   settled_.notify_all();
-  runnable_cv_.notify_all();
   smallFlush_.cv.notify_all();
   bigFlush_.cv.notify_all();
   reporterCv_.notify_all();
+  std::vector<SpareThread> spares;
+  {
+    std::lock_guard<std::mutex> hold(poolMutex_);
+    poolStopped_ = true;
+    spares.swap(spareThreads_);
+  }
+  poolCv_.notify_all();
   for (std::thread& t : databaseThreads_)
     if (t.joinable()) t.join();
+  for (SpareThread& t : spares)
+    if (t.thread.joinable()) t.thread.join();
   for (FlushQueue* q : {&smallFlush_, &bigFlush_})
     if (q->thread.joinable()) q->thread.join();
   if (reporter_.joinable()) reporter_.join();
@@ -252,14 +282,25 @@ void StoreStage::Impl::stop() {
 
 // One line every period in which anything happened: the soak benchmark
 // reads the stage's rates from it.
+// Between lines it refreshes the tenants' share (which tenants' databases
+// stopped answering, and the spares for their held threads) and sheds the
+// messages that waited behind a big fan-out too long.
 void StoreStage::Impl::runReporter() {
   constexpr auto kPeriod = std::chrono::seconds(10);
+  // Well inside the database's stall period, as the handler pool's.
+  constexpr auto kRefreshPeriod = std::chrono::milliseconds(200);
   auto last = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> hold(mutex_);
   for (;;) {
-    reporterCv_.wait_for(hold, kPeriod, [this] { return stopped_; });
+    reporterCv_.wait_for(hold, kRefreshPeriod, [this] { return stopped_; });
+    if (stopped_) return;
+    hold.unlock();
+    share_->refresh();
+    shedBehindBig();
+    hold.lock();
     if (stopped_) return;
     const auto now = std::chrono::steady_clock::now();
+    if (now - last < kPeriod) continue;
     const std::size_t inStage = inStage_, bytes = bytes_;
     hold.unlock();
     const uint64_t counts[] = {counters_.admitted.exchange(0), counters_.claimed.exchange(0),

@@ -26,6 +26,7 @@
 #include "StoreJournal.h"
 #include "common/StoreStage.h"
 #include "common/StoreWrites.h"
+#include "wexnetio/KeyedShare.h"
 #include "wexutils/Utils.h"
 
 namespace TorvikServer {
@@ -113,12 +114,13 @@ class StoreStage::Impl {
     bool claiming = false;
     std::deque<JobPtr> ready;    // files done, waiting for a commit
     std::size_t committing = 0;  // commits on the threads
-    bool queued = false;         // in runnable_
+    // Handed to the share and not yet begun: a claim, and commits (each
+    // takes a batch of ready when it begins).
+    bool claimPosted = false;
+    std::size_t commitsPosted = 0;
     // In the stage (waiting for their key included), and what they hold.
     std::size_t jobs = 0;
     std::size_t bytes = 0;
-    // Its database as last looked up, asked whether it stopped answering.
-    DBIOPtr dbio;
   };
 
   // A lane of a job's notices: its name, folded, and the notices in it.
@@ -142,8 +144,16 @@ class StoreStage::Impl {
     // files and their flush), while it does (in onDisk_).
     std::chrono::steady_clock::time_point diskSince;
     bool onDisk = false;
+    // Under the mutex: its lane waits behind a big fan-out's tasks (in
+    // behindBig_): its own wait for the disk counts from diskSince, the
+    // others' not.
+    bool behindBig = false;
     std::mutex madeMutex;
     std::vector<StoreWrite> made;  // under madeMutex: what its files made, for the flush
+    // Under madeMutex: its file tasks writing now, and whether it was shed
+    // behind a big fan-out while one was (the last to end answers it).
+    std::size_t filesRunning = 0;
+    bool shedWaiting = false;
     std::atomic<std::size_t> filesLeft{0};
     std::atomic<bool> filesFailed{false};
     std::atomic<bool> filesBegun{false};
@@ -208,9 +218,17 @@ class StoreStage::Impl {
 
   // Tenant scheduling and claims (StoreTenants.cpp).
   Tenant& tenantLocked(const std::string& database);
-  bool hasWorkLocked(const Tenant& t) const;
+  // Hands the tenant's work to its share: a claim while none runs, and
+  // commits while fewer than the committers run or are handed.
   void scheduleLocked(Tenant& t);
-  void runDatabaseThread();
+  bool postLocked(Tenant& t, bool claims);
+  // One job of the tenant on a database thread: its claims, or one batch.
+  void runTenantJob(Tenant& t, bool claims);
+  bool stalled(const std::string& tenantKey);
+  // The database threads, and the spares that make up for the threads
+  // hung tenants hold (Spare of the share).
+  void runDatabaseThread(const std::shared_ptr<std::atomic<bool>>& spareLeft);
+  void wantSpares(std::size_t count);
   void runClaims(Tenant& t, const std::vector<JobPtr>& jobs);
   std::vector<char> claim(const Tenant& t, const std::vector<JobPtr>& jobs, int32_t& failure);
   void failTenant(Tenant& t, std::vector<JobPtr> jobs, int32_t code);
@@ -244,6 +262,10 @@ class StoreStage::Impl {
   void offDiskLocked(const JobPtr& job);
   bool diskLateLocked(std::chrono::steady_clock::time_point now) const;
   void shedIfLateLocked(const JobPtr& job, std::chrono::steady_clock::time_point now);
+  // Answers 501 at once the messages that waited behind a big fan-out's
+  // tasks past the wait limit: their tasks still to come write nothing,
+  // what the others wrote is taken back. Called every fraction of a second.
+  void shedBehindBig();
   // The jobs' files made durable, by the journal or file by file; a job
   // any of whose files failed so is not kept.
   void flushJobs(FlushQueue& queue, const std::vector<JobPtr>& jobs);
@@ -278,11 +300,23 @@ class StoreStage::Impl {
   std::unordered_map<std::string, std::deque<JobPtr>> keys_;  // by key: the holder first, then those waiting
   std::unordered_map<std::string, std::deque<JobPtr>> orders_;
   std::multiset<std::chrono::steady_clock::time_point> onDisk_;  // the small messages waiting for the disk
+  std::set<JobPtr> behindBig_;  // those waiting behind a big fan-out's tasks
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> marks_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> markOrder_;
   std::unordered_map<std::string, std::unique_ptr<Tenant>> tenants_;
-  std::deque<Tenant*> runnable_;
-  std::condition_variable runnable_cv_;
+  // Each tenant's share of the database threads, with the reserve and the
+  // spares of a hung tenant (KeyedShare.h); refreshed by the reporter.
+  std::unique_ptr<WexNetIO::KeyedShare> share_;
+  std::mutex poolMutex_;
+  std::condition_variable poolCv_;
+  std::deque<std::function<void()>> poolJobs_;  // under poolMutex_, as the rest of the pool
+  bool poolStopped_ = false;
+  std::size_t sparesWanted_ = 0, sparesLive_ = 0;
+  struct SpareThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> left;
+  };
+  std::vector<SpareThread> spareThreads_;
   struct LaneQueue {
     std::deque<std::pair<JobPtr, std::size_t>> jobs;  // a job and the index of this lane in its lanes
     bool sending = false;                             // a thread sends its head's notices

@@ -20,64 +20,125 @@ StoreStage::Impl::Tenant& StoreStage::Impl::tenantLocked(const std::string& data
   return *t;
 }
 
-bool StoreStage::Impl::hasWorkLocked(const Tenant& t) const {
-  // A tenant whose database stopped answering keeps one thread until it
-  // answers again: several hung tenants leave the others the rest.
-  if (t.dbio && (t.claiming ? 1 : 0) + t.committing >= 1 && t.dbio->stalled()) return false;
-  return (!t.claiming && !t.admissions.empty()) || (t.committing < committers_ && !t.ready.empty());
-}
-
 void StoreStage::Impl::scheduleLocked(Tenant& t) {
-  if (t.queued || !hasWorkLocked(t)) return;
-  t.queued = true;
-  runnable_.push_back(&t);
-  runnable_cv_.notify_one();
+  if (stopped_) return;
+  if (!t.claiming && !t.claimPosted && !t.admissions.empty()) postLocked(t, true);
+  // One commit for each batch that waits, up to the committers: a stream
+  // spreads over them rather than waiting for one.
+  while (t.committing + t.commitsPosted < committers_ && t.ready.size() > t.commitsPosted * settings_.maxBatch)
+    if (!postLocked(t, false)) break;
 }
 
-// Each thread takes the next tenant with work within its share: its
-// claims (all that wait, one claim at a time per tenant, so its files
-// are written in the order its messages came), else a batch of the
-// messages whose files are done.
-void StoreStage::Impl::runDatabaseThread() {
-  for (;;) {
-    Tenant* t = nullptr;
-    std::vector<JobPtr> jobs;
-    bool claims = false;
-    {
-      std::unique_lock<std::mutex> hold(mutex_);
-      runnable_cv_.wait(hold, [&] { return stopped_ || !runnable_.empty(); });
-      if (stopped_) return;
-      t = runnable_.front();
-      runnable_.pop_front();
-      t->queued = false;
-      if (!hasWorkLocked(*t)) continue;
-      if (!t->claiming && !t->admissions.empty()) {
-        claims = true;
-        t->claiming = true;
-        jobs.assign(t->admissions.begin(), t->admissions.end());
-        t->admissions.clear();
-      } else {
-        while (!t->ready.empty() && jobs.size() < settings_.maxBatch) {
-          jobs.push_back(std::move(t->ready.front()));
-          t->ready.pop_front();
-        }
-      }
-      if (!claims) ++t->committing;
-      scheduleLocked(*t);
-    }
-    if (claims)
-      runClaims(*t, jobs);
-    else
-      runCommit(*t, jobs);
-    DBIOPtr dbio = databases_ ? databases_(t->database) : DBIOPtr();
+bool StoreStage::Impl::postLocked(Tenant& t, bool claims) {
+  if (claims)
+    t.claimPosted = true;
+  else
+    ++t.commitsPosted;
+  // Its jobs not begun are at most one claim and the committers: within the
+  // share's wait bound, so never refused.
+  if (share_->submit(folded(t.database), [this, &t, claims] { runTenantJob(t, claims); }, nullptr, 0) ==
+      WexNetIO::KeyedShare::Outcome::kTaken)
+    return true;
+  if (claims)
+    t.claimPosted = false;
+  else
+    --t.commitsPosted;
+  return false;
+}
+
+// Each job takes the tenant's work as it begins: its claims (all that
+// wait, one claim at a time per tenant, so its files are written in the
+// order its messages came), or a batch of the messages whose files are
+// done.
+void StoreStage::Impl::runTenantJob(Tenant& t, bool claims) {
+  std::vector<JobPtr> jobs;
+  {
     std::lock_guard<std::mutex> hold(mutex_);
-    t->dbio = std::move(dbio);
-    if (claims)
-      t->claiming = false;
-    else
-      --t->committing;
-    scheduleLocked(*t);
+    if (stopped_) return;
+    if (claims) {
+      t.claimPosted = false;
+      if (!t.claiming && !t.admissions.empty()) {
+        t.claiming = true;
+        jobs.assign(t.admissions.begin(), t.admissions.end());
+        t.admissions.clear();
+      }
+    } else {
+      --t.commitsPosted;
+      while (!t.ready.empty() && jobs.size() < settings_.maxBatch) {
+        jobs.push_back(std::move(t.ready.front()));
+        t.ready.pop_front();
+      }
+      if (!jobs.empty()) ++t.committing;
+    }
+    scheduleLocked(t);
+    if (jobs.empty()) return;
   }
+  if (claims)
+    runClaims(t, jobs);
+  else
+    runCommit(t, jobs);
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (claims)
+    t.claiming = false;
+  else
+    --t.committing;
+  scheduleLocked(t);
+}
+
+bool StoreStage::Impl::stalled(const std::string& tenantKey) {
+  std::string database;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto it = tenants_.find(tenantKey);
+    if (it == tenants_.end()) return false;
+    database = it->second->database;
+  }
+  // Asked without the stage's lock: the pool's lock is taken.
+  const DBIOPtr dbio = databases_ ? databases_(database) : DBIOPtr();
+  return dbio && dbio->stalled();
+}
+
+void StoreStage::Impl::runDatabaseThread(const std::shared_ptr<std::atomic<bool>>& spareLeft) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> hold(poolMutex_);
+      poolCv_.wait(hold, [&] {
+        return poolStopped_ || !poolJobs_.empty() || (spareLeft && sparesLive_ > sparesWanted_);
+      });
+      if (poolStopped_) break;
+      // A spare leaves between jobs once fewer are wanted.
+      if (spareLeft && sparesLive_ > sparesWanted_) {
+        --sparesLive_;
+        break;
+      }
+      job = std::move(poolJobs_.front());
+      poolJobs_.pop_front();
+    }
+    job();
+  }
+  if (spareLeft) *spareLeft = true;
+}
+
+void StoreStage::Impl::wantSpares(std::size_t count) {
+  std::lock_guard<std::mutex> hold(poolMutex_);
+  // Bounded: never more than the pool's own threads.
+  sparesWanted_ = std::min(count, std::max<std::size_t>(settings_.databaseThreads, 1));
+  for (auto it = spareThreads_.begin(); it != spareThreads_.end();) {
+    if (!it->left->load()) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = spareThreads_.erase(it);
+  }
+  if (poolStopped_) return;
+  while (sparesLive_ < sparesWanted_) {
+    ++sparesLive_;
+    auto left = std::make_shared<std::atomic<bool>>(false);
+    spareThreads_.push_back({std::thread([this, left] { runDatabaseThread(left); }), left});
+  }
+  poolCv_.notify_all();
 }
 
 void StoreStage::Impl::runClaims(Tenant& t, const std::vector<JobPtr>& jobs) {

@@ -87,13 +87,14 @@ class StoreStageTest : public ::testing::Test {
   }
 
   // Tenant T2: the same database reached through a relay, with statements
-  // that give up after a second (or after timeout seconds; 0: the default).
-  wextest::TcpRelay& relayTenant(unsigned timeout = 1) {
+  // that give up after a second (or after timeout seconds; 0: the default),
+  // on a pool of the given connections.
+  wextest::TcpRelay& relayTenant(unsigned timeout = 1, unsigned connections = 4) {
     const auto& f = MariaDbFixture::instance();
     relay_ = std::make_unique<wextest::TcpRelay>(f.host(), static_cast<uint16_t>(f.port()));
     DBIO::setStatementTimeouts(timeout, timeout);
     relayed_ = DBManager::MakeDBIO("mysql", db_.name());
-    EXPECT_TRUE(relayed_->initConnectionPool("127.0.0.1", f.user(), f.password(), db_.name(), 4, relay_->port()));
+    EXPECT_TRUE(relayed_->initConnectionPool("127.0.0.1", f.user(), f.password(), db_.name(), connections, relay_->port()));
     return *relay_;
   }
 
@@ -778,6 +779,42 @@ TEST_F(StoreStageTest, ATenantWhoseDatabaseStoppedAnsweringKeepsOneThread) {
   ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 7; }, std::chrono::seconds(40)));
 }
 
+// Three tenants whose database stopped answering (one host, its
+// statements' time-out the default 30 s), each with commits hung on the
+// database threads, fill the pool and its reserve before their hang is
+// told; once it is, spares make up for the threads each holds beyond one,
+// and a healthy tenant's messages are stored long before the time-out.
+TEST_F(StoreStageTest, HungTenantsThreadsBeyondOneAreMadeUpForBySpares) {
+  wextest::TcpRelay& relay = relayTenant(30, 8);
+  DBIO::setPoolStallPeriod(200);
+  StoreStage::Settings s;
+  s.databaseThreads = 4;
+  s.committers = 2;
+  s.maxBatch = 1;
+  stage_ = std::make_unique<StoreStage>(s, [this](const std::string& tenant) {
+    return tenant == "T1" ? dbio_ : relayed_;
+  });
+  auto of = [&](const std::string& tenant, const std::string& id) {
+    StoreStage::Message m = message(id, tenant + "/" + id);
+    m.database = tenant;
+    m.orderedBy = {tenant + "/" + id};
+    return m;
+  };
+  ASSERT_TRUE(stage_->submit(of("T2", "B0")));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 1; }));
+  relay.hold();
+  int n = 0;
+  for (const char* tenant : {"T2", "T3", "T4"})
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(stage_->submit(of(tenant, tenant + std::to_string(n++))));
+  ASSERT_TRUE(wextest::waitUntil([&] { return relayed_->stalled(); }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(stage_->submit(of("T1", "A" + std::to_string(i))));
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 4; }, std::chrono::seconds(10)))
+      << "the healthy tenant's messages wait for no hung statement";
+  for (const auto& o : outcomes()) EXPECT_TRUE(o.first[0] != 'A' || o.second) << o.first;
+  relay.resume();
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 16; }, std::chrono::seconds(60)));
+}
+
 // Flushed file by file, each batch flushes the files its tasks placed; a
 // flush that fails (the disk's EIO, at the test seam) fails its message:
 // not kept, its files taken back, while the other message of the same
@@ -803,8 +840,12 @@ TEST_F(StoreStageTest, AFailedFlushFailsItsMessageAndTakesItsFilesBack) {
 // Two workers, one of them held by a big fan-out's file: a small message
 // whose lane waits behind that fan-out's tasks waits for the fan-out, not
 // for a disk that does not keep up, and past the wait limit the others'
-// sends are still taken (and it is kept once the fan-out goes on).
+// sends are still taken. Its own wait is bounded all the same: past the
+// limit it is answered as not stored at once, while the fan-out still
+// waits, the file it wrote in another lane taken back, and its task behind
+// the fan-out writes nothing when its turn comes.
 TEST_F(StoreStageTest, AMessageBehindABigFanOutsLaneIsNoSignOfASlowDisk) {
+  wextest::TempDir data("stagebehind");
   StoreStage::Settings s;
   s.fileWorkers = 2;
   s.waitLimit = std::chrono::milliseconds(300);
@@ -830,13 +871,27 @@ TEST_F(StoreStageTest, AMessageBehindABigFanOutsLaneIsNoSignOfASlowDisk) {
   }
   ASSERT_TRUE(stage_->submit(std::move(big)));
   ASSERT_TRUE(wextest::waitUntil([&] { return gate.reached.load(); }));
-  ASSERT_TRUE(stage_->submit(message("SHARED", held[1])));
-  const auto since = std::chrono::steady_clock::now();
-  // The limit passes while it waits behind the fan-out.
-  ASSERT_TRUE(wextest::waitUntil([&] { return std::chrono::steady_clock::now() - since > 3 * s.waitLimit; }));
   std::string freeLane;
   for (int i = 0; freeLane.empty(); ++i)
     if (workerOf("f" + std::to_string(i)) == 1) freeLane = "f" + std::to_string(i);
+  // Of a sender of its own: its answer waits for no earlier message.
+  StoreStage::Message shared = message("SHARED", held[1]);
+  shared.orderedBy = {"a third sender", held[1]};
+  const std::string sharedFile = data.path() + "/SHARED.msg";
+  std::atomic<bool> sharedWritten{false};
+  shared.files.push_back({freeLane, [&, sharedFile](bool) {
+                            sharedWritten = true;
+                            return TorvikServer::WexCommon::WriteStoredFile(sharedFile, "body", true);
+                          }});
+  shared.undo = [this, sharedFile] {
+    std::filesystem::remove(sharedFile);
+    journal_.record(journal_.undone, "SHARED");
+  };
+  ASSERT_TRUE(stage_->submit(std::move(shared)));
+  ASSERT_TRUE(wextest::waitUntil([&] { return sharedWritten.load(); }));
+  const auto since = std::chrono::steady_clock::now();
+  // The limit passes while it waits behind the fan-out.
+  ASSERT_TRUE(wextest::waitUntil([&] { return std::chrono::steady_clock::now() - since > 3 * s.waitLimit; }));
   for (int i = 0; i < 3; ++i) {
     StoreStage::Message m = message("FREE" + std::to_string(i), freeLane);
     m.orderedBy = {"another sender", freeLane};
@@ -846,9 +901,17 @@ TEST_F(StoreStageTest, AMessageBehindABigFanOutsLaneIsNoSignOfASlowDisk) {
       return std::count(journal_.done.begin(), journal_.done.end(), "FREE" + std::to_string(i)) == 1;
     }));
   }
+  ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 4; })) << "answered while the fan-out waits";
+  for (const auto& o : outcomes()) EXPECT_EQ(o.first != "SHARED", o.second) << o.first;
+  EXPECT_EQ(std::vector<std::string>{"SHARED"}, journal_.undone);
+  EXPECT_FALSE(std::filesystem::exists(sharedFile)) << "nothing of it left on disk";
   gate.open();
   ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 5; }));
-  for (const auto& o : outcomes()) EXPECT_TRUE(o.second) << o.first << " kept";
+  for (const auto& o : outcomes()) EXPECT_EQ(o.first != "SHARED", o.second) << o.first;
+  EXPECT_EQ("0", count("SELECT COUNT(*) FROM msgs WHERE GID = 'SHARED'"));
+  std::lock_guard<std::mutex> hold(journal_.m);
+  EXPECT_EQ(0, std::count(journal_.files.begin(), journal_.files.end(), "SHARED"))
+      << "its task behind the fan-out wrote nothing";
 }
 
 // Kept by the journal, a round whose append fails (the disk's EIO, at the

@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "KeyedShare.h"
+#include "wexnetio/KeyedShare.h"
 #include "wexnetio/EdgePeriods.h"
 #include "wexnetio/TcpConnection.h"
 #include "wexutils/IOManager.h"

@@ -1,4 +1,4 @@
-#include "KeyedShare.h"
+#include "wexnetio/KeyedShare.h"
 
 #include <algorithm>
 #include <utility>
@@ -13,20 +13,20 @@ namespace {
 
 WexUtils::ThrottledReport gTooOld;
 
-void reportTooOld(const std::string& key, std::chrono::milliseconds limit) {
+void reportTooOld(const std::string& name, const std::string& key, std::chrono::milliseconds limit) {
   uint64_t count = 0;
   if (!gTooOld.count(count)) return;
   WexUtils::Utils::instance().writeLog(
       WexUtils::WARN,
-      "HandlerTable: a request of %1% waited for a handler thread longer than its sender waits for the answer "
+      "%4%: a request of %1% waited for a handler thread longer than its sender waits for the answer "
       "(%2% ms) and was dropped unanswered; %3% request(s) in all since the last report",
-      key.empty() ? std::string("no tenant") : key, limit.count(), count);
+      key.empty() ? std::string("no tenant") : key, limit.count(), count, name);
 }
 
 }  // namespace
 
-KeyedShare::KeyedShare(Post post, Stalled stalled, Spare spare)
-    : post_(std::move(post)), stalled_(std::move(stalled)), spare_(std::move(spare)) {}
+KeyedShare::KeyedShare(Post post, Stalled stalled, Spare spare, std::string name)
+    : post_(std::move(post)), stalled_(std::move(stalled)), spare_(std::move(spare)), name_(std::move(name)) {}
 
 void KeyedShare::setLimits(const Limits& limits) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -142,7 +142,7 @@ void KeyedShare::finish(const std::string& key, After& after) {
   if (!after.dropped.empty()) {
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.maxWait);
     for (Job& dropped : after.dropped) {
-      reportTooOld(key, limit);
+      reportTooOld(name_, key, limit);
       if (dropped) dropped();
     }
   }
@@ -263,12 +263,12 @@ void KeyedShare::refresh() {
     if (change.second)
       WexUtils::Utils::instance().writeLog(
           WexUtils::WARN,
-          "HandlerTable: the database of %1% holds up its statements; its requests run one at a time until it "
+          "%2%: the database of %1% holds up its statements; its requests run one at a time until it "
           "answers again",
-          change.first);
+          change.first, name_);
     else
-      WexUtils::Utils::instance().writeLog(WexUtils::INFO, "HandlerTable: the database of %1% answers again",
-                                           change.first);
+      WexUtils::Utils::instance().writeLog(WexUtils::INFO, "%2%: the database of %1% answers again",
+                                           change.first, name_);
   }
   for (auto& entry : work) finish(entry.first, entry.second);
   if (spareChanged) {

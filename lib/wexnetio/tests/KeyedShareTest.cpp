@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "KeyedShare.h"
+#include "wexnetio/KeyedShare.h"
 #include "NetTestHelpers.h"
 #include "core/Gate.h"
 #include "wexutils/IOManager.h"

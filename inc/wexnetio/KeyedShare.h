@@ -63,7 +63,9 @@ class KeyedShare {
 
   enum class Outcome { kTaken, kJobsFull, kBytesFull };
 
-  explicit KeyedShare(Post post, Stalled stalled = nullptr, Spare spare = nullptr);
+  // name: the pool's, at the head of the share's log lines.
+  explicit KeyedShare(Post post, Stalled stalled = nullptr, Spare spare = nullptr,
+                      std::string name = "HandlerTable");
   KeyedShare(const KeyedShare&) = delete;
   KeyedShare& operator=(const KeyedShare&) = delete;
 
@@ -141,6 +143,7 @@ class KeyedShare {
   const Post post_;
   const Stalled stalled_;
   const Spare spare_;
+  const std::string name_;
   mutable std::mutex mutex_;
   Limits limits_;
   // Only keys with work: a lane goes once it holds no job.
