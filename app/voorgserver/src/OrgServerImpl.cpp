@@ -8,7 +8,7 @@
 #include "DirectoryPeriods.h"
 #include "OrgHandlerManager.h"
 #include "OrgSettings.h"
-#include "OrgUpdateCacheHandler.h"
+#include "RequestLanes.h"
 #include "TimetaskManager.h"
 #include "UserMgr.h"
 #include "common/BackendServerImpl.h"
@@ -93,15 +93,9 @@ void OrgServerImpl::readOwnKeys() {
 }
 
 bool OrgServerImpl::InitDBConnection() {
-  // Each tenant's requests run on its share of the handler threads: a
-  // client's request has its tenant in _ssid_, an administration command
-  // names it among its parameters.
-  const bool opened = WexCommon::InitBackendDatabases([](const WexNetIO::RequestBuffer& request) {
-    std::string key = OrgUpdateCacheHandler::TenantOf(request);
-    if (key.empty()) return WexCommon::tenantPartition(request);
-    WexCommon::ToUpperInPlace(key);
-    return key;
-  });
+  // Each tenant's requests run on its share of the handler threads, its
+  // logins among them.
+  const bool opened = WexCommon::InitBackendDatabases(RequestLaneOf);
   if (!opened) return false;
   const WexCommon::DbSettings settings = WexCommon::SysDataMgr::instance().GetDbSettings();
   UserMgr::instance().SetMaintenanceWaitLimit(static_cast<std::size_t>(settings.tenantwaitlimit));
