@@ -86,6 +86,7 @@ void OrgServerImpl::readOwnKeys() {
       static_cast<std::size_t>(readSettingNumber("SmsRequestsPerAddress", org.smsRequestsPerAddress));
   org.smsAddressWindowSeconds =
       std::max<int64_t>(1, static_cast<int64_t>(readSettingNumber("SmsAddressWindowSeconds", org.smsAddressWindowSeconds)));
+  org.subscribeLimits = WexCommon::readSubscribeLimits();
   UserListItem::SetSMSCodeStoreBytes(
       static_cast<std::size_t>(readSettingNumber("SmsCodeStoreBytes", UserListItem::kSMSCodeStoreBytes)));
   settingsHoldSecrets_ =
