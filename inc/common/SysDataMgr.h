@@ -50,7 +50,10 @@ struct DbSettings {
   // The requests that name no tenant (before a login, administration
   // commands) share one lane of their own, with the same share of the
   // threads and their own wait (KeylessWaitLimit, KeylessWaitBytes): anyone
-  // who reaches a login server may send them.
+  // who reaches a login server may send them. A server may keep some of
+  // them in lanes apart, each with that share and that wait (the
+  // organisation server's code requests); its logins wait with the tenant
+  // they name.
   uint64_t keylesswaitlimit = 2000;
   uint64_t keylesswaitbytes = 8ull << 20;
 };

@@ -38,6 +38,13 @@ using PartitionKey = std::function<std::string(const RequestBuffer&)>;
 // Whether a partition's work has stopped coming back (its database does
 // not answer): it then runs one request at a time until it answers again.
 using PartitionStalled = std::function<bool(const std::string&)>;
+// A key that begins with this mark is a lane of requests of no tenant kept
+// apart from the others (those of one kind that may hang on a service of
+// their own): bounded as the requests of no tenant are (keylessJobs,
+// keylessBytes), and named in the log by the rest of the key.
+constexpr char kNoTenantLaneMark = '~';
+// Whether the key's requests belong to no tenant (empty or marked).
+inline bool isNoTenantLane(const std::string& key) { return key.empty() || key.front() == kNoTenantLaneMark; }
 // How far the partitions reach (NetIO::setHandlerPartitions).
 struct PartitionLimits {
   unsigned sharePercent = 50;    // of the asynchronous pool's threads, per key

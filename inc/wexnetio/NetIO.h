@@ -46,7 +46,7 @@ class NetIO {
   void setHandlersBlockByDefault(bool blocking);
   // Keeps the blocking requests of accepted connections in async mode apart
   // by their key (a tenant; empty: the requests of no tenant, one more
-  // lane): the requests of one key run on at most sharePercent of the
+  // lane, and each key marked kNoTenantLaneMark another): the requests of one key run on at most sharePercent of the
   // asynchronous pool's threads (at least one), so a key whose work hangs
   // leaves the rest to the others; a key that stalled says stopped
   // answering runs one at a time until it answers again, and the threads

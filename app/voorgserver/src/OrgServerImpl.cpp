@@ -8,7 +8,7 @@
 #include "DirectoryPeriods.h"
 #include "OrgHandlerManager.h"
 #include "OrgSettings.h"
-#include "OrgUpdateCacheHandler.h"
+#include "RequestLanes.h"
 #include "TimetaskManager.h"
 #include "UserMgr.h"
 #include "common/BackendServerImpl.h"
@@ -86,6 +86,7 @@ void OrgServerImpl::readOwnKeys() {
       static_cast<std::size_t>(readSettingNumber("SmsRequestsPerAddress", org.smsRequestsPerAddress));
   org.smsAddressWindowSeconds =
       std::max<int64_t>(1, static_cast<int64_t>(readSettingNumber("SmsAddressWindowSeconds", org.smsAddressWindowSeconds)));
+  org.subscribeLimits = WexCommon::readSubscribeLimits();
   UserListItem::SetSMSCodeStoreBytes(
       static_cast<std::size_t>(readSettingNumber("SmsCodeStoreBytes", UserListItem::kSMSCodeStoreBytes)));
   settingsHoldSecrets_ =
@@ -93,15 +94,9 @@ void OrgServerImpl::readOwnKeys() {
 }
 
 bool OrgServerImpl::InitDBConnection() {
-  // Each tenant's requests run on its share of the handler threads: a
-  // client's request has its tenant in _ssid_, an administration command
-  // names it among its parameters.
-  const bool opened = WexCommon::InitBackendDatabases([](const WexNetIO::RequestBuffer& request) {
-    std::string key = OrgUpdateCacheHandler::TenantOf(request);
-    if (key.empty()) return WexCommon::tenantPartition(request);
-    WexCommon::ToUpperInPlace(key);
-    return key;
-  });
+  // Each tenant's requests run on its share of the handler threads, its
+  // logins among them.
+  const bool opened = WexCommon::InitBackendDatabases(RequestLaneOf);
   if (!opened) return false;
   const WexCommon::DbSettings settings = WexCommon::SysDataMgr::instance().GetDbSettings();
   UserMgr::instance().SetMaintenanceWaitLimit(static_cast<std::size_t>(settings.tenantwaitlimit));

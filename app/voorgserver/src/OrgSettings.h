@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/SubscribeRequest.h"
+
 namespace TorvikServer {
 namespace VOOrgServer {
 
@@ -41,6 +43,9 @@ class OrgSettings {
   // (SmsRequestsPerAddress, 0: no limit; SmsAddressWindowSeconds).
   std::size_t smsRequestsPerAddress = 20;
   int64_t smsAddressWindowSeconds = 600;
+  // What one subscription (768) may name and cause, as at the status server
+  // (SubscriptionLimit, SubscribeNoticeLimit).
+  WexCommon::SubscribeLimits subscribeLimits;
 
   // The key that relogin credentials are made with: lower-case hex
   // HMAC-SHA256, under a secret made anew at every start, of the tenant id

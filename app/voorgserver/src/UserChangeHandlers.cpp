@@ -7,6 +7,7 @@
 #include "PasswordCheck.h"
 #include "UserMgr.h"
 #include "common/SysDataMgr.h"
+#include "common/SubscribeRequest.h"
 #include "common/SysSaasItem.h"
 #include "common/TextHelpers.h"
 #include "wexutils/Utils.h"
@@ -263,20 +264,21 @@ void OrgChangePwdHandler::SyncUserPwdToWeb(const std::string& oldPwd, const std:
 
 void SubscribUserStatusHandler::Work() {
   const std::string ssid = getProperty("_ssid_");
-  // One notice per user however often the list names him.
-  std::set<std::string> told;
-  for (std::string entry : utils_->splitString(getContent(), ";")) {
-    WexCommon::ToUpperInPlace(entry);
-    if (entry.empty()) continue;
-    const auto at = entry.find('@');
-    if (at != std::string::npos) entry.erase(at);
-    if (!told.insert(entry).second) continue;
-    const UserItemPtr user = users().GetUserItem(ssid, entry);
+  // The ids the status server watches for this request, within its bounds:
+  // one note per user however often the list names him, of the
+  // subscriber's own tenant.
+  const WexCommon::SubscribeLimits& limits = org().subscribeLimits;
+  bool cut = false;
+  std::size_t notices = 0;
+  for (const std::string& id : WexCommon::watchedIdsOf(request_buffer_->content_, limits.perSubscriber, cut)) {
+    if (notices >= limits.noticesPerRequest) break;
+    const UserItemPtr user = users().GetUserItem(ssid, id);
     if (!user || user->GetNote().empty()) continue;
     // Named as the directory holds him, as the notice of a change of his
     // note names him: the client finds one user, not two ids.
     SendNoteNotice(user->GetUserID(),
                    "<u><i s1=\"NOTE\"><![CDATA[" + WexCommon::EscapeCData(user->GetNote()) + "]]></i></u>");
+    ++notices;
   }
 }
 

@@ -1,11 +1,10 @@
 #include "PresenceHandlers.h"
 
-#include <algorithm>
-#include <unordered_set>
 #include <vector>
 
 #include "StatusLists.h"
 #include "StatusNotices.h"
+#include "common/SubscribeRequest.h"
 #include "common/TextHelpers.h"
 #include "wexutils/ThrottledReport.h"
 #include "wexutils/Utils.h"
@@ -140,39 +139,6 @@ namespace {
 SubscribeLimits gSubscribeLimits;
 WexUtils::ThrottledReport gSubscriptionsCut;
 
-// An id longer than an id column holds names nobody.
-constexpr std::size_t kMaxIdBytes = 64;
-
-// The distinct watched ids of a 768's body ("a;b;c"), upper-cased, in the
-// order first named, at most limit of them (more than a subscriber may
-// hold at all are not looked at); cut tells whether some were left out.
-std::vector<std::string> watchedIdsOf(const std::string& body, std::size_t limit, bool& cut) {
-  std::vector<std::string> ids;
-  std::unordered_set<std::string> seen;
-  cut = false;
-  std::size_t from = 0;
-  while (from <= body.size()) {
-    std::size_t end = body.find(';', from);
-    if (end == std::string::npos) end = body.size();
-    // Only users of the subscriber's own tenant can be watched: "user@other"
-    // names the user "user" of this tenant.
-    const auto at = std::find(body.begin() + static_cast<std::ptrdiff_t>(from),
-                              body.begin() + static_cast<std::ptrdiff_t>(end), '@');
-    std::string id(body.begin() + static_cast<std::ptrdiff_t>(from), at);
-    from = end + 1;
-    if (id.empty() || id.size() > kMaxIdBytes) continue;
-    WexCommon::ToUpperInPlace(id);
-    if (seen.count(id)) continue;
-    if (ids.size() >= limit) {
-      cut = true;
-      break;
-    }
-    seen.insert(id);
-    ids.push_back(std::move(id));
-  }
-  return ids;
-}
-
 }  // namespace
 
 const SubscribeLimits& subscribeLimits() { return gSubscribeLimits; }
@@ -195,7 +161,7 @@ void SubscribUserHandler::HandleMessage(const RequestBufferPtr& request) {
   }
   const SubscribeLimits& limits = subscribeLimits();
   bool cut = false;
-  const std::vector<std::string> named = watchedIdsOf(request->content_, limits.perSubscriber, cut);
+  const std::vector<std::string> named = WexCommon::watchedIdsOf(request->content_, limits.perSubscriber, cut);
   // Stored also before the subscriber's own login report arrived; only the
   // current statuses need its session.
   std::size_t refused = 0;

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "StatusHandlerBase.h"
+#include "common/SubscribeRequest.h"
 #include "UserDataCacheMgr.h"
 
 namespace TorvikServer {
@@ -31,15 +32,9 @@ class LoginOutHandler : public StatusHandlerBase {
   void HandleMessage(const WexNetIO::RequestBufferPtr& request);
 };
 
-// What one subscriber may hold and what one 768 may cause: subscriptions
-// per subscriber (SubscriptionLimit, 20000) and status notices of the
-// current statuses per 768 (SubscribeNoticeLimit, 50000). A 768 is client
-// text of up to a frame's size: without them one request could name a
-// million users, or one user a million times.
-struct SubscribeLimits {
-  std::size_t perSubscriber = 20000;
-  std::size_t noticesPerRequest = 50000;
-};
+// What one subscriber may hold and what one 768 may cause (the server's
+// SubscriptionLimit and SubscribeNoticeLimit).
+using WexCommon::SubscribeLimits;
 const SubscribeLimits& subscribeLimits();
 void setSubscribeLimits(const SubscribeLimits& limits);
 

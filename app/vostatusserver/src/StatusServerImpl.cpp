@@ -20,12 +20,7 @@ StatusServerImpl::StatusServerImpl() : ServerImpl(kIdentity) {}
 
 void StatusServerImpl::readOwnKeys() {
   setPushSettings(readPushSettings());
-  SubscribeLimits limits;
-  limits.perSubscriber =
-      static_cast<std::size_t>(WexCommon::readSettingNumber("SubscriptionLimit", limits.perSubscriber));
-  limits.noticesPerRequest =
-      static_cast<std::size_t>(WexCommon::readSettingNumber("SubscribeNoticeLimit", limits.noticesPerRequest));
-  setSubscribeLimits(limits);
+  setSubscribeLimits(WexCommon::readSubscribeLimits());
 }
 
 bool StatusServerImpl::registerHandlers() { return HandlerManager::instance().RegisterHandlers(); }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 
 #include "wexutils/Utils.h"
 
@@ -399,13 +398,6 @@ void UserDataCacheMgr::unsubscribeLocked(const std::string& subscriberKey) {
   }
   subscriptionCount_ -= it->second.watched.size();
   subscribers_.erase(it);
-}
-
-void UserDataCacheMgr::AddSubscriber(const std::string& watchedId, const std::string& watchedTenant,
-                                     const std::string& subscriberId) {
-  const std::string key = userKey(watchedId, watchedTenant);
-  std::lock_guard<std::mutex> lock(lockA_);
-  subscribeLocked(userKey(subscriberId, watchedTenant), subscriberId, key, std::numeric_limits<std::size_t>::max());
 }
 
 std::vector<std::string> UserDataCacheMgr::AddSubscriptions(const std::string& subscriberId,

@@ -146,16 +146,13 @@ class UserDataCacheMgr {
   std::size_t CountSSIDUsers(const std::string& tenantId) const;
   std::size_t CountLoginServerUsers(const std::string& loginServer) const;
 
-  // One subscription of a user of the watched tenant (any letter case),
-  // stored once however often it is made, within the subscriber's limit.
-  // A subscriber's subscriptions go when it leaves the registry (its last
-  // session ends, or it logs out before it was registered).
-  void AddSubscriber(const std::string& watchedId, const std::string& watchedTenant,
-                     const std::string& subscriberId);
-  // The subscriptions of one 768: each watched id (upper-cased, of the
-  // subscriber's tenant) is stored unless the subscriber already holds
-  // limit subscriptions. The ids that are now subscribed (new or not), in
-  // the order given; refused: how many were not stored for the limit.
+  // The subscriptions of one 768: each watched id (of the subscriber's
+  // tenant, any letter case) is stored once however often it is named,
+  // unless the subscriber already holds limit subscriptions. The ids that
+  // are now subscribed (new or not), in the order given; refused: how many
+  // were not stored for the limit. A subscriber's subscriptions go when it
+  // leaves the registry (its last session ends, or it logs out before it
+  // was registered).
   std::vector<std::string> AddSubscriptions(const std::string& subscriberId, const std::string& tenantId,
                                             const std::vector<std::string>& watchedIds, std::size_t limit,
                                             std::size_t& refused);

@@ -201,9 +201,12 @@ TEST_F(Registry, RangesOfATenant) {
 }
 
 TEST_F(Registry, SubscriptionsAreKeptOnceAndOutliveTheWatchedUser) {
-  m.AddSubscriber("w", "t1", "s1");
-  m.AddSubscriber("W", "T1", "s1");
-  m.AddSubscriber("W", "T1", "s2");
+  std::size_t refused = 0;
+  m.AddSubscriptions("s1", "t1", {"w"}, 10, refused);
+  m.AddSubscriptions("s1", "T1", {"W"}, 10, refused);
+  m.AddSubscriptions("s2", "T1", {"W"}, 10, refused);
+  EXPECT_EQ(0u, refused);
+  EXPECT_EQ(1u, m.CountSubscriptions("s1", "T1")) << "named again in another letter case";
   EXPECT_EQ((std::set<std::string>{"s1", "s2"}), m.GetSubscribers("w", "t1"));
   // Sessions of registered subscribers, looked up in the watched tenant.
   m.LoginUpdate(report("s1", "1", "1", 100, "L1"));

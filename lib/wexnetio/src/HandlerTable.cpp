@@ -112,7 +112,9 @@ void reportRefusal(const std::string& key, uint16_t command, HandlerTable::Refus
   utils.writeLog(WexUtils::WARN,
                  "HandlerTable: %1% hold their whole share of the handler threads and as many %2% wait; command "
                  "%3% answered 501, %4% request(s) in all since the last report",
-                 key.empty() ? std::string("the requests of no tenant") : key,
+                 key.empty()                ? std::string("the requests of no tenant")
+                 : isNoTenantLane(key) ? "the requests of " + key.substr(1)
+                                       : key,
                  why == HandlerTable::Refusal::kBytesFull ? "request bytes" : "requests", command, count);
 }
 

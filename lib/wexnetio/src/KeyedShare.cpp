@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "wexnetio/Callbacks.h"
 #include "wexutils/ThrottledReport.h"
 #include "wexutils/Utils.h"
 
@@ -20,7 +21,8 @@ void reportTooOld(const std::string& name, const std::string& key, std::chrono::
       WexUtils::WARN,
       "%4%: a request of %1% waited for a handler thread longer than its sender waits for the answer "
       "(%2% ms) and was dropped unanswered; %3% request(s) in all since the last report",
-      key.empty() ? std::string("no tenant") : key, limit.count(), count, name);
+      key.empty() ? std::string("no tenant") : isNoTenantLane(key) ? key.substr(1) : key, limit.count(), count,
+      name);
 }
 
 }  // namespace
@@ -53,8 +55,9 @@ KeyedShare::Outcome KeyedShare::submit(const std::string& key, Job run, Job drop
     // Behind its own waiting jobs, whatever the pool holds: a key's jobs
     // start in their order.
     if (!lane.waiting.empty() || !mayStartLocked(lane)) {
-      const std::size_t jobs = key.empty() ? limits_.keylessJobs : limits_.waitJobs;
-      const std::size_t byteLimit = key.empty() ? limits_.keylessBytes : limits_.waitBytes;
+      const bool noTenant = isNoTenantLane(key);
+      const std::size_t jobs = noTenant ? limits_.keylessJobs : limits_.waitJobs;
+      const std::size_t byteLimit = noTenant ? limits_.keylessBytes : limits_.waitBytes;
       Outcome refused = Outcome::kTaken;
       if (lane.waiting.size() >= jobs) refused = Outcome::kJobsFull;
       else if (byteLimit > 0 && lane.bytes + bytes > byteLimit) refused = Outcome::kBytesFull;

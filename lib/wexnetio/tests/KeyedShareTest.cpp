@@ -106,6 +106,26 @@ TEST(KeyedShareTest, WaitingRequestsAreBoundedByTheirBytes) {
   EXPECT_TRUE(pool.submit("A", none, 600));
 }
 
+// A marked lane of no tenant (requests of one kind before a login) has the
+// bounds of the requests of no tenant, not a tenant's, and a place of its
+// own: a full one leaves the others' requests running.
+TEST(KeyedShareTest, AMarkedLaneOfNoTenantIsBoundedAsTheyAreAndApart) {
+  HandPool pool;
+  pool.limits(1, 100, 0, 2, 0);
+  const auto none = [] {};
+  const std::string codes = std::string(1, TorvikServer::WexNetIO::kNoTenantLaneMark) + "codes";
+  ASSERT_TRUE(pool.submit(codes, none));
+  EXPECT_TRUE(pool.submit(codes, none));
+  EXPECT_TRUE(pool.submit(codes, none));
+  EXPECT_EQ(KeyedShare::Outcome::kJobsFull, pool.share.submit(codes, none, nullptr, 1, nullptr))
+      << "two waiting: the bound of no tenant, not a tenant's hundred";
+  EXPECT_EQ(1u, pool.share.running(codes));
+  ASSERT_TRUE(pool.submit("", none)) << "the lane of no tenant is not the marked one";
+  EXPECT_EQ(1u, pool.share.running(""));
+  EXPECT_TRUE(pool.submit("A", none));
+  EXPECT_EQ(1u, pool.share.running("A"));
+}
+
 // A job whose requester has stopped waiting for the answer (the login
 // server answered 929) is dropped when its turn comes, never run.
 TEST(KeyedShareTest, AJobThatWaitedPastItsRequestersPatienceIsDroppedUnrun) {

@@ -104,6 +104,28 @@ TEST(OrgUserChange, OwnFieldsReachDatabaseOtherClientsAndPushUrls) {
   EXPECT_TRUE(quiet(*login)) << "carol has no note, NOSUCH is nobody";
 }
 
+// A 768 is bounded as the status server bounds it: each user once however
+// often named, at most SubscriptionLimit distinct ids looked at (those of
+// nobody count too), so a huge list makes a bounded number of 807s.
+TEST(OrgUserChange, ASubscriptionsNotesAreBoundedAsTheStatusServerBoundsIt) {
+  OrgRigOptions o;
+  o.orgSettings = {{"SubscriptionLimit", "4"}};
+  OrgLoginRig rig(o);
+  for (const char* id : {"U1", "U2", "U3", "U4"})
+    rig.addUser(User(id, std::string("login-") + id, "pw").with("USER_NOTE", std::string("'note ") + id + "'"));
+  rig.start();
+  auto login = rig.link("2", "LoginServerX");
+  std::string body;
+  body.reserve(4u << 20);
+  for (int i = 0; i < 1000000; ++i) body += i % 2 ? "u1;" : "U1@X;";
+  body += "NOSUCH;U2;U3;U4";
+  login->send(frame(768, {}, identity("U9", "1"), body));
+  std::vector<std::string> told;
+  while (auto note = readCommand(*login, 807, Millis(told.empty() ? 20000 : 1000))) told.push_back(param(*note, 0));
+  EXPECT_EQ((std::vector<std::string>{"U1", "U2", "U3"}), told)
+      << "u1 once for a million names; NOSUCH is the fourth id, U4 past the bound";
+}
+
 TEST(OrgUserChange, PasswordChangeChecksTheOldOneUnlessTheApiServerSkipsIt) {
   PushRig p;
   OrgLoginRig& rig = *p.rig;
