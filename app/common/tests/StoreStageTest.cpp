@@ -120,6 +120,14 @@ class StoreStageTest : public ::testing::Test {
     return m;
   }
 
+  // A tenant's message in a lane of its own, ordered behind nothing else.
+  StoreStage::Message ownLaneMessage(const std::string& tenant, const std::string& id) {
+    StoreStage::Message m = message(id, tenant + "/" + id);
+    m.database = tenant;
+    m.orderedBy = {tenant + "/" + id};
+    return m;
+  }
+
   StoreStage::Message message(const std::string& id, const std::string& lane = "r1") {
     StoreStage::Message m;
     m.database = "T1";
@@ -758,12 +766,7 @@ TEST_F(StoreStageTest, ATenantWhoseDatabaseStoppedAnsweringKeepsOneThread) {
   s.databaseThreads = 2;
   s.maxBatch = 1;
   start(s);
-  auto of = [&](const std::string& tenant, const std::string& id) {
-    StoreStage::Message m = message(id, tenant + "/" + id);
-    m.database = tenant;
-    m.orderedBy = {tenant + "/" + id};
-    return m;
-  };
+  auto of = [&](const std::string& tenant, const std::string& id) { return ownLaneMessage(tenant, id); };
   ASSERT_TRUE(stage_->submit(of("T2", "B0")));
   ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 1; }));
   relay.hold();
@@ -794,12 +797,7 @@ TEST_F(StoreStageTest, HungTenantsThreadsBeyondOneAreMadeUpForBySpares) {
   stage_ = std::make_unique<StoreStage>(s, [this](const std::string& tenant) {
     return tenant == "T1" ? dbio_ : relayed_;
   });
-  auto of = [&](const std::string& tenant, const std::string& id) {
-    StoreStage::Message m = message(id, tenant + "/" + id);
-    m.database = tenant;
-    m.orderedBy = {tenant + "/" + id};
-    return m;
-  };
+  auto of = [&](const std::string& tenant, const std::string& id) { return ownLaneMessage(tenant, id); };
   ASSERT_TRUE(stage_->submit(of("T2", "B0")));
   ASSERT_TRUE(wextest::waitUntil([&] { return journal_.count() == 1; }));
   relay.hold();
