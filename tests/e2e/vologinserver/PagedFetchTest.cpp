@@ -91,14 +91,30 @@ void storeForBob(wextest::KeepingClient& sender, int count, int first = 0) {
   }
 }
 
+// A send is answered on its own link while its notice goes on its
+// receiver's, so the notices of the backlog's last messages may still be on
+// their way when bob logs in, and those reach him live beside the fetches.
+// One more message stored once he is online comes behind them on the same
+// road (one link, one lane, in order): once its notice came, only the
+// fetches bring him notices. It stays stored, the last of the backlog.
+void passLiveNotices(PagedFront& rig, wextest::KeepingClient& bob, int backlog) {
+  auto alice = rig.front->client("alice");
+  ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, 1, backlog - 1));
+  const std::string last = "BACKLOG-" + std::to_string(backlog - 1);
+  ASSERT_TRUE(bob.next(800, Millis(30000), [&](const nio::RequestBuffer& r) {
+    return !r.params_.empty() && r.params_[0] == last;
+  })) << "the last message's notice never came live";
+}
+
 TEST(PagedFetchTest, TwoFetchesOnOneSlowConnectionBothReachTheirEnd) {
   std::unique_ptr<PagedFront> rig;
   ASSERT_NO_THROW(rig = std::make_unique<PagedFront>());
   {
     auto alice = rig->front->client("alice");
-    ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kBacklog));
+    ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kBacklog - 1));
   }
   auto bob = rig->front->client("bob");
+  ASSERT_NO_FATAL_FAILURE(passLiveNotices(*rig, *bob, kBacklog));
   bob->readSlowly(16 * 1024, 2u << 20);
   bob->send(frame(600, {}, {}, {}, 9));
   bob->send(frame(600, {}, {}, {}, 10));
@@ -140,9 +156,10 @@ TEST(PagedFetchTest, ManyFetchesOnOneSlowConnectionStayUnderItsCap) {
                                                          {"ClientQueueLimit", std::to_string(128 * 1024)}}));
   {
     auto alice = rig->front->client("alice");
-    ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kSmallBacklog));
+    ASSERT_NO_FATAL_FAILURE(storeForBob(*alice, kSmallBacklog - 1));
   }
   auto bob = rig->front->client("bob");
+  ASSERT_NO_FATAL_FAILURE(passLiveNotices(*rig, *bob, kSmallBacklog));
   bob->readSlowly(16 * 1024, 2u << 20);
   for (uint32_t i = 0; i < kFetches; ++i) bob->send(frame(600, {}, {}, {}, 100 + i));
   std::map<std::string, uint32_t> times;
