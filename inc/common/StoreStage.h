@@ -21,8 +21,8 @@
 // Tenants are apart: claims and commits run on a pool of database threads
 // in which one tenant takes at most its share, and a tenant whose database
 // stopped answering (DBIO::stalled) one thread, the threads it already
-// holds made up for by spare threads, so any number of hung tenants leave
-// the others the pool (a share of a thread pool with its reserve and
+// holds made up for by spare threads, so hung tenants leave the others
+// the pool, each keeping one (a share of a thread pool with its reserve and
 // spares: wexnetio/KeyedShare.h); each tenant has a backlog of its own, and
 // what it cannot store within the wait limit is refused at once. Once one
 // of its statements fails for the connection (the read time-out of a host

@@ -19,7 +19,9 @@
 // The reserve: a key whose database stopped answering (`Stalled`) may start
 // one job at a time, not its share, until it answers again; the threads its
 // jobs already hold in statements are made up for by spare threads
-// (`Spare`), so any number of hung keys leave the pool to the others. Until
+// (`Spare`, at most `maxSpare`), so hung keys leave the pool to the others,
+// each keeping one thread (as many keys hung at once as the pool has threads
+// still fill it until their statements end). Until
 // a hang is told (the database's stall period), the last `reserve` threads
 // of the pool go only to keys that hold fewer than that many jobs: keys
 // whose jobs all block, each at its share, never fill the pool between them,
@@ -59,6 +61,7 @@ class KeyedShare {
     Clock::duration maxWait{};  // a job that waited longer is dropped (0: never)
     std::size_t threads = 0;    // the threads that run the pool (0: not known, no reserve)
     std::size_t reserve = 0;    // of them, kept for keys holding fewer jobs
+    std::size_t maxSpare = 0;   // spare threads the pool can make at most (0: no bound)
   };
 
   enum class Outcome { kTaken, kJobsFull, kBytesFull };

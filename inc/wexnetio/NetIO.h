@@ -179,8 +179,9 @@ class NetIO {
   // awaiting replies: per client connection (16 MiB; ClientRequestLimit)
   // and in all (256 MiB; RequestLimit); 0: none. A request beyond either is
   // refused (SendEdgeRequest false), with a WARN at most every 10 s; a
-  // client with none awaiting a reply may always send one, and one holding
-  // at most a 64th of the total has an eighth of it more. Call at start-up.
+  // client with none awaiting a reply (one request of any size) and one
+  // holding at most a 64th of the total have an eighth of it more, a
+  // ceiling for all. Call at start-up.
   void setPendingRequestLimits(uint64_t perClient, uint64_t total);
   // The bytes of frames one session holds while it has no verified link
   // (64 MiB; LinkWaitLimit). Call at start-up.

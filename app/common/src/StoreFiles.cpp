@@ -127,17 +127,20 @@ void StoreStage::Impl::shedBehindBig() {
         continue;
       }
       it = behindBig_.erase(it);
-      bool writing;
+      bool leftToTasks;
       {
         std::lock_guard<std::mutex> made(job->madeMutex);
         job->filesFailed = true;
-        writing = job->filesRunning > 0;
-        job->shedWaiting = writing;
+        // Its last task is past its end: it hands the message on, failed,
+        // as any whose file failed.
+        const bool allEnded = job->filesLeft.load() == 0;
+        job->shedWaiting = !allEnded && job->filesRunning > 0;
+        leftToTasks = allEnded || job->shedWaiting;
       }
       ++counters_.shed;
       // A file being written is taken back once it is: the last task that
       // writes answers the message.
-      if (!writing) decideLocked(job, false, released);
+      if (!leftToTasks) decideLocked(job, false, released);
     }
   }
   release(std::move(released));
@@ -184,24 +187,34 @@ void StoreStage::Impl::runFileTask(const JobPtr& job, const std::function<bool(b
       written = guarded("a file task", [&] { return write(job->withdrawn.load()); });
     }
     if (!written) job->filesFailed = true;
-    bool answer;
     {
       std::lock_guard<std::mutex> hold(job->madeMutex);
       job->made.insert(job->made.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
-      answer = --job->filesRunning == 0 && job->shedWaiting;
-      if (answer) job->shedWaiting = false;
     }
     ++counters_.files;
-    if (answer) {
-      std::vector<JobPtr> released;
-      {
-        std::lock_guard<std::mutex> hold(mutex_);
-        decideLocked(job, false, released);
-      }
-      release(std::move(released));
-    }
   }
-  if (job->filesLeft.fetch_sub(1) != 1) return;
+  // The task's end and the count of those left change together, under the
+  // lock the shed looks at them with: a message shed once its last task is
+  // past this point is left to that task (its rows are being made), never
+  // answered beside it.
+  bool last;
+  bool answer;
+  {
+    std::lock_guard<std::mutex> hold(job->madeMutex);
+    if (writing) --job->filesRunning;
+    last = job->filesLeft.fetch_sub(1) == 1;
+    answer = writing && job->filesRunning == 0 && job->shedWaiting;
+    if (answer) job->shedWaiting = false;
+  }
+  if (answer) {
+    std::vector<JobPtr> released;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      decideLocked(job, false, released);
+    }
+    release(std::move(released));
+  }
+  if (!last) return;
   // Made here, by one of many workers, rather than by the committer.
   if (!job->filesFailed) makeRows(*job);
   filesDone(job);

@@ -230,6 +230,7 @@ StoreStage::Impl::Impl(const Settings& settings, DatabaseOf databases)
   limits.waitJobs = limits.keylessJobs = committers_ + 2;
   limits.threads = threads + reserve;
   limits.reserve = reserve;
+  limits.maxSpare = threads;
   share_->setLimits(limits);
   for (std::size_t i = 0; i < threads + reserve; ++i) databaseThreads_.emplace_back([this] { runDatabaseThread(nullptr); });
   if (flushing_) {

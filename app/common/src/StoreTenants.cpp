@@ -122,8 +122,8 @@ void StoreStage::Impl::runDatabaseThread(const std::shared_ptr<std::atomic<bool>
 
 void StoreStage::Impl::wantSpares(std::size_t count) {
   std::lock_guard<std::mutex> hold(poolMutex_);
-  // Bounded: never more than the pool's own threads.
-  sparesWanted_ = std::min(count, std::max<std::size_t>(settings_.databaseThreads, 1));
+  // The share asks for no more than the pool's own threads (its maxSpare).
+  sparesWanted_ = count;
   for (auto it = spareThreads_.begin(); it != spareThreads_.end();) {
     if (!it->left->load()) {
       ++it;

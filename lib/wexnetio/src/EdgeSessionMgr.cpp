@@ -72,16 +72,15 @@ bool EdgeSessionMgr::reserve(const EdgeRequest& request, uint64_t bytes) {
   const uint64_t perClient = gClientPendingLimit.load(), total = gPendingLimit.load();
   const uint64_t ownBefore = own.fetch_add(bytes);
   const uint64_t allBefore = gPendingBytes.fetch_add(bytes);
-  // A client with nothing awaiting a reply may always send one request,
-  // however large and however full the total: the bounds hold what piles
-  // up, and a client must not wait on the slow tenants of others.
-  if (ownBefore == 0) return true;
   const uint64_t ownAfter = ownBefore + bytes, allAfter = allBefore + bytes;
   // Beside the total, an eighth more is kept for clients holding little,
   // so the few that pile requests up behind a slow store leave room for the
-  // many that send a few at a time.
-  const uint64_t extra = ownAfter <= total / kSmallHolderShare ? total / kTotalReserveShare : 0;
-  const bool overOwn = perClient > 0 && ownAfter > perClient;
+  // many that send a few at a time. A client with nothing awaiting a reply
+  // may send one request of any size into it: it must not wait on the slow
+  // tenants of others, and the eighth is still a ceiling for everyone.
+  const bool first = ownBefore == 0;
+  const uint64_t extra = first || ownAfter <= total / kSmallHolderShare ? total / kTotalReserveShare : 0;
+  const bool overOwn = !first && perClient > 0 && ownAfter > perClient;
   const bool overAll = total > 0 && allAfter > total && allAfter - total > extra;
   if (!overOwn && !overAll) return true;
   own.fetch_sub(bytes);

@@ -156,6 +156,8 @@ void HandlerTable::setPartitions(PartitionKey key, const PartitionLimits& limits
   WexUtils::IOManager::instance().setAsyncReserveThreads(reserve);
   l.threads = static_cast<std::size_t>(threads) + reserve;
   l.reserve = reserve;
+  // The I/O manager makes no more spares than the pool's own threads.
+  l.maxSpare = static_cast<std::size_t>(threads);
   asyncShare().setLimits(l);
   gPartitionStalled = std::move(stalled);
   gPartitionKey = std::move(key);

@@ -138,7 +138,9 @@ std::size_t KeyedShare::spareLocked() const {
   std::size_t spare = 0;
   for (const auto& entry : lanes_)
     if (entry.second.stalled && entry.second.running > 1) spare += entry.second.running - 1;
-  return spare;
+  // The share counts only the spares the pool can make: beyond them, the
+  // jobs of busy keys are held back and the reserve kept, as without spares.
+  return limits_.maxSpare > 0 ? std::min(spare, limits_.maxSpare) : spare;
 }
 
 void KeyedShare::finish(const std::string& key, After& after) {

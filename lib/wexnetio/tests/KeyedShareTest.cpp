@@ -172,6 +172,28 @@ TEST(KeyedShareTest, AnOwnersWaitingJobsAreDroppedAndTheOthersKept) {
   EXPECT_EQ(1, second);
 }
 
+// The share counts no more spares than the pool can make: beyond them a
+// busy key's jobs are held back, not handed to threads that do not exist.
+TEST(KeyedShareTest, SparesBeyondWhatThePoolCanMakeAreNotCounted) {
+  HandPool pool;
+  KeyedShare::Limits l;
+  l.share = 4;
+  l.waitJobs = 100;
+  l.threads = 5;  // four and a reserve of one
+  l.reserve = 1;
+  l.maxSpare = 2;
+  pool.share.setLimits(l);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit("H", [] {}));
+  pool.hung.insert("H");
+  pool.share.refresh();
+  EXPECT_EQ(2u, pool.share.spare()) << "three held beyond one, but the pool makes two spares at most";
+  EXPECT_EQ(2u, pool.spares.back());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit("B", [] {}));
+  EXPECT_EQ(2u, pool.share.running("B")) << "five threads and two spares, one of them the reserve: B gets two";
+  EXPECT_EQ(2u, pool.share.waiting("B"));
+  while (!pool.posted.empty()) pool.runFirst();
+}
+
 // A tenant whose database stopped answering starts one job at a time, and
 // the threads its jobs already hold are made up for by spares until they
 // come back; once it answers again it has its share.
