@@ -144,12 +144,7 @@ bool LoginHandlerBase::sendEdge(const std::string& type, const EdgeRequestPtr& r
 }
 
 bool LoginHandlerBase::forwardTracked(const std::string& type, bool keepFrames) {
-  const EdgeRequestPtr request = makeClientRequest(request_buffer_->sequence_, keepFrames);
-  if (PagedFetch::takesTurn(request_buffer_->command_)) {
-    PagedFetch::sendInTurn(request, type);
-    return true;
-  }
-  return sendEdge(type, request, false);
+  return sendEdge(type, makeClientRequest(request_buffer_->sequence_, keepFrames), false);
 }
 
 EdgeRequestPtr LoginHandlerBase::makeClientRequest(uint32_t sequence, bool keepFrames) const {

@@ -36,21 +36,15 @@ std::atomic<uint64_t> gLowMark{PagedFetch::kDefaultLowMark};
 std::atomic<uint64_t> gMaxWaiting{PagedFetch::kDefaultQueue};
 std::atomic<uint64_t> gMaxWaitingBytes{PagedFetch::kDefaultQueueKB << 10};
 
-// A request waiting for its turn, and the type of server it goes to.
-struct Waiting {
-  EdgeRequestPtr request;
-  std::string type;
-};
-
 struct Lane {
   std::weak_ptr<WexNetIO::TcpConnection> client;
   // Told apart from a later connection at the same address.
   uint64_t id = 0;
-  std::deque<Waiting> waiting;
+  std::deque<EdgeRequestPtr> waiting;
   uint64_t waitingBytes = 0;
 };
 
-// Connections with a big answer (paged or whole) going on. Never destroyed: a turn may
+// Connections with a paged answer going on. Never destroyed: a turn may
 // end as the process ends, after the statics are gone.
 struct Lanes {
   std::mutex mutex;
@@ -74,10 +68,9 @@ uint64_t bytesOf(const EdgeRequest& fetch) {
 
 void passTurn(const WexNetIO::TcpConnection* key, uint64_t id);
 
-// The turn of a connection's lane, held by the request that has it and by
+// The turn of a connection's lane, held by the fetch that has it and by
 // each of its next pages' requests; once the last lets go (the answer
-// ended, failed, timed out or was dropped with its connection), the next
-// request goes.
+// ended, failed or was dropped with its connection), the next fetch goes.
 struct Turn {
   Turn(const WexNetIO::TcpConnection* k, uint64_t i) : key(k), id(i) {}
   Turn(const Turn&) = delete;
@@ -101,14 +94,14 @@ Turn* turnIn(const EdgeRequest& request) {
   return request.pageType_.empty() ? nullptr : static_cast<Turn*>(request.hold_.get());
 }
 
-void sendFetch(const EdgeRequestPtr& fetch, const std::string& type) {
+void sendFetch(const EdgeRequestPtr& fetch) {
   fetch->time_ = nowSeconds();
-  if (!WexNetIO::NetIO::instance().SendEdgeRequest(type, fetch, false))
+  if (!WexNetIO::NetIO::instance().SendEdgeRequest(fetch->pageType_, fetch, false))
     PagedFetch::timedOut(fetch);
 }
 
 void passTurn(const WexNetIO::TcpConnection* key, uint64_t id) {
-  Waiting next;
+  EdgeRequestPtr next;
   TcpConnectionPtr client;
   {
     Lanes& all = lanes();
@@ -122,9 +115,9 @@ void passTurn(const WexNetIO::TcpConnection* key, uint64_t id) {
     }
     next = std::move(lane->second.waiting.front());
     lane->second.waiting.pop_front();
-    lane->second.waitingBytes -= std::min(lane->second.waitingBytes, bytesOf(*next.request));
+    lane->second.waitingBytes -= std::min(lane->second.waitingBytes, bytesOf(*next));
   }
-  next.request->hold_ = turnOf(key, id);
+  next->hold_ = turnOf(key, id);
   // Posted: the turn may end where a lock of the request table is held.
   // Asked for once the last answer's bytes went below the mark, as a next
   // page is; a connection that ends meanwhile drops it, and the turn passes.
@@ -132,7 +125,7 @@ void passTurn(const WexNetIO::TcpConnection* key, uint64_t id) {
     const std::weak_ptr<WexNetIO::TcpConnection> weak = client;
     client->whenUnsentBelow(gLowMark.load(), [next, weak] {
       const TcpConnectionPtr c = weak.lock();
-      if (c && !c->isClosed()) sendFetch(next.request, next.type);
+      if (c && !c->isClosed()) sendFetch(next);
     });
   });
 }
@@ -159,34 +152,10 @@ void PagedFetch::ask(WexCommon::HandlerCommon& forward, EdgeRequest& request, co
   request.pageType_ = type;
 }
 
-void PagedFetch::send(const EdgeRequestPtr& fetch) { sendInTurn(fetch, fetch->pageType_); }
-
-// The answers of one frame that grow with what the tenant stores, up to the
-// protocol's frame limit: four of them side by side pass a client's cap.
-// The directory and user records of 200 and 203 are not here: those come
-// after a short answer as notices, compressed; nor the single records and
-// the writes, whose answers stay small.
-bool PagedFetch::takesTurn(uint16_t command) {
-  switch (command) {
-    case 201:  // a department with its sub-departments and members: the whole
-               // directory when asked for the root, never compressed
-    case 204:  // the records of every user listed
-    case 500:  // the user's personal groups and contacts
-    case 121:  // the online users of the tenant and their status
-    case 122:  // the same, for a range of the tenant's users
-    case 400:  // the user's groups
-    case 415:  // a group's stored announcements
-    case 416:  // a group's members
-      return true;
-    default:
-      return false;
-  }
-}
-
-void PagedFetch::sendInTurn(const EdgeRequestPtr& fetch, const std::string& type) {
+void PagedFetch::send(const EdgeRequestPtr& fetch) {
   const TcpConnectionPtr client = fetch->response_->connection_;
   if (!client) {
-    sendFetch(fetch, type);
+    sendFetch(fetch);
     return;
   }
   uint64_t id = 0;
@@ -197,7 +166,7 @@ void PagedFetch::sendInTurn(const EdgeRequestPtr& fetch, const std::string& type
     if (lane.client.lock() == client) {
       const uint64_t bytes = bytesOf(*fetch);
       if (lane.waiting.size() < gMaxWaiting.load() && lane.waitingBytes + bytes <= gMaxWaitingBytes.load()) {
-        lane.waiting.push_back(Waiting{fetch, type});
+        lane.waiting.push_back(fetch);
         lane.waitingBytes += bytes;
         return;
       }
@@ -213,7 +182,7 @@ void PagedFetch::sendInTurn(const EdgeRequestPtr& fetch, const std::string& type
     return;
   }
   fetch->hold_ = turnOf(client.get(), id);
-  sendFetch(fetch, type);
+  sendFetch(fetch);
 }
 
 void PagedFetch::counted(const EdgeRequest& fetch) {
@@ -264,7 +233,7 @@ void PagedFetch::nextPage(const EdgeRequestPtr& pending, const std::string& next
     const TcpConnectionPtr c = weak.lock();
     if (!c || c->isClosed()) return;
     request->response_->sequence_ = WexCommon::nextSequence();
-    sendFetch(request, request->pageType_);
+    sendFetch(request);
   });
 }
 

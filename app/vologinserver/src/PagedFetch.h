@@ -26,10 +26,9 @@ void setPaging(uint64_t pageBytes, uint64_t lowMark, uint64_t clientCap);
 constexpr uint64_t kDefaultPageBytes = 4ull << 20;
 constexpr uint64_t kDefaultLowMark = 8ull << 20;
 
-// How many requests of one connection may wait for its turn (the fetches
-// and the big answers below; PagedFetchQueue), and how many KiB of them
-// (PagedFetchQueueKB); one beyond either is answered at once as a request
-// no server took.
+// How many fetches of one connection may wait for its paged answer to end
+// (PagedFetchQueue), and how many KiB of them (PagedFetchQueueKB); one
+// beyond either is answered at once as a request no server took.
 void setQueue(uint64_t fetches, uint64_t kilobytes);
 constexpr uint64_t kDefaultQueue = 32;
 constexpr uint64_t kDefaultQueueKB = 1024;
@@ -42,17 +41,6 @@ void ask(WexCommon::HandlerCommon& forward, WexNetIO::EdgeRequest& request, cons
 // goes on its connection: the answers of one connection go one after the
 // other, and those waiting beyond a small bound are refused at once.
 void send(const WexNetIO::EdgeRequestPtr& fetch);
-
-// Sends a request whose one-frame answer grows with stored data to type's
-// server in the same lane: it holds the turn until its answer was relayed
-// or it failed or timed out, so a client that asks several at once holds
-// about the low mark and one answer, not all of them, while it reads.
-void sendInTurn(const WexNetIO::EdgeRequestPtr& request, const std::string& type);
-
-// Whether a client's command is answered in one frame that grows with the
-// tenant's stored data (directory, member and status lists): those take
-// their turn in the lane.
-bool takesTurn(uint16_t command);
 
 // A page of the pending request ended, the next starting at next: asked
 // for once the client has read enough of what it was sent.

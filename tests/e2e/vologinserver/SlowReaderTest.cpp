@@ -156,69 +156,6 @@ TEST(SlowReaderTest, AClientThatStopsReadingIsEndedAtItsCapAndGetsItsMessagesBy6
   EXPECT_TRUE(ids.count("SLOW-0") && ids.count("SLOW-" + std::to_string(kMessages - 1)));
 }
 
-// The client's next frame of the command, others skipped; null on close
-// or after 30 s without one.
-orgrig::RequestPtr nextOf(wextest::FrameClient& c, uint16_t command) {
-  for (;;) {
-    auto r = c.read(Millis(30000));
-    if (!r || r->command_ == command) return r;
-  }
-}
-
-// Ten department lists (201) asked at once, of a directory large enough
-// that together they pass the client's cap (lowered to 1 MiB) many times:
-// a slow reader gets each answer whole, in the order asked, and keeps its
-// connection, as the lists go one after the other, each once the one
-// before has mostly been read.
-TEST(SlowReaderTest, BigAnswersAskedAtOnceReachASlowClientWhole) {
-  // Each list about 600 KiB: the low mark (a quarter of the cap) and one
-  // list stay below the cap, and ten lists pass it and what the kernel's
-  // send buffer takes besides.
-  constexpr long kCapKb = 1024;
-  constexpr int kUsers = 8000;
-  constexpr int kAsked = 10;
-  orgrig::OrgRigOptions o;
-  o.loginSettings = {{"ClientQueueLimit", std::to_string(kCapKb * 1024)}};
-  orgrig::OrgLoginRig rig(o);
-  std::vector<orgrig::User> users;
-  std::string members;
-  const std::string longName(40, 'n');
-  for (int i = 0; i < kUsers; ++i) {
-    const std::string id = "U" + std::to_string(i);
-    users.emplace_back(id, "user" + std::to_string(i), "pw");
-    users.back().name = longName + std::to_string(i);
-    members += std::string(members.empty() ? "" : ", ") + "('D1', " + orgrig::SqlQuoted(id) + ", " +
-               orgrig::SqlQuoted(users.back().name) + ")";
-  }
-  rig.addUsers(rig.tenant, users);
-  rig.tenant.exec(
-      "INSERT INTO hs_dept (DEPT_ID, DEPT_ROOT_ID, DEPT_NAME, DEPT_ORDER_ID, DEPT_PARENT_ID) VALUES "
-      "('D1', 'D1', 'Head office', 1, '')");
-  rig.tenant.exec("INSERT INTO hs_user_tree (DEPT_ID, USER_ID, USER_NAME) VALUES " + members);
-  rig.start();
-
-  auto client = rig.loggedIn("user0", "pw");
-  // One list alone, read at full speed: its size.
-  client->send(orgrig::frame(201, {"D1", "0"}, {}, {}, 50));
-  auto whole = nextOf(*client, 201);
-  ASSERT_TRUE(whole);
-  const std::size_t size = whole->content_.size();
-  ::testing::Test::RecordProperty("list_bytes", std::to_string(size));
-  ASSERT_GT(static_cast<long>(size) * kAsked, 5 * kCapKb * 1024) << "the lists must pass the cap together";
-
-  client->readSlowly(16 * 1024, 8u << 20);
-  for (int i = 0; i < kAsked; ++i) client->send(orgrig::frame(201, {"D1", "0"}, {}, {}, 51 + i));
-  for (int i = 0; i < kAsked; ++i) {
-    auto list = nextOf(*client, 201);
-    ASSERT_TRUE(list) << i << " lists read; the connection " << (client->isOpen() ? "is open" : "ended");
-    EXPECT_EQ(static_cast<uint32_t>(51 + i), list->sequence_);
-    EXPECT_EQ(0, list->flag_);
-    EXPECT_EQ(whole->content_, list->content_) << "list " << i;
-  }
-  client->send(orgrig::frame(113, {}, {}, {}, 60));
-  EXPECT_TRUE(nextOf(*client, 113)) << "the slow client's connection was ended";
-}
-
 #ifdef VOGROUPSERVER_EXE
 // Sends count messages from the client, a window of answers ahead, each
 // built by make(i, sequence); fails unless every one is stored.
