@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -20,6 +21,23 @@
 #include "wexdbio/DBIO.h"
 
 namespace wexbench {
+
+// Extra "key=value;key=value" settings for a server under test, from the
+// environment variable named.
+inline std::vector<std::pair<std::string, std::string>> settingsFromEnv(const char* variable) {
+  std::vector<std::pair<std::string, std::string>> settings;
+  const char* more = std::getenv(variable);
+  if (!more) return settings;
+  std::string text(more);
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find(';', at), text.size());
+    const std::string pair = text.substr(at, end - at);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string::npos) settings.push_back({pair.substr(0, eq), pair.substr(eq + 1)});
+    at = end + 1;
+  }
+  return settings;
+}
 
 // How many rounds a compared pair runs (WEX_BENCH_ROUNDS, 3 by default): a
 // machine shared with other work swings more between runs than many of the

@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
 #include "FileServerRig.h"
 
 namespace {
@@ -45,8 +46,11 @@ const std::string& payloadMd5() {
 
 FileSuite& suite() {
   static std::unique_ptr<FileSuite> s = [] {
-    auto made = std::make_unique<FileSuite>(
-        FileRigOptions{{{"MaxFileSize", std::to_string(1u << 30)}}, {}, "3", 0});
+    // WEX_BENCH_FILE_SETTINGS: extra "key=value;key=value" settings for the
+    // file server (an experiment's, such as UploadBlockBytes=0).
+    FileRigOptions options{{{"MaxFileSize", std::to_string(1u << 30)}}, {}, "3", 0};
+    for (auto& setting : wexbench::settingsFromEnv("WEX_BENCH_FILE_SETTINGS")) options.settings.push_back(setting);
+    auto made = std::make_unique<FileSuite>(std::move(options));
     FrontOptions o;
     o.threads = 4;
     made->start(o);

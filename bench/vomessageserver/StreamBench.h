@@ -28,14 +28,7 @@ inline double pacedRate(double fallback) {
 // WEX_BENCH_MSG_SETTINGS: extra "key=value;key=value" settings for the
 // message server.
 inline std::vector<std::pair<std::string, std::string>> settingsFromEnv() {
-  std::vector<std::pair<std::string, std::string>> settings;
-  const char* more = std::getenv("WEX_BENCH_MSG_SETTINGS");
-  if (!more) return settings;
-  for (const std::string& pair : TorvikServer::WexUtils::Utils::instance().splitString(more, ";")) {
-    const std::size_t eq = pair.find('=');
-    if (eq != std::string::npos) settings.push_back({pair.substr(0, eq), pair.substr(eq + 1)});
-  }
-  return settings;
+  return wexbench::settingsFromEnv("WEX_BENCH_MSG_SETTINGS");
 }
 
 // The q-th quantile of sorted latencies, 0 for none.

@@ -15,6 +15,8 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <random>
 #include <unordered_set>
 #include <utility>
 
@@ -83,10 +85,22 @@ uint32_t crcOf(const char* data, std::size_t size) {
   return static_cast<uint32_t>(crc);
 }
 
-uint32_t crcWithGeneration(uint32_t payloadCrc, uint64_t generation) {
+// The use's key, random and never shown outside the journal, joins the
+// generation in each record's checksum: a client's content that an earlier
+// use left behind the last record, though framed as a record, cannot pass
+// for one of this use.
+uint32_t crcWithGeneration(uint32_t payloadCrc, uint64_t generation, uint64_t key) {
   std::string g;
   putU64(g, generation);
-  return static_cast<uint32_t>(::crc32(payloadCrc, reinterpret_cast<const Bytef*>(g.data()), 8));
+  putU64(g, key);
+  return static_cast<uint32_t>(::crc32(payloadCrc, reinterpret_cast<const Bytef*>(g.data()), 16));
+}
+
+uint64_t useKey() {
+  static std::mutex mutex;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mutex);
+  return gen() | 1;
 }
 
 // One framed record: type, sequence number, path, the path it is a second
@@ -117,7 +131,7 @@ void frameRecord(std::string& out, char type, uint64_t seq, const std::string& r
 // Gives every frame of records the generation of the segment it goes to.
 // A frame sealed already (kept back by a failed write) has its payload's
 // checksum computed again; one not yet sealed has it in its head.
-void seal(std::string& records, uint64_t generation) {
+void seal(std::string& records, uint64_t generation, uint64_t key) {
   std::string field;
   putU64(field, generation);
   for (std::size_t at = 0; at + kFrameHead2 <= records.size();) {
@@ -125,7 +139,7 @@ void seal(std::string& records, uint64_t generation) {
     const uint32_t size = getU32(p);
     const uint32_t payloadCrc = getU64(p + 8) == 0 ? getU32(p + 4) : crcOf(p + kFrameHead2, size);
     std::string crc;
-    putU32(crc, crcWithGeneration(payloadCrc, generation));
+    putU32(crc, crcWithGeneration(payloadCrc, generation, key));
     std::memcpy(p + 4, crc.data(), 4);
     std::memcpy(p + 8, field.data(), 8);
     at += kFrameHead2 + size;
@@ -133,13 +147,14 @@ void seal(std::string& records, uint64_t generation) {
 }
 
 // The head of a segment of the second format: magic, generation, boot id,
-// and the CRC32 of these, in a block of its own.
-std::string headBlock(uint64_t generation, const std::string& bootId) {
+// the use's key, and the CRC32 of these, in a block of its own.
+std::string headBlock(uint64_t generation, uint64_t key, const std::string& bootId) {
   std::string head(kMagic2, sizeof kMagic2);
   putU64(head, generation);
   const std::string boot = bootId.substr(0, kHeadBytes / 2);
   putU32(head, static_cast<uint32_t>(boot.size()));
   head += boot;
+  putU64(head, key);
   putU32(head, crcOf(head.data(), head.size()));
   head.resize(kHeadBytes, '\0');
   return head;
@@ -418,7 +433,8 @@ std::unique_ptr<StoreJournal::Segment> StoreJournal::openSegment() {
   s->number = nextSegment_++;
   s->path = segmentPath(s->number, ".jnl");
   s->fd = ::open(s->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const std::string head = headBlock(s->number, bootId_);
+  s->key = useKey();
+    const std::string head = headBlock(s->number, s->key, bootId_);
   // Its name and head durable before the first record relies on them.
   if (s->fd < 0 || !writeAt(s->fd, head.data(), head.size(), 0) || ::fdatasync(s->fd) != 0 || !syncFolder(folder_)) {
     utils().writeLog(WexUtils::ERROR, "StoreJournal: the segment %1% cannot be made, errno=%2%", s->path, errno);
@@ -442,7 +458,8 @@ std::unique_ptr<StoreJournal::Segment> StoreJournal::takeSpare() {
     s->number = nextSegment_++;
     s->path = segmentPath(s->number, ".jnl");
     s->fd = ::open(spare.path.c_str(), O_WRONLY | O_CLOEXEC);
-    const std::string head = headBlock(s->number, bootId_);
+    s->key = useKey();
+    const std::string head = headBlock(s->number, s->key, bootId_);
     if (s->fd >= 0 && writeAt(s->fd, head.data(), head.size(), 0) && ::fdatasync(s->fd) == 0 &&
         ::rename(spare.path.c_str(), s->path.c_str()) == 0 && syncFolder(folder_)) {
       s->bytes = s->headerBytes = head.size();
@@ -664,8 +681,8 @@ bool StoreJournal::writePendingLocked(Lane& lane, Changes changes, std::string* 
     return false;
   }
   Segment& s = *lane.current;
-  seal(changes.records, s.number);
-  if (round) seal(*round, s.number);
+  seal(changes.records, s.number, s.key);
+  if (round) seal(*round, s.number, s.key);
   // Written in place (a spare's blocks are there already, so its size and
   // allocation do not change). What the fdatasync is relied on for: on a
   // file whose size and blocks do not change it still writes the range's
@@ -992,10 +1009,12 @@ void StoreJournal::recover() {
       const uint32_t bootSize = head.size() >= kAt ? getU32(head.data() + sizeof kMagic2 + 8) : kHeadBytes;
       const uint64_t generation = getU64(head.data() + sizeof kMagic2);
       if (head.size() < kHeadBytes || bootSize > kHeadBytes / 2 ||
-          crcOf(head.data(), kAt + bootSize) != getU32(head.data() + kAt + bootSize) || generation != f.first) {
+          crcOf(head.data(), kAt + bootSize + 8) != getU32(head.data() + kAt + bootSize + 8) ||
+          generation != f.first) {
         ::close(fd);
         continue;
       }
+      const uint64_t key = getU64(head.data() + kAt + bootSize);
       bootOf(head.data() + kAt, bootSize);
       // Frame by frame: a spare is mostly zeros or an older use's records,
       // and is not read beyond this use's last record.
@@ -1008,7 +1027,7 @@ void StoreJournal::recover() {
         Record r;
         payload.resize(length <= kMaxRecord && length <= size - at - kFrameHead2 ? length : 0);
         if (payload.size() != length || !readAt(fd, &payload[0], length, at + kFrameHead2) ||
-            crcWithGeneration(crcOf(payload.data(), length), generation) != getU32(frame.data() + 4) ||
+            crcWithGeneration(crcOf(payload.data(), length), generation, key) != getU32(frame.data() + 4) ||
             !parsePayload(payload.data(), length, r)) {
           torn(f.second, at);
           break;

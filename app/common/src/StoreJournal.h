@@ -157,6 +157,7 @@ class StoreJournal {
   struct Segment {
     std::string path;
     uint64_t number = 0;  // of its name, its records' generation (0: a list of files, no segment file)
+    uint64_t key = 0;     // of this use, random, in its head and in each record's checksum
     int fd = -1;
     uint64_t bytes = 0;      // with the header: where the next record goes
     uint64_t headerBytes = 0;

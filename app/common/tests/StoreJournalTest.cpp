@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "common/MessageStore.h"
 #include "common/StorePaths.h"
@@ -463,6 +464,55 @@ TEST_F(StoreJournalTest, ARecycledSegmentReplaysOnlyItsOwnUsesRecords) {
     fs::remove_all(journalFolder());
     fs::remove_all(path("T1"));
   }
+}
+
+// A client's content is written into the journal as it is: framed as a
+// record of the segment's own generation (its number is in the file's
+// name) and left right behind the last record, as an earlier use of a
+// reused segment can leave it, it is still no record of this use.
+TEST_F(StoreJournalTest, ContentFramedAsARecordOfTheSegmentsUseIsNotReplayed) {
+  open("boot-A", 0);
+  const std::string good = notice("GOOD", "M1"), forged = notice("FORGED", "M1");
+  put(good, "content-a");
+  const std::vector<fs::path> segments = files(".jnl");
+  ASSERT_EQ(1u, segments.size());
+  const std::string name = segments[0].stem().string();
+  const uint64_t generation = std::stoull(name.substr(name.rfind('.') + 1));
+  const auto u32 = [](std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const auto u64 = [](std::string& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const std::string rel = forged.substr(data_.path().size() + 1);
+  std::string payload(1, 'C');
+  u64(payload, 1ull << 40);
+  u32(payload, static_cast<uint32_t>(rel.size()));
+  payload += rel;
+  u32(payload, 0);
+  payload += "forged";
+  std::string gen;
+  u64(gen, generation);
+  uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size()));
+  crc = ::crc32(crc, reinterpret_cast<const Bytef*>(gen.data()), 8);
+  std::string frame;
+  u32(frame, static_cast<uint32_t>(payload.size()));
+  u32(frame, static_cast<uint32_t>(crc));
+  u64(frame, generation);
+  frame += payload;
+  crash();
+  {
+    const std::string text = contentOf(segments[0].string());
+    const std::size_t end = text.find("content-a");
+    ASSERT_NE(std::string::npos, end);
+    std::fstream f(segments[0], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(end + 9));
+    f.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+  }
+  fs::remove_all(path("T1"));
+  open("boot-B", 0);
+  EXPECT_EQ("content-a", contentOf(good));
+  EXPECT_FALSE(fs::exists(forged)) << "a client's content passed for a record";
 }
 
 // Spares are kept up to their bound, made ahead full size and written
