@@ -53,6 +53,8 @@ FileSuite& suite() {
     auto made = std::make_unique<FileSuite>(std::move(options));
     FrontOptions o;
     o.threads = 4;
+    // WEX_BENCH_LOGIN_SETTINGS: the same for the login server.
+    o.loginSettings = wexbench::settingsFromEnv("WEX_BENCH_LOGIN_SETTINGS");
     made->start(o);
     return made;
   }();
