@@ -474,9 +474,11 @@ TEST_F(StoreJournalTest, ContentFramedAsARecordOfTheSegmentsUseIsNotReplayed) {
   open("boot-A", 0);
   const std::string good = notice("GOOD", "M1"), forged = notice("FORGED", "M1");
   put(good, "content-a");
-  const std::vector<fs::path> segments = files(".jnl");
-  ASSERT_EQ(1u, segments.size());
-  const std::string name = segments[0].stem().string();
+  fs::path segment;
+  for (const fs::path& f : files(".jnl"))
+    if (contentOf(f.string()).find("content-a") != std::string::npos) segment = f;
+  ASSERT_FALSE(segment.empty());
+  const std::string name = segment.stem().string();
   const uint64_t generation = std::stoull(name.substr(name.rfind('.') + 1));
   const auto u32 = [](std::string& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -502,10 +504,10 @@ TEST_F(StoreJournalTest, ContentFramedAsARecordOfTheSegmentsUseIsNotReplayed) {
   frame += payload;
   crash();
   {
-    const std::string text = contentOf(segments[0].string());
+    const std::string text = contentOf(segment.string());
     const std::size_t end = text.find("content-a");
     ASSERT_NE(std::string::npos, end);
-    std::fstream f(segments[0], std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(segment, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(end + 9));
     f.write(frame.data(), static_cast<std::streamsize>(frame.size()));
   }
