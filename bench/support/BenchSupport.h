@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "wexdbio/DBIO.h"
+#include "wexutils/Utils.h"
 
 namespace wexbench {
 
@@ -28,13 +29,9 @@ inline std::vector<std::pair<std::string, std::string>> settingsFromEnv(const ch
   std::vector<std::pair<std::string, std::string>> settings;
   const char* more = std::getenv(variable);
   if (!more) return settings;
-  std::string text(more);
-  for (std::size_t at = 0; at <= text.size();) {
-    const std::size_t end = std::min(text.find(';', at), text.size());
-    const std::string pair = text.substr(at, end - at);
+  for (const std::string& pair : TorvikServer::WexUtils::Utils::instance().splitString(more, ";")) {
     const std::size_t eq = pair.find('=');
     if (eq != std::string::npos) settings.push_back({pair.substr(0, eq), pair.substr(eq + 1)});
-    at = end + 1;
   }
   return settings;
 }

@@ -21,16 +21,21 @@ constexpr uint16_t kScanCode = 265;
 // The login's parameters: login, tenant name, ...
 constexpr std::size_t kLoginTenantParam = 1;
 
-}  // namespace
+// The lane of the requests for a code before a login: of no tenant, and
+// apart from the requests of no tenant.
+const std::string& codeRequestLane() {
+  static const std::string lane = std::string(1, WexNetIO::kNoTenantLaneMark) + "no tenant asking for a code";
+  return lane;
+}
 
-const char* const kCodeRequestLane = "~no tenant asking for a code";
+}  // namespace
 
 std::string RequestLaneOf(const WexNetIO::RequestBuffer& request) {
   switch (request.command_) {
     case kSmsCode:
     case kSmsLoginCode:
     case kScanCode:
-      return kCodeRequestLane;
+      return codeRequestLane();
     default:
       break;
   }

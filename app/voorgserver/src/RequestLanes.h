@@ -16,9 +16,6 @@
 namespace TorvikServer {
 namespace VOOrgServer {
 
-// The lane of the requests for a code before a login.
-extern const char* const kCodeRequestLane;
-
 // The partition key of a request; read on the I/O thread that received it,
 // so it only looks at the frame and the system data held in memory.
 std::string RequestLaneOf(const WexNetIO::RequestBuffer& request);
